@@ -1,0 +1,32 @@
+// Stderr capture into the log, crash files for program faults, and quiet ends on closed pipes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace zarv::diag {
+
+// Redirects descriptor 2 into the log (ui and daemon parts), echoing to the stderr of the start.
+void capture_stderr();
+
+// Installs the crash hook (terminate handler and fault signals), keeping the previous one.
+void install_panic_hook();
+
+// "~/.zarv/crashes" (flavoured), or nothing without HOME.
+std::optional<std::filesystem::path> crashes_dir();
+
+// A program fault: writes the crash file, then ends the thread (or, on the main thread, the process).
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// Prints to stdout or stderr. A closed output pipe is a fault that a command ends quietly with 141.
+void out(std::string_view text);
+void err(std::string_view text);
+
+}  // namespace zarv::diag
+
+#define ZARV_ASSERT(cond) \
+    ((cond) ? (void)0 : ::zarv::diag::panic("assertion failed: " #cond))

@@ -1,0 +1,25 @@
+// Small text helpers shared by every area.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+
+// Unsigned decimal with an optional leading "+", the whole text, no overflow.
+std::optional<unsigned long long> parse_u64(std::string_view s);
+
+// The value of an environment variable; nothing when unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace util

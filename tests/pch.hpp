@@ -1,0 +1,4 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include "util/pch.hpp"
