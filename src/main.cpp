@@ -1,4 +1,5 @@
 // The entry of every zarv process: start-up steps, then app mode or one command.
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 

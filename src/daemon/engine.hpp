@@ -1,0 +1,27 @@
+// The engine object every daemon thread shares.
+#pragma once
+
+#include <memory>
+
+#include "image/store.hpp"
+#include "util/error.hpp"
+
+namespace zarv::daemon::engine {
+
+// So far the engine holds only its image store; containers, networks, volumes and the VM
+// join it as they are built.
+class Engine {
+public:
+    static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store);
+
+    // Saves state and powers the VM off; reports nothing to its caller.
+    void shutdown();
+
+    const zarv_image::store::Store& store() const { return store_; }
+
+private:
+    explicit Engine(zarv_image::store::Store store) : store_(std::move(store)) {}
+    zarv_image::store::Store store_;
+};
+
+}  // namespace zarv::daemon::engine

@@ -1,0 +1,76 @@
+#include "daemon/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "diag/log.hpp"
+#include "util/fd.hpp"
+
+namespace zarv::daemon::http {
+
+Serving& serving() {
+    thread_local Serving s;
+    return s;
+}
+
+std::string_view reason(std::uint16_t status) {
+    switch (status) {
+        case 101: return "UPGRADED";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        default: return "";
+    }
+}
+
+util::Result<void> head(int conn, std::uint16_t status, std::string_view extra) {
+    if (status >= 400) {
+        diag::Level level = status == 404 ? diag::Level::debug : status >= 500 ? diag::Level::error : diag::Level::warn;
+        if (diag::enabled(level)) {
+            const Serving& s = serving();
+            diag::write(level, "request failed",
+                        {{"method", s.method}, {"path", s.path}, {"status", fmt::format("{:03}", status)}});
+        }
+    }
+    return util::write_all(conn, fmt::format("HTTP/1.1 {} {}\r\nApi-Version: 1.47\r\nDocker-Experimental: false\r\n"
+                                             "Ostype: linux\r\nServer: Zarv/" ZARV_VERSION " (linux)\r\n{}\r\n",
+                                             status, reason(status), extra));
+}
+
+util::Result<void> respond(int conn, std::uint16_t status, std::string_view content_type, std::string_view body) {
+    std::string extra;
+    if (status != 204 && status != 304)
+        extra = fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", content_type, body.size());
+    ZARV_TRY(head(conn, status, extra));
+    return util::write_all(conn, body);
+}
+
+util::Result<void> respond_with(int conn, std::string_view body) {
+    ZARV_TRY(head(conn, 200,
+                  fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nBuilder-Version: 1\r\n",
+                              body.size())));
+    return util::write_all(conn, body);
+}
+
+util::Result<void> head_only(int conn, std::uint16_t status, std::string_view extra) {
+    return head(conn, status, fmt::format("Content-Length: 0\r\n{}", extra));
+}
+
+util::Result<void> chunk(int conn, std::string_view data) {
+    if (data.empty()) return {};
+    ZARV_TRY(util::write_all(conn, fmt::format("{:x}\r\n", data.size())));
+    ZARV_TRY(util::write_all(conn, data));
+    return util::write_all(conn, "\r\n");
+}
+
+util::Result<void> error(int conn, std::uint16_t status, std::string_view message) {
+    return respond(conn, status, "application/json",
+                   nlohmann::json{{"message", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace zarv::daemon::http

@@ -1,0 +1,184 @@
+#include "daemon/run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "client.hpp"
+#include "daemon/api.hpp"
+#include "daemon/engine.hpp"
+#include "diag/log.hpp"
+#include "flavor.hpp"
+#include "image/store.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+
+namespace zarv::daemon {
+
+namespace fs = std::filesystem;
+using util::Kind;
+
+namespace {
+
+void raise_open_files() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    rlim_t want = std::min<rlim_t>(lim.rlim_max, 10240);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = want;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+bool fill_addr(const fs::path& path, sockaddr_un& addr) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+    return true;
+}
+
+bool engine_answers(const fs::path& path) {
+    sockaddr_un addr;
+    if (!fill_addr(path, addr)) return false;
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Held for the daemon's life: two daemons started together cannot both get past it,
+// even when neither has bound the socket yet.
+util::Result<std::optional<util::UniqueFd>> lock_socket_folder(const fs::path& sock) {
+    fs::path lock = sock;
+    lock += ".lock";
+    util::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return util::fail_errno(errno, lock.string());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<util::UniqueFd>();
+        return util::fail_errno(errno, lock.string());
+    }
+    return std::optional<util::UniqueFd>(std::move(fd));
+}
+
+util::Result<util::UniqueFd> bind_socket(const fs::path& path) {
+    // Only a socket is ours to replace; anything else at the path is the user's.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return util::fail(Kind::already_exists, fmt::format("{} exists and is not a socket", path.string()));
+        ::unlink(path.c_str());
+    }
+    sockaddr_un addr;
+    if (!fill_addr(path, addr)) return util::fail(Kind::invalid_input, fmt::format("socket path too long: {}", path.string()));
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return util::fail_errno(errno);
+    // The socket file is born 0600, so no client of another user can slip in before the chmod.
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::umask(old);
+    if (rc != 0) return util::fail_errno(err, path.string());
+    if (::listen(fd.get(), 512) != 0) return util::fail_errno(errno, path.string());
+    return fd;
+}
+
+util::Result<void> set_socket_access(const fs::path& path) {
+    if (::chmod(path.c_str(), 0600) != 0) return util::fail_errno(errno, path.string());
+    auto group = util::env("ZARV_SOCKET_GROUP");
+    if (!group) return {};
+    if (group->find('\0') != std::string::npos) return util::fail(Kind::invalid_input, "group name holds a NUL character");
+    struct group* g = nullptr;
+    struct group grp;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(group->c_str(), &grp, buf.data(), buf.size(), &g) != 0 || !g)
+        return util::fail(Kind::not_found, fmt::format("no group {}", *group));
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) return util::fail_errno(errno, path.string());
+    if (::chmod(path.c_str(), 0660) != 0) return util::fail_errno(errno, path.string());
+    return {};
+}
+
+[[noreturn]] void signal_thread(fs::path sock, std::shared_ptr<engine::Engine> engine, sigset_t set) {
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    if (diag::enabled(diag::Level::info)) diag::write(diag::Level::info, "engine shutting down", {{"signal", std::to_string(sig)}});
+    // Clients must see at once that no engine serves, before the slow part of the shutdown.
+    ::unlink(sock.c_str());
+    engine->shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Other threads are still running: leave without static destructors.
+    ::_exit(0);
+}
+
+}  // namespace
+
+util::Result<void> run() {
+    auto started = std::chrono::steady_clock::now();
+    raise_open_files();
+    fs::path sock = ZARV_TRY(client::socket());
+
+    auto already_running = [&] {
+        if (diag::enabled(diag::Level::info)) diag::write(diag::Level::info, "engine already running", {{"socket", sock.string()}});
+        return util::Result<void>();
+    };
+    if (engine_answers(sock)) return already_running();
+
+    if (sock.has_parent_path()) ZARV_TRY(util::create_dirs(sock.parent_path(), 0700));
+    auto lock = ZARV_TRY(lock_socket_folder(sock));
+    if (!lock) return already_running();
+
+    util::UniqueFd listener = ZARV_TRY(bind_socket(sock));
+    ZARV_TRY(set_socket_access(sock));
+
+    // Before any further thread exists, so that every later thread inherits the block and only
+    // the signal thread receives these two.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    auto root = ZARV_TRY(zarv_image::store::Store::default_root());
+    auto store = ZARV_TRY(zarv_image::store::Store::open(root));
+    auto booted = engine::Engine::boot(std::move(store));
+    if (!booted) {
+        diag::error("engine did not start", {{"error", booted.error().text()}});
+        return util::fail(booted.error());
+    }
+    std::shared_ptr<engine::Engine> engine = std::move(*booted);
+
+    if (diag::enabled(diag::Level::info)) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        diag::write(diag::Level::info, "engine ready",
+                    {{"version", ZARV_VERSION}, {"ms", std::to_string(ms)}, {"socket", "unix://" + sock.string()}});
+    }
+
+    // Container domains are off until they are built; the development flavour says so as it will.
+    if (flavor::is_dev() && !util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
+        diag::write(diag::Level::info,
+                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+
+    ZARV_TRY(util::spawn_detached("zarv-signals", [sock, engine, set] { signal_thread(sock, engine, set); }));
+
+    for (;;) {
+        int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            // Out of descriptors: back off briefly rather than spin on the same failure.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        auto conn = std::make_shared<util::UniqueFd>(c);
+        auto started_thread = util::spawn_detached("zarv-api", [conn, engine] { api::serve(std::move(*conn), engine); });
+        if (!started_thread) diag::error("cannot start a connection thread", {{"error", started_thread.error().text()}});
+    }
+}
+
+}  // namespace zarv::daemon
