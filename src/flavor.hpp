@@ -39,6 +39,8 @@ std::optional<std::string> from_bundle_id(std::string_view id);
 std::optional<std::string> bundle_id_of(std::string_view plist);
 // The spelling of `name` with a development suffix (exposed for tests; uncached).
 std::string respell(const Name& name, std::string_view suffix);
+// The spelling of `name` for a given flavour, cached for suffixed ones (exposed for tests).
+std::string_view spell(const Name& name, const std::optional<std::string>& flavour);
 
 }  // namespace zarv::flavor
 

@@ -31,6 +31,8 @@ Level level_from(std::optional<std::string_view> value);
 // The process part, set once at start-up; cli while unset.
 void set_part(Part part);
 Part part();
+// Whether start-up has set the part.
+bool part_set();
 
 struct Field {
     std::string_view key;  // static text
@@ -53,6 +55,8 @@ std::string json_line(std::string_view time, Level level, Part part, std::string
 
 // Appends one line to the part's log file, rotating at 5 MiB.
 util::Result<void> append(Part part, std::string_view line);
+// Whether the calling thread is inside `append` (the crash hook must not wait for its own lock).
+bool this_thread_appending();
 
 // Operation ids.
 std::string new_op(std::string_view name);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/error.hpp"
@@ -18,5 +20,10 @@ Result<void> spawn_detached(std::string name, std::function<void()> body);
 
 // The calling thread's name; empty when it has none.
 std::string thread_name();
+
+// Called on the thread whose body let an exception escape, with the exception's text. It is
+// expected not to return (it ends the thread); without one, such an exception ends the process.
+using ThreadFaultHandler = void (*)(std::string_view message, std::source_location where);
+void set_thread_fault_handler(ThreadFaultHandler handler);
 
 }  // namespace util

@@ -148,7 +148,8 @@ TEST_F(Daemon, StaleSocketIsReplacedButOtherFilesAreNot) {
 TEST_F(Daemon, UnknownSocketGroupFails) {
     auto r = run({zarv_bin(), "daemon"}, env({{"ZARV_SOCKET_GROUP", "zarv-no-such-group"}}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zarv: no group zarv-no-such-group\n");
+    // The engine echoes its captured stderr with a time in front.
+    EXPECT_THAT(r.err, ::testing::HasSubstr("zarv: no group zarv-no-such-group\n"));
 }
 
 TEST_F(Daemon, SocketGroupGivesGroupAccess) {
