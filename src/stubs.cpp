@@ -25,7 +25,6 @@ util::Result<void> diag::report::run(std::span<const std::string>) { return not_
 util::Result<void> import::run(std::span<const std::string>) { return not_built("zarv import"); }
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
 util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }
-util::Result<void> run::run(std::span<const std::string>) { return not_built("zarv raw run"); }
 util::Result<void> setup::run(std::span<const std::string>) { return not_built("zarv setup"); }
 util::Result<void> setup::bundled_cli(const std::filesystem::path&) { return not_built("command links"); }
 util::Result<std::string> setup::docker_socket_fallback(const std::filesystem::path&) {

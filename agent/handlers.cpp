@@ -1,0 +1,108 @@
+// One handler per message kind from the host.
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "agent.hpp"
+#include "runtime/handlers.hpp"
+#include "runtime/link.hpp"
+#include "util/fd.hpp"
+
+namespace agent {
+
+namespace proto = zarv_proto;
+
+util::Result<void> send(Session& s, const proto::Msg& m) {
+    // The container runtime writes output and exits from threads of its own.
+    std::lock_guard lk(runtime::link::writer_mutex());
+    s.out.clear();
+    ZARV_TRY(m.encode(s.out));
+    return util::write_all(s.fd, s.out);
+}
+
+namespace {
+
+util::Result<void> on(Session& s, const proto::Ping& p) { return send(s, proto::Pong{.value = p.value}); }
+
+util::Result<void> on(Session& s, const proto::SetTime& t) {
+    // The machine's clock is the host's own: keep the offset for our time stamps, set nothing.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t here = std::int64_t(now.tv_sec) * 1000000000ll + now.tv_nsec;
+    s.clock_offset_ns = std::int64_t(t.unix_ns) - here;
+    return {};
+}
+
+util::Result<void> on(Session& s, const proto::StatsRequest&) {
+    Memory mem = memory(*s.machine);
+    proto::Stats st;
+    st.uptime_ns = boottime_ns();
+    st.mem_total_kib = mem.total_kib;
+    st.mem_available_kib = mem.available_kib;
+    st.agent_rss_kib = own_rss_kib();
+    st.mem_used_kib = mem.total_kib - mem.available_kib;
+    st.mem_stall = 0;
+    st.oom_kills = mem.oom_kills;
+    return send(s, st);
+}
+
+util::Result<void> on(Session& s, const proto::Shutdown&) {
+    runtime::shutdown();
+    s.power_off = true;
+    return {};
+}
+
+// Containers: the runtime in agent/runtime/ answers these.
+util::Result<void> on(Session&, const proto::LayerQuery& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::LayerBegin& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Run& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Exec& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Kill& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Remove& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Input& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::CloseStdin& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Resize& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Retain& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::RetainLayers& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Freeze& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Update& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::StatsQuery& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::TopQuery& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::ListenQuery& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::NetAttach& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::NetDetach& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::RemoveBridge& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::RemoveVolume& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::FsStatRequest& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::FsListRequest& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::FsRead& m) { return runtime::on(m); }
+
+// Whether the host waits for an answer to this kind; it then gets an Error in its place.
+bool expects_reply(proto::Kind k) {
+    using K = proto::Kind;
+    switch (k) {
+        case K::LayerQuery: case K::LayerBegin: case K::Run: case K::Exec: case K::FsStatRequest:
+        case K::FsListRequest: case K::FsRead: case K::Update: case K::Freeze: case K::StatsQuery:
+        case K::TopQuery: case K::NetAttach: case K::NetDetach: case K::Publish: case K::ListenQuery:
+        case K::Route: case K::UplinkQuery:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <class T>
+util::Result<void> on(Session& s, const T& m) {
+    if (!expects_reply(T::kind)) return {};
+    std::string text = fmt::format("this agent does not handle {}", T::type_name);
+    (void)m;
+    return send(s, proto::Error{.message = text});
+}
+
+}  // namespace
+
+util::Result<void> handle(Session& s, const proto::Msg& m) {
+    return std::visit([&](const auto& v) { return on(s, v); }, static_cast<const proto::MsgVariant&>(m));
+}
+
+}  // namespace agent

@@ -1,0 +1,90 @@
+// zarv-agent as the guest's init: set the system up, greet the host on port 1024, then answer it.
+#include <cerrno>
+#include <cstring>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agent.hpp"
+#include "runtime/handlers.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+#include "vmm/guest_abi.hpp"
+
+namespace {
+
+namespace proto = zarv_proto;
+namespace abi = zarv_vmm::guest_abi;
+
+util::Result<util::UniqueFd> connect_host(std::uint32_t port) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = abi::host_port_path(port);
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return util::fail_errno(errno, "socket");
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return util::fail_errno(errno, fmt::format("connect {}", path));
+    return fd;
+}
+
+}  // namespace
+
+int main() {
+    std::uint64_t init_start = agent::boottime_ns();
+    ::signal(SIGPIPE, SIG_IGN);
+    agent::Machine machine = agent::read_machine();
+    agent::console(machine, "zarv-agent: starting");
+    agent::set_up_system(machine);
+
+    auto link = connect_host(1024);
+    if (!link) {
+        agent::console(machine, fmt::format("zarv-agent: {}", link.error().text()));
+        return 1;
+    }
+    agent::Session session;
+    session.machine = &machine;
+    session.fd = link->get();
+
+    proto::Hello hello;
+    hello.protocol = proto::protocol_version;
+    // Lets a test stand in for an agent of another version.
+    if (auto v = agent::cmdline_value(machine.cmdline, "zarv.agent_protocol")) {
+        if (auto n = util::parse_u64(*v); n && *n <= 0xffff) hello.protocol = std::uint16_t(*n);
+    }
+    agent::Memory mem = agent::memory(machine);
+    hello.init_start_ns = init_start;
+    hello.mem_total_kib = mem.total_kib;
+    hello.mem_available_kib = mem.available_kib;
+    hello.ready_ns = agent::boottime_ns();
+    if (auto r = agent::send(session, hello); !r) {
+        agent::console(machine, fmt::format("zarv-agent: hello: {}", r.error().text()));
+        return 1;
+    }
+    agent::console(machine, "zarv-agent: ready");
+    agent::runtime::start(session.fd);
+
+    std::string frame;
+    for (;;) {
+        auto r = proto::read_frame(session.fd, frame);
+        if (!r) {
+            // The host is gone: a machine nobody drives ends.
+            agent::console(machine, fmt::format("zarv-agent: host link: {}", r.error().text()));
+            return 1;
+        }
+        auto msg = proto::decode(frame);
+        if (!msg) {
+            // A frame read in full but not understood leaves the stream in step: go on.
+            agent::console(machine, fmt::format("zarv-agent: bad frame: {}", proto::to_text(msg.error())));
+            continue;
+        }
+        if (auto h = agent::handle(session, *msg); !h) {
+            agent::console(machine, fmt::format("zarv-agent: host link: {}", h.error().text()));
+            return 1;
+        }
+        if (session.power_off) agent::power_off(machine);
+    }
+}

@@ -1,0 +1,122 @@
+#include "runtime/confined.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace agent::runtime::confined {
+
+using util::UniqueFd;
+
+util::Result<std::vector<std::string>> components(std::string_view path, bool allow_dotdot) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view c = path.substr(i, j - i);
+        if (c == "..") {
+            if (!allow_dotdot)
+                return util::fail(util::Kind::invalid_input, fmt::format("{} leaves the destination", path));
+            out.emplace_back(c);
+        } else if (!c.empty() && c != ".") {
+            out.emplace_back(c);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& comps, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < comps.size() && i < n; ++i) {
+        if (!s.empty()) s += '/';
+        s += comps[i];
+    }
+    return s.empty() ? "." : s;
+}
+
+util::Result<UniqueFd> open(int rootfd, std::string_view path, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = std::uint64_t(flags | O_CLOEXEC);
+    if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    std::string p(path);
+    while (!p.empty() && p.front() == '/') p.erase(0, 1);
+    if (p.empty()) p = ".";
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, rootfd, p.c_str(), &how, sizeof how);
+        if (fd >= 0) return UniqueFd(int(fd));
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return util::fail_errno(errno, p);
+    }
+}
+
+util::Result<UniqueFd> make_dirs(int rootfd, const std::vector<std::string>& comps) {
+    UniqueFd cur = ZARV_TRY(open(rootfd, ".", O_PATH | O_DIRECTORY));
+    for (std::size_t i = 0; i < comps.size(); ++i) {
+        std::string prefix = join(comps, i + 1);
+        auto next = open(rootfd, prefix, O_PATH | O_DIRECTORY);
+        if (!next && next.error().code == ENOENT) {
+            if (::mkdirat(cur.get(), comps[i].c_str(), 0755) != 0 && errno != EEXIST)
+                return util::fail_errno(errno, fmt::format("mkdir {}", prefix));
+            next = open(rootfd, prefix, O_PATH | O_DIRECTORY);
+        }
+        if (!next) return std::unexpected(next.error());
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+util::Result<Parent> parent(int rootfd, const std::vector<std::string>& comps, bool create) {
+    if (comps.empty()) return util::fail(util::Kind::invalid_input, "the root itself has no parent");
+    std::vector<std::string> dirs(comps.begin(), comps.end() - 1);
+    Parent p;
+    if (create) {
+        p.dir = ZARV_TRY(make_dirs(rootfd, dirs));
+    } else {
+        p.dir = ZARV_TRY(open(rootfd, join(dirs), O_PATH | O_DIRECTORY));
+    }
+    p.name = comps.back();
+    return p;
+}
+
+util::Result<void> remove_tree(int dirfd, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return util::fail_errno(errno, name);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return util::fail_errno(errno, name);
+        return {};
+    }
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return util::fail_errno(errno, name);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return util::fail_errno(errno, name);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    util::Result<void> r;
+    for (const auto& n : names) {
+        if (r) r = remove_tree(::dirfd(d), n);
+    }
+    ::closedir(d);
+    if (!r) return r;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return util::fail_errno(errno, name);
+    return {};
+}
+
+}  // namespace agent::runtime::confined

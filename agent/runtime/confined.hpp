@@ -1,0 +1,39 @@
+// Paths a client gives, resolved inside a root folder: neither ".." nor a symbolic link can
+// lead out of it (openat2 with RESOLVE_IN_ROOT, as if the root were "/").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+namespace agent::runtime::confined {
+
+// The components of a path, leading "/", "." and empty ones dropped. With `allow_dotdot`
+// false a ".." component is refused ("{} leaves the destination").
+util::Result<std::vector<std::string>> components(std::string_view path, bool allow_dotdot);
+
+// Opens `path` below `rootfd`. `flags` as for openat; O_NOFOLLOW keeps a final symbolic link
+// from being followed (use it with O_PATH to look at the link itself).
+util::Result<util::UniqueFd> open(int rootfd, std::string_view path, int flags, mode_t mode = 0);
+
+// The folder `path` below `rootfd`, made with its missing parents (mode 0755).
+util::Result<util::UniqueFd> make_dirs(int rootfd, const std::vector<std::string>& comps);
+
+// The folder of a path, and the path's last component, for the *at calls on the leaf.
+struct Parent {
+    util::UniqueFd dir;
+    std::string name;
+};
+util::Result<Parent> parent(int rootfd, const std::vector<std::string>& comps, bool create);
+
+// "a/b/c" from components.
+std::string join(const std::vector<std::string>& comps, std::size_t n = std::size_t(-1));
+
+// Removes what is at `name` in `dirfd`, a folder with everything below it; missing is fine.
+util::Result<void> remove_tree(int dirfd, const std::string& name);
+
+}  // namespace agent::runtime::confined

@@ -1,0 +1,791 @@
+#include "runtime/containers.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "runtime/cgroups.hpp"
+#include "runtime/confined.hpp"
+#include "runtime/ids.hpp"
+#include "runtime/link.hpp"
+#include "runtime/net.hpp"
+#include "runtime/oci.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/procs.hpp"
+#include "runtime/rootfs.hpp"
+#include "util/channel.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+
+namespace agent::runtime::containers {
+
+namespace proto = zarv_proto;
+using util::Kind;
+using util::UniqueFd;
+using Clock = std::chrono::steady_clock;
+namespace flag = zarv_proto::run_flag;
+
+RunRequest from(const proto::RunSpec& s) {
+    RunRequest r;
+    r.id = std::string(s.id);
+    r.layers = s.layers.to_vector();
+    r.argv = s.argv.to_vector();
+    r.env = s.env.to_vector();
+    r.cwd = std::string(s.cwd);
+    r.user = std::string(s.user);
+    r.hostname = std::string(s.hostname);
+    r.flags = s.flags;
+    r.bridge = std::string(s.net.bridge);
+    r.ip = s.net.ip;
+    r.prefix = s.net.prefix;
+    r.gateway = s.net.gateway;
+    r.extra_hosts = s.net.extra_hosts.to_vector();
+    r.dns_names = s.net.dns_names.to_vector();
+    r.net_opts = s.net.opts.to_vector();
+    r.mounts = s.mounts.to_vector();
+    r.limits = s.limits;
+    r.caps = s.caps;
+    r.opts = s.opts.to_vector();
+    return r;
+}
+
+ExecRequest from(const proto::ExecSpec& s) {
+    ExecRequest r;
+    r.container_id = std::string(s.container_id);
+    r.exec_id = std::string(s.exec_id);
+    r.argv = s.argv.to_vector();
+    r.env = s.env.to_vector();
+    r.cwd = std::string(s.cwd);
+    r.user = std::string(s.user);
+    r.flags = s.flags;
+    r.caps = s.caps;
+    r.opts = s.opts.to_vector();
+    return r;
+}
+
+namespace {
+
+// One process with its I/O: a container's first process or an exec.
+struct Proc {
+    std::string id;
+    std::string container;  // the container it belongs to (itself for a container)
+    bool is_exec = false;
+    bool tty = false;
+    bool auto_remove = false;
+    pid_t pid = 0;
+    Clock::time_point requested, started;
+    UniqueFd in;             // stdin's write end, or the terminal
+    UniqueFd out, err;       // output read ends (out is the terminal with tty)
+    util::Channel<std::optional<std::string>> input;  // nullopt closes stdin
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> status;
+    bool remove_when_done = false;
+    std::thread pump, feeder;
+};
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Proc>> procs;  // by container or exec id
+};
+Registry& reg() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::shared_ptr<Proc> find(const std::string& id) {
+    std::lock_guard lk(reg().mu);
+    auto it = reg().procs.find(id);
+    return it == reg().procs.end() ? nullptr : it->second;
+}
+
+std::uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
+    return b > a ? std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) : 0;
+}
+
+std::string crun_bin() { return "crun"; }
+
+std::vector<std::string> crun(std::vector<std::string> args) {
+    std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// crun's own complaint, from its log, for an error text.
+std::string crun_error(const std::filesystem::path& log, std::string_view fallback) {
+    auto text = util::read_file(log.string(), 1 << 16);
+    if (!text || util::trim(*text).empty()) return std::string(fallback);
+    // Each line is a record; the last error says most.
+    std::string_view t = util::trim(*text);
+    auto nl = t.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
+    // JSON-less text format: "2024-…: error: msg" -- keep what follows the level.
+    if (auto at = line.find("error: "); at != std::string_view::npos) line = line.substr(at + 7);
+    return std::string(line);
+}
+
+// Reads a file inside the container's root, never outside it.
+oci::FileReader root_reader(const std::string& root) {
+    return [root](const std::string& path) -> std::optional<std::string> {
+        UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!rootfd) return std::nullopt;
+        auto fd = confined::open(rootfd.get(), path, O_RDONLY);
+        if (!fd) return std::nullopt;
+        auto text = util::read_to_end(fd->get(), 1 << 22);
+        if (!text) return std::nullopt;
+        return *text;
+    };
+}
+
+// A unix socket for crun's --console-socket, and the terminal it hands over.
+struct ConsoleSocket {
+    UniqueFd listener;
+    std::string path;
+};
+util::Result<ConsoleSocket> console_listen(const std::filesystem::path& dir) {
+    ConsoleSocket c;
+    c.path = (dir / "console.sock").string();
+    ::unlink(c.path.c_str());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (c.path.size() >= sizeof addr.sun_path) return util::fail(Kind::invalid_input, "console socket path too long");
+    std::memcpy(addr.sun_path, c.path.c_str(), c.path.size() + 1);
+    c.listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!c.listener) return util::fail_errno(errno, "socket");
+    if (::bind(c.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return util::fail_errno(errno, c.path);
+    if (::listen(c.listener.get(), 1) != 0) return util::fail_errno(errno, c.path);
+    return c;
+}
+
+util::Result<UniqueFd> console_receive(ConsoleSocket& c) {
+    pollfd p{c.listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return util::fail(Kind::other, "crun sent no terminal");
+    UniqueFd conn(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return util::fail_errno(errno, "accept the terminal");
+    char byte[256];
+    iovec iov{byte, sizeof byte};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(conn.get(), &msg, MSG_CMSG_CLOEXEC) < 0) return util::fail_errno(errno, "receive the terminal");
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+            return UniqueFd(fd);
+        }
+    }
+    return util::fail(Kind::other, "crun sent no terminal");
+}
+
+struct Pipe {
+    UniqueFd r, w;
+};
+util::Result<Pipe> make_pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
+}
+
+void finish(const std::shared_ptr<Proc>& p);
+
+// Carries output to the host until every writer is gone, then the exit.
+void pump(std::shared_ptr<Proc> p) {
+    std::string buf(65536, '\0');
+    pollfd fds[2] = {{p->out.get(), POLLIN, 0}, {p->err ? p->err.get() : -1, POLLIN, 0}};
+    int open = p->err ? 2 : 1;
+    while (open > 0) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {  // the end, or EIO once a terminal's last user has gone
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            proto::Output o{.id = p->id, .stream = i == 0 ? proto::Stream::Stdout : proto::Stream::Stderr,
+                            .data = std::string_view(buf.data(), std::size_t(got))};
+            (void)link::send(o);
+        }
+    }
+    finish(p);
+}
+
+// Writes the host's input as it comes and tells the host what it has taken.
+void feed(std::shared_ptr<Proc> p) {
+    bool broken = false;
+    while (auto item = p->input.recv()) {
+        if (!*item) {
+            if (p->tty) {
+                static const char eot = 4;
+                if (!broken) (void)util::write_all(p->in.get(), std::string_view(&eot, 1));
+            } else {
+                p->in.reset();
+            }
+            broken = true;
+            continue;
+        }
+        const std::string& data = **item;
+        if (!broken && p->in) {
+            if (!util::write_all(p->in.get(), data)) broken = true;  // the process closed its input
+        }
+        // Consumed either way: input nobody reads any more must not hold the host's credit.
+        (void)link::send(proto::InputConsumed{.id = p->id, .bytes = std::uint32_t(data.size())});
+    }
+    p->in.reset();
+}
+
+void start_threads(const std::shared_ptr<Proc>& p) {
+    if (auto t = util::spawn("zarv-out", [p] { pump(p); })) p->pump = std::move(*t);
+    if (auto t = util::spawn("zarv-in", [p] { feed(p); })) p->feeder = std::move(*t);
+}
+
+bool oom_killed(const std::string& id) {
+    return cgroups::oom_kills(id) > 0;
+}
+
+void destroy_container(const std::string& id) {
+    (void)procs::run(crun({"delete", "--force", id}));
+    net::teardown(id);
+    (void)rootfs::destroy(id);
+    std::error_code ec;
+    std::filesystem::remove_all(paths::bundle(id), ec);
+}
+
+void finish(const std::shared_ptr<Proc>& p) {
+    int status;
+    {
+        std::unique_lock lk(p->mu);
+        p->cv.wait(lk, [&] { return p->status.has_value(); });
+        status = *p->status;
+    }
+    auto ended = Clock::now();
+    int code = procs::exit_code(status);
+    bool oom = false;
+    p->input.close();
+    if (!p->is_exec) {
+        oom = oom_killed(p->id);
+        // The container's other execs went with its pid namespace.
+        (void)procs::run(crun({"delete", "--force", p->id}));
+    }
+    {
+        std::lock_guard lk(reg().mu);
+        auto it = reg().procs.find(p->id);
+        if (it != reg().procs.end() && it->second == p) reg().procs.erase(it);
+    }
+    if (!p->is_exec) {
+        net::teardown(p->id);
+        if (p->auto_remove || p->remove_when_done) destroy_container(p->id);
+    }
+    proto::Exited e{.id = p->id, .code = code, .setup_ns = ns_between(p->requested, p->started),
+                    .run_ns = ns_between(p->started, ended), .oom_killed = oom};
+    (void)link::send(e);
+    // The threads end on their own; nobody joins them.
+    if (p->feeder.joinable()) p->feeder.detach();
+    if (p->pump.joinable()) p->pump.detach();
+}
+
+void watch_exit(const std::shared_ptr<Proc>& p) {
+    procs::watch(p->pid, [p](int status) {
+        std::lock_guard lk(p->mu);
+        p->status = status;
+        p->cv.notify_all();
+    });
+}
+
+util::Result<pid_t> read_pid(const std::filesystem::path& file) {
+    auto text = ZARV_TRY(util::read_file(file.string(), 64));
+    auto v = util::parse_u64(util::trim(text));
+    if (!v || *v == 0) return util::fail(Kind::invalid_data, "crun wrote no process id");
+    return pid_t(*v);
+}
+
+std::string ip_text(const proto::Ip4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+util::Result<void> write_etc(const std::filesystem::path& dir, const RunRequest& req,
+                             std::vector<std::pair<std::string, std::string>>& files) {
+    std::string hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+    bool has_ip = req.ip != proto::Ip4{};
+    if (has_ip) hosts += fmt::format("{}\t{}\n", ip_text(req.ip), req.hostname);
+    for (const auto& h : req.extra_hosts) hosts += h + "\n";
+    std::string resolv;
+    std::vector<std::string> search, options;
+    std::string domain;
+    for (const auto& o : req.net_opts) {
+        auto eq = o.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = o.substr(0, eq), v = o.substr(eq + 1);
+        if (k == "nameserver") resolv += "nameserver " + v + "\n";
+        else if (k == "search") search.push_back(v);
+        else if (k == "option") options.push_back(v);
+    }
+    if (resolv.empty()) {
+        // The guest's own resolver lines, else the gateway of a bridge network.
+        auto guest = util::read_file("/etc/resolv.conf", 1 << 16);
+        if (guest && guest->find("nameserver") != std::string::npos) {
+            resolv = *guest;
+        } else if (has_ip) {
+            resolv = fmt::format("nameserver {}\n", ip_text(req.gateway));
+        }
+    }
+    if (!search.empty()) {
+        resolv += "search";
+        for (const auto& s : search) resolv += " " + s;
+        resolv += "\n";
+    }
+    if (!options.empty()) {
+        resolv += "options";
+        for (const auto& s : options) resolv += " " + s;
+        resolv += "\n";
+    }
+    ZARV_TRY(util::write_atomic(dir / "hosts", hosts, 0644));
+    ZARV_TRY(util::write_atomic(dir / "hostname", req.hostname + "\n", 0644));
+    ZARV_TRY(util::write_atomic(dir / "resolv.conf", resolv, 0644));
+    files.emplace_back("/etc/hosts", (dir / "hosts").string());
+    files.emplace_back("/etc/hostname", (dir / "hostname").string());
+    files.emplace_back("/etc/resolv.conf", (dir / "resolv.conf").string());
+    return {};
+}
+
+// Makes a volume's folder, and mounts its own file system when it has one.
+util::Result<void> prepare_volume(const oci::Mount& m) {
+    std::filesystem::path data = paths::volumes() / m.volume / "_data";
+    ZARV_TRY(util::create_dirs(data, 0755));
+    if (!m.fs_type || m.fs_type->empty()) return {};
+    auto mi = util::read_file("/proc/self/mountinfo", 1 << 24);
+    if (mi && mi->find(" " + data.string() + " ") != std::string::npos) return {};
+    unsigned long flags = m.fs_flags;
+    std::string device = m.fs_device;
+    if (::mount(device.c_str(), data.c_str(), m.fs_type->c_str(), flags, m.fs_data.c_str()) != 0)
+        return util::fail_errno(errno, fmt::format("mount volume {}", m.volume));
+    return {};
+}
+
+void save_layers(const std::string& id, const std::vector<std::string>& layers) {
+    std::string text;
+    for (const auto& l : layers) text += l + "\n";
+    (void)util::write_atomic(paths::container(id) / "layers", text, 0644);
+}
+
+}  // namespace
+
+std::vector<std::string> layers_of(const std::string& id) {
+    std::vector<std::string> out;
+    if (!ids::valid_id(id)) return out;
+    auto text = util::read_file((paths::container(id) / "layers").string(), 1 << 20);
+    if (!text) return out;
+    std::string_view t = *text;
+    while (!t.empty()) {
+        auto nl = t.find('\n');
+        auto line = t.substr(0, nl);
+        if (!line.empty()) out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        t.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::optional<int> pid_of(const std::string& id) {
+    auto p = find(id);
+    if (!p || p->is_exec) return std::nullopt;
+    return p->pid;
+}
+
+util::Result<Started> run(const RunRequest& req) {
+    auto requested = Clock::now();
+    ZARV_TRY(ids::check_id(req.id));
+    if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
+    if (find(req.id)) return util::fail(Kind::already_exists, fmt::format("container {} is already running", req.id));
+    std::vector<oci::Mount> mounts;
+    for (const auto& line : req.mounts) mounts.push_back(ZARV_TRY(oci::parse_mount(line)));
+    auto options = ZARV_TRY(oci::parse_options(req.opts));
+
+    std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
+    save_layers(req.id, req.layers);
+    auto bundle = paths::bundle(req.id);
+    ZARV_TRY(util::create_dirs(bundle, 0700));
+    ZARV_TRY(util::create_dirs(paths::crun_root(), 0700));
+
+    oci::Config cfg;
+    cfg.id = req.id;
+    cfg.rootfs = root;
+    cfg.readonly = req.flags & flag::readonly_rootfs;
+    cfg.hostname = req.hostname.empty() ? req.id.substr(0, 12) : req.hostname;
+    cfg.process.argv = req.argv;
+    cfg.process.env = req.env;
+    cfg.process.cwd = req.cwd;
+    cfg.process.user = ZARV_TRY(oci::resolve_user(req.user, root_reader(root)));
+    for (const auto& g : options.groups)
+        cfg.process.user.groups.push_back(ZARV_TRY(oci::resolve_group(g, root_reader(root))));
+    cfg.process.terminal = req.flags & flag::tty;
+    cfg.process.caps = req.caps;
+    cfg.process.privileged = req.flags & flag::privileged;
+    cfg.process.no_new_privileges = req.flags & flag::no_new_privileges;
+    cfg.process.rlimits = options.rlimits;
+    for (const auto& m : mounts)
+        if (m.kind == oci::Mount::Kind::volume) ZARV_TRY(prepare_volume(m));
+    for (const auto& m : mounts)
+        if (m.kind == oci::Mount::Kind::bind && m.has("create")) ZARV_TRY(util::create_dirs(m.source, 0755));
+    cfg.mounts = mounts;
+    cfg.limits = req.limits;
+    cfg.options = options;
+    cfg.cgroup_path = "/zarv/" + req.id;
+    RunRequest named = req;
+    named.hostname = cfg.hostname;
+    for (const auto& o : req.net_opts)
+        if (o.starts_with("domainname=")) cfg.domainname = o.substr(11);
+    ZARV_TRY(write_etc(bundle, named, cfg.etc_files));
+
+    if (req.flags & flag::host_network) {
+        cfg.host_network = true;
+    } else {
+        cfg.netns_path = ZARV_TRY(net::setup(named));
+    }
+    auto json = ZARV_TRY(oci::config_json(cfg));
+    ZARV_TRY(util::write_atomic(bundle / "config.json", json.dump(), 0600));
+
+    auto p = std::make_shared<Proc>();
+    p->id = req.id;
+    p->container = req.id;
+    p->tty = cfg.process.terminal;
+    p->auto_remove = req.flags & flag::auto_remove;
+    p->requested = requested;
+
+    auto fail_cleanup = [&](util::Error e) -> util::Result<Started> {
+        (void)procs::run(crun({"delete", "--force", req.id}));
+        net::teardown(req.id);
+        if (p->auto_remove) destroy_container(req.id);
+        return std::unexpected(std::move(e));
+    };
+
+    Pipe in{}, out{}, err{};
+    std::optional<ConsoleSocket> console;
+    if (p->tty) {
+        auto c = console_listen(bundle);
+        if (!c) return fail_cleanup(c.error());
+        console = std::move(*c);
+    } else {
+        if (req.flags & flag::open_stdin) {
+            auto pi = make_pipe();
+            if (!pi) return fail_cleanup(pi.error());
+            in = std::move(*pi);
+        }
+        auto po = make_pipe(), pe = make_pipe();
+        if (!po || !pe) return fail_cleanup(!po ? po.error() : pe.error());
+        out = std::move(*po);
+        err = std::move(*pe);
+    }
+    auto log = bundle / "crun.log";
+    ::unlink(log.c_str());
+    auto pidfile = bundle / "pid";
+    ::unlink(pidfile.c_str());
+    std::vector<std::string> args = {"--log", log.string(), "create", "--bundle", bundle.string(), "--pid-file",
+                                     pidfile.string(), "--no-new-keyring"};
+    if (console) {
+        args.push_back("--console-socket");
+        args.push_back(console->path);
+    }
+    args.push_back(req.id);
+    std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = procs::spawn(argv, {in.r ? in.r.get() : -1, out.w ? out.w.get() : -1, err.w ? err.w.get() : -1});
+    if (!child) return fail_cleanup(child.error());
+    int st = procs::wait(*child);
+    in.r.reset();
+    out.w.reset();
+    err.w.reset();
+    if (procs::exit_code(st) != 0) return fail_cleanup(util::Error{Kind::other, 0, crun_error(log, "crun create failed")});
+    auto pid = read_pid(pidfile);
+    if (!pid) return fail_cleanup(pid.error());
+    p->pid = *pid;
+    if (console) {
+        auto term = console_receive(*console);
+        if (!term) {
+            ::kill(*pid, SIGKILL);
+            return fail_cleanup(term.error());
+        }
+        p->out = std::move(*term);
+        p->in = UniqueFd(::dup(p->out.get()));
+        // A terminal with a size: 24 rows of 80 until the host says otherwise.
+        winsize ws{24, 80, 0, 0};
+        ::ioctl(p->out.get(), TIOCSWINSZ, &ws);
+    } else {
+        p->in = std::move(in.w);
+        p->out = std::move(out.r);
+        p->err = std::move(err.r);
+    }
+    watch_exit(p);
+    {
+        std::lock_guard lk(reg().mu);
+        reg().procs[p->id] = p;
+    }
+    auto started = procs::run(crun({"--log", log.string(), "start", req.id}));
+    p->started = Clock::now();
+    start_threads(p);
+    if (!started) {
+        ::kill(p->pid, SIGKILL);
+        return util::fail(Kind::other, crun_error(log, started.error().text()));
+    }
+    return Started{p->id, std::uint32_t(p->pid)};
+}
+
+util::Result<Started> exec(const ExecRequest& req) {
+    auto requested = Clock::now();
+    ZARV_TRY(ids::check_id(req.container_id));
+    ZARV_TRY(ids::check_id(req.exec_id));
+    if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
+    auto c = find(req.container_id);
+    if (!c || c->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", req.container_id));
+    if (find(req.exec_id)) return util::fail(Kind::already_exists, fmt::format("exec {} is already running", req.exec_id));
+    auto options = ZARV_TRY(oci::parse_options(req.opts));
+    std::string root = rootfs::path(req.container_id);
+    oci::Process proc;
+    proc.argv = req.argv;
+    proc.env = req.env;
+    proc.cwd = req.cwd;
+    proc.user = ZARV_TRY(oci::resolve_user(req.user, root_reader(root)));
+    for (const auto& g : options.groups) proc.user.groups.push_back(ZARV_TRY(oci::resolve_group(g, root_reader(root))));
+    proc.terminal = req.flags & flag::tty;
+    proc.caps = req.caps;
+    proc.privileged = req.flags & flag::privileged;
+    proc.no_new_privileges = req.flags & flag::no_new_privileges;
+    proc.rlimits = options.rlimits;
+    auto dir = paths::bundle(req.container_id) / ("exec-" + req.exec_id);
+    ZARV_TRY(util::create_dirs(dir, 0700));
+    auto cleanup_dir = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    };
+    auto pj = oci::process_json(proc);
+    if (auto w = util::write_atomic(dir / "process.json", pj.dump(), 0600); !w) {
+        cleanup_dir();
+        return std::unexpected(w.error());
+    }
+
+    auto p = std::make_shared<Proc>();
+    p->id = req.exec_id;
+    p->container = req.container_id;
+    p->is_exec = true;
+    p->tty = proc.terminal;
+    p->requested = requested;
+    Pipe in{}, out{}, err{};
+    std::optional<ConsoleSocket> console;
+    auto fail = [&](util::Error e) -> util::Result<Started> {
+        cleanup_dir();
+        return std::unexpected(std::move(e));
+    };
+    if (p->tty) {
+        auto cs = console_listen(dir);
+        if (!cs) return fail(cs.error());
+        console = std::move(*cs);
+    } else {
+        if (req.flags & flag::open_stdin) {
+            auto pi = make_pipe();
+            if (!pi) return fail(pi.error());
+            in = std::move(*pi);
+        }
+        auto po = make_pipe(), pe = make_pipe();
+        if (!po || !pe) return fail(!po ? po.error() : pe.error());
+        out = std::move(*po);
+        err = std::move(*pe);
+    }
+    auto log = dir / "crun.log";
+    auto pidfile = dir / "pid";
+    std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string(), "--log", log.string(),
+                                     "exec", "--detach", "--process", (dir / "process.json").string(),
+                                     "--pid-file", pidfile.string()};
+    if (console) {
+        argv.push_back("--console-socket");
+        argv.push_back(console->path);
+    }
+    argv.push_back(req.container_id);
+    // The exit must be seen however early it comes: the reaper keeps unclaimed exits.
+    auto child = procs::spawn(argv, {in.r ? in.r.get() : -1, out.w ? out.w.get() : -1, err.w ? err.w.get() : -1});
+    if (!child) return fail(child.error());
+    int st = procs::wait(*child);
+    in.r.reset();
+    out.w.reset();
+    err.w.reset();
+    if (procs::exit_code(st) != 0) return fail(util::Error{Kind::other, 0, crun_error(log, "crun exec failed")});
+    auto pid = read_pid(pidfile);
+    if (!pid) return fail(pid.error());
+    p->pid = *pid;
+    p->started = Clock::now();
+    if (console) {
+        auto term = console_receive(*console);
+        if (!term) {
+            ::kill(*pid, SIGKILL);
+            return fail(term.error());
+        }
+        p->out = std::move(*term);
+        p->in = UniqueFd(::dup(p->out.get()));
+        winsize ws{24, 80, 0, 0};
+        ::ioctl(p->out.get(), TIOCSWINSZ, &ws);
+    } else {
+        p->in = std::move(in.w);
+        p->out = std::move(out.r);
+        p->err = std::move(err.r);
+    }
+    cleanup_dir();
+    {
+        std::lock_guard lk(reg().mu);
+        reg().procs[p->id] = p;
+    }
+    watch_exit(p);
+    start_threads(p);
+    return Started{p->id, std::uint32_t(p->pid)};
+}
+
+void input(const std::string& id, std::string data) {
+    auto p = find(id);
+    if (!p) {
+        // Nobody to take it: hand the credit straight back.
+        (void)link::send(proto::InputConsumed{.id = id, .bytes = std::uint32_t(data.size())});
+        return;
+    }
+    std::uint32_t n = std::uint32_t(data.size());
+    if (!p->input.send(std::move(data))) (void)link::send(proto::InputConsumed{.id = id, .bytes = n});
+}
+
+void close_stdin(const std::string& id) {
+    if (auto p = find(id)) p->input.send(std::nullopt);
+}
+
+void resize(const std::string& id, std::uint16_t rows, std::uint16_t cols) {
+    auto p = find(id);
+    if (!p || !p->tty || !p->out) return;
+    winsize ws{rows, cols, 0, 0};
+    ::ioctl(p->out.get(), TIOCSWINSZ, &ws);
+}
+
+void kill(const std::string& id, std::uint32_t signal) {
+    auto p = find(id);
+    if (!p || p->pid <= 0 || signal == 0 || signal >= 65) return;
+    ::kill(p->pid, int(signal));
+}
+
+void remove(const std::string& id) {
+    if (!ids::valid_id(id)) return;
+    if (auto p = find(id); p && !p->is_exec) {
+        p->remove_when_done = true;
+        ::kill(p->pid, SIGKILL);
+        return;
+    }
+    destroy_container(id);
+}
+
+void retain(const std::vector<std::string>& keep) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
+        std::string id = e.path().filename().string();
+        if (!ids::valid_id(id)) continue;
+        if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+        if (find(id)) continue;
+        destroy_container(id);
+    }
+}
+
+std::vector<std::string> layers_in_use() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
+        std::string id = e.path().filename().string();
+        if (!ids::valid_id(id) || !rootfs::mounted(id)) continue;
+        for (const auto& l : layers_of(id))
+            if (auto h = ids::digest_hex(l)) out.push_back(*h);
+    }
+    return out;
+}
+
+util::Result<void> freeze(const std::string& id, bool frozen) {
+    auto p = find(id);
+    if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
+    ZARV_TRY(procs::run(crun({frozen ? "pause" : "resume", id})));
+    return {};
+}
+
+util::Result<void> update(const std::string& id, const proto::Limits& limits) {
+    auto p = find(id);
+    if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
+    return cgroups::apply(id, limits);
+}
+
+util::Result<proto::ContainerStats> stats(const std::string& id) {
+    auto p = find(id);
+    if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
+    return cgroups::stats(id, p->pid);
+}
+
+util::Result<std::vector<std::string>> top(const std::string& id) {
+    auto p = find(id);
+    if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
+    return cgroups::top(id);
+}
+
+util::Result<std::vector<std::string>> listening(const std::string& id) {
+    auto p = find(id);
+    if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
+    std::vector<std::string> lines;
+    for (const char* table : {"tcp", "tcp6"}) {
+        auto text = util::read_file(fmt::format("/proc/{}/net/{}", p->pid, table), 1 << 24);
+        if (!text) continue;
+        std::string_view t = *text;
+        while (!t.empty()) {
+            auto nl = t.find('\n');
+            auto line = t.substr(0, nl);
+            if (!line.empty()) lines.emplace_back(line);
+            if (nl == std::string_view::npos) break;
+            t.remove_prefix(nl + 1);
+        }
+    }
+    return lines;
+}
+
+void shutdown() {
+    std::vector<std::shared_ptr<Proc>> all;
+    {
+        std::lock_guard lk(reg().mu);
+        for (auto& [id, p] : reg().procs) all.push_back(p);
+    }
+    for (auto& p : all)
+        if (!p->is_exec) ::kill(p->pid, SIGKILL);
+    for (auto& p : all) {
+        std::unique_lock lk(p->mu);
+        p->cv.wait_for(lk, std::chrono::seconds(2), [&] { return p->status.has_value(); });
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
+        std::string id = e.path().filename().string();
+        if (ids::valid_id(id)) rootfs::unmount(id);
+    }
+}
+
+}  // namespace agent::runtime::containers

@@ -1,0 +1,38 @@
+// Looking at a container's files for the host: status, listings and reads, every path resolved
+// inside the container's root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/proto.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+namespace agent::runtime::files {
+
+struct Entry {
+    std::string name;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::uint32_t mtime_nsec = 0;
+    std::uint64_t ino = 0;
+    zarv_proto::FsEntry entry() const { return {name, mode, size, mtime, mtime_nsec, ino}; }
+};
+
+// The merged root of a container, mounted when needed from `layers` (top first) or the layers
+// it last ran with. "no such container: {}" when the guest has none of that id.
+util::Result<util::UniqueFd> open_root(const std::string& id, const std::vector<std::string>& layers = {});
+
+// The entry at `path` itself (a final symbolic link is not followed); its name is the path's
+// last component ("/" for the root).
+util::Result<Entry> lstat_at(int rootfd, std::string_view path);
+util::Result<Entry> stat(const std::string& id, std::string_view path);
+util::Result<std::vector<Entry>> list(const std::string& id, std::string_view path);
+// At most `len` bytes (and never more than fits one frame) from `offset`.
+util::Result<std::string> read(const std::string& id, std::string_view path, std::uint64_t offset, std::uint32_t len);
+
+}  // namespace agent::runtime::files

@@ -1,0 +1,194 @@
+#include "runtime/handlers.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "runtime/confined.hpp"
+#include "runtime/containers.hpp"
+#include "runtime/copy.hpp"
+#include "runtime/files.hpp"
+#include "runtime/ids.hpp"
+#include "runtime/layers.hpp"
+#include "runtime/link.hpp"
+#include "runtime/net.hpp"
+#include "runtime/paths.hpp"
+#include "util/file.hpp"
+#include "util/fd.hpp"
+
+namespace agent::runtime {
+
+namespace {
+
+util::Result<void> reply_error(const util::Error& e) { return link::send_error(e.text()); }
+
+template <class T>
+util::Result<void> reply(const util::Result<T>& r, auto&& make) {
+    if (!r) return reply_error(r.error());
+    return link::send(make(*r));
+}
+
+util::Result<void> ack(const util::Result<void>& r) {
+    if (!r) return reply_error(r.error());
+    return link::send(proto::Ack{});
+}
+
+}  // namespace
+
+void start(int link_fd) {
+    link::set_fd(link_fd);
+    // Containers may ask for up to the kernel's limit of open files: raise ours where we may.
+    if (auto nr = util::read_file("/proc/sys/fs/nr_open", 64)) {
+        rlimit want{};
+        want.rlim_cur = want.rlim_max = std::strtoull(nr->c_str(), nullptr, 10);
+        (void)::setrlimit(RLIMIT_NOFILE, &want);
+    }
+    for (const auto& d : {paths::layers(), paths::containers(), paths::volumes(), paths::roots().run / "c", paths::crun_root()})
+        (void)util::create_dirs(d, 0711);
+    copy::serve();
+}
+
+void shutdown() { containers::shutdown(); }
+
+util::Result<void> on(const proto::LayerQuery& m) {
+    layers::Store store(paths::layers());
+    return link::send(proto::LayerStatus{.present = store.has(m.digest)});
+}
+
+util::Result<void> on(const proto::LayerBegin& m) {
+    layers::Store store(paths::layers());
+    bool broken = false;
+    auto r = store.receive(link::fd(), m.digest, m.media_type, m.size, &broken);
+    if (!r) {
+        // A link that broke while the bytes came cannot be answered on.
+        if (broken) return std::unexpected(r.error());
+        return reply_error(r.error());
+    }
+    return link::send(proto::LayerStored{.unpacked_bytes = r->unpacked_bytes, .elapsed_ns = r->elapsed_ns});
+}
+
+util::Result<void> on(const proto::Run& m) {
+    auto r = containers::run(containers::from(m.spec));
+    if (!r) return reply_error(r.error());
+    return link::send(proto::Started{.id = r->id, .pid = r->pid});
+}
+
+util::Result<void> on(const proto::Exec& m) {
+    auto r = containers::exec(containers::from(m.spec));
+    if (!r) return reply_error(r.error());
+    return link::send(proto::Started{.id = r->id, .pid = r->pid});
+}
+
+util::Result<void> on(const proto::Kill& m) {
+    containers::kill(std::string(m.id), m.signal);
+    return {};
+}
+
+util::Result<void> on(const proto::Remove& m) {
+    containers::remove(std::string(m.id));
+    return {};
+}
+
+util::Result<void> on(const proto::Input& m) {
+    containers::input(std::string(m.id), std::string(m.data));
+    return {};
+}
+
+util::Result<void> on(const proto::CloseStdin& m) {
+    containers::close_stdin(std::string(m.id));
+    return {};
+}
+
+util::Result<void> on(const proto::Resize& m) {
+    containers::resize(std::string(m.id), m.rows, m.cols);
+    return {};
+}
+
+util::Result<void> on(const proto::Retain& m) {
+    containers::retain(m.ids.to_vector());
+    return {};
+}
+
+util::Result<void> on(const proto::RetainLayers& m) {
+    std::set<std::string> keep;
+    for (auto d : m.digests.iter())
+        if (auto h = ids::digest_hex(d)) keep.insert(*h);
+    for (auto& h : containers::layers_in_use()) keep.insert(h);
+    layers::Store(paths::layers()).retain(keep);
+    return {};
+}
+
+util::Result<void> on(const proto::Freeze& m) { return ack(containers::freeze(std::string(m.id), m.frozen)); }
+
+util::Result<void> on(const proto::Update& m) { return ack(containers::update(std::string(m.id), m.limits)); }
+
+util::Result<void> on(const proto::StatsQuery& m) {
+    return reply(containers::stats(std::string(m.id)), [](const proto::ContainerStats& s) { return proto::ContainerStatsMsg{.stats = s}; });
+}
+
+util::Result<void> on(const proto::TopQuery& m) {
+    auto r = containers::top(std::string(m.id));
+    if (!r) return reply_error(r.error());
+    std::string storage;
+    return link::send(proto::Top{.lines = proto::StrList::of(storage, *r)});
+}
+
+util::Result<void> on(const proto::ListenQuery& m) {
+    auto r = containers::listening(std::string(m.id));
+    if (!r) return reply_error(r.error());
+    std::string storage;
+    return link::send(proto::Listening{.lines = proto::StrList::of(storage, *r)});
+}
+
+util::Result<void> on(const proto::NetAttach& m) {
+    std::string id(m.id);
+    if (auto c = ids::check_id(id); !c) return reply_error(c.error());
+    auto pid = containers::pid_of(id);
+    if (!pid) return reply_error(util::Error{util::Kind::not_found, 0, fmt::format("container {} is not running", id)});
+    net::Attachment a{std::string(m.net.bridge), m.net.ip, m.net.gateway, m.net.prefix, m.net.opts.to_vector()};
+    return ack(net::attach(id, *pid, std::string(m.ifname), a));
+}
+
+util::Result<void> on(const proto::NetDetach& m) {
+    std::string id(m.id);
+    if (auto c = ids::check_id(id); !c) return reply_error(c.error());
+    return ack(net::detach(id, std::string(m.ifname)));
+}
+
+util::Result<void> on(const proto::RemoveBridge& m) {
+    net::remove_bridge(std::string(m.bridge));
+    return {};
+}
+
+util::Result<void> on(const proto::RemoveVolume& m) {
+    if (!ids::valid_volume_name(m.name)) return {};
+    util::UniqueFd dir(::open(paths::volumes().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)confined::remove_tree(dir.get(), std::string(m.name));
+    return {};
+}
+
+util::Result<void> on(const proto::FsStatRequest& m) {
+    auto r = files::stat(std::string(m.id), m.path);
+    if (!r) return reply_error(r.error());
+    return link::send(proto::FsStat{.entry = r->entry()});
+}
+
+util::Result<void> on(const proto::FsListRequest& m) {
+    auto r = files::list(std::string(m.id), m.path);
+    if (!r) return reply_error(r.error());
+    std::string raw;
+    for (const auto& e : *r) proto::put_entry(raw, e.entry());
+    return link::send(proto::FsList{.count = std::uint32_t(r->size()), .entries = raw});
+}
+
+util::Result<void> on(const proto::FsRead& m) {
+    auto r = files::read(std::string(m.id), m.path, m.offset, m.len);
+    if (!r) return reply_error(r.error());
+    return link::send(proto::FsData{.bytes = *r});
+}
+
+}  // namespace agent::runtime

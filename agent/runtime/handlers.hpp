@@ -1,0 +1,42 @@
+// The runtime's answers to the host's messages: one function per message kind, called by the
+// agent's dispatch. Each sends its own reply (or an Error in its place); a failure returned is
+// the host link's, which ends the session.
+#pragma once
+
+#include "proto/proto.hpp"
+#include "util/error.hpp"
+
+namespace agent::runtime {
+
+namespace proto = zarv_proto;
+
+// Once the host has been greeted: the folders, the reaper and the copy service on port 1028.
+void start(int link_fd);
+// Kills the containers and unmounts their roots before the guest powers off.
+void shutdown();
+
+util::Result<void> on(const proto::LayerQuery& m);
+util::Result<void> on(const proto::LayerBegin& m);  // reads the layer's bytes from the link
+util::Result<void> on(const proto::Run& m);
+util::Result<void> on(const proto::Exec& m);
+util::Result<void> on(const proto::Kill& m);
+util::Result<void> on(const proto::Remove& m);
+util::Result<void> on(const proto::Input& m);
+util::Result<void> on(const proto::CloseStdin& m);
+util::Result<void> on(const proto::Resize& m);
+util::Result<void> on(const proto::Retain& m);
+util::Result<void> on(const proto::RetainLayers& m);
+util::Result<void> on(const proto::Freeze& m);
+util::Result<void> on(const proto::Update& m);
+util::Result<void> on(const proto::StatsQuery& m);
+util::Result<void> on(const proto::TopQuery& m);
+util::Result<void> on(const proto::ListenQuery& m);
+util::Result<void> on(const proto::NetAttach& m);
+util::Result<void> on(const proto::NetDetach& m);
+util::Result<void> on(const proto::RemoveBridge& m);
+util::Result<void> on(const proto::RemoveVolume& m);
+util::Result<void> on(const proto::FsStatRequest& m);
+util::Result<void> on(const proto::FsListRequest& m);
+util::Result<void> on(const proto::FsRead& m);
+
+}  // namespace agent::runtime

@@ -1,0 +1,220 @@
+#include "runtime/tarout.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/confined.hpp"
+#include "util/fd.hpp"
+
+namespace agent::runtime::tarout {
+
+using util::Kind;
+using util::UniqueFd;
+
+namespace {
+
+struct Writer {
+    struct archive* a = archive_write_new();
+    const Sink* sink;
+    std::string error;
+    ~Writer() { archive_write_free(a); }
+};
+
+la_ssize_t write_cb(struct archive*, void* data, const void* buf, size_t n) {
+    auto* w = static_cast<Writer*>(data);
+    auto r = (*w->sink)(std::string_view(static_cast<const char*>(buf), n));
+    if (!r) {
+        w->error = r.error().text();
+        return -1;
+    }
+    return la_ssize_t(n);
+}
+
+util::Result<void> open_writer(Writer& w) {
+    archive_write_set_format_pax_restricted(w.a);
+    archive_write_set_bytes_per_block(w.a, 10240);
+    if (archive_write_open(w.a, &w, nullptr, write_cb, nullptr) != ARCHIVE_OK)
+        return util::fail(Kind::other, fmt::format("tar: {}", archive_error_string(w.a)));
+    return {};
+}
+
+util::Result<void> check(Writer& w, int r) {
+    if (r >= ARCHIVE_WARN) return {};
+    if (!w.error.empty()) return util::fail(Kind::broken_pipe, w.error);
+    const char* m = archive_error_string(w.a);
+    return util::fail(Kind::other, fmt::format("tar: {}", m ? m : "write error"));
+}
+
+// What an entry is to become in the archive.
+enum class Whiteouts { keep, to_oci };
+
+util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std::string& name, Whiteouts wo) {
+    struct stat st{};
+    if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return util::fail_errno(errno, name);
+    std::string parent = name.find('/') == std::string::npos ? "" : name.substr(0, name.rfind('/') + 1);
+    std::string base = name.substr(parent.size());
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    if (wo == Whiteouts::to_oci && S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
+        archive_entry_set_pathname(e.get(), (parent + ".wh." + base).c_str());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), 0);
+        archive_entry_set_size(e.get(), 0);
+        archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        return check(w, archive_write_header(w.a, e.get()));
+    }
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_set_pathname(e.get(), (S_ISDIR(st.st_mode) && !name.empty() ? name + "/" : name).c_str());
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(std::size_t(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(dirfd, leaf.c_str(), target.data(), target.size());
+        if (n < 0) return util::fail_errno(errno, name);
+        target.resize(std::size_t(n));
+        archive_entry_set_symlink(e.get(), target.c_str());
+        archive_entry_set_size(e.get(), 0);
+    }
+    if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), 0);
+    UniqueFd file;
+    if (S_ISREG(st.st_mode)) {
+        file = UniqueFd(::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) return util::fail_errno(errno, name);
+    }
+    if (!name.empty()) ZARV_TRY(check(w, archive_write_header(w.a, e.get())));
+    if (file) {
+        std::string buf(65536, '\0');
+        std::uint64_t left = std::uint64_t(st.st_size);
+        while (left > 0) {
+            auto n = ZARV_TRY(util::read_some(file.get(), std::span<char>(buf.data(), std::min<std::uint64_t>(left, buf.size()))));
+            if (n == 0) {
+                // The file shrank meanwhile: pad, as tar must, to the size announced.
+                std::fill(buf.begin(), buf.end(), '\0');
+                n = std::size_t(std::min<std::uint64_t>(left, buf.size()));
+            }
+            if (archive_write_data(w.a, buf.data(), n) < 0) return check(w, ARCHIVE_FATAL);
+            left -= n;
+        }
+    }
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return util::fail_errno(errno, name);
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return util::fail_errno(errno, name);
+        }
+        std::vector<std::string> names;
+        while (dirent* de = ::readdir(d)) {
+            std::string n = de->d_name;
+            if (n != "." && n != "..") names.push_back(std::move(n));
+        }
+        std::sort(names.begin(), names.end());
+        if (wo == Whiteouts::to_oci) {
+            char v[2] = {};
+            if (::fgetxattr(::dirfd(d), "trusted.overlay.opaque", v, 1) == 1 && v[0] == 'y') {
+                std::unique_ptr<archive_entry, void (*)(archive_entry*)> o(archive_entry_new(), archive_entry_free);
+                archive_entry_set_pathname(o.get(), ((name.empty() ? "" : name + "/") + ".wh..wh..opq").c_str());
+                archive_entry_set_filetype(o.get(), AE_IFREG);
+                archive_entry_set_perm(o.get(), 0);
+                archive_entry_set_size(o.get(), 0);
+                auto r = check(w, archive_write_header(w.a, o.get()));
+                if (!r) {
+                    ::closedir(d);
+                    return r;
+                }
+            }
+        }
+        util::Result<void> r;
+        for (const auto& n : names) {
+            r = add(w, ::dirfd(d), n, name.empty() ? n : name + "/" + n, wo);
+            if (!r) break;
+        }
+        ::closedir(d);
+        if (!r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<void> write_tree(int rootfd, std::string_view path, const std::string& name, const Sink& sink) {
+    auto comps = ZARV_TRY(confined::components(path, true));
+    Writer w;
+    w.sink = &sink;
+    ZARV_TRY(open_writer(w));
+    if (comps.empty()) {
+        UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return util::fail_errno(errno, "open the root");
+        ZARV_TRY(add(w, root.get(), ".", name, Whiteouts::keep));
+    } else {
+        // The parent is resolved inside the root; the entry itself is taken as it is.
+        auto parent = ZARV_TRY(confined::open(rootfd, confined::join(comps, comps.size() - 1), O_RDONLY | O_DIRECTORY));
+        ZARV_TRY(add(w, parent.get(), comps.back(), name, Whiteouts::keep));
+    }
+    return check(w, archive_write_close(w.a));
+}
+
+util::Result<void> write_layer(int upperfd, const Sink& sink) {
+    Writer w;
+    w.sink = &sink;
+    ZARV_TRY(open_writer(w));
+    ZARV_TRY(add(w, upperfd, ".", "", Whiteouts::to_oci));
+    return check(w, archive_write_close(w.a));
+}
+
+namespace {
+
+bool in_lower(const std::vector<int>& lowers, const std::string& rel) {
+    for (int fd : lowers) {
+        struct stat st{};
+        if (::fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    }
+    return false;
+}
+
+void walk_changes(int dirfd, const std::string& rel, const std::vector<int>& lowers, std::string& out) {
+    int fd = ::openat(dirfd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        std::string path = rel.empty() ? n : rel + "/" + n;
+        struct stat st{};
+        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
+            out += "D /" + path + "\n";
+            continue;
+        }
+        out += (in_lower(lowers, path) ? "C /" : "A /") + path + "\n";
+        if (S_ISDIR(st.st_mode)) walk_changes(dirfd, path, lowers, out);
+    }
+}
+
+}  // namespace
+
+util::Result<std::string> changes(int upperfd, const std::vector<int>& lowerfds) {
+    std::string out;
+    walk_changes(upperfd, "", lowerfds, out);
+    return out;
+}
+
+}  // namespace agent::runtime::tarout

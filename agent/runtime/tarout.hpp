@@ -1,0 +1,26 @@
+// Writing tar archives of a container's files: a path for a copy out, the whole root for an
+// export, the container's own layer for a commit. Nothing below the starting point is followed
+// through a symbolic link.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace agent::runtime::tarout {
+
+using Sink = std::function<util::Result<void>(std::string_view)>;
+
+// The tree at `path` below `rootfd` (not following a final symbolic link), its entries named
+// from `name` on ("" for the tree's contents at the archive's root).
+util::Result<void> write_tree(int rootfd, std::string_view path, const std::string& name, const Sink& sink);
+
+// The upper folder of an overlay as an image layer: overlay whiteouts become OCI whiteouts.
+util::Result<void> write_layer(int upperfd, const Sink& sink);
+
+// "A /path", "C /path", "D /path" lines for what the upper folder changes over the lower ones.
+util::Result<std::string> changes(int upperfd, const std::vector<int>& lowerfds);
+
+}  // namespace agent::runtime::tarout

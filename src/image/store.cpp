@@ -1,0 +1,820 @@
+#include "image/store.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/file.hpp"
+#include "util/text.hpp"
+
+namespace zarv_image::store {
+
+namespace fs = std::filesystem;
+using util::Kind;
+
+namespace {
+
+// Shared by downloads and ingests, so that pid and counter name every temporary blob uniquely.
+std::atomic<std::uint64_t> COUNTER{0};
+
+// Orders index changes inside this process; the file lock below orders them across processes.
+std::mutex STORE_LOCK;
+
+// Index changes, and reads of the write holds, happen only while this is held.
+class IndexLock {
+public:
+    static util::Result<IndexLock> take(const fs::path& root) {
+        IndexLock lock;
+        lock.guard_ = std::unique_lock(STORE_LOCK);
+        fs::path path = root / "tmp" / "index.lock";
+        lock.fd_ = util::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!lock.fd_) return util::fail_errno(errno, path.string());
+        while (::flock(lock.fd_.get(), LOCK_EX) != 0)
+            if (errno != EINTR) return util::fail_errno(errno, path.string());
+        return lock;
+    }
+
+private:
+    std::unique_lock<std::mutex> guard_;
+    util::UniqueFd fd_;  // closing it releases the file lock
+};
+
+// Write holds: blobs this process has committed but not yet recorded in the index. They live in
+// "tmp/hold.<pid>", locked for the life of the process so that others can tell a live holder
+// from one that ended. Read and changed only under the index lock.
+struct Holds {
+    pid_t pid = 0;  // a child made by fork starts a file of its own
+    util::UniqueFd fd;
+    std::set<std::string> hexes;
+};
+std::map<std::string, Holds> HOLDS;  // by store root
+
+void save_holds(Holds& h) {
+    std::string text;
+    for (const auto& x : h.hexes) text += x + "\n";
+    if (::ftruncate(h.fd.get(), 0) != 0) return;
+    std::string_view rest = text;
+    off_t off = 0;
+    while (!rest.empty()) {
+        ssize_t n = ::pwrite(h.fd.get(), rest.data(), rest.size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        off += n;
+    }
+}
+
+Holds* own_holds(const fs::path& root) {
+    auto& h = HOLDS[root.string()];
+    if (h.fd && h.pid != ::getpid()) h = Holds{};
+    if (!h.fd) {
+        fs::path path = root / "tmp" / fmt::format("hold.{}", ::getpid());
+        util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+        h.fd = std::move(fd);
+        h.pid = ::getpid();
+    }
+    return &h;
+}
+
+// Takes the index lock briefly to mark a blob as held before it becomes visible.
+void hold(const fs::path& root, const std::string& hex) {
+    auto lock = IndexLock::take(root);
+    if (!lock) return;
+    if (Holds* h = own_holds(root); h && h->hexes.insert(hex).second) save_holds(*h);
+}
+
+void release_locked(const fs::path& root, const std::vector<std::string>& digests) {
+    auto it = HOLDS.find(root.string());
+    if (it == HOLDS.end() || !it->second.fd || it->second.pid != ::getpid()) return;
+    bool changed = false;
+    for (const auto& d : digests)
+        if (auto x = digest_hex(d)) changed |= it->second.hexes.erase(*x) > 0;
+    if (changed) save_holds(it->second);
+}
+
+// Every blob held by a live writer, this process included. Files of ended processes are removed.
+std::set<std::string> all_holds_locked(const fs::path& root) {
+    std::set<std::string> out;
+    if (auto it = HOLDS.find(root.string()); it != HOLDS.end() && it->second.pid == ::getpid())
+        out = it->second.hexes;
+    std::string own = fmt::format("hold.{}", ::getpid());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "tmp", ec)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("hold.") || name == own) continue;
+        util::UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        auto text = util::read_to_end(fd.get(), 64 << 20);
+        if (!text) continue;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            out.emplace(rest.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    return out;
+}
+
+void collect_locked(const Store& store, const std::vector<Image>& index, const std::vector<std::string>& digests) {
+    std::set<std::string> used;
+    for (const auto& img : index) {
+        used.insert(img.config_digest);
+        for (const auto& l : img.layers) used.insert(l.digest);
+    }
+    std::optional<std::set<std::string>> held;
+    for (const auto& d : digests) {
+        if (used.contains(d)) continue;
+        auto x = digest_hex(d);
+        if (!x) continue;
+        if (!held) held = all_holds_locked(store.root);
+        if (held->contains(*x)) continue;
+        ::unlink((store.root / "blobs" / "sha256" / *x).c_str());
+    }
+}
+
+util::Result<void> write_index_locked(const Store& store, const std::vector<Image>& images) {
+    fs::path tmp = store.root / "tmp" /
+                   fmt::format("images.json.{}.{}", ::getpid(), COUNTER.fetch_add(1, std::memory_order_relaxed));
+    return util::write_atomic(store.root / "images.json", encode_index(images), tmp, 0666);
+}
+
+util::Result<util::UniqueFd> create_tmp(const fs::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return util::fail_errno(errno, path.string());
+    return fd;
+}
+
+util::Result<void> full_sync(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return util::fail_errno(errno, "fsync");
+    return {};
+}
+
+// Rust's debug quoting, which the digest error shows.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+// ---- SHA-256 ----
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+Sha256::~Sha256() {
+    if (ctx_) EVP_MD_CTX_free(ctx_);
+}
+Sha256& Sha256::operator=(Sha256&& o) noexcept {
+    if (this != &o) {
+        if (ctx_) EVP_MD_CTX_free(ctx_);
+        ctx_ = std::exchange(o.ctx_, nullptr);
+    }
+    return *this;
+}
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+std::array<unsigned char, 32> Sha256::finish() {
+    std::array<unsigned char, 32> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    return out;
+}
+
+std::string hex(const std::array<unsigned char, 32>& sha) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : sha) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
+    }
+    return out;
+}
+
+std::string sha256_digest(std::string_view bytes) {
+    Sha256 sha;
+    sha.update(bytes);
+    return "sha256:" + hex(sha.finish());
+}
+
+util::Result<std::string> digest_hex(std::string_view digest) {
+    auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (digest.size() != 71 || !digest.starts_with("sha256:") ||
+        !std::all_of(digest.begin() + 7, digest.end(), is_hex))
+        return util::fail(Kind::invalid_data, fmt::format("invalid sha256 digest {}", quoted(digest)));
+    return std::string(digest.substr(7));
+}
+
+// ---- Image ----
+
+bool Image::matches(const reference::Reference& ref) const {
+    if (ref.tag.size() >= 7 && ref.tag.starts_with("sha256:")) {
+        auto own = reference::Reference::parse(name);
+        if (!own || own->registry != ref.registry || own->repository != ref.repository) return false;
+        return ref.tag == digest || (index_digest && ref.tag == *index_digest);
+    }
+    return name == ref.short_name();
+}
+
+std::string Image::repo_digest() const {
+    std::string_view base = name;
+    if (auto at = base.find('@'); at != std::string_view::npos) {
+        base = base.substr(0, at);
+    } else if (auto colon = base.rfind(':');
+               colon != std::string_view::npos && base.substr(colon + 1).find('/') == std::string_view::npos) {
+        base = base.substr(0, colon);
+    }
+    return fmt::format("{}@{}", base, index_digest ? *index_digest : digest);
+}
+
+// ---- BlobWriter and Ingest ----
+
+BlobWriter& BlobWriter::operator=(BlobWriter&& o) noexcept {
+    if (this != &o) {
+        discard();
+        tmp_path_ = std::exchange(o.tmp_path_, {});
+        final_path_ = std::move(o.final_path_);
+        expected_ = std::move(o.expected_);
+        sha_ = std::move(o.sha_);
+        written_ = o.written_;
+        file_ = std::move(o.file_);
+        root_ = std::move(o.root_);
+    }
+    return *this;
+}
+
+BlobWriter::~BlobWriter() { discard(); }
+
+void BlobWriter::discard() {
+    file_.reset();
+    if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+    tmp_path_.clear();
+}
+
+util::Result<std::size_t> BlobWriter::write(std::string_view bytes) {
+    if (!file_) return util::fail(Kind::other, "blob writer is closed");
+    for (;;) {
+        ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::fail_errno(errno, tmp_path_.string());
+        sha_.update(bytes.substr(0, static_cast<std::size_t>(n)));
+        written_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+}
+
+util::Result<void> BlobWriter::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t n = ZARV_TRY(write(bytes));
+        if (n == 0) return util::fail(Kind::write_zero, "failed to write whole buffer");
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+util::Result<std::uint64_t> BlobWriter::finish() {
+    if (!file_) return util::fail(Kind::other, "blob writer is closed");
+    std::string got = "sha256:" + hex(sha_.finish());
+    if (got != expected_) {
+        discard();
+        return util::fail(Kind::invalid_data, fmt::format("digest mismatch: expected {}, got {}", expected_, got));
+    }
+    if (auto r = full_sync(file_.get()); !r) {
+        discard();
+        return std::unexpected(r.error());
+    }
+    hold(root_, expected_.substr(7));
+    if (::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) {
+        int e = errno;
+        discard();
+        return util::fail_errno(e, final_path_.string());
+    }
+    tmp_path_.clear();
+    file_.reset();
+    return written_;
+}
+
+Ingest& Ingest::operator=(Ingest&& o) noexcept {
+    if (this != &o) {
+        discard();
+        tmp_path_ = std::exchange(o.tmp_path_, {});
+        root_ = std::move(o.root_);
+        sha_ = std::move(o.sha_);
+        written_ = o.written_;
+        file_ = std::move(o.file_);
+    }
+    return *this;
+}
+
+Ingest::~Ingest() { discard(); }
+
+void Ingest::discard() {
+    file_.reset();
+    if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+    tmp_path_.clear();
+}
+
+util::Result<void> Ingest::write_all(std::string_view bytes) {
+    if (!file_) return util::fail(Kind::other, "ingest is closed");
+    if (auto r = util::write_all(file_.get(), bytes); !r) return r;
+    sha_.update(bytes);
+    written_ += bytes.size();
+    return {};
+}
+
+util::Result<Written> Ingest::finish() {
+    if (!file_) return util::fail(Kind::other, "ingest is closed");
+    std::string digits = hex(sha_.finish());
+    if (auto r = full_sync(file_.get()); !r) {
+        discard();
+        return std::unexpected(r.error());
+    }
+    hold(root_, digits);
+    fs::path final_path = root_ / "blobs" / "sha256" / digits;
+    if (::rename(tmp_path_.c_str(), final_path.c_str()) != 0) {
+        int e = errno;
+        discard();
+        return util::fail_errno(e, final_path.string());
+    }
+    tmp_path_.clear();
+    file_.reset();
+    return Written{"sha256:" + digits, written_};
+}
+
+// ---- The index on disk ----
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+ojson strings(const std::vector<std::string>& v) {
+    ojson a = ojson::array();
+    for (const auto& s : v) a.push_back(s);
+    return a;
+}
+
+// Where the parser stands, counted as its input is consumed.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, Position* pos) : p_(p), pos_(pos) {}
+    const char& operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        if (*p_ == '\n') {
+            ++pos_->line;
+            pos_->column = 0;
+        } else {
+            ++pos_->column;
+        }
+        ++p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_;
+    Position* pos_;
+};
+
+struct DecodeFailure {
+    std::string message;
+};
+
+enum class Shape { other, index, image, layer, run_config };
+
+struct FieldSpec {
+    std::string_view key;
+    enum Type { text, u64, optional_text, nullable_text, texts, layers, run_config } type;
+    bool required;
+};
+
+constexpr FieldSpec IMAGE_FIELDS[] = {
+    {"name", FieldSpec::text, true},
+    {"digest", FieldSpec::text, true},
+    {"index_digest", FieldSpec::nullable_text, false},
+    {"config_digest", FieldSpec::text, true},
+    {"layers", FieldSpec::layers, true},
+    {"size", FieldSpec::u64, true},
+    {"platform", FieldSpec::text, true},
+    {"created", FieldSpec::optional_text, false},
+    {"pulled_at", FieldSpec::u64, true},
+    {"config", FieldSpec::run_config, true},
+};
+constexpr FieldSpec LAYER_FIELDS[] = {
+    {"digest", FieldSpec::text, true},
+    {"size", FieldSpec::u64, true},
+    {"media_type", FieldSpec::text, true},
+};
+constexpr FieldSpec RUN_CONFIG_FIELDS[] = {
+    {"env", FieldSpec::texts, false},
+    {"entrypoint", FieldSpec::texts, false},
+    {"cmd", FieldSpec::texts, false},
+    {"working_dir", FieldSpec::optional_text, false},
+    {"user", FieldSpec::optional_text, false},
+};
+
+std::span<const FieldSpec> fields_of(Shape s) {
+    switch (s) {
+        case Shape::image: return IMAGE_FIELDS;
+        case Shape::layer: return LAYER_FIELDS;
+        case Shape::run_config: return RUN_CONFIG_FIELDS;
+        default: return {};
+    }
+}
+
+std::string_view struct_name(Shape s) {
+    switch (s) {
+        case Shape::image: return "struct Image";
+        case Shape::layer: return "struct Layer";
+        case Shape::run_config: return "struct RunConfig";
+        default: return "a sequence";
+    }
+}
+
+// How serde describes a value it did not expect.
+std::string unexpected(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+// Checks the whole index while it is parsed, so that errors name the line and column where they
+// were found, as the typed reader the index was specified with reports them.
+class IndexChecker {
+public:
+    explicit IndexChecker(const Position* pos) : pos_(pos) {}
+
+    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start: {
+                Shape shape = child_shape(event == E::array_start);
+                frames_.push_back(Frame{shape, event == E::array_start, {}, {}});
+                break;
+            }
+            case E::key: {
+                Frame& f = frames_.back();
+                f.key = parsed.get<std::string>();
+                auto specs = fields_of(f.shape);
+                bool known = std::any_of(specs.begin(), specs.end(), [&](const FieldSpec& s) { return s.key == f.key; });
+                if (known && !f.seen.insert(f.key).second) fail(fmt::format("duplicate field `{}`", f.key));
+                break;
+            }
+            case E::object_end:
+            case E::array_end: {
+                Frame done = std::move(frames_.back());
+                frames_.pop_back();
+                if (!done.array && fields_of(done.shape).size() > 0)
+                    for (const auto& s : fields_of(done.shape))
+                        if (s.required && !done.seen.contains(std::string(s.key)))
+                            fail(fmt::format("missing field `{}`", s.key));
+                check_value(parsed);
+                break;
+            }
+            case E::value: check_value(parsed); break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        Shape shape;
+        bool array;
+        std::string key;
+        std::set<std::string> seen;
+    };
+
+    [[noreturn]] void fail(std::string message) {
+        throw DecodeFailure{fmt::format("{} at line {} column {}", message, pos_->line, pos_->column)};
+    }
+
+    const FieldSpec* current_field() const {
+        if (frames_.empty()) return nullptr;
+        const Frame& f = frames_.back();
+        if (f.array) return nullptr;
+        for (const auto& s : fields_of(f.shape))
+            if (s.key == f.key) return &s;
+        return nullptr;
+    }
+
+    // The shape of a container that opens in the current position.
+    Shape child_shape(bool array) const {
+        if (frames_.empty()) return array ? Shape::index : Shape::other;
+        const Frame& f = frames_.back();
+        if (f.array) {
+            if (f.shape == Shape::index) return array ? Shape::other : Shape::image;
+            if (f.shape == Shape::layer) return array ? Shape::other : Shape::layer;  // the layers list
+            return Shape::other;
+        }
+        const FieldSpec* s = current_field();
+        if (!s) return Shape::other;
+        if (s->type == FieldSpec::layers && array) return Shape::layer;
+        if (s->type == FieldSpec::run_config && !array) return Shape::run_config;
+        return Shape::other;
+    }
+
+    // A value just completed: its type must fit the place it stands in.
+    void check_value(const nlohmann::json& v) {
+        if (frames_.empty()) {
+            if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", unexpected(v)));
+            return;
+        }
+        const Frame& f = frames_.back();
+        if (f.array) {
+            if (f.shape == Shape::index && !v.is_object())
+                fail(fmt::format("invalid type: {}, expected struct Image", unexpected(v)));
+            if (f.shape == Shape::layer && !v.is_object())
+                fail(fmt::format("invalid type: {}, expected struct Layer", unexpected(v)));
+            return;
+        }
+        const FieldSpec* s = current_field();
+        if (!s) return;
+        switch (s->type) {
+            case FieldSpec::text:
+            case FieldSpec::optional_text:
+                if (!v.is_string()) fail(fmt::format("invalid type: {}, expected a string", unexpected(v)));
+                break;
+            case FieldSpec::nullable_text:
+                if (!v.is_string() && !v.is_null())
+                    fail(fmt::format("invalid type: {}, expected a string", unexpected(v)));
+                break;
+            case FieldSpec::u64:
+                if (v.is_number_integer() && !v.is_number_unsigned())
+                    fail(fmt::format("invalid value: {}, expected u64", unexpected(v)));
+                if (!v.is_number_unsigned()) fail(fmt::format("invalid type: {}, expected u64", unexpected(v)));
+                break;
+            case FieldSpec::texts:
+                if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", unexpected(v)));
+                for (const auto& e : v)
+                    if (!e.is_string()) fail(fmt::format("invalid type: {}, expected a string", unexpected(e)));
+                break;
+            case FieldSpec::layers:
+                if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", unexpected(v)));
+                break;
+            case FieldSpec::run_config:
+                if (!v.is_object()) fail(fmt::format("invalid type: {}, expected {}", unexpected(v), struct_name(Shape::run_config)));
+                break;
+        }
+    }
+
+    const Position* pos_;
+    std::vector<Frame> frames_;
+};
+
+std::vector<std::string> texts_of(const nlohmann::json& obj, const char* key) {
+    std::vector<std::string> out;
+    if (auto it = obj.find(key); it != obj.end())
+        for (const auto& e : *it) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::string text_of(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? std::string() : it->get<std::string>();
+}
+
+}  // namespace
+
+std::string encode_index(const std::vector<Image>& images) {
+    ojson arr = ojson::array();
+    for (const auto& img : images) {
+        ojson layers = ojson::array();
+        for (const auto& l : img.layers) {
+            ojson lo = ojson::object();
+            lo["digest"] = l.digest;
+            lo["size"] = l.size;
+            lo["media_type"] = l.media_type;
+            layers.push_back(std::move(lo));
+        }
+        ojson cfg = ojson::object();
+        cfg["env"] = strings(img.config.env);
+        cfg["entrypoint"] = strings(img.config.entrypoint);
+        cfg["cmd"] = strings(img.config.cmd);
+        cfg["working_dir"] = img.config.working_dir;
+        cfg["user"] = img.config.user;
+        ojson o = ojson::object();
+        o["name"] = img.name;
+        o["digest"] = img.digest;
+        o["index_digest"] = img.index_digest ? ojson(*img.index_digest) : ojson(nullptr);
+        o["config_digest"] = img.config_digest;
+        o["layers"] = std::move(layers);
+        o["size"] = img.size;
+        o["platform"] = img.platform;
+        o["created"] = img.created;
+        o["pulled_at"] = img.pulled_at;
+        o["config"] = std::move(cfg);
+        arr.push_back(std::move(o));
+    }
+    return arr.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+util::Result<std::vector<Image>> decode_index(std::string_view text) {
+    Position pos;
+    nlohmann::json doc;
+    try {
+        IndexChecker checker(&pos);
+        doc = nlohmann::json::parse(CountingIterator(text.data(), &pos),
+                                    CountingIterator(text.data() + text.size(), &pos), std::ref(checker));
+    } catch (const DecodeFailure& f) {
+        return util::fail(Kind::invalid_data, f.message);
+    } catch (const nlohmann::json::exception& e) {
+        std::string_view what = e.what();
+        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+        return util::fail(Kind::invalid_data, std::string(what));
+    }
+    std::vector<Image> out;
+    out.reserve(doc.size());
+    for (const auto& o : doc) {
+        Image img;
+        img.name = o.at("name").get<std::string>();
+        img.digest = o.at("digest").get<std::string>();
+        if (auto it = o.find("index_digest"); it != o.end() && it->is_string()) img.index_digest = it->get<std::string>();
+        img.config_digest = o.at("config_digest").get<std::string>();
+        for (const auto& l : o.at("layers"))
+            img.layers.push_back(Layer{l.at("digest").get<std::string>(), l.at("size").get<std::uint64_t>(),
+                                       l.at("media_type").get<std::string>()});
+        img.size = o.at("size").get<std::uint64_t>();
+        img.platform = o.at("platform").get<std::string>();
+        img.created = text_of(o, "created");
+        img.pulled_at = o.at("pulled_at").get<std::uint64_t>();
+        const auto& c = o.at("config");
+        img.config = RunConfig{texts_of(c, "env"), texts_of(c, "entrypoint"), texts_of(c, "cmd"),
+                               text_of(c, "working_dir"), text_of(c, "user")};
+        out.push_back(std::move(img));
+    }
+    return out;
+}
+
+// ---- Store ----
+
+util::Result<fs::path> Store::default_root() {
+    if (const char* dir = std::getenv("ZARV_DATA_DIR")) return fs::path(dir);
+    if (const char* home = std::getenv("HOME")) return fs::path(home) / "Library" / "Application Support" / "Zarv";
+    return util::fail(Kind::other, "HOME is not set");
+}
+
+util::Result<Store> Store::open(const fs::path& root) {
+    ZARV_TRY(util::create_dirs(root / "blobs" / "sha256", 0777));
+    ZARV_TRY(util::create_dirs(root / "tmp", 0777));
+    return Store{root};
+}
+
+util::Result<std::vector<Image>> Store::images() const {
+    fs::path path = root / "images.json";
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::vector<Image>{};
+        return util::fail_errno(errno, path.string());
+    }
+    std::string text = ZARV_TRY(util::read_to_end(fd.get()));
+    return decode_index(text);
+}
+
+util::Result<void> Store::put_image(const Image& image) const {
+    auto lock = ZARV_TRY(IndexLock::take(root));
+    auto index = ZARV_TRY(images());
+    std::erase_if(index, [&](const Image& i) { return i.name == image.name; });
+    index.push_back(image);
+    ZARV_TRY(write_index_locked(*this, index));
+    std::vector<std::string> recorded{image.config_digest};
+    for (const auto& l : image.layers) recorded.push_back(l.digest);
+    release_locked(root, recorded);
+    return {};
+}
+
+util::Result<std::optional<Image>> Store::remove_image(std::string_view name) const {
+    auto lock = ZARV_TRY(IndexLock::take(root));
+    auto index = ZARV_TRY(images());
+    auto it = std::find_if(index.begin(), index.end(), [&](const Image& i) { return i.name == name; });
+    if (it == index.end()) return std::optional<Image>{};
+    Image removed = std::move(*it);
+    index.erase(it);
+    ZARV_TRY(write_index_locked(*this, index));
+    std::vector<std::string> digests{removed.config_digest};
+    for (const auto& l : removed.layers) digests.push_back(l.digest);
+    collect_locked(*this, index, digests);
+    return std::optional<Image>(std::move(removed));
+}
+
+void Store::collect(const std::vector<std::string>& digests, bool release) const {
+    auto lock = IndexLock::take(root);
+    if (!lock) return;
+    if (release) release_locked(root, digests);
+    auto index = images();
+    if (!index) return;
+    collect_locked(*this, *index, digests);
+}
+
+util::Result<std::optional<Image>> Store::find(std::string_view text) const {
+    auto ref = reference::Reference::parse(text);
+    auto index = ZARV_TRY(images());
+    for (auto& img : index)
+        if (img.name == text || img.digest == text || (ref && img.matches(*ref))) return std::optional(std::move(img));
+    return std::optional<Image>{};
+}
+
+util::Result<fs::path> Store::blob_path(std::string_view digest) const {
+    std::string x = ZARV_TRY(digest_hex(digest));
+    return root / "blobs" / "sha256" / x;
+}
+
+bool Store::has_blob(std::string_view digest, std::uint64_t size) const {
+    auto path = blob_path(digest);
+    if (!path) return false;
+    struct stat st;
+    return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+util::Result<std::string> Store::read_config(std::string_view digest) const {
+    fs::path path = ZARV_TRY(blob_path(digest));
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return util::fail_errno(errno, path.string());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return util::fail_errno(errno, path.string());
+    auto len = static_cast<std::uint64_t>(st.st_size);
+    if (len > CONFIG_LIMIT)
+        return util::fail(Kind::invalid_data,
+                          fmt::format("image config {} is {} bytes; the limit is {}", digest, len, CONFIG_LIMIT));
+    return util::read_to_end(fd.get(), CONFIG_LIMIT);
+}
+
+util::Result<BlobWriter> Store::blob_writer(std::string_view digest) const {
+    std::string x = ZARV_TRY(digest_hex(digest));
+    BlobWriter w;
+    w.tmp_path_ = root / "tmp" / fmt::format("{}.{}.{}", x, ::getpid(), COUNTER.fetch_add(1, std::memory_order_relaxed));
+    w.file_ = ZARV_TRY(create_tmp(w.tmp_path_));
+    w.final_path_ = root / "blobs" / "sha256" / x;
+    w.expected_ = std::string(digest);
+    w.root_ = root;
+    return w;
+}
+
+util::Result<Ingest> Store::ingest() const {
+    Ingest in;
+    in.tmp_path_ = root / "tmp" / fmt::format("ingest.{}.{}", ::getpid(), COUNTER.fetch_add(1, std::memory_order_relaxed));
+    in.file_ = ZARV_TRY(create_tmp(in.tmp_path_));
+    in.root_ = root;
+    return in;
+}
+
+}  // namespace zarv_image::store

@@ -1,0 +1,34 @@
+// The process guest's own cgroup, one folder in every cgroup v1 hierarchy, below the cgroups of
+// the process that starts it. It carries the guest's CPU and memory limits and its balloon.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace zarv_vmm::cgroup {
+
+struct Group {
+    std::vector<std::filesystem::path> dirs;  // one per hierarchy where the folder could be made
+    std::filesystem::path memory;             // the memory controller's folder; empty without one
+    std::filesystem::path cpu;                // the cpu controller's folder; empty without one
+};
+
+// Makes the folder `name` in every v1 hierarchy that allows it and sets the limits where the
+// controllers exist. Hierarchies that refuse are left out: a guest without limits still runs.
+Group make(const std::string& name, std::uint64_t memory_bytes, std::size_t cpus);
+
+// The files a process writes "0" to, to join the group.
+std::vector<std::string> procs_files(const Group& g);
+
+// The balloon: the memory controller's soft limit. False when there is no such controller.
+bool set_soft_limit(const Group& g, std::uint64_t bytes);
+
+// Removes the group's folders, deepest first (a runtime inside may have left folders of its own).
+// Retries briefly while the kernel still releases the last tasks.
+void remove(const Group& g);
+
+}  // namespace zarv_vmm::cgroup

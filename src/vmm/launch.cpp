@@ -1,0 +1,266 @@
+#include "vmm/launch.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vmm/cpio.hpp"
+#include "vmm/guest_abi.hpp"
+
+namespace zarv_vmm::launch {
+
+namespace {
+
+[[noreturn]] void die(const Plan& p, int err, const char* step, const char* detail = nullptr) {
+    Report f;
+    f.kind = Report::failure;
+    f.err = err;
+    std::size_t n = 0;
+    auto put = [&](const char* s) {
+        for (; s && *s && n + 1 < sizeof f.what; ++s) f.what[n++] = *s;
+    };
+    put(step);
+    if (detail && *detail) {
+        put(" ");
+        put(detail);
+    }
+    f.what[n] = '\0';
+    ssize_t ignored = ::write(p.error_fd, &f, sizeof f);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// One line, as /proc/cmdline has it.
+bool write_file(int dir, const char* name, const char* text, mode_t mode = 0444) {
+    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    std::size_t len = std::strlen(text);
+    bool ok = ::write(fd, text, len) == ssize_t(len) && ::write(fd, "\n", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
+// A relative path (from the new root) made of two parts, in fixed room.
+const char* join(char* buf, std::size_t room, const char* a, const char* b) {
+    std::size_t n = 0;
+    for (const char* s = a; *s && n + 1 < room; ++s) buf[n++] = *s;
+    if (n + 1 < room) buf[n++] = '/';
+    for (const char* s = b; *s && n + 1 < room; ++s) buf[n++] = *s;
+    buf[n] = '\0';
+    return buf;
+}
+
+struct Node {
+    const char* name;
+    mode_t mode;
+    unsigned major, minor;
+};
+
+// "-S N\n" for a clock offset that takes the clock back to zero.
+char* put_offset(char* out, const char* clock, const timespec& t) {
+    for (const char* c = clock; *c; ++c) *out++ = *c;
+    *out++ = ' ';
+    long long sec = -static_cast<long long>(t.tv_sec);
+    long nsec = 0;
+    if (t.tv_nsec > 0) {
+        sec -= 1;
+        nsec = 1000000000L - t.tv_nsec;
+    }
+    auto put = [&](unsigned long long v) {
+        char digits[24];
+        int n = 0;
+        do digits[n++] = char('0' + v % 10);
+        while ((v /= 10) != 0);
+        while (n > 0) *out++ = digits[--n];
+    };
+    *out++ = '-';
+    put(static_cast<unsigned long long>(-sec));
+    *out++ = ' ';
+    put(static_cast<unsigned long long>(nsec));
+    *out++ = '\n';
+    return out;
+}
+
+[[noreturn]] void run_init(const Plan& p, int joined_fd);
+
+// Closes every descriptor but the three given (-1 for none).
+void close_all_but(int a, int b, int c) {
+    int keep[3] = {a, b, c};
+    // Sorted, so that the gaps between them can be closed as ranges.
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (keep[j] < keep[i]) {
+                int t = keep[i];
+                keep[i] = keep[j];
+                keep[j] = t;
+            }
+    unsigned from = 3;
+    for (int k : keep) {
+        if (k < int(from)) continue;
+        if (unsigned(k) > from) ::syscall(SYS_close_range, from, unsigned(k - 1), 0u);
+        from = unsigned(k) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+}  // namespace
+
+void run_child(const Plan& p) {
+    // The guest must not outlive the machine's queue, nor the process that owns it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The launcher lives as long as the guest: it must not hold the owner's other descriptors
+    // (another guest's connection would never see its end).
+    close_all_but(p.sync_fd, p.error_fd, p.console_fd);
+    char go = 0;
+    if (::read(p.sync_fd, &go, 1) != 1) ::_exit(127);
+    ::close(p.sync_fd);
+
+    // The guest's clocks start near zero, as a freshly booted machine's do. The offsets must be
+    // written before the first process enters the namespace.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWTIME) != 0) die(p, errno, "pid and time namespaces");
+    timespec mono{}, boot{};
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    char offsets[128];
+    char* end = put_offset(offsets, "monotonic", mono);
+    end = put_offset(end, "boottime", boot);
+    int tfd = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    if (tfd < 0 || ::write(tfd, offsets, std::size_t(end - offsets)) != end - offsets) die(p, errno, "timens_offsets");
+    ::close(tfd);
+
+    // Moving a process into a v1 cgroup waits for an RCU grace period: the launcher moves init
+    // while init unpacks its root, and init waits for it before it enters its cgroup namespace.
+    int joined[2];
+    if (::pipe2(joined, O_CLOEXEC) != 0) die(p, errno, "pipe");
+    long init = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (init < 0) die(p, errno, "fork init");
+    if (init == 0) {
+        ::close(joined[1]);
+        run_init(p, joined[0]);
+    }
+    ::close(joined[0]);
+    char pid_text[24];
+    int len = 0;
+    {
+        char digits[24];
+        int n = 0;
+        for (unsigned long v = static_cast<unsigned long>(init); v != 0 || n == 0; v /= 10) digits[n++] = char('0' + v % 10);
+        while (n > 0) pid_text[len++] = digits[--n];
+    }
+    for (std::size_t i = 0; i < p.procs_count; ++i) {
+        int fd = ::open(p.procs_files[i], O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, pid_text, std::size_t(len)) != len) {
+            ::kill(pid_t(init), SIGKILL);
+            die(p, errno, "join cgroup", p.procs_files[i]);
+        }
+        ::close(fd);
+    }
+    if (::write(joined[1], "j", 1) != 1) die(p, errno, "join cgroup");
+    ::close(joined[1]);
+    Report r;
+    r.kind = Report::init_pid;
+    r.pid = int(init);
+    ssize_t ignored = ::write(p.error_fd, &r, sizeof r);
+    (void)ignored;
+    ::close(p.error_fd);
+    if (p.console_fd >= 0) ::close(p.console_fd);
+    int status = 0;
+    while (::waitpid(pid_t(init), &status, 0) < 0) {
+        if (errno != EINTR) ::_exit(127);
+    }
+    if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::kill(::getpid(), WTERMSIG(status));
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+namespace {
+
+void run_init(const Plan& p, int joined_fd) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(p, errno, "make mounts private");
+    if (::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755") != 0) die(p, errno, "mount root", p.root);
+    if (::chdir(p.root) != 0) die(p, errno, "enter root");
+    int root = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) die(p, errno, "open root");
+    ::umask(0);
+
+    cpio::UnpackError ue;
+    if (!cpio::unpack(root, p.initrd, p.initrd_size, &ue)) die(p, ue.err ? ue.err : EINVAL, "unpack initramfs", ue.what);
+
+    // The machine folder: what a kernel and its devices would tell init.
+    const char* vm = guest_abi::machine_dir + 1;  // relative to the new root
+    if (::mkdirat(root, vm, 0755) != 0 && errno != EEXIST) die(p, errno, "mkdir", vm);
+    char path[512];
+    if (!write_file(root, join(path, sizeof path, vm, "cmdline"), p.cmdline)) die(p, errno, "write", path);
+    if (!write_file(root, join(path, sizeof path, vm, "memory"), p.memory_text)) die(p, errno, "write", path);
+    if (!write_file(root, join(path, sizeof path, vm, "cpus"), p.cpus_text)) die(p, errno, "write", path);
+    const char* vsock = guest_abi::vsock_dir + 1;
+    if (::mkdirat(root, vsock, 0700) != 0) die(p, errno, "mkdir", vsock);
+    if (::mount(p.vsock_dir, vsock, nullptr, MS_BIND, nullptr) != 0) die(p, errno, "bind", vsock);
+    if (p.share_source) {
+        const char* share = guest_abi::share_dir + 1;
+        if (::mkdirat(root, share, 0755) != 0) die(p, errno, "mkdir", share);
+        join(path, sizeof path, share, p.share_tag);
+        if (::mkdirat(root, path, 0755) != 0) die(p, errno, "mkdir", path);
+        if (::mount(p.share_source, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) die(p, errno, "share", p.share_source);
+    }
+
+    // /dev as devtmpfs would offer it; the agent adds devpts, shm and the rest.
+    if (::mkdirat(root, "dev", 0755) != 0 && errno != EEXIST) die(p, errno, "mkdir dev");
+    if (::mount("zarv-dev", "dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) die(p, errno, "mount dev");
+    static const Node nodes[] = {
+        {"dev/null", S_IFCHR | 0666, 1, 3},    {"dev/zero", S_IFCHR | 0666, 1, 5},
+        {"dev/full", S_IFCHR | 0666, 1, 7},    {"dev/random", S_IFCHR | 0666, 1, 8},
+        {"dev/urandom", S_IFCHR | 0666, 1, 9}, {"dev/tty", S_IFCHR | 0666, 5, 0},
+        {"dev/loop-control", S_IFCHR | 0660, 10, 237},
+    };
+    for (const auto& n : nodes) {
+        if (::mknodat(root, n.name, n.mode, makedev(n.major, n.minor)) != 0) die(p, errno, "mknod", n.name);
+    }
+    if (p.disk && ::mknodat(root, guest_abi::disk_device + 1, S_IFBLK | 0660, makedev(p.disk_major, p.disk_minor)) != 0)
+        die(p, errno, "mknod", guest_abi::disk_device);
+
+    int null_fd = ::openat(root, "dev/null", O_RDWR);
+    if (null_fd < 0) die(p, errno, "open /dev/null");
+    int out = p.console_fd >= 0 ? p.console_fd : null_fd;
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(p, errno, "console");
+
+    char joined = 0;
+    if (::read(joined_fd, &joined, 1) != 1) ::_exit(127);  // the launcher reported why
+    ::close(joined_fd);
+    if (::unshare(CLONE_NEWCGROUP) != 0) die(p, errno, "cgroup namespace");
+
+    if (::syscall(SYS_pivot_root, ".", ".") != 0) die(p, errno, "pivot_root");
+    if (::umount2(".", MNT_DETACH) != 0) die(p, errno, "detach the host's root");
+    if (::chdir("/") != 0) die(p, errno, "chdir /");
+
+    // Only the error pipe (close-on-exec) survives into init, beside 0, 1 and 2.
+    int keep = p.error_fd;
+    if (keep > 3) ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u);
+    ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u);
+
+    char init[] = "/init";
+    char* argv[] = {init, nullptr};
+    char home[] = "HOME=/", term[] = "TERM=linux", pathenv[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* envp[] = {home, term, pathenv, nullptr};
+    ::execve(init, argv, envp);
+    die(p, errno, "exec /init");
+}
+
+}  // namespace
+
+}  // namespace zarv_vmm::launch

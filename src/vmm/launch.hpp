@@ -1,0 +1,44 @@
+// The first moments of a process guest: what runs between clone and the exec of its init. It runs in
+// a child of a many-threaded process, so it allocates nothing and takes no lock.
+#pragma once
+
+#include <cstddef>
+
+namespace zarv_vmm::launch {
+
+// Everything the child needs, prepared by the parent. Strings are the parent's; the child's copy
+// of the address space keeps them valid.
+struct Plan {
+    int sync_fd = -1;     // one byte arrives when the host side is ready (network device made)
+    int error_fd = -1;    // close-on-exec: a `Failure` is written here when a step fails
+    int console_fd = -1;  // the guest's stdout and stderr; -1: /dev/null
+    const char* const* procs_files = nullptr;  // cgroup.procs files to join, `procs_count` of them
+    std::size_t procs_count = 0;
+    const char* root = nullptr;        // host folder on which the guest's root tmpfs is mounted
+    const char* initrd = nullptr;      // the cpio archive, mapped
+    std::size_t initrd_size = 0;
+    const char* vsock_dir = nullptr;   // host folder of the virtio sockets
+    const char* share_source = nullptr;  // host folder shared with the guest, or null
+    const char* share_tag = nullptr;
+    const char* cmdline = nullptr;
+    const char* memory_text = nullptr;  // memory size in bytes, decimal
+    const char* cpus_text = nullptr;
+    unsigned disk_major = 0, disk_minor = 0;  // the data disk's loop device
+    bool disk = false;
+};
+
+// What the launcher reports on the error pipe: first the guest init's pid, then, only when a
+// step fails, the errno and the step, in fixed room.
+struct Report {
+    enum Kind : int { init_pid = 1, failure = 2 } kind = failure;
+    int pid = 0;
+    int err = 0;
+    char what[228] = {};
+};
+
+// The launcher's whole life, in the child of the clone (new mount, net, uts and ipc namespaces).
+// It makes the pid and time namespaces, forks the guest's init into them, reports its pid and
+// waits for it; then it ends as init ended (the same exit status, or the same signal). Never returns.
+[[noreturn]] void run_child(const Plan& plan);
+
+}  // namespace zarv_vmm::launch

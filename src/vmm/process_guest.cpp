@@ -1,0 +1,642 @@
+// The process guest: the Linux stand-in for a virtual machine. The guest's init runs in new mount,
+// pid, net, uts, ipc, cgroup and time namespaces over a tmpfs root unpacked from the initramfs;
+// one thread per machine plays the machine's serial queue and watches the guest and its sockets.
+#include "vmm/apple.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/channel.hpp"
+#include "util/file.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+#include "vmm/cgroup.hpp"
+#include "vmm/launch.hpp"
+
+extern char** environ;
+
+namespace zarv_vmm::apple {
+
+namespace fs = std::filesystem;
+using util::Kind;
+using util::UniqueFd;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t mib = 1024 * 1024;
+constexpr const char* run_base = "/run/zarv-vm";
+
+std::atomic<unsigned> next_machine{0};
+
+util::Result<UniqueFd> listen_unix(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof addr.sun_path) return util::fail(Kind::invalid_input, fmt::format("{}: path too long", p));
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return util::fail_errno(errno, "socket");
+    ::unlink(p.c_str());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return util::fail_errno(errno, p);
+    if (::listen(fd.get(), 128) != 0) return util::fail_errno(errno, p);
+    return fd;
+}
+
+bool valid_mac(std::string_view s) {
+    if (s.size() != 17) return false;
+    for (std::size_t i = 0; i < 17; ++i) {
+        char c = s[i];
+        if (i % 3 == 2) {
+            if (c != ':') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    // A multicast address cannot be a device's own.
+    int first = std::stoi(std::string(s.substr(0, 2)), nullptr, 16);
+    return (first & 1) == 0;
+}
+
+std::uint64_t host_memory_bytes() {
+    auto text = util::read_file("/proc/meminfo");
+    if (!text) return 0;
+    auto at = text->find("MemTotal:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(text->c_str() + at + 9, nullptr, 10) * 1024;
+}
+
+// Runs a program to its end; its exit status, or an error when it cannot start.
+util::Result<int> run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return util::fail_errno(rc, argv[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return util::fail_errno(errno, "waitpid");
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ip_program() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return "ip";
+}
+
+}  // namespace
+
+// Everything one machine holds. The `Vm`, its queue thread and its connectors share it.
+struct Machine {
+    fs::path run_dir, vsock_dir;
+    std::string id;  // unique among this host's machines: folder, cgroup and device names
+    std::uint32_t boot_port = 1024;
+    std::uint64_t memory_bytes = 0;
+
+    util::Channel<Event> events;  // unbounded
+    std::atomic<bool> gone{false};
+
+    // The queue.
+    std::thread thread;
+    std::thread::id thread_id;
+    std::mutex queue_mu;
+    std::deque<std::function<void()>> tasks;
+    bool quit = false;
+    UniqueFd wake;
+
+    // Touched only on the queue.
+    UniqueFd boot_listener;
+    std::vector<std::pair<UniqueFd, Handler>> listeners;
+    std::uint64_t memory_target = 0;
+    cgroup::Group group;
+
+    // The guest, reaped on the queue.
+    std::mutex guest_mu;
+    std::condition_variable guest_cv;
+    int pid = 0;          // the launcher, which waits for init and ends as init ended
+    UniqueFd pidfd;
+    int init_pid = 0;     // the guest's init, as the host sees it
+    UniqueFd init_pidfd;
+    std::atomic<bool> running{false};
+    bool killed = false;   // by force_stop: no event for that end
+    bool ended = false;
+
+    // The data disk, locked for the guest's life, and its loop device.
+    UniqueFd disk_fd, loop_fd;
+    int loop_number = -1;
+
+    void submit(std::function<void()> task) {
+        {
+            std::lock_guard lk(queue_mu);
+            tasks.push_back(std::move(task));
+        }
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+        (void)ignored;
+    }
+
+    // Runs `task` on the queue and returns when it has run.
+    void sync(std::function<void()> task) {
+        if (std::this_thread::get_id() == thread_id) {
+            task();
+            return;
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        submit([&] {
+            task();
+            std::lock_guard lk(mu);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done; });
+    }
+
+    void loop();
+    void on_guest_end();
+    void release_devices();
+};
+
+void Machine::loop() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lk(queue_mu);
+            now.swap(tasks);
+            if (quit && now.empty()) return;
+        }
+        for (auto& t : now) t();
+        if (!now.empty()) continue;
+
+        fds.clear();
+        fds.push_back({wake.get(), POLLIN, 0});
+        int guest_at = -1, boot_at = -1, first_port_at = int(fds.size());
+        if (pidfd && !ended) {
+            guest_at = int(fds.size());
+            fds.push_back({pidfd.get(), POLLIN, 0});
+        }
+        if (boot_listener) {
+            boot_at = int(fds.size());
+            fds.push_back({boot_listener.get(), POLLIN, 0});
+        }
+        first_port_at = int(fds.size());
+        for (auto& l : listeners) fds.push_back({l.first.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents) {
+            std::uint64_t n;
+            ssize_t ignored = ::read(wake.get(), &n, sizeof n);
+            (void)ignored;
+        }
+        if (boot_at >= 0 && fds[std::size_t(boot_at)].revents) {
+            UniqueFd c(::accept4(boot_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (c) {
+                // Only the first connection is ever taken: later ones find no listener.
+                ::unlink((vsock_dir / fmt::format("h{}", boot_port)).c_str());
+                boot_listener.reset();
+                events.send(Event{Event::Connection{std::move(c)}});
+            }
+        }
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            std::size_t at = std::size_t(first_port_at) + i;
+            if (at >= fds.size() || !fds[at].revents) continue;
+            for (;;) {
+                UniqueFd c(::accept4(listeners[i].first.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!c) break;
+                if (listeners[i].second) listeners[i].second(VsockStream(std::move(c)));
+            }
+        }
+        if (guest_at >= 0 && fds[std::size_t(guest_at)].revents) on_guest_end();
+    }
+}
+
+void Machine::on_guest_end() {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, id_t(pidfd.get()), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
+    running = false;
+    cgroup::remove(group);
+    release_devices();
+    bool by_us;
+    {
+        std::lock_guard lk(guest_mu);
+        ended = true;
+        by_us = killed;
+        guest_cv.notify_all();
+    }
+    if (by_us) return;
+    if (info.si_code == CLD_EXITED && info.si_status == 0) {
+        events.send(Event{Event::Stopped{}});
+    } else if (info.si_code == CLD_EXITED) {
+        events.send(Event{Event::Error{fmt::format("the guest's init exited with status {}", info.si_status)}});
+    } else {
+        events.send(Event{Event::Error{fmt::format("the guest's init was ended by signal {}", info.si_status)}});
+    }
+}
+
+void Machine::release_devices() {
+    if (loop_fd) {
+        loop_fd.reset();
+        // The lock may only go once the guest's file system is off the loop device, else the next
+        // guest could mount the same image while this one's is still being written back.
+        fs::path backing = fmt::format("/sys/block/loop{}/loop/backing_file", loop_number);
+        for (int i = 0; i < 1000 && ::access(backing.c_str(), F_OK) == 0; ++i) ::usleep(5000);
+    }
+    disk_fd.reset();
+}
+
+util::Result<fs::path> url(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return util::fail(Kind::not_found, fmt::format("{} not found", path.string()));
+    return path;
+}
+
+namespace {
+
+// The loop device over the data disk, released by the kernel once nothing uses it.
+util::Result<void> attach_disk(Machine& m, const fs::path& disk) {
+    m.disk_fd = UniqueFd(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+    if (!m.disk_fd) return util::fail(util::with_context(util::sys_error(errno), fmt::format("data disk {}", disk.string())));
+    if (::flock(m.disk_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        m.disk_fd.reset();
+        if (err == EWOULDBLOCK)
+            return util::fail(Kind::other, fmt::format("data disk {} is in use by another VM", disk.string()));
+        return util::fail(util::with_context(util::sys_error(err), fmt::format("data disk {}", disk.string())));
+    }
+    UniqueFd ctl(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!ctl) return util::fail(util::with_context(util::sys_error(errno), "data disk: /dev/loop-control"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int n = ::ioctl(ctl.get(), LOOP_CTL_GET_FREE);
+        if (n < 0) return util::fail(util::with_context(util::sys_error(errno), "data disk: no free loop device"));
+        std::string dev = fmt::format("/dev/loop{}", n);
+        UniqueFd lo(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
+        if (!lo && errno == ENOENT) {
+            // The kernel handed out a number that has no node yet.
+            fs::path node = m.run_dir / fmt::format("loop{}", n);
+            if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, unsigned(n))) == 0) {
+                lo = UniqueFd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+                ::unlink(node.c_str());
+            }
+        }
+        if (!lo) return util::fail(util::with_context(util::sys_error(errno), fmt::format("data disk: {}", dev)));
+        loop_config cfg{};
+        cfg.fd = std::uint32_t(m.disk_fd.get());
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(lo.get(), LOOP_CONFIGURE, &cfg) != 0) {
+            if (errno == EBUSY) continue;  // another guest took it first
+            return util::fail(util::with_context(util::sys_error(errno), fmt::format("data disk: {}", dev)));
+        }
+        m.loop_fd = std::move(lo);
+        m.loop_number = n;
+        return {};
+    }
+    return util::fail(Kind::other, "data disk: no free loop device");
+}
+
+// A veth pair whose guest end is the guest's eth0 with the machine's MAC address.
+util::Result<void> make_network(Machine& m, int pid, const std::string& mac) {
+    if (::geteuid() != 0) return {};  // without root the guest has loopback only
+    std::string host_end = "zv" + m.id;
+    std::string ip = ip_program();
+    int rc = ZARV_TRY(run_program({ip, "link", "add", host_end, "type", "veth", "peer", "name", "eth0", "address", mac,
+                                   "netns", std::to_string(pid)}));
+    if (rc != 0) return util::fail(Kind::other, fmt::format("network device: ip link add exited with status {}", rc));
+    rc = ZARV_TRY(run_program({ip, "link", "set", host_end, "up"}));
+    if (rc != 0) return util::fail(Kind::other, fmt::format("network device: ip link set exited with status {}", rc));
+    return {};
+}
+
+}  // namespace
+
+Vm::Vm(Vm&& o) noexcept : machine_(std::move(o.machine_)) {}
+Vm& Vm::operator=(Vm&& o) noexcept {
+    if (this != &o) {
+        release();
+        machine_ = std::move(o.machine_);
+    }
+    return *this;
+}
+Vm::~Vm() { release(); }
+
+util::Result<Vm> Vm::start(VmConfig config) {
+    UniqueFd console(config.console_fd);
+    ZARV_TRY(url(config.kernel));
+    ZARV_TRY(url(config.initrd));
+    if (config.disk) ZARV_TRY(url(*config.disk));
+    if (config.share) ZARV_TRY(url(config.share->first));
+    if (config.mac && !valid_mac(*config.mac))
+        return util::fail(Kind::invalid_input, fmt::format("bad MAC address {}", *config.mac));
+    std::size_t host_cpus = std::max(1u, std::thread::hardware_concurrency());
+    if (config.cpus < 1 || config.cpus > host_cpus)
+        return util::fail(Kind::other, fmt::format("invalid VM config: the CPU count must be between 1 and {}", host_cpus));
+    std::uint64_t host_mem = host_memory_bytes();
+    if (config.memory_mib < 64 || (host_mem != 0 && config.memory_mib > host_mem / mib))
+        return util::fail(Kind::other, fmt::format("invalid VM config: the memory size must be between 64 and {} MiB",
+                                                   host_mem / mib));
+
+    auto m = std::make_shared<Machine>();
+    m->boot_port = config.boot_port;
+    m->memory_bytes = config.memory_mib * mib;
+    m->memory_target = m->memory_bytes;
+    m->id = fmt::format("{:x}{:02x}", ::getpid(), next_machine.fetch_add(1) & 0xff);
+    if (auto r = util::create_dirs(run_base, 0700); !r) return util::fail(r.error());
+    std::string tmpl = fmt::format("{}/vm-{}-XXXXXX", run_base, m->id);
+    if (!::mkdtemp(tmpl.data())) return util::fail_errno(errno, tmpl);
+    m->run_dir = tmpl;
+    m->vsock_dir = m->run_dir / "vsock";
+    Vm vm(m);  // from here a failure releases what was made
+
+    if (::mkdir(m->vsock_dir.c_str(), 0700) != 0 || ::mkdir((m->run_dir / "root").c_str(), 0755) != 0)
+        return util::fail_errno(errno, m->run_dir.string());
+    m->boot_listener = ZARV_TRY(listen_unix(m->vsock_dir / fmt::format("h{}", config.boot_port)));
+    m->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m->wake) return util::fail_errno(errno, "eventfd");
+
+    // The initramfs, mapped before the clone: the child unpacks it without allocating.
+    UniqueFd initrd(::open(config.initrd.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!initrd || ::fstat(initrd.get(), &st) != 0) return util::fail_errno(errno, config.initrd.string());
+    std::size_t initrd_size = std::size_t(st.st_size);
+    void* map = initrd_size ? ::mmap(nullptr, initrd_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, initrd.get(), 0) : nullptr;
+    if (map == MAP_FAILED) return util::fail_errno(errno, config.initrd.string());
+    struct Unmap {
+        void* p;
+        std::size_t n;
+        ~Unmap() { if (p) ::munmap(p, n); }
+    } unmap{map, initrd_size};
+
+    if (config.disk) ZARV_TRY(attach_disk(*m, *config.disk));
+    m->group = cgroup::make("zarv-vm-" + m->id, m->memory_bytes, config.cpus);
+
+    // The strings of the child's plan live in this frame until the child has exec'd.
+    auto procs = cgroup::procs_files(m->group);
+    std::vector<const char*> procs_c;
+    for (auto& p : procs) procs_c.push_back(p.c_str());
+    std::string root = (m->run_dir / "root").string(), vsock = m->vsock_dir.string();
+    std::string memory_text = std::to_string(m->memory_bytes), cpus_text = std::to_string(config.cpus);
+    std::string share_source, share_tag;
+    if (config.share) {
+        share_source = config.share->first.string();
+        share_tag = config.share->second;
+        if (share_tag.empty() || share_tag.find('/') != std::string::npos || share_tag == "." || share_tag == "..")
+            return util::fail(Kind::other, fmt::format("invalid VM config: bad share tag {}", share_tag));
+    }
+    int sync_pipe[2], error_pipe[2];
+    if (::pipe2(sync_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    UniqueFd sync_r(sync_pipe[0]), sync_w(sync_pipe[1]);
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    UniqueFd error_r(error_pipe[0]), error_w(error_pipe[1]);
+
+    launch::Plan plan;
+    plan.sync_fd = sync_r.get();
+    plan.error_fd = error_w.get();
+    plan.console_fd = console.get();
+    plan.procs_files = procs_c.data();
+    plan.procs_count = procs_c.size();
+    plan.root = root.c_str();
+    plan.initrd = static_cast<const char*>(map);
+    plan.initrd_size = initrd_size;
+    plan.vsock_dir = vsock.c_str();
+    if (config.share) {
+        plan.share_source = share_source.c_str();
+        plan.share_tag = share_tag.c_str();
+    }
+    plan.cmdline = config.command_line.c_str();
+    plan.memory_text = memory_text.c_str();
+    plan.cpus_text = cpus_text.c_str();
+    if (m->loop_fd) {
+        struct stat ls{};
+        ::fstat(m->loop_fd.get(), &ls);
+        plan.disk = true;
+        plan.disk_major = major(ls.st_rdev);
+        plan.disk_minor = minor(ls.st_rdev);
+    }
+
+    // The queue's thread is the launcher's parent, so the guest dies with the thread (the
+    // launcher's parent-death signal), and the queue reaps it.
+    util::Channel<util::Result<std::pair<int, int>>> cloned(1);
+    auto thread = util::spawn("zarv-vm-queue", [m, &plan, &cloned] {
+        m->thread_id = std::this_thread::get_id();
+        {
+            int pidfd = -1;
+            clone_args args{};
+            args.flags = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_PIDFD;
+            args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+            args.exit_signal = SIGCHLD;
+            long pid = ::syscall(SYS_clone3, &args, sizeof args);
+            if (pid == 0) launch::run_child(plan);
+            if (pid < 0) {
+                cloned.send(util::fail_errno(errno, "clone"));
+            } else {
+                {
+                    std::lock_guard lk(m->guest_mu);
+                    m->pid = int(pid);
+                    m->pidfd = UniqueFd(pidfd);
+                }
+                m->running = true;
+                cloned.send(std::pair<int, int>(int(pid), pidfd));
+            }
+        }
+        m->loop();
+    });
+    if (!thread) return util::fail(thread.error());
+    m->thread = std::move(*thread);
+    auto child = *cloned.recv();
+    if (!child) return util::fail(util::Kind::other, fmt::format("VM failed to start: {}", child.error().text()));
+    sync_r.reset();
+    error_w.reset();
+    console.reset();
+
+    auto abandon = [&](util::Error e) {
+        vm.force_stop();
+        return util::fail(std::move(e));
+    };
+    if (config.mac) {
+        if (auto r = make_network(*m, child->first, *config.mac); !r)
+            return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
+    }
+    if (::write(sync_w.get(), "g", 1) != 1) return abandon(util::sys_error(errno, "VM failed to start"));
+    sync_w.reset();
+
+    // The launcher first reports init's pid; the start is complete when init has been exec'd,
+    // and the error pipe then closes with nothing more in it.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd pfd{error_r.get(), POLLIN, 0};
+        int ready = left > 0 ? ::poll(&pfd, 1, int(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return abandon(util::Error{Kind::timed_out, 0, "VM did not start within 30 s"});
+        launch::Report rep;
+        ssize_t n = ::read(error_r.get(), &rep, sizeof rep);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != ssize_t(sizeof rep)) break;  // closed: init runs
+        if (rep.kind == launch::Report::init_pid) {
+            UniqueFd ipfd(int(::syscall(SYS_pidfd_open, rep.pid, 0)));
+            std::lock_guard lk(m->guest_mu);
+            m->init_pid = rep.pid;
+            m->init_pidfd = std::move(ipfd);
+            continue;
+        }
+        rep.what[sizeof rep.what - 1] = '\0';
+        std::string text = rep.err ? fmt::format("{}: {}", rep.what, std::strerror(rep.err)) : std::string(rep.what);
+        return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", text)});
+    }
+    return vm;
+}
+
+util::Result<Event> Vm::next_event() {
+    if (!machine_) return util::fail(Kind::not_connected, "the VM's events have ended");
+    auto e = machine_->events.recv_for(std::chrono::seconds(10));
+    if (e) return std::move(*e);
+    if (machine_->events.closed()) return util::fail(Kind::not_connected, "the VM's events have ended");
+    return util::fail(Kind::timed_out, "no VM event within 10 s");
+}
+
+bool Vm::is_running() const { return machine_ && machine_->running; }
+
+void Vm::force_stop() {
+    if (!machine_) return;
+    Machine& m = *machine_;
+    {
+        std::lock_guard lk(m.guest_mu);
+        if (!m.pidfd || m.ended) return;
+        m.killed = true;
+        // Killing init ends every process of the guest, and the launcher after it.
+        // The launcher is left to reap init, so that the guest is wholly gone when it ends.
+        if (m.init_pidfd) ::syscall(SYS_pidfd_send_signal, m.init_pidfd.get(), SIGKILL, nullptr, 0);
+        else ::syscall(SYS_pidfd_send_signal, m.pidfd.get(), SIGKILL, nullptr, 0);
+    }
+    std::unique_lock lk(m.guest_mu);
+    m.guest_cv.wait_for(lk, std::chrono::seconds(10), [&] { return m.ended; });
+}
+
+std::optional<std::uint64_t> Vm::set_memory_target(std::uint64_t bytes) {
+    if (!machine_) return std::nullopt;
+    std::uint64_t previous = 0;
+    Machine& m = *machine_;
+    m.sync([&] {
+        previous = m.memory_target;
+        m.memory_target = bytes;
+        // Soft, not hard: a hard limit below what the guest uses would kill its processes.
+        cgroup::set_soft_limit(m.group, bytes);
+    });
+    return previous;
+}
+
+util::Result<void> Vm::listen(std::uint32_t port, Handler handler) {
+    if (!machine_) return util::fail(Kind::other, "VM is gone");
+    Machine& m = *machine_;
+    bool ok = false;
+    m.sync([&] {
+        auto fd = listen_unix(m.vsock_dir / fmt::format("h{}", port));
+        if (!fd) return;
+        m.listeners.emplace_back(std::move(*fd), std::move(handler));
+        ok = true;
+    });
+    if (!ok) return util::fail(Kind::other, "vsock device missing");
+    return {};
+}
+
+util::Result<VsockStream> Connector::connect(std::uint32_t port) const {
+    if (!machine_ || machine_->gone) return util::fail(Kind::other, "VM is gone");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (machine_->vsock_dir / fmt::format("g{}", port)).string();
+    if (path.size() >= sizeof addr.sun_path) return util::fail(Kind::connection_refused, "VM has no vsock device");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return util::fail_errno(errno, "socket");
+    // A unix connect waits for room in the listener's backlog up to the send time-out.
+    timeval limit{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int rc;
+    do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+            return util::fail(Kind::timed_out, "vsock connect timed out");
+        // No listener (no socket file, or a stale one) is a refused port, as on a real vsock.
+        return util::fail(Kind::connection_refused,
+                          fmt::format("vsock port {}: {}", port, std::strerror(err == ENOENT ? ECONNREFUSED : err)));
+    }
+    timeval none{0, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return VsockStream(std::move(fd));
+}
+
+int Vm::guest_pid() const {
+    if (!machine_) return 0;
+    std::lock_guard lk(machine_->guest_mu);
+    return machine_->ended ? 0 : machine_->init_pid;
+}
+
+std::filesystem::path Vm::run_dir() const { return machine_ ? machine_->run_dir : fs::path(); }
+
+void Vm::release() {
+    if (!machine_) return;
+    force_stop();
+    auto m = std::move(machine_);
+    if (m->thread.joinable()) {
+        // Dropping the handlers and listeners on the queue, then ending the queue.
+        m->sync([&] {
+            m->listeners.clear();
+            m->boot_listener.reset();
+        });
+        {
+            std::lock_guard lk(m->queue_mu);
+            m->quit = true;
+        }
+        m->submit([] {});
+        m->thread.join();
+    }
+    m->gone = true;
+    m->events.close();
+    while (m->events.try_recv()) {
+    }  // an undelivered connection closes here
+    cgroup::remove(m->group);
+    m->group = {};
+    m->release_devices();
+    std::error_code ec;
+    fs::remove_all(m->run_dir, ec);
+}
+
+}  // namespace zarv_vmm::apple

@@ -1,0 +1,150 @@
+// `zarv raw run` end to end: a private process guest, the real agent, crun, the busybox image.
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "image/archive.hpp"
+#include "image/store.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const fs::path& busybox_archive() {
+    static const fs::path archive = [] {
+        fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "busybox";
+        fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "busybox-image.sh";
+        Exit e = run({"/bin/sh", script.string(), dir.string()});
+        if (e.status != 0) throw std::runtime_error("busybox fixture failed: " + e.err);
+        return dir / "busybox.tar";
+    }();
+    return archive;
+}
+
+// Mount lines, loop devices and processes that name a folder.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::string mounts = read_text("/proc/self/mountinfo");
+    std::istringstream in(mounts);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(dir.string()) != std::string::npos) out.push_back("mount: " + line);
+    Exit loops = run({"losetup", "-a"});
+    std::istringstream lin(loops.out);
+    for (std::string line; std::getline(lin, line);)
+        if (line.find(dir.string()) != std::string::npos) out.push_back("loop: " + line);
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        std::string name = p.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream env(p.path() / "environ");
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        if (all.find(dir.string()) != std::string::npos && name != std::to_string(::getpid()))
+            out.push_back("process: " + name);
+    }
+    return out;
+}
+
+class RawRun : public ::testing::Test {
+protected:
+    TempDir data;
+    void SetUp() override {
+        auto st = zarv_image::store::Store::open(data.path());
+        ASSERT_TRUE(st) << st.error().text();
+        int fd = ::open(busybox_archive().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto loaded = zarv_image::archive::load_fd(fd, *st);
+        ::close(fd);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+    }
+    void TearDown() override {
+        auto left = leftovers(data.path());
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+    Exit raw(std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), {zarv_bin(), "raw", "run"});
+        return run(args, {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}}, input);
+    }
+};
+
+TEST_F(RawRun, EchoesAndExitsWithTheContainersCode) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"busybox", "echo", "hi"}, 0, "hi\n"},
+        {{"busybox", "sh", "-c", "exit 3"}, 3, ""},
+        {{"busybox", "sh", "-c", "kill -9 $$"}, 137, ""},  // killed: 128 + the signal, as a shell says
+        {{"--rm", "-e", "A=b c", "-w", "/tmp", "busybox", "sh", "-c", "echo \"$A\" $(pwd) $(id -u)"}, 0, "b c /tmp 0\n"},
+        {{"-u", "nobody", "-u", "65534:65534", "busybox", "id", "-u"}, 0, "65534\n"},
+    };
+    for (const auto& c : cases) {
+        Exit e = raw(c.args);
+        EXPECT_EQ(e.status, c.status) << ::testing::PrintToString(c.args) << "\n" << e.err;
+        EXPECT_EQ(e.out, c.out) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST_F(RawRun, PassesStandardInputWithDashI) {
+    Exit e = raw({"-i", "busybox", "cat"}, "data\n");
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "data\n");
+    // Without -i the container's input is empty.
+    Exit closed = raw({"busybox", "cat"}, "ignored\n");
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(closed.out, "");
+}
+
+TEST_F(RawRun, LargeOutputArrivesWholeAndBeforeTheExit) {
+    // 100 MiB on stdout, then a marker on stderr after the last byte.
+    Exit e = raw({"busybox", "sh", "-c", "head -c 104857600 /dev/zero; echo done >&2; exit 7"});
+    EXPECT_EQ(e.status, 7) << e.err;
+    EXPECT_EQ(e.out.size(), 104857600u);
+    EXPECT_EQ(e.out.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(e.err, "done\n");
+}
+
+TEST_F(RawRun, NetworkIsLoopbackOnly) {
+    Exit e = raw({"busybox", "sh", "-c", "ls /sys/class/net; ping -c1 -W1 127.0.0.1 >/dev/null && echo up"});
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.out, "lo\nup\n");
+}
+
+TEST_F(RawRun, SecondRunFindsTheLayerInTheGuest) {
+    Exit first = raw({"--timings", "busybox", "true"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("layers ready (1 sent)"), std::string::npos) << first.err;
+    Exit second = raw({"--timings", "busybox", "true"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("layers ready (0 sent)"), std::string::npos) << second.err;
+    EXPECT_EQ(second.err.rfind("zarv raw run timings\n", 0), 0u) << second.err;
+}
+
+TEST_F(RawRun, RefusesBadArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "zarv: no image given"},
+        {{"--rm"}, "zarv: no image given"},
+        {{"-e"}, "zarv: -e needs a value"},
+        {{"--net"}, "zarv: --net needs a value"},
+        {{"--network", "bridge", "busybox"}, "zarv: --network bridge is not supported yet; only none"},
+        {{"-x", "busybox"}, "zarv: unknown option -x"},
+        {{"--", "busybox"}, "zarv: unknown option --"},
+    };
+    for (const auto& c : cases) {
+        Exit e = raw(c.args);
+        EXPECT_EQ(e.status, 1) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n')), c.first_line) << ::testing::PrintToString(c.args) << e.err;
+        EXPECT_NE(e.err.find("\n\nusage: zarv raw run"), std::string::npos) << e.err;
+    }
+}
+
+}  // namespace
