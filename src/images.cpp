@@ -15,9 +15,6 @@ namespace zarv::images {
 using zarv_image::reference::Reference;
 using zarv_image::store::Store;
 
-namespace {
-
-// "999 B", "1.0 KB", "12.3 MB": powers of 1000.
 std::string human_size(std::uint64_t n) {
     if (n < 1000) return fmt::format("{} B", n);
     static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
@@ -30,6 +27,13 @@ std::string human_size(std::uint64_t n) {
     return fmt::format("{:.1f} {}", value, UNITS[unit]);
 }
 
+std::string short_digest(std::string_view digest) {
+    if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+    return std::string(digest.substr(0, 12));
+}
+
+namespace {
+
 std::string age(std::uint64_t now, std::uint64_t pulled_at) {
     std::uint64_t secs = now > pulled_at ? now - pulled_at : 0;
     if (secs < 60) return "just now";
@@ -38,10 +42,6 @@ std::string age(std::uint64_t now, std::uint64_t pulled_at) {
     return fmt::format("{} days ago", secs / 86400);
 }
 
-std::string short_digest(std::string_view digest) {
-    if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-    return std::string(digest.substr(0, 12));
-}
 
 std::string table(std::vector<zarv_image::store::Image> images, std::uint64_t now) {
     std::stable_sort(images.begin(), images.end(),

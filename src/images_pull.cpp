@@ -12,28 +12,6 @@
 
 namespace zarv::images {
 
-namespace {
-
-// "999 B", "1.0 KB", "12.3 MB": powers of 1000.
-std::string human(std::uint64_t n) {
-    if (n < 1000) return fmt::format("{} B", n);
-    static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(n) / 1000.0;
-    std::size_t unit = 0;
-    while (value >= 1000.0 && unit < 3) {
-        value /= 1000.0;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, UNITS[unit]);
-}
-
-std::string short_hex(std::string_view digest) {
-    if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-    return std::string(digest.substr(0, 12));
-}
-
-}  // namespace
-
 util::Result<void> pull(std::span<const std::string> args) {
     using namespace zarv_image;
     if (args.empty()) return util::fail(util::Kind::invalid_input, "usage: zarv raw pull <image>");
@@ -48,7 +26,7 @@ util::Result<void> pull(std::span<const std::string> args) {
     std::string name = ref->short_name();
     auto progress = [&](const registry::Progress& p) {
         if (auto* s = std::get_if<registry::Progress::Start>(&p.event)) {
-            diag::err(fmt::format("{}: {} layers, {} ({} already here)\n", name, s->layers, human(s->bytes), s->already));
+            diag::err(fmt::format("{}: {} layers, {} ({} already here)\n", name, s->layers, human_size(s->bytes), s->already));
         } else if (auto* d = std::get_if<registry::Progress::LayerDone>(&p.event)) {
             if (!d->present) downloaded.fetch_add(d->bytes);
         }
@@ -61,9 +39,9 @@ util::Result<void> pull(std::span<const std::string> args) {
     if (secs < 0) secs = 0;
     std::uint64_t total = downloaded.load();
     std::string rate;
-    if (total > 0 && secs > 0) rate = fmt::format(" ({}/s)", human(static_cast<std::uint64_t>(total / secs)));
-    diag::out(fmt::format("{} {} \u2014 downloaded {} in {:.2f} s{}\n", image->name, short_hex(image->digest),
-                          human(total), secs, rate));
+    if (total > 0 && secs > 0) rate = fmt::format(" ({}/s)", human_size(static_cast<std::uint64_t>(total / secs)));
+    diag::out(fmt::format("{} {} \u2014 downloaded {} in {:.2f} s{}\n", image->name, short_digest(image->digest),
+                          human_size(total), secs, rate));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "diag/log.hpp"
+#include "guest.hpp"
 #include "util/thread.hpp"
 
 namespace zarv::daemon::vmlink {
@@ -284,6 +285,10 @@ bool Windows::closed() const {
 util::Result<std::shared_ptr<VmLink>> VmLink::create(zarv_vmm::apple::Vm vm, util::UniqueFd stream,
                                                      EventHandler handler) {
     return create(wrap(std::move(vm)), std::move(stream), std::move(handler));
+}
+
+util::Result<std::shared_ptr<VmLink>> VmLink::create(guest::Guest guest, EventHandler handler) {
+    return create(std::move(guest.vm), std::move(guest.fd), std::move(handler));
 }
 
 util::Result<std::shared_ptr<VmLink>> VmLink::create(std::unique_ptr<Machine> vm, util::UniqueFd stream,

@@ -29,6 +29,10 @@
 #include "util/fd.hpp"
 #include "vmm/apple.hpp"
 
+namespace zarv::guest {
+class Guest;
+}
+
 namespace zarv::daemon::vmlink {
 
 // What the link needs of the machine of its boot. The real one wraps a `zarv_vmm::apple::Vm`
@@ -229,6 +233,8 @@ public:
                                                         EventHandler handler);
     static util::Result<std::shared_ptr<VmLink>> create(zarv_vmm::apple::Vm vm, util::UniqueFd stream,
                                                         EventHandler handler);
+    // Takes over a booted guest's machine and agent connection.
+    static util::Result<std::shared_ptr<VmLink>> create(guest::Guest guest, EventHandler handler);
 
     // Closes the stream, which ends the reader, and drops the machine.
     ~VmLink();
@@ -264,11 +270,10 @@ public:
         // Joins the waiting list, then writes the frame encoded by `encode`.
         util::Result<Pending> request(const std::function<util::Result<void>(std::string&)>& encode);
         util::Result<Pending> request(const zarv_proto::Msg& msg);
-        void unlock() { lock_.unlock(); }
 
     private:
         friend class VmLink;
-        Writer(VmLink& link) : link_(&link), lock_(link.writer_mu_) {}
+        explicit Writer(VmLink& link) : link_(&link), lock_(link.writer_mu_) {}
         VmLink* link_;
         std::unique_lock<std::mutex> lock_;
     };

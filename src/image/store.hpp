@@ -168,11 +168,12 @@ struct Store {
 
     // The bytes of a configuration blob, at most CONFIG_LIMIT.
     util::Result<std::string> read_config(std::string_view digest) const;
-    // Present with exactly `size` bytes (not hashed). A blob found here is kept from removal
-    // by other images' clean-up until this process records an image that uses it.
+    // Present with exactly `size` bytes (not hashed).
     bool has_blob(std::string_view digest, std::uint64_t size) const;
     util::Result<std::filesystem::path> blob_path(std::string_view digest) const;
 
+    // Blobs committed by either are kept from other images' clean-up until this process
+    // records an image that uses them (`put_image`).
     util::Result<BlobWriter> blob_writer(std::string_view digest) const;
     util::Result<Ingest> ingest() const;
 

@@ -9,14 +9,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-// Guests of this process's runs that are still there: run folders and cgroups.
-std::size_t zarv_vm_cgroups() {
+// Cgroups still there of the guests that process `pid` started (their ids are its pid in hex
+// and two more hex digits), so guests of tests running alongside do not count.
+std::size_t zarv_vm_cgroups(int pid) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", pid);
+    std::string prefix = std::string("zarv-vm-") + hex;
     std::size_t n = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it.depth() > 4) it.disable_recursion_pending();
-        else if (it->path().filename().string().starts_with("zarv-vm-")) ++n;
+        else if (auto name = it->path().filename().string(); name.starts_with(prefix) && name.size() == prefix.size() + 2) ++n;
     }
     return n;
 }
@@ -28,13 +32,13 @@ TEST(BootCommand, PrintsTheFiguresAndLeavesNothingBehind) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::regex want(
         "zarv boot\n"
-        "  VM configured \\+ started     [ 0-9.]{8} ms\n"
-        "  agent ready                 [ 0-9.]{8} ms\n"
-        "  guest: kernel -> PID 1      [ 0-9.]{8} ms\n"
-        "  guest: PID 1 -> ready       [ 0-9.]{8} ms\n"
+        "  VM configured \\+ started     [ 0-9.]{8,} ms\n"
+        "  agent ready                 [ 0-9.]{8,} ms\n"
+        "  guest: kernel -> PID 1      [ 0-9.]{8,} ms\n"
+        "  guest: PID 1 -> ready       [ 0-9.]{8,} ms\n"
         "  guest memory                    1024 MiB total, [0-9]+ MiB available\n"
-        "  vsock round trip \\(   20\\)    p50 [ 0-9.]{6} µs   p99 [ 0-9.]{6} µs\n"
-        "  shutdown -> stopped         [ 0-9.]{8} ms\n");
+        "  vsock round trip \\(   20\\)    p50 [ 0-9.]{6,} µs   p99 [ 0-9.]{6,} µs\n"
+        "  shutdown -> stopped         [ 0-9.]{8,} ms\n");
     EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
     // The guest has its own clocks: the host's wall clock went on as before (not set back or on
     // by the boot's SetTime), within what a boot can take.
@@ -83,7 +87,6 @@ TEST(BootCommand, TheConsoleShowsTheGuestsMessagesFirst) {
 }
 
 TEST(BootCommand, TwoBootsAtOnceBothSucceed) {
-    std::size_t cgroups_before = zarv_vm_cgroups();
     TempDir logs1, logs2;
     Child a({zarv_bin(), "boot", "--pings", "200"}, {}, logs1.path());
     Child b({zarv_bin(), "boot", "--pings", "200"}, {}, logs2.path());
@@ -94,8 +97,8 @@ TEST(BootCommand, TwoBootsAtOnceBothSucceed) {
     EXPECT_EQ(*sb, 0) << b.err();
     EXPECT_NE(a.out().find("shutdown -> stopped"), std::string::npos) << a.out();
     EXPECT_NE(b.out().find("shutdown -> stopped"), std::string::npos) << b.out();
-    // Other tests may run guests of their own meanwhile: these two left none of theirs.
-    EXPECT_LE(zarv_vm_cgroups(), cgroups_before);
+    EXPECT_EQ(zarv_vm_cgroups(a.pid()), 0u);
+    EXPECT_EQ(zarv_vm_cgroups(b.pid()), 0u);
 }
 
 }  // namespace

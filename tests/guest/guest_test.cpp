@@ -222,8 +222,8 @@ TEST(GuestBoot, TheAgentGreetsAnswersAndPowersOff) {
     EXPECT_EQ(stats->mem_total_kib, 512u * 1024);
     EXPECT_GT(stats->agent_rss_kib, 0u);
     EXPECT_EQ(stats->mem_used_kib, stats->mem_total_kib - stats->mem_available_kib);
-    // A request this agent does not serve yet gets an Error in place of its reply.
-    ASSERT_TRUE(g->send(proto::LayerQuery{.digest = "sha256:00"}));
+    // A request the agent refuses gets an Error in place of its reply, and the link goes on.
+    ASSERT_TRUE(g->send(proto::StatsQuery{.id = "../not-an-id"}));
     auto e = g->read();
     ASSERT_TRUE(e);
     EXPECT_NE(e->get<proto::Error>(), nullptr) << proto::to_text(*e);

@@ -190,6 +190,25 @@ TEST(RegistryPull, CancelEndsABlockedReadAtOnce) {
     EXPECT_TRUE(no_partial_blobs(data.path()));
 }
 
+TEST(RegistryPull, CancellingAFinishedPullSparesThePooledConnections) {
+    HandRegistry h;
+    h.layer = [&](const Server::Request&, int fd) {
+        registry_test::send_all(fd, registry_test::response(200, {}, h.img.layer));
+        return true;
+    };
+    TempDir a;
+    auto client = registry::Client::make();
+    cancel::Cancel first;
+    ASSERT_TRUE(client.pull_with(*store::Store::open(a.path()), h.ref(), registry::Platform::host_linux(),
+                                 [](const registry::Progress&) {}, first));
+    int opened = h.server.connections();
+    first.cancel();
+    // The next request, under no token at all, finds its connection still open in the pool.
+    auto r = client.manifest(h.ref(), "1");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(h.server.connections(), opened);
+}
+
 TEST(RegistryPull, AnEndlessLayerFailsAtItsManifestSize) {
     HandRegistry h;
     h.layer = [&](const Server::Request&, int fd) {

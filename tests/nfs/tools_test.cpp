@@ -145,3 +145,29 @@ TEST(NfsTools, ListsAFolderOfTwentyThousandFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NfsTools, ClientsAtTheSameTime) {
+    Served s;
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 50; ++i)
+            write_file(s.root(fmt::format("c{}", c)) / "d" / fmt::format("f{}", i), fmt::format("{}:{}", c, i));
+        s.files->add(fmt::format("id{}", c), fmt::format("box{}", c), s.root(fmt::format("c{}", c)));
+    }
+    std::vector<std::thread> clients;
+    std::vector<std::string> problems(12);
+    for (int t = 0; t < 12; ++t) {
+        clients.emplace_back([&, t] {
+            int c = t % 3;
+            auto ls = run({"/usr/bin/nfs-ls", s.url(fmt::format("/box{}/d", c))});
+            if (ls.status != 0 || listed_names(ls.out).size() != 50) problems[t] += "ls: " + ls.err;
+            auto cat = run({"/usr/bin/nfs-cat", s.url(fmt::format("/box{}/d/f{}", c, t))});
+            if (cat.out != fmt::format("{}:{}", c, t)) problems[t] += "cat: " + cat.out + cat.err;
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int t = 0; t < 12; ++t) EXPECT_EQ(problems[t], "") << "client " << t;
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The agent's runtime over the guest link: the real agent in a process guest running crun
+// containers from the busybox image, driven frame by frame as the engine drives it.
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "guest.hpp"
+#include "image/archive.hpp"
+#include "image/store.hpp"
+#include "run.hpp"
+#include "support/process.hpp"
+#include "util/fd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = zarv_proto;
+using namespace testing_support;
+
+const fs::path& busybox_archive() {
+    static const fs::path archive = [] {
+        fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "busybox";
+        fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "busybox-image.sh";
+        Exit e = run({"/bin/sh", script.string(), dir.string()});
+        if (e.status != 0) throw std::runtime_error("busybox fixture failed: " + e.err);
+        return dir / "busybox.tar";
+    }();
+    return archive;
+}
+
+std::string tar_of(const std::vector<std::tuple<std::string, char, std::string>>& entries) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open(a, &out, nullptr,
+                       [](struct archive*, void* d, const void* b, size_t n) -> la_ssize_t {
+                           static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
+                           return la_ssize_t(n);
+                       },
+                       nullptr);
+    for (const auto& [path, type, content] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, path.c_str());
+        archive_entry_set_mode(e, type == '2' ? (AE_IFLNK | 0777) : (AE_IFREG | 0644));
+        if (type == '2') archive_entry_set_symlink(e, content.c_str());
+        archive_entry_set_size(e, type == '0' ? la_int64_t(content.size()) : 0);
+        archive_write_header(a, e);
+        if (type == '0') archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+// What one process said and how it ended.
+struct Ran {
+    std::string out, err;
+    std::optional<int> code;
+};
+
+class GuestRuntime : public ::testing::Test {
+protected:
+    TempDir data;
+    std::optional<zarv::guest::Guest> g;
+    std::vector<std::string> layers;  // top first
+    std::map<std::string, Ran> procs;
+
+    void SetUp() override {
+        ::setenv("ZARV_DATA_DIR", data.path().c_str(), 1);
+        auto st = zarv_image::store::Store::open(data.path());
+        ASSERT_TRUE(st);
+        int fd = ::open(busybox_archive().c_str(), O_RDONLY | O_CLOEXEC);
+        auto loaded = zarv_image::archive::load_fd(fd, *st);
+        ::close(fd);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        auto booted = zarv::guest::Guest::boot({.devices = true});
+        ASSERT_TRUE(booted) << booted.error().text();
+        g.emplace(std::move(*booted));
+        auto sent = zarv::run::ensure_layers(*g, *st, loaded->front().layers);
+        ASSERT_TRUE(sent) << sent.error().text();
+        for (auto it = loaded->front().layers.rbegin(); it != loaded->front().layers.rend(); ++it)
+            layers.push_back(it->digest);
+    }
+    void TearDown() override {
+        if (g) {
+            auto down = std::move(*g).shutdown();
+            EXPECT_TRUE(down) << down.error().text();
+            g.reset();
+        }
+        std::string mounts = read_text("/proc/self/mountinfo");
+        EXPECT_EQ(mounts.find(data.path().string()), std::string::npos);
+        Exit loops = run({"losetup", "-a"});
+        EXPECT_EQ(loops.out.find(data.path().string()), std::string::npos) << loops.out;
+        ::unsetenv("ZARV_DATA_DIR");
+    }
+
+    // Reads until `done` holds, recording events; the first reply is returned when `reply`.
+    proto::Msg next_reply() {
+        for (;;) {
+            auto m = g->read();
+            EXPECT_TRUE(m) << m.error().text();
+            if (!m) throw std::runtime_error("link ended");
+            if (record(*m)) continue;
+            return *m;
+        }
+    }
+    bool record(const proto::Msg& m) {
+        if (const auto* o = m.get<proto::Output>()) {
+            auto& r = procs[std::string(o->id)];
+            (o->stream == proto::Stream::Stdout ? r.out : r.err) += o->data;
+            return true;
+        }
+        if (const auto* e = m.get<proto::Exited>()) {
+            EXPECT_FALSE(procs[std::string(e->id)].code) << "two exits for " << e->id;
+            procs[std::string(e->id)].code = e->code;
+            return true;
+        }
+        return m.get<proto::InputConsumed>() != nullptr;
+    }
+    Ran wait_exit(const std::string& id) {
+        while (!procs[id].code) {
+            auto m = g->read();
+            if (!m) throw std::runtime_error("link ended");
+            EXPECT_TRUE(record(*m)) << proto::to_text(*m);
+        }
+        return procs[id];
+    }
+    std::string start(const std::string& id, std::vector<std::string> argv, std::uint32_t flags = 0x2,
+                      proto::NetFields net = {}) {
+        proto::RunFields f;
+        f.net = std::move(net);
+        f.id = id;
+        f.layers = layers;
+        f.argv = std::move(argv);
+        f.env = {"PATH=/bin"};
+        f.hostname = id.substr(0, 12);
+        f.flags = flags;
+        g->write_buf.clear();
+        EXPECT_TRUE(proto::encode_run(g->write_buf, f));
+        EXPECT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        auto reply = next_reply();
+        if (const auto* s = reply.get<proto::Started>()) return std::string(s->id);
+        ADD_FAILURE() << proto::to_text(reply);
+        return {};
+    }
+    void exec(const std::string& cid, const std::string& eid, std::vector<std::string> argv) {
+        std::string argv_s, env_s, opts_s;
+        proto::ExecSpec spec{.container_id = cid, .exec_id = eid, .argv = proto::StrList::of(argv_s, argv),
+                             .env = proto::StrList::of(env_s, std::vector<std::string>{"PATH=/bin"}),
+                             .opts = proto::StrList::of(opts_s, std::vector<std::string>{})};
+        ASSERT_TRUE(g->send(proto::Exec{.spec = spec}));
+        auto reply = next_reply();
+        ASSERT_TRUE(reply.get<proto::Started>()) << proto::to_text(reply);
+    }
+    template <class T>
+    proto::Msg request(const T& msg) {
+        EXPECT_TRUE(g->send(msg));
+        return next_reply();
+    }
+    // One copy exchange on port 1028: the frames and bytes the guest answers.
+    std::string copy(std::uint8_t op, const std::string& id, const std::string& path, const std::string& archive = {}) {
+        auto conn = g->vm.connector().connect(1028);
+        EXPECT_TRUE(conn) << conn.error().text();
+        std::string storage, buf;
+        proto::CopySpec spec{.op = op, .id = id, .path = path, .flags = op == 1 ? 4u : 0u,
+                             .layers = proto::StrList::of(storage, layers)};
+        EXPECT_TRUE(proto::Msg(proto::Copy{.spec = spec}).encode(buf));
+        if (op == 1) {
+            for (std::size_t at = 0; at < archive.size(); at += 262144) {
+                std::string_view chunk = std::string_view(archive).substr(at, 262144);
+                proto::put_u32(buf, std::uint32_t(chunk.size()));
+                buf += chunk;
+            }
+            proto::put_u32(buf, 0);
+        }
+        EXPECT_TRUE(util::write_all(conn->fd(), buf));
+        auto all = util::read_to_end(conn->fd());
+        return all ? *all : std::string();
+    }
+    static proto::Msg first_frame(const std::string& bytes) {
+        auto m = proto::decode(std::string_view(bytes).substr(0, 4 + proto::read_len(bytes.data())));
+        EXPECT_TRUE(m);
+        return *m;
+    }
+};
+
+const std::string A = std::string(60, 'a') + "0001";
+const std::string E1 = std::string(60, 'e') + "0001";
+const std::string E2 = std::string(60, 'e') + "0002";
+
+TEST_F(GuestRuntime, ExecStatsFreezeKillRestartKeepsFiles) {
+    start(A, {"sh", "-c", "echo ready; exec sleep 1000"});
+    exec(A, E1, {"sh", "-c", "echo 3 > /tmp/kept; cat /tmp/kept; echo err >&2; exit 4"});
+    Ran e = wait_exit(E1);
+    EXPECT_EQ(e.out, "3\n");
+    EXPECT_EQ(e.err, "err\n");
+    EXPECT_EQ(e.code, 4);
+
+    auto st = request(proto::StatsQuery{.id = A});
+    const auto* s = st.get<proto::ContainerStatsMsg>();
+    ASSERT_TRUE(s) << proto::to_text(st);
+    EXPECT_GT(s->stats.pids, 0u);
+    EXPECT_GT(s->stats.mem_current, 0u);
+    EXPECT_GT(s->stats.system_ticks, 0u);
+
+    auto top = request(proto::TopQuery{.id = A});
+    ASSERT_TRUE(top.get<proto::Top>()) << proto::to_text(top);
+    EXPECT_NE(proto::to_text(top).find("sleep 1000"), std::string::npos) << proto::to_text(top);
+
+    for (bool frozen : {true, false}) {
+        auto ack = request(proto::Freeze{.id = A, .frozen = frozen});
+        EXPECT_TRUE(ack.get<proto::Ack>()) << proto::to_text(ack);
+        std::string state = read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root/sys/fs/cgroup/freezer/zarv" / A / "freezer.state");
+        EXPECT_EQ(state, frozen ? "FROZEN\n" : "THAWED\n");
+    }
+
+    auto upd = request(proto::Update{.id = A, .limits = {.memory_max = 64 << 20, .pids_max = 50}});
+    EXPECT_TRUE(upd.get<proto::Ack>()) << proto::to_text(upd);
+
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
+    EXPECT_EQ(wait_exit(A).code, 137);
+    EXPECT_EQ(procs[A].out, "ready\n");
+
+    // Started again, the container still has what it wrote.
+    procs.erase(A);
+    start(A, {"cat", "/tmp/kept"});
+    EXPECT_EQ(wait_exit(A).out, "3\n");
+
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+    auto gone = request(proto::StatsQuery{.id = A});
+    EXPECT_TRUE(gone.get<proto::Error>()) << proto::to_text(gone);
+}
+
+TEST_F(GuestRuntime, CopyStaysInsideTheContainer) {
+    start(A, {"sleep", "1000"});
+    // A plain put lands where asked.
+    std::string done = copy(1, A, "/tmp", tar_of({{"hello", '0', "hi"}}));
+    EXPECT_TRUE(first_frame(done).get<proto::CopyDone>()) << proto::to_text(first_frame(done));
+    // "../" in an entry is refused; a link that points out leads back inside.
+    std::string dotdot = copy(1, A, "/tmp", tar_of({{"../../../../evil", '0', "x"}}));
+    auto err = first_frame(dotdot);
+    ASSERT_TRUE(err.get<proto::Error>()) << proto::to_text(err);
+    std::string linked = copy(1, A, "/", tar_of({{"up", '2', "../../../../../.."}, {"up/planted", '0', "p"}}));
+    EXPECT_TRUE(first_frame(linked).get<proto::CopyDone>()) << proto::to_text(first_frame(linked));
+
+    exec(A, E1, {"sh", "-c", "cat /tmp/hello; echo; cat /planted; ls /evil 2>&1 | head -c 0"});
+    EXPECT_EQ(wait_exit(E1).out, "hi\np");
+    std::string guest_root = fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root";
+    EXPECT_FALSE(fs::exists(fs::path(guest_root) / "planted"));
+    EXPECT_FALSE(fs::exists(fs::path(guest_root) / "evil"));
+
+    // Out again: the stat frame, then a tar holding the file.
+    std::string got = copy(2, A, "/tmp/hello");
+    auto stat = first_frame(got);
+    const auto* cs = stat.get<proto::CopyStat>();
+    ASSERT_TRUE(cs) << proto::to_text(stat);
+    EXPECT_EQ(cs->entry.name, "hello");
+    EXPECT_EQ(cs->entry.size, 2u);
+    EXPECT_NE(got.find("hello"), std::string::npos);
+    std::string missing_bytes = copy(3, A, "/nope");
+    auto missing = first_frame(missing_bytes);
+    ASSERT_TRUE(missing.get<proto::Error>());
+    EXPECT_TRUE(std::string(missing.get<proto::Error>()->message).starts_with("notfound: "))
+        << missing.get<proto::Error>()->message;
+
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
+    wait_exit(A);
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+}
+
+TEST_F(GuestRuntime, ContainersOnOneBridgeReachEachOther) {
+    const std::string B = std::string(60, 'b') + "0002";
+    proto::NetFields one{.bridge = "zbr-test", .ip = {10, 88, 0, 2}, .prefix = 24, .gateway = {10, 88, 0, 1}};
+    proto::NetFields two = one;
+    two.ip = {10, 88, 0, 3};
+    two.extra_hosts = {"10.88.0.2\tfirst"};
+    start(A, {"sleep", "1000"}, 0, one);
+    start(B, {"sh", "-c", "ping -c1 -W5 first >/dev/null && echo reached; ip -4 addr show eth0 | grep -o 10.88.0.3"}, 0, two);
+    Ran b = wait_exit(B);
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(b.out, "reached\n10.88.0.3\n") << b.err;
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
+    EXPECT_EQ(wait_exit(A).code, 137);
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+    ASSERT_TRUE(g->send(proto::Remove{.id = B}));
+    ASSERT_TRUE(g->send(proto::RemoveBridge{.bridge = "zbr-test"}));
+    auto pong = request(proto::Ping{.value = 7});
+    ASSERT_TRUE(pong.get<proto::Pong>());
+    std::string net = fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root/sys/class/net";
+    Exit links = run({"nsenter", "-t", std::to_string(g->vm.guest_pid()), "-n", "ip", "-o", "link"});
+    EXPECT_EQ(links.out.find("zbr-test"), std::string::npos) << links.out;
+    EXPECT_EQ(links.out.find("zv"), std::string::npos) << links.out;
+}
+
+TEST_F(GuestRuntime, RefusesBadIds) {
+    proto::RunFields f;
+    f.id = "../../etc";
+    f.layers = layers;
+    f.argv = {"true"};
+    g->write_buf.clear();
+    ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+    ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+    auto reply = next_reply();
+    ASSERT_TRUE(reply.get<proto::Error>()) << proto::to_text(reply);
+    EXPECT_EQ(std::string(reply.get<proto::Error>()->message), "invalid id \"../../etc\"");
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The agent runtime's pieces that need no guest: names, tar unpacking, layers, OCI settings.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "runtime/ids.hpp"
+#include "runtime/layers.hpp"
+#include "runtime/oci.hpp"
+#include "runtime/untar.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace agent::runtime;
+using testing_support::TempDir;
+
+struct Entry {
+    std::string path;
+    char type = '0';  // '0' file, '5' folder, '2' symlink, '1' hard link
+    std::string content;
+};
+
+std::string make_tar(const std::vector<Entry>& entries) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open(a, &out, nullptr,
+                       [](struct archive*, void* d, const void* b, size_t n) -> la_ssize_t {
+                           static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
+                           return la_ssize_t(n);
+                       },
+                       nullptr);
+    for (const auto& e : entries) {
+        archive_entry* ae = archive_entry_new();
+        archive_entry_set_pathname(ae, e.path.c_str());
+        archive_entry_set_mode(ae, e.type == '5' ? (AE_IFDIR | 0755) : e.type == '2' ? (AE_IFLNK | 0777) : (AE_IFREG | 0644));
+        if (e.type == '2') archive_entry_set_symlink(ae, e.content.c_str());
+        if (e.type == '1') archive_entry_set_hardlink(ae, e.content.c_str());
+        archive_entry_set_size(ae, e.type == '0' ? la_int64_t(e.content.size()) : 0);
+        archive_write_header(a, ae);
+        if (e.type == '0') archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(ae);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+untar::Source from(const std::string& bytes) {
+    auto pos = std::make_shared<std::size_t>(0);
+    return [&bytes, pos](std::span<char> buf) -> util::Result<std::size_t> {
+        std::size_t n = std::min(buf.size(), bytes.size() - *pos);
+        std::memcpy(buf.data(), bytes.data() + *pos, n);
+        *pos += n;
+        return n;
+    };
+}
+
+std::string sha256(const std::string& s) {
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    std::string hex = "sha256:";
+    for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+TEST(Ids, TellGoodNamesFromBad) {
+    EXPECT_TRUE(ids::valid_id(std::string(64, 'a')));
+    EXPECT_TRUE(ids::valid_id("0123456789ab"));
+    for (std::string bad : std::vector<std::string>{"", "0123456789a", std::string(65, 'a'),
+                                                    std::string("../") + std::string(61, 'a'), "0123456789AB",
+                                                    "0123456789ab/"})
+        EXPECT_FALSE(ids::valid_id(bad)) << bad;
+    EXPECT_TRUE(ids::digest_hex("sha256:" + std::string(64, '0')));
+    EXPECT_FALSE(ids::digest_hex("sha256:" + std::string(63, '0') + "/"));
+    EXPECT_FALSE(ids::digest_hex("sha512:" + std::string(64, '0')));
+    EXPECT_TRUE(ids::valid_volume_name("data_1.x-y"));
+    for (std::string bad : std::vector<std::string>{"", ".hidden", "a/b", "..", "a b"}) EXPECT_FALSE(ids::valid_volume_name(bad)) << bad;
+}
+
+class Untar : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path root() const { return dir.path() / "root"; }
+    int rootfd = -1;
+    void SetUp() override {
+        fs::create_directory(root());
+        rootfd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    void TearDown() override { ::close(rootfd); }
+    util::Result<untar::Stats> extract(const std::string& tar, const std::string& dest = "/", untar::Options o = {}) {
+        return untar::extract(from(tar), rootfd, dest, o);
+    }
+};
+
+TEST_F(Untar, UnpacksFilesFoldersAndLinks) {
+    auto tar = make_tar({{"a/", '5'}, {"a/f", '0', "hello"}, {"a/l", '2', "f"}, {"a/h", '1', "a/f"}});
+    auto r = extract(tar, "/sub");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(testing_support::read_text(root() / "sub/a/f"), "hello");
+    EXPECT_EQ(fs::read_symlink(root() / "sub/a/l"), "f");
+    EXPECT_EQ(fs::hard_link_count(root() / "sub/a/f"), 2u);
+    EXPECT_EQ(r->file_bytes, 5u);
+}
+
+TEST_F(Untar, NothingLeavesTheRoot) {
+    struct Case {
+        std::vector<Entry> entries;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {{{"../escape", '0', "x"}}, true},
+        {{{"a/../../escape", '0', "x"}}, true},
+        {{{"h", '1', "../outside"}}, true},
+        // Links that point out lead back into the root, as if it were "/".
+        {{{"up", '2', "../../.."}, {"up/escape", '0', "x"}}, false},
+        {{{"abs", '2', "/"}, {"abs/escape", '0', "x"}}, false},
+    };
+    std::ofstream(dir.path() / "outside") << "keep";
+    for (const auto& c : cases) {
+        auto r = extract(make_tar(c.entries));
+        EXPECT_EQ(!r, c.refused) << c.entries[0].path << (r ? "" : " " + r.error().text());
+        EXPECT_FALSE(fs::exists(dir.path() / "escape")) << c.entries[0].path;
+        EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape")) << c.entries[0].path;
+    }
+    EXPECT_EQ(testing_support::read_text(dir.path() / "outside"), "keep");
+    EXPECT_TRUE(fs::exists(root() / "escape"));
+}
+
+TEST_F(Untar, WhiteoutsBecomeOverlayWhiteouts) {
+    auto tar = make_tar({{"d/", '5'}, {"d/.wh..wh..opq", '0'}, {".wh.gone", '0'}});
+    untar::Options o;
+    o.overlay_whiteouts = true;
+    auto r = extract(tar, "/", o);
+    ASSERT_TRUE(r) << r.error().text();
+    struct stat st{};
+    ASSERT_EQ(::lstat((root() / "gone").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(0, 0));
+    char v[4] = {};
+    EXPECT_EQ(::getxattr((root() / "d").c_str(), "trusted.overlay.opaque", v, sizeof v), 1);
+    EXPECT_EQ(v[0], 'y');
+    EXPECT_FALSE(fs::exists(root() / "d/.wh..wh..opq"));
+}
+
+TEST_F(Untar, KeepsFoldersWhenAsked) {
+    ASSERT_TRUE(extract(make_tar({{"x/", '5'}})));
+    untar::Options o;
+    o.no_overwrite_dir_non_dir = true;
+    auto r = extract(make_tar({{"x", '0', "file"}}), "/", o);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("cannot overwrite directory with non-directory"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(root() / "x"));
+}
+
+TEST(Layers, KeepsOnlyLayersWhoseBytesMatchTheirDigest) {
+    TempDir dir;
+    layers::Store store(dir.path());
+    std::string tar = make_tar({{"bin/", '5'}, {"bin/tool", '0', "#!/bin/sh\n"}});
+    std::string good = sha256(tar);
+    std::string wrong = sha256(tar + "x");
+
+    auto bad = store.receive_from(from(tar), wrong, "application/vnd.oci.image.layer.v1.tar", tar.size());
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find("layer digest mismatch"), std::string::npos) << bad.error().text();
+    EXPECT_FALSE(store.has(wrong));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty() || (left.size() == 1 && left[0].ends_with(".tmp"))) << ::testing::PrintToString(left);
+
+    auto ok = store.receive_from(from(tar), good, "application/vnd.oci.image.layer.v1.tar", tar.size());
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_TRUE(store.has(good));
+    EXPECT_EQ(ok->unpacked_bytes, 10u);
+    EXPECT_EQ(testing_support::read_text(*store.dir(good) / "bin/tool"), "#!/bin/sh\n");
+
+    auto unknown = store.receive_from(from(tar), good, "application/x-rar", tar.size());
+    EXPECT_FALSE(unknown);
+    store.retain({});
+    EXPECT_FALSE(store.has(good));
+}
+
+TEST(Oci, ResolvesUsersAgainstTheContainersFiles) {
+    std::map<std::string, std::string> files = {
+        {"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nweb:x:100:101:web:/srv:/bin/sh\n"},
+        {"/etc/group", "root:x:0:\nwww:x:101:\nextra:x:200:web\n"},
+    };
+    auto read = [&](const std::string& p) -> std::optional<std::string> {
+        auto it = files.find(p);
+        return it == files.end() ? std::nullopt : std::optional(it->second);
+    };
+    struct Case {
+        std::string spec;
+        std::uint32_t uid, gid;
+        std::string home;
+    };
+    for (const auto& c : std::vector<Case>{{"", 0, 0, "/root"}, {"web", 100, 101, "/srv"}, {"100", 100, 101, "/srv"},
+                                           {"web:root", 100, 0, "/srv"}, {"1234:www", 1234, 101, "/"}}) {
+        auto u = oci::resolve_user(c.spec, read);
+        ASSERT_TRUE(u) << c.spec << " " << u.error().text();
+        EXPECT_EQ(u->uid, c.uid) << c.spec;
+        EXPECT_EQ(u->gid, c.gid) << c.spec;
+        EXPECT_EQ(u->home, c.home) << c.spec;
+    }
+    EXPECT_EQ(oci::resolve_user("web", read)->groups, std::vector<std::uint32_t>{200});
+    auto missing = oci::resolve_user("nobody", read);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "unable to find user nobody: no matching entries in passwd file");
+}
+
+TEST(Oci, ParsesMountLines) {
+    struct Case {
+        std::string line;
+        bool ok;
+        oci::Mount::Kind kind;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/mnt/mac/Users/a\t/data\tro", true, oci::Mount::Kind::bind},
+             {"tmpfs\t/run\ttmpfs,noexec,nosuid,nodev,size=64m", true, oci::Mount::Kind::tmpfs},
+             {"/var/lib/zarv/volumes/db/_data\t/db\tcreate,copyup", true, oci::Mount::Kind::volume},
+             {"/var/lib/zarv/volumes/db/_data\t/db\tcreate\tnfs\t:/x\t0\taddr=1.2.3.4", true, oci::Mount::Kind::volume},
+             {"/var/lib/zarv/volumes/../../etc/_data\t/db\t", false, {}},
+             {"/var/lib/zarv/volumes/db/other\t/db\t", false, {}},
+             {"relative\t/x\t", false, {}},
+             {"/a/../etc\t/x\t", false, {}},
+             {"/a\trelative\t", false, {}},
+             {"/a\t/b", false, {}},
+         }) {
+        auto m = oci::parse_mount(c.line);
+        EXPECT_EQ(bool(m), c.ok) << c.line;
+        if (m && c.ok) {
+            EXPECT_EQ(m->kind, c.kind) << c.line;
+        }
+    }
+}
+
+TEST(Oci, CapabilitySets) {
+    EXPECT_EQ(oci::capabilities(0, false).size(), 14u);  // the default set
+    EXPECT_TRUE(oci::capabilities(std::uint64_t(1) << 63, false).empty());
+    EXPECT_EQ(oci::capabilities(1u << 12, false), std::vector<std::string>{"CAP_NET_ADMIN"});
+    EXPECT_EQ(oci::capabilities(0, true).size(), 41u);
+}
+
+}  // namespace
