@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "daemon/nfs.hpp"
 #include "image/store.hpp"
 #include "util/error.hpp"
 
@@ -18,6 +19,9 @@ public:
     void shutdown();
 
     const zarv_image::store::Store& store() const { return store_; }
+
+    // The engine's containers as the container-files server sees them.
+    static std::shared_ptr<nfs::FileSource> files(std::shared_ptr<Engine> engine);
 
 private:
     explicit Engine(zarv_image::store::Store store) : store_(std::move(store)) {}

@@ -15,6 +15,7 @@
 #include "client.hpp"
 #include "daemon/api.hpp"
 #include "daemon/engine.hpp"
+#include "daemon/finder.hpp"
 #include "diag/log.hpp"
 #include "flavor.hpp"
 #include "image/store.hpp"
@@ -109,6 +110,7 @@ util::Result<void> set_socket_access(const fs::path& path) {
     while (::sigwait(&set, &sig) != 0) {
     }
     if (diag::enabled(diag::Level::info)) diag::write(diag::Level::info, "engine shutting down", {{"signal", std::to_string(sig)}});
+    nfs::unmount();
     // Clients must see at once that no engine serves, before the slow part of the shutdown.
     ::unlink(sock.c_str());
     engine->shutdown();
@@ -159,6 +161,8 @@ util::Result<void> run() {
         diag::write(diag::Level::info, "engine ready",
                     {{"version", ZARV_VERSION}, {"ms", std::to_string(ms)}, {"socket", "unix://" + sock.string()}});
     }
+
+    finder(engine::Engine::files(engine));
 
     // Container domains are off until they are built; the development flavour says so as it will.
     if (flavor::is_dev() && !util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))

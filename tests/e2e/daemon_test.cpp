@@ -68,6 +68,9 @@ TEST_F(Daemon, StartsServesAndStopsCleanly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(curl("/_ping").out, "OK");
+    // The container-files server is up beside the API socket.
+    ASSERT_EQ(::stat((state() / "files/nfs.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     auto version = nlohmann::json::parse(curl("/v1.47/version").out);
     EXPECT_EQ(version["Version"], "0.1.17");
     EXPECT_EQ(version["ApiVersion"], "1.47");
