@@ -1,5 +1,7 @@
 #include "proto/msg.hpp"
 
+#include "util/text.hpp"
+
 #include <optional>
 #include <type_traits>
 
@@ -148,23 +150,7 @@ Decoded<Msg> decode_kind(std::uint16_t kind, Reader& r) {
 
 // ---- Text forms ------------------------------------------------------------------------
 
-void append_quoted(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-}
+void append_quoted(std::string& out, std::string_view s) { out += util::debug_quote(s); }
 
 void append_bytes(std::string& out, std::string_view b) {
     out.push_back('[');

@@ -16,6 +16,10 @@ std::string_view trim_end(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
+// The text in double quotes with quotes, backslashes and control characters escaped, as
+// debug forms and some error messages show it: "a\"b\n".
+std::string debug_quote(std::string_view s);
+
 // Unsigned decimal with an optional leading "+", the whole text, no overflow.
 std::optional<unsigned long long> parse_u64(std::string_view s);
 

@@ -6,33 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace zarv::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+using TempDir = testing_support::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-// Sets an environment variable for the life of the guard, then puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value);
-    ~EnvGuard();
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using EnvGuard = testing_support::EnvGuard;
 
 // Runs `body` in a forked child that ends with _exit(0) when `body` returns; the wait status.
 int run_child(const std::function<void()>& body);

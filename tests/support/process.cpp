@@ -30,6 +30,17 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
+EnvGuard::~EnvGuard() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
 namespace {
 
 std::vector<std::string> make_env(const EnvChanges& changes) {

@@ -25,6 +25,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets an environment variable for the life of the guard, then puts the old value back.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
 struct Exit {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
