@@ -81,9 +81,10 @@ bool plain_name(std::string_view name) {
 Status status_of(const util::Error& error) {
     const std::string& t = error.text();
     auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
-    if (has("No such file") || has("not found")) return Status::noent;
+    // The agent prefixes its file errors with "notfound:" and "notdir:".
+    if (has("No such file") || has("not found") || t.starts_with("notfound:")) return Status::noent;
     if (has("Permission denied")) return Status::acces;
-    if (has("Not a directory")) return Status::notdir;
+    if (has("Not a directory") || t.starts_with("notdir:")) return Status::notdir;
     if (has("not running")) return Status::stale;
     return Status::io;
 }

@@ -525,6 +525,8 @@ TEST(NfsErrors, AgentErrorsBecomeStatuses) {
                           Case{"container not found", nfs::Status::noent},
                           Case{"Permission denied", nfs::Status::acces}, Case{"Not a directory", nfs::Status::notdir},
                           Case{"container abc is not running", nfs::Status::stale},
+                          Case{"notfound: Could not find the file /x in container abc", nfs::Status::noent},
+                          Case{"notdir: /x is not a directory", nfs::Status::notdir},
                           Case{"the VM stopped", nfs::Status::io}, Case{"expected FsList, got Ack", nfs::Status::io}}) {
         EXPECT_EQ(nfs::status_of(util::Error{util::Kind::other, 0, c.text}), c.status) << c.text;
     }
