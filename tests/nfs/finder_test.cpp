@@ -158,7 +158,8 @@ TEST(Finder, OnlyTheUserAndTheSuperuserAreServed) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
         timeval limit{30, 0};  // a served call is answered at once; never hang the test
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        (void)::write(fd, frame.data(), frame.size());
+        // The server may close a refused peer before the call is written: no SIGPIPE for that.
+        (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         char b[64];
         ::_exit(::read(fd, b, sizeof b) > 0 ? 1 : 0);
     }
