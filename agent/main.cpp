@@ -1,5 +1,7 @@
 // zarv-agent as the guest's init: set the system up, greet the host on port 1024, then answer it.
 #include <cerrno>
+#include <sched.h>
+#include <chrono>
 #include <cstring>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,11 +10,21 @@
 
 #include <fmt/format.h>
 
+#ifdef ZARV_AGENT_STATIC_ARCHIVE
+#include <archive.h>
+#endif
+
 #include "agent.hpp"
 #include "runtime/handlers.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "vmm/guest_abi.hpp"
+
+#ifdef ZARV_AGENT_STATIC_ARCHIVE
+// The agent writes tar archives only. Linked statically, libarchive's table of writers would bring
+// its xar writer and with it libxml2 and ICU into every guest's root; this takes that writer's place.
+extern "C" int archive_write_set_format_xar(struct archive*) { return ARCHIVE_FATAL; }
+#endif
 
 namespace {
 
@@ -29,6 +41,28 @@ util::Result<util::UniqueFd> connect_host(std::uint32_t port) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return util::fail_errno(errno, fmt::format("connect {}", path));
     return fd;
+}
+
+// `read_frame`, but the first bytes are awaited by polling the socket for a few microseconds
+// before the read may sleep: a reply that comes that soon is taken without waiting for the
+// scheduler to wake this thread. What is read, and every error, is as `read_frame` has it.
+util::Result<void> read_frame_eager(int fd, std::string& buf) {
+    constexpr auto spin = std::chrono::microseconds(20);
+    buf.resize(4);
+    ssize_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + spin;;) {
+        got = ::recv(fd, buf.data(), 4, MSG_DONTWAIT);
+        if (got > 0) break;
+        // The end, an error or no socket at all: the plain read below meets it again and tells it.
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return proto::read_frame(fd, buf);
+        if (std::chrono::steady_clock::now() >= until) return proto::read_frame(fd, buf);
+        ::sched_yield();  // a peer waiting for this CPU runs meanwhile
+    }
+    if (got < 4) ZARV_TRY(util::read_exact(fd, std::span<char>(buf.data() + got, 4 - std::size_t(got))));
+    std::uint32_t len = proto::read_len(buf.data());
+    if (auto ok = proto::check_len(len); !ok) return util::fail(util::Kind::invalid_data, proto::to_text(ok.error()));
+    buf.resize(4 + std::size_t(len));
+    return util::read_exact(fd, std::span<char>(buf.data() + 4, len));
 }
 
 }  // namespace
@@ -69,7 +103,7 @@ int main() {
 
     std::string frame;
     for (;;) {
-        auto r = proto::read_frame(session.fd, frame);
+        auto r = read_frame_eager(session.fd, frame);
         if (!r) {
             // The host is gone: a machine nobody drives ends.
             agent::console(machine, fmt::format("zarv-agent: host link: {}", r.error().text()));

@@ -141,13 +141,12 @@ private:
     bool stopped_ = false;
 };
 
-// The exit status a shell would see; codes a process cannot end with never read as success.
+}  // namespace
+
 int process_status(std::int32_t code) {
     if (code >= 0 && code <= 255) return code;
     return 255;
 }
-
-}  // namespace
 
 std::string new_id() {
     unsigned char b[6] = {};

@@ -22,6 +22,10 @@ util::Result<zarv_image::store::Image> image(const zarv_image::store::Store& sto
 util::Result<std::size_t> ensure_layers(guest::Guest& guest, const zarv_image::store::Store& store,
                                         const std::vector<zarv_image::store::Layer>& layers);
 
+// The exit status for a container's exit code, as a shell would see it; a code no process can
+// end with (below 0, above 255) gives 255, never its low byte, which could read as success.
+int process_status(std::int32_t code);
+
 // 12 lower-case hexadecimal digits.
 std::string new_id();
 

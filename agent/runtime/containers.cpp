@@ -99,7 +99,6 @@ struct Proc {
     std::condition_variable cv;
     std::optional<int> status;
     bool remove_when_done = false;
-    std::thread pump, feeder;
 };
 
 struct Registry {
@@ -264,8 +263,10 @@ void feed(std::shared_ptr<Proc> p) {
 }
 
 void start_threads(const std::shared_ptr<Proc>& p) {
-    if (auto t = util::spawn("zarv-out", [p] { pump(p); })) p->pump = std::move(*t);
-    if (auto t = util::spawn("zarv-in", [p] { feed(p); })) p->feeder = std::move(*t);
+    // Detached from the start: the process may end, and the last reference go, before a
+    // thread handle could have been stored.
+    (void)util::spawn_detached("zarv-out", [p] { pump(p); });
+    (void)util::spawn_detached("zarv-in", [p] { feed(p); });
 }
 
 bool oom_killed(const std::string& id) {
@@ -308,9 +309,6 @@ void finish(const std::shared_ptr<Proc>& p) {
     proto::Exited e{.id = p->id, .code = code, .setup_ns = ns_between(p->requested, p->started),
                     .run_ns = ns_between(p->started, ended), .oom_killed = oom};
     (void)link::send(e);
-    // The threads end on their own; nobody joins them.
-    if (p->feeder.joinable()) p->feeder.detach();
-    if (p->pump.joinable()) p->pump.detach();
 }
 
 void watch_exit(const std::shared_ptr<Proc>& p) {
@@ -347,7 +345,10 @@ util::Result<void> write_etc(const std::filesystem::path& dir, const RunRequest&
         else if (k == "search") search.push_back(v);
         else if (k == "option") options.push_back(v);
     }
-    if (resolv.empty()) {
+    if (resolv.empty() && has_ip && (req.flags & flag::user_bridge) && req.gateway != proto::Ip4{}) {
+        // The bridge's own responder knows the names of the containers on it.
+        resolv = fmt::format("nameserver {}\n", ip_text(req.gateway));
+    } else if (resolv.empty()) {
         // The guest's own resolver lines, else the gateway of a bridge network.
         auto guest = util::read_file("/etc/resolv.conf", 1 << 16);
         if (guest && guest->find("nameserver") != std::string::npos) {
@@ -455,6 +456,12 @@ util::Result<Started> run(const RunRequest& req) {
     for (const auto& m : mounts)
         if (m.kind == oci::Mount::Kind::bind && m.has("create")) ZARV_TRY(util::create_dirs(m.source, 0755));
     cfg.mounts = mounts;
+    if (req.flags & flag::init) {
+        // Our init as PID 1 with the command as its child: signals forwarded, zombies reaped.
+        cfg.mounts.push_back(oci::Mount{.kind = oci::Mount::Kind::bind, .source = paths::init_bin().string(),
+                                        .target = paths::container_init, .options = {"ro", "nosuid", "nodev"}});
+        cfg.process.argv.insert(cfg.process.argv.begin(), {paths::container_init, "--"});
+    }
     cfg.limits = req.limits;
     cfg.options = options;
     cfg.cgroup_path = "/zarv/" + req.id;

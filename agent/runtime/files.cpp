@@ -82,9 +82,12 @@ util::Result<std::vector<Entry>> list(const std::string& id, std::string_view pa
         if (n == "." || n == "..") continue;
         struct stat st{};
         if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        // One listing must fit in one frame.
+        // One listing must fit in one frame; a listing cut short would read as the whole folder.
         bytes += 4 + n.size() + zarv_proto::entry_fixed_size;
-        if (bytes > zarv_proto::max_payload - 64) break;
+        if (bytes > zarv_proto::max_payload - 64) {
+            ::closedir(d);
+            return util::fail(Kind::invalid_input, fmt::format("{}: too many entries to list", path));
+        }
         out.push_back(from_stat(std::move(n), st));
     }
     ::closedir(d);

@@ -1,5 +1,6 @@
 #include "runtime/handlers.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <set>
@@ -55,6 +56,7 @@ void start(int link_fd) {
 void shutdown() { containers::shutdown(); }
 
 util::Result<void> on(const proto::LayerQuery& m) {
+    if (auto hex = ids::digest_hex(m.digest); !hex) return reply_error(hex.error());
     layers::Store store(paths::layers());
     return link::send(proto::LayerStatus{.present = store.has(m.digest)});
 }
@@ -115,8 +117,16 @@ util::Result<void> on(const proto::Retain& m) {
 
 util::Result<void> on(const proto::RetainLayers& m) {
     std::set<std::string> keep;
-    for (auto d : m.digests.iter())
-        if (auto h = ids::digest_hex(d)) keep.insert(*h);
+    for (auto d : m.digests.iter()) {
+        auto h = ids::digest_hex(d);
+        // A list that is not all digests cannot say what to keep: keep everything. The request
+        // has no reply, so an Error frame would be taken as the answer to the host's next request.
+        if (!h) {
+            std::fputs(fmt::format("zarv-agent: RetainLayers refused: {}\n", h.error().text()).c_str(), stderr);
+            return {};
+        }
+        keep.insert(*h);
+    }
     for (auto& h : containers::layers_in_use()) keep.insert(h);
     layers::Store(paths::layers()).retain(keep);
     return {};
@@ -149,7 +159,8 @@ util::Result<void> on(const proto::NetAttach& m) {
     if (auto c = ids::check_id(id); !c) return reply_error(c.error());
     auto pid = containers::pid_of(id);
     if (!pid) return reply_error(util::Error{util::Kind::not_found, 0, fmt::format("container {} is not running", id)});
-    net::Attachment a{std::string(m.net.bridge), m.net.ip, m.net.gateway, m.net.prefix, m.net.opts.to_vector()};
+    net::Attachment a{std::string(m.net.bridge), m.net.ip, m.net.gateway, m.net.prefix, m.net.opts.to_vector(),
+                      m.net.dns_names.to_vector()};
     return ack(net::attach(id, *pid, std::string(m.ifname), a));
 }
 

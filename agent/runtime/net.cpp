@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/procs.hpp"
 
@@ -101,11 +102,13 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
         teardown(req.id);
         return std::unexpected(r.error());
     }
+    if (req.flags & zarv_proto::run_flag::user_bridge) dns::add(req.bridge, req.gateway, req.id, "eth0", req.dns_names, req.ip);
     return ns_path(req.id);
 }
 
 void teardown(const std::string& id) {
     if (!ids::valid_id(id)) return;
+    dns::remove(id);
     if (exists(ns_path(id))) (void)ip({"netns", "delete", ns_name(id)});
     std::string host = host_ifname(id, "eth0");
     if (exists("/sys/class/net/" + host)) (void)ip({"link", "delete", host});
@@ -125,18 +128,22 @@ util::Result<void> attach(const std::string& id, int pid, const std::string& ifn
         if (exists("/sys/class/net/" + host)) (void)ip({"link", "delete", host});
         return r;
     }
+    dns::add(a.bridge, a.gateway, id, ifname, a.dns_names, a.ip);
     return {};
 }
 
 util::Result<void> detach(const std::string& id, const std::string& ifname) {
     if (!ids::valid_ifname(ifname)) return util::fail(Kind::invalid_input, fmt::format("invalid interface name \"{}\"", ifname));
+    dns::remove(id, ifname);
     std::string host = host_ifname(id, ifname);
     if (exists("/sys/class/net/" + host)) ZARV_TRY(ip({"link", "delete", host}));
     return {};
 }
 
 void remove_bridge(const std::string& bridge) {
-    if (!ids::valid_ifname(bridge) || !exists("/sys/class/net/" + bridge)) return;
+    if (!ids::valid_ifname(bridge)) return;
+    dns::remove_bridge(bridge);
+    if (!exists("/sys/class/net/" + bridge)) return;
     (void)ip({"link", "delete", bridge});
 }
 

@@ -22,6 +22,7 @@ struct Attachment {
     zarv_proto::Ip4 ip{}, gateway{};
     std::uint8_t prefix = 0;
     std::vector<std::string> opts;
+    std::vector<std::string> dns_names;  // what the bridge's DNS responder answers with `ip`
 };
 // Adds interface `ifname` of a running container (its first process `pid`) to a bridge.
 util::Result<void> attach(const std::string& id, int pid, const std::string& ifname, const Attachment& a);

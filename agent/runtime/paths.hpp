@@ -20,5 +20,8 @@ inline std::filesystem::path container(const std::string& id) { return container
 inline std::filesystem::path volumes() { return roots().data / "volumes"; }
 inline std::filesystem::path bundle(const std::string& id) { return roots().run / "c" / id; }
 inline std::filesystem::path crun_root() { return roots().run / "crun"; }
+// The containers' init in the guest, and where a container that asks for it sees it.
+inline std::filesystem::path init_bin() { return "/usr/sbin/zarv-init"; }
+inline constexpr const char* container_init = "/sbin/zarv-init";
 
 }  // namespace agent::runtime::paths

@@ -219,6 +219,10 @@ std::string registry_host(std::string_view registry);
 // "http://host" for local hosts, else "https://host".
 std::string base_url(std::string_view registry);
 
+// The wait of a blob download before its next attempt, after `failures` failed ones in a row
+// (at least 1): 500 ms, 1 s, 2 s, 4 s, then 8 s.
+std::chrono::milliseconds backoff(int failures);
+
 // The manifest stage of a pull: one image manifest for the wanted platform.
 struct Resolved {
     std::string manifest_digest;

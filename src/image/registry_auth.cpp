@@ -2,16 +2,39 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <mutex>
-#include <set>
 #include <unistd.h>
 
 #include "image/b64.hpp"
 #include "image/registry.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace zarv_image::registry {
 
 namespace {
+
+namespace jr = util::json_reader;
+using jr::Need;
+
+// What a Docker client puts into "X-Registry-Auth".
+constexpr jr::Field CREDENTIALS_FIELDS[] = {
+    jr::text("username"),      jr::text("password"),      jr::text("auth"),
+    jr::text("serveraddress"), jr::text("identitytoken"), jr::text("registrytoken"),
+};
+constexpr jr::Record CREDENTIALS{"struct Credentials", CREDENTIALS_FIELDS};
+
+// The token service's reply.
+constexpr jr::Field TOKEN_FIELDS[] = {
+    jr::text("token", Need::nullable),
+    jr::text("access_token", Need::nullable),
+    jr::u64("expires_in", Need::nullable),
+};
+constexpr jr::Record TOKEN{"struct Token", TOKEN_FIELDS};
+
+bool present(const nlohmann::json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && !it->is_null();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,33 +87,15 @@ std::optional<Credentials> Credentials::from_header(std::string_view header) {
     auto bytes = b64::decode(trim_unicode(header));
     if (!bytes) return std::nullopt;
     Credentials c;
-    try {
-        // Duplicate members make the header unreadable.
-        bool duplicate = false;
-        std::vector<std::set<std::string>> seen;
-        auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
-            using E = nlohmann::json::parse_event_t;
-            if (ev == E::object_start) seen.emplace_back();
-            else if (ev == E::object_end) seen.pop_back();
-            else if (ev == E::key && !seen.empty() && !seen.back().insert(v.get<std::string>()).second) duplicate = true;
-            return true;
-        };
-        auto doc = nlohmann::json::parse(*bytes, cb);
-        if (duplicate || !doc.is_object()) return std::nullopt;
-        auto field = [&](const char* name, std::string& out) -> bool {
-            auto it = doc.find(name);
-            if (it == doc.end()) return true;
-            if (!it->is_string()) return false;
-            out = it->get<std::string>();
-            return true;
-        };
-        if (!field("username", c.username) || !field("password", c.password) || !field("auth", c.auth) ||
-            !field("serveraddress", c.serveraddress) || !field("identitytoken", c.identitytoken) ||
-            !field("registrytoken", c.registrytoken))
-            return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    // A member given twice, or one that is not a string, makes the header unreadable.
+    auto doc = jr::read(*bytes, jr::Shape::of(CREDENTIALS));
+    if (!doc) return std::nullopt;
+    c.username = jr::text_of(*doc, "username");
+    c.password = jr::text_of(*doc, "password");
+    c.auth = jr::text_of(*doc, "auth");
+    c.serveraddress = jr::text_of(*doc, "serveraddress");
+    c.identitytoken = jr::text_of(*doc, "identitytoken");
+    c.registrytoken = jr::text_of(*doc, "registrytoken");
     if (!c.username.empty()) return c;
     if (!c.auth.empty()) {
         auto plain = b64::decode(c.auth);
@@ -229,42 +234,13 @@ Result<Answer> Client::token(const std::map<std::string, std::string>& params, s
     if (r->status == 200) {
         auto body = r->read_to_string(10 * 1024 * 1024);
         if (!body) return std::unexpected(Error::from_http(body.error()));
-        std::string tok;
-        std::uint64_t expires = 0;
-        try {
-            bool duplicate = false;
-            int depth = 0;
-            std::set<std::string> seen;
-            auto cb = [&](int d, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
-                depth = d;
-                if (ev == nlohmann::json::parse_event_t::key && d == 1 && !seen.insert(v.get<std::string>()).second)
-                    duplicate = true;
-                return true;
-            };
-            auto doc = nlohmann::json::parse(*body, cb);
-            (void)depth;
-            if (duplicate) return std::unexpected(Error::http("token response has a duplicate field"));
-            if (!doc.is_object()) return std::unexpected(Error::http("invalid type: token response is not an object"));
-            auto text_of = [&](const char* k) -> Result<std::optional<std::string>> {
-                auto it = doc.find(k);
-                if (it == doc.end() || it->is_null()) return std::optional<std::string>();
-                if (!it->is_string())
-                    return std::unexpected(Error::http(fmt::format("invalid type: field `{}`, expected a string", k)));
-                return std::optional<std::string>(it->get<std::string>());
-            };
-            auto t = ZARV_TRY_REG(text_of("token"));
-            auto at = ZARV_TRY_REG(text_of("access_token"));
-            if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
-                if (!it->is_number_unsigned())
-                    return std::unexpected(Error::http("invalid type: field `expires_in`, expected u64"));
-                expires = it->get<std::uint64_t>();
-            }
-            if (t) tok = *t;
-            else if (at) tok = *at;
-            else return std::unexpected(Error::http("token response had no token"));
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(Error::http(e.what()));
-        }
+        auto doc = jr::read(*body, jr::Shape::of(TOKEN));
+        if (!doc) return std::unexpected(Error::http(doc.error().text()));
+        std::string tok = jr::text_of(*doc, "token");
+        if (!present(*doc, "token")) tok = jr::text_of(*doc, "access_token");
+        if (!present(*doc, "token") && !present(*doc, "access_token"))
+            return std::unexpected(Error::http("token response had no token"));
+        std::uint64_t expires = jr::u64_of(*doc, "expires_in");
         std::chrono::nanoseconds life = std::chrono::seconds(60);
         if (expires != 0)
             life = std::chrono::seconds(std::min<std::uint64_t>(expires, 100ull * 365 * 86400));

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "image/registry.hpp"
+#include "util/json_reader.hpp"
 
 namespace zarv_image::registry {
 
@@ -22,14 +23,9 @@ Result<nlohmann::json> hub_get(http1::Agent& agent, const std::string& base,
     }
     auto body = r->read_to_string(HUB_LIMIT);
     if (!body) return std::unexpected(Error::from_http(body.error()));
-    try {
-        return nlohmann::json::parse(*body);
-    } catch (const nlohmann::json::exception& e) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        return std::unexpected(Error::http(std::string(what)));
-    }
+    auto doc = util::json_reader::read(*body, util::json_reader::Shape::anything());
+    if (!doc) return std::unexpected(Error::http(doc.error().text()));
+    return std::move(*doc);
 }
 
 }  // namespace

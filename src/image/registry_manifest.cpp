@@ -5,7 +5,6 @@
 
 #include "image/registry.hpp"
 #include "image/registry_schema.hpp"
-#include "image/typed_json.hpp"
 
 namespace zarv_image::registry {
 
@@ -25,19 +24,13 @@ ManifestCache& MANIFESTS() {
 
 bool is_digest_text(std::string_view t) { return t.size() >= 7 && t.starts_with("sha256:"); }
 
-std::string text_member(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 Resolved::Descriptor descriptor(const nlohmann::json& d) {
-    return Resolved::Descriptor{text_member(d, "mediaType"), d.at("digest").get<std::string>(),
-                                d.at("size").get<std::uint64_t>()};
+    return Resolved::Descriptor{schema::jr::text_of(d, "mediaType"), schema::jr::text_of(d, "digest"),
+                                schema::jr::u64_of(d, "size")};
 }
 
 Result<nlohmann::json> parse_manifest(std::string_view body) {
-    auto doc = typed_json::parse(body, schema::MANIFEST);
+    auto doc = util::json_reader::read(body, util::json_reader::Shape::of(schema::MANIFEST));
     if (!doc) return std::unexpected(Error::manifest(doc.error().text()));
     return std::move(*doc);
 }

@@ -7,7 +7,6 @@
 
 #include "image/registry.hpp"
 #include "image/registry_schema.hpp"
-#include "image/typed_json.hpp"
 
 namespace zarv_image::registry {
 
@@ -42,20 +41,6 @@ std::uint64_t now_seconds() {
     return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-std::vector<std::string> texts(const nlohmann::json& obj, const char* key) {
-    std::vector<std::string> out;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_array()) return out;
-    for (const auto& e : *it) out.push_back(e.get<std::string>());
-    return out;
-}
-
-std::string text(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 struct FirstError {
     std::mutex mu;
     std::optional<Error> error;
@@ -71,6 +56,10 @@ struct FirstError {
 };
 
 }  // namespace
+
+std::chrono::milliseconds backoff(int failures) {
+    return std::chrono::milliseconds(500L << std::clamp(failures - 1, 0, 4));
+}
 
 Result<std::uint64_t> Client::download_with(const store::Store& store, const Reference& ref, std::string_view digest,
                                             std::uint64_t limit, const std::function<void(std::uint64_t)>& progress,
@@ -156,8 +145,7 @@ Result<std::uint64_t> Client::download_with(const store::Store& store, const Ref
         if (!retryable(r.error())) return r;
         failures = position > start ? 1 : failures + 1;
         if (failures > MAX_FAILURES) return r;
-        auto backoff = std::chrono::milliseconds(500L << std::min(failures - 1, 4));
-        cancel.sleep(backoff);
+        cancel.sleep(backoff(failures));
         if (cancel.is_cancelled()) return std::unexpected(Error::cancelled());
     }
 }
@@ -187,9 +175,30 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
     std::mutex queue_mu;
     FirstError first;
 
+    // Blobs found present are held until the record is stored; a pull that ends without one
+    // drops those holds (and the blobs, when nothing else uses them).
+    struct Relied {
+        const store::Store& store;
+        std::mutex mu;
+        std::vector<std::string> digests;
+        bool recorded = false;
+        void add(const std::string& d) {
+            std::lock_guard lk(mu);
+            digests.push_back(d);
+        }
+        ~Relied() {
+            if (!recorded && !digests.empty()) store.collect(digests, true);
+        }
+    } relied{store, {}, {}};
+    auto present_and_held = [&](const Resolved::Descriptor& d) {
+        if (!store.hold_blob(d.digest, d.size)) return false;
+        relied.add(d.digest);
+        return true;
+    };
+
     auto config_thread = [&] {
         auto in = cancel.enter();
-        if (store.has_blob(m.config.digest, m.config.size)) return;
+        if (present_and_held(m.config)) return;
         auto n = download_with(store, ref, m.config.digest, CONFIG_LIMIT, [](std::uint64_t) {}, cancel);
         if (!n) return first.offer(std::move(n).error());
         if (*n != m.config.size)
@@ -207,7 +216,7 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
                 queue.pop_back();
             }
             if (cancel.is_cancelled() || first.set()) return;
-            bool present = store.has_blob(layer->digest, layer->size);
+            bool present = present_and_held(*layer);
             std::uint64_t bytes = layer->size;
             if (!present) {
                 // A layer may not be longer than its manifest says: an endless body fails here.
@@ -240,7 +249,7 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
 
     auto config_bytes = store.read_config(m.config.digest);
     if (!config_bytes) return std::unexpected(Error::from_io(config_bytes.error()));
-    auto cfg = typed_json::parse(*config_bytes, schema::IMAGE_CONFIG);
+    auto cfg = util::json_reader::read(*config_bytes, util::json_reader::Shape::of(schema::IMAGE_CONFIG));
     if (!cfg) return std::unexpected(Error::manifest(cfg.error().text()));
 
     store::Image img;
@@ -251,18 +260,19 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
     for (const auto& l : m.layers) img.layers.push_back(store::Layer{l.digest, l.size, l.media_type});
     img.size = total;
     img.platform = platform.to_string();
-    img.created = text(*cfg, "created");
+    img.created = schema::jr::text_of(*cfg, "created");
     img.pulled_at = now_seconds();
     if (auto it = cfg->find("config"); it != cfg->end() && it->is_object()) {
-        img.config.env = texts(*it, "Env");
-        img.config.entrypoint = texts(*it, "Entrypoint");
-        img.config.cmd = texts(*it, "Cmd");
-        img.config.working_dir = text(*it, "WorkingDir");
-        img.config.user = text(*it, "User");
+        img.config.env = schema::jr::texts_of(*it, "Env");
+        img.config.entrypoint = schema::jr::texts_of(*it, "Entrypoint");
+        img.config.cmd = schema::jr::texts_of(*it, "Cmd");
+        img.config.working_dir = schema::jr::text_of(*it, "WorkingDir");
+        img.config.user = schema::jr::text_of(*it, "User");
     }
     if (cancel.is_cancelled()) return std::unexpected(Error::cancelled());
     auto put = store.put_image(img);
     if (!put) return std::unexpected(Error::from_io(put.error()));
+    relied.recorded = true;
     return img;
 }
 

@@ -1,53 +1,52 @@
 // The records the registry client reads from manifests, indexes and image configurations.
 #pragma once
 
-#include "image/typed_json.hpp"
+#include "util/json_reader.hpp"
 
 namespace zarv_image::registry::schema {
 
-using typed_json::Field;
-using typed_json::Record;
-using typed_json::Type;
+namespace jr = util::json_reader;
+using jr::Need;
 
-inline constexpr Field PLATFORM_FIELDS[] = {
-    {"os", Type::text, true},
-    {"architecture", Type::text, true},
+inline constexpr jr::Field PLATFORM_FIELDS[] = {
+    jr::text("os", Need::required),
+    jr::text("architecture", Need::required),
 };
-inline constexpr Record PLATFORM{"struct PlatformJson", PLATFORM_FIELDS};
+inline constexpr jr::Record PLATFORM{"struct PlatformJson", PLATFORM_FIELDS};
 
-inline constexpr Field INDEX_ENTRY_FIELDS[] = {
-    {"digest", Type::text, true},
-    {"platform", Type::record, false, &PLATFORM},
+inline constexpr jr::Field INDEX_ENTRY_FIELDS[] = {
+    jr::text("digest", Need::required),
+    jr::record("platform", PLATFORM, Need::nullable),
 };
-inline constexpr Record INDEX_ENTRY{"struct IndexEntry", INDEX_ENTRY_FIELDS};
+inline constexpr jr::Record INDEX_ENTRY{"struct IndexEntry", INDEX_ENTRY_FIELDS};
 
-inline constexpr Field DESCRIPTOR_FIELDS[] = {
-    {"mediaType", Type::text, false, nullptr, Type::text, false},
-    {"digest", Type::text, true},
-    {"size", Type::u64, true},
+inline constexpr jr::Field DESCRIPTOR_FIELDS[] = {
+    jr::text("mediaType", Need::optional),
+    jr::text("digest", Need::required),
+    jr::u64("size", Need::required),
 };
-inline constexpr Record DESCRIPTOR{"struct Descriptor", DESCRIPTOR_FIELDS};
+inline constexpr jr::Record DESCRIPTOR{"struct Descriptor", DESCRIPTOR_FIELDS};
 
-inline constexpr Field MANIFEST_FIELDS[] = {
-    {"manifests", Type::list, false, &INDEX_ENTRY, Type::record},
-    {"config", Type::record, false, &DESCRIPTOR},
-    {"layers", Type::list, false, &DESCRIPTOR, Type::record},
+inline constexpr jr::Field MANIFEST_FIELDS[] = {
+    jr::records("manifests", INDEX_ENTRY, Need::nullable),
+    jr::record("config", DESCRIPTOR, Need::nullable),
+    jr::records("layers", DESCRIPTOR, Need::nullable),
 };
-inline constexpr Record MANIFEST{"struct Manifest", MANIFEST_FIELDS};
+inline constexpr jr::Record MANIFEST{"struct Manifest", MANIFEST_FIELDS};
 
-inline constexpr Field CONTAINER_CONFIG_FIELDS[] = {
-    {"Env", Type::list, false, nullptr, Type::text},
-    {"Entrypoint", Type::list, false, nullptr, Type::text},
-    {"Cmd", Type::list, false, nullptr, Type::text},
-    {"WorkingDir", Type::text, false},
-    {"User", Type::text, false},
+inline constexpr jr::Field CONTAINER_CONFIG_FIELDS[] = {
+    jr::texts("Env", Need::nullable),
+    jr::texts("Entrypoint", Need::nullable),
+    jr::texts("Cmd", Need::nullable),
+    jr::text("WorkingDir", Need::nullable),
+    jr::text("User", Need::nullable),
 };
-inline constexpr Record CONTAINER_CONFIG{"struct ContainerConfig", CONTAINER_CONFIG_FIELDS};
+inline constexpr jr::Record CONTAINER_CONFIG{"struct ContainerConfig", CONTAINER_CONFIG_FIELDS};
 
-inline constexpr Field IMAGE_CONFIG_FIELDS[] = {
-    {"created", Type::text, false},
-    {"config", Type::record, false, &CONTAINER_CONFIG},
+inline constexpr jr::Field IMAGE_CONFIG_FIELDS[] = {
+    jr::text("created", Need::nullable),
+    jr::record("config", CONTAINER_CONFIG, Need::nullable),
 };
-inline constexpr Record IMAGE_CONFIG{"struct ImageConfig", IMAGE_CONFIG_FIELDS};
+inline constexpr jr::Record IMAGE_CONFIG{"struct ImageConfig", IMAGE_CONFIG_FIELDS};
 
 }  // namespace zarv_image::registry::schema

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/file.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace zarv_image::store {
@@ -55,13 +56,13 @@ private:
 struct Holds {
     pid_t pid = 0;  // a child made by fork starts a file of its own
     util::UniqueFd fd;
-    std::set<std::string> hexes;
+    std::map<std::string, std::size_t> hexes;  // counted: two pulls of this process may hold one blob
 };
 std::map<std::string, Holds> HOLDS;  // by store root
 
 void save_holds(Holds& h) {
     std::string text;
-    for (const auto& x : h.hexes) text += x + "\n";
+    for (const auto& [x, count] : h.hexes) text += x + "\n";
     if (::ftruncate(h.fd.get(), 0) != 0) return;
     std::string_view rest = text;
     off_t off = 0;
@@ -91,15 +92,22 @@ Holds* own_holds(const fs::path& root) {
 void hold(const fs::path& root, const std::string& hex) {
     auto lock = IndexLock::take(root);
     if (!lock) return;
-    if (Holds* h = own_holds(root); h && h->hexes.insert(hex).second) save_holds(*h);
+    if (Holds* h = own_holds(root); h && ++h->hexes[hex] == 1) save_holds(*h);
 }
 
 void release_locked(const fs::path& root, const std::vector<std::string>& digests) {
     auto it = HOLDS.find(root.string());
     if (it == HOLDS.end() || !it->second.fd || it->second.pid != ::getpid()) return;
     bool changed = false;
-    for (const auto& d : digests)
-        if (auto x = digest_hex(d)) changed |= it->second.hexes.erase(*x) > 0;
+    auto& hexes = it->second.hexes;
+    for (const auto& d : digests) {
+        auto x = digest_hex(d);
+        if (!x) continue;
+        auto held = hexes.find(*x);
+        if (held == hexes.end() || --held->second > 0) continue;
+        hexes.erase(held);
+        changed = true;
+    }
     if (changed) save_holds(it->second);
 }
 
@@ -107,7 +115,7 @@ void release_locked(const fs::path& root, const std::vector<std::string>& digest
 std::set<std::string> all_holds_locked(const fs::path& root) {
     std::set<std::string> out;
     if (auto it = HOLDS.find(root.string()); it != HOLDS.end() && it->second.pid == ::getpid())
-        out = it->second.hexes;
+        for (const auto& [x, count] : it->second.hexes) out.insert(x);
     std::string own = fmt::format("hold.{}", ::getpid());
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / "tmp", ec)) {
@@ -386,251 +394,34 @@ ojson strings(const std::vector<std::string>& v) {
     return a;
 }
 
-// Where the parser stands, counted as its input is consumed.
-struct Position {
-    std::size_t line = 1;
-    std::size_t column = 0;
+namespace jr = util::json_reader;
+using jr::Need;
+
+constexpr jr::Field LAYER_FIELDS[] = {
+    jr::text("digest", Need::required),
+    jr::u64("size", Need::required),
+    jr::text("media_type", Need::required),
 };
+constexpr jr::Record LAYER{"struct Layer", LAYER_FIELDS};
 
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* p, Position* pos) : p_(p), pos_(pos) {}
-    const char& operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        if (*p_ == '\n') {
-            ++pos_->line;
-            pos_->column = 0;
-        } else {
-            ++pos_->column;
-        }
-        ++p_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        auto old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_;
-    Position* pos_;
+constexpr jr::Field RUN_CONFIG_FIELDS[] = {
+    jr::texts("env"), jr::texts("entrypoint"), jr::texts("cmd"), jr::text("working_dir"), jr::text("user"),
 };
+constexpr jr::Record RUN_CONFIG{"struct RunConfig", RUN_CONFIG_FIELDS};
 
-struct DecodeFailure {
-    std::string message;
+constexpr jr::Field IMAGE_FIELDS[] = {
+    jr::text("name", Need::required),
+    jr::text("digest", Need::required),
+    jr::text("index_digest", Need::nullable),
+    jr::text("config_digest", Need::required),
+    jr::records("layers", LAYER, Need::required),
+    jr::u64("size", Need::required),
+    jr::text("platform", Need::required),
+    jr::text("created"),
+    jr::u64("pulled_at", Need::required),
+    jr::record("config", RUN_CONFIG, Need::required),
 };
-
-enum class Shape { other, index, image, layer, run_config };
-
-struct FieldSpec {
-    std::string_view key;
-    enum Type { text, u64, optional_text, nullable_text, texts, layers, run_config } type;
-    bool required;
-};
-
-constexpr FieldSpec IMAGE_FIELDS[] = {
-    {"name", FieldSpec::text, true},
-    {"digest", FieldSpec::text, true},
-    {"index_digest", FieldSpec::nullable_text, false},
-    {"config_digest", FieldSpec::text, true},
-    {"layers", FieldSpec::layers, true},
-    {"size", FieldSpec::u64, true},
-    {"platform", FieldSpec::text, true},
-    {"created", FieldSpec::optional_text, false},
-    {"pulled_at", FieldSpec::u64, true},
-    {"config", FieldSpec::run_config, true},
-};
-constexpr FieldSpec LAYER_FIELDS[] = {
-    {"digest", FieldSpec::text, true},
-    {"size", FieldSpec::u64, true},
-    {"media_type", FieldSpec::text, true},
-};
-constexpr FieldSpec RUN_CONFIG_FIELDS[] = {
-    {"env", FieldSpec::texts, false},
-    {"entrypoint", FieldSpec::texts, false},
-    {"cmd", FieldSpec::texts, false},
-    {"working_dir", FieldSpec::optional_text, false},
-    {"user", FieldSpec::optional_text, false},
-};
-
-std::span<const FieldSpec> fields_of(Shape s) {
-    switch (s) {
-        case Shape::image: return IMAGE_FIELDS;
-        case Shape::layer: return LAYER_FIELDS;
-        case Shape::run_config: return RUN_CONFIG_FIELDS;
-        default: return {};
-    }
-}
-
-std::string_view struct_name(Shape s) {
-    switch (s) {
-        case Shape::image: return "struct Image";
-        case Shape::layer: return "struct Layer";
-        case Shape::run_config: return "struct RunConfig";
-        default: return "a sequence";
-    }
-}
-
-// How serde describes a value it did not expect.
-std::string unexpected(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case nlohmann::json::value_t::string:
-            return fmt::format("string {}", nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-// Checks the whole index while it is parsed, so that errors name the line and column where they
-// were found, as the typed reader the index was specified with reports them.
-class IndexChecker {
-public:
-    explicit IndexChecker(const Position* pos) : pos_(pos) {}
-
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-            case E::object_start:
-            case E::array_start: {
-                Shape shape = child_shape(event == E::array_start);
-                frames_.push_back(Frame{shape, event == E::array_start, {}, {}});
-                break;
-            }
-            case E::key: {
-                Frame& f = frames_.back();
-                f.key = parsed.get<std::string>();
-                auto specs = fields_of(f.shape);
-                bool known = std::any_of(specs.begin(), specs.end(), [&](const FieldSpec& s) { return s.key == f.key; });
-                if (known && !f.seen.insert(f.key).second) fail(fmt::format("duplicate field `{}`", f.key));
-                break;
-            }
-            case E::object_end:
-            case E::array_end: {
-                Frame done = std::move(frames_.back());
-                frames_.pop_back();
-                if (!done.array && fields_of(done.shape).size() > 0)
-                    for (const auto& s : fields_of(done.shape))
-                        if (s.required && !done.seen.contains(std::string(s.key)))
-                            fail(fmt::format("missing field `{}`", s.key));
-                check_value(parsed);
-                break;
-            }
-            case E::value: check_value(parsed); break;
-        }
-        return true;
-    }
-
-private:
-    struct Frame {
-        Shape shape;
-        bool array;
-        std::string key;
-        std::set<std::string> seen;
-    };
-
-    [[noreturn]] void fail(std::string message) {
-        throw DecodeFailure{fmt::format("{} at line {} column {}", message, pos_->line, pos_->column)};
-    }
-
-    const FieldSpec* current_field() const {
-        if (frames_.empty()) return nullptr;
-        const Frame& f = frames_.back();
-        if (f.array) return nullptr;
-        for (const auto& s : fields_of(f.shape))
-            if (s.key == f.key) return &s;
-        return nullptr;
-    }
-
-    // The shape of a container that opens in the current position.
-    Shape child_shape(bool array) const {
-        if (frames_.empty()) return array ? Shape::index : Shape::other;
-        const Frame& f = frames_.back();
-        if (f.array) {
-            if (f.shape == Shape::index) return array ? Shape::other : Shape::image;
-            if (f.shape == Shape::layer) return array ? Shape::other : Shape::layer;  // the layers list
-            return Shape::other;
-        }
-        const FieldSpec* s = current_field();
-        if (!s) return Shape::other;
-        if (s->type == FieldSpec::layers && array) return Shape::layer;
-        if (s->type == FieldSpec::run_config && !array) return Shape::run_config;
-        return Shape::other;
-    }
-
-    // A value just completed: its type must fit the place it stands in.
-    void check_value(const nlohmann::json& v) {
-        if (frames_.empty()) {
-            if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", unexpected(v)));
-            return;
-        }
-        const Frame& f = frames_.back();
-        if (f.array) {
-            if (f.shape == Shape::index && !v.is_object())
-                fail(fmt::format("invalid type: {}, expected struct Image", unexpected(v)));
-            if (f.shape == Shape::layer && !v.is_object())
-                fail(fmt::format("invalid type: {}, expected struct Layer", unexpected(v)));
-            return;
-        }
-        const FieldSpec* s = current_field();
-        if (!s) return;
-        switch (s->type) {
-            case FieldSpec::text:
-            case FieldSpec::optional_text:
-                if (!v.is_string()) fail(fmt::format("invalid type: {}, expected a string", unexpected(v)));
-                break;
-            case FieldSpec::nullable_text:
-                if (!v.is_string() && !v.is_null())
-                    fail(fmt::format("invalid type: {}, expected a string", unexpected(v)));
-                break;
-            case FieldSpec::u64:
-                if (v.is_number_integer() && !v.is_number_unsigned())
-                    fail(fmt::format("invalid value: {}, expected u64", unexpected(v)));
-                if (!v.is_number_unsigned()) fail(fmt::format("invalid type: {}, expected u64", unexpected(v)));
-                break;
-            case FieldSpec::texts:
-                if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", unexpected(v)));
-                for (const auto& e : v)
-                    if (!e.is_string()) fail(fmt::format("invalid type: {}, expected a string", unexpected(e)));
-                break;
-            case FieldSpec::layers:
-                if (!v.is_array()) fail(fmt::format("invalid type: {}, expected a sequence", unexpected(v)));
-                break;
-            case FieldSpec::run_config:
-                if (!v.is_object()) fail(fmt::format("invalid type: {}, expected {}", unexpected(v), struct_name(Shape::run_config)));
-                break;
-        }
-    }
-
-    const Position* pos_;
-    std::vector<Frame> frames_;
-};
-
-std::vector<std::string> texts_of(const nlohmann::json& obj, const char* key) {
-    std::vector<std::string> out;
-    if (auto it = obj.find(key); it != obj.end())
-        for (const auto& e : *it) out.push_back(e.get<std::string>());
-    return out;
-}
-
-std::string text_of(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? std::string() : it->get<std::string>();
-}
+constexpr jr::Record IMAGE{"struct Image", IMAGE_FIELDS};
 
 }  // namespace
 
@@ -668,38 +459,25 @@ std::string encode_index(const std::vector<Image>& images) {
 }
 
 util::Result<std::vector<Image>> decode_index(std::string_view text) {
-    Position pos;
-    nlohmann::json doc;
-    try {
-        IndexChecker checker(&pos);
-        doc = nlohmann::json::parse(CountingIterator(text.data(), &pos),
-                                    CountingIterator(text.data() + text.size(), &pos), std::ref(checker));
-    } catch (const DecodeFailure& f) {
-        return util::fail(Kind::invalid_data, f.message);
-    } catch (const nlohmann::json::exception& e) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        return util::fail(Kind::invalid_data, std::string(what));
-    }
+    auto doc = jr::read(text, jr::Shape::list_of(IMAGE));
+    if (!doc) return util::fail(Kind::invalid_data, doc.error().text());
     std::vector<Image> out;
-    out.reserve(doc.size());
-    for (const auto& o : doc) {
+    out.reserve(doc->size());
+    for (const auto& o : *doc) {
         Image img;
-        img.name = o.at("name").get<std::string>();
-        img.digest = o.at("digest").get<std::string>();
+        img.name = jr::text_of(o, "name");
+        img.digest = jr::text_of(o, "digest");
         if (auto it = o.find("index_digest"); it != o.end() && it->is_string()) img.index_digest = it->get<std::string>();
-        img.config_digest = o.at("config_digest").get<std::string>();
+        img.config_digest = jr::text_of(o, "config_digest");
         for (const auto& l : o.at("layers"))
-            img.layers.push_back(Layer{l.at("digest").get<std::string>(), l.at("size").get<std::uint64_t>(),
-                                       l.at("media_type").get<std::string>()});
-        img.size = o.at("size").get<std::uint64_t>();
-        img.platform = o.at("platform").get<std::string>();
-        img.created = text_of(o, "created");
-        img.pulled_at = o.at("pulled_at").get<std::uint64_t>();
+            img.layers.push_back(Layer{jr::text_of(l, "digest"), jr::u64_of(l, "size"), jr::text_of(l, "media_type")});
+        img.size = jr::u64_of(o, "size");
+        img.platform = jr::text_of(o, "platform");
+        img.created = jr::text_of(o, "created");
+        img.pulled_at = jr::u64_of(o, "pulled_at");
         const auto& c = o.at("config");
-        img.config = RunConfig{texts_of(c, "env"), texts_of(c, "entrypoint"), texts_of(c, "cmd"),
-                               text_of(c, "working_dir"), text_of(c, "user")};
+        img.config = RunConfig{jr::texts_of(c, "env"), jr::texts_of(c, "entrypoint"), jr::texts_of(c, "cmd"),
+                               jr::text_of(c, "working_dir"), jr::text_of(c, "user")};
         out.push_back(std::move(img));
     }
     return out;
@@ -783,6 +561,17 @@ bool Store::has_blob(std::string_view digest, std::uint64_t size) const {
     if (!path) return false;
     struct stat st;
     return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+bool Store::hold_blob(std::string_view digest, std::uint64_t size) const {
+    auto x = digest_hex(digest);
+    if (!x) return false;
+    auto lock = IndexLock::take(root);
+    if (!lock || !has_blob(digest, size)) return false;
+    Holds* h = own_holds(root);
+    if (!h) return false;
+    if (++h->hexes[*x] == 1) save_holds(*h);
+    return true;
 }
 
 util::Result<std::string> Store::read_config(std::string_view digest) const {

@@ -171,6 +171,10 @@ struct Store {
     // Present with exactly `size` bytes (not hashed).
     bool has_blob(std::string_view digest, std::uint64_t size) const;
     util::Result<std::filesystem::path> blob_path(std::string_view digest) const;
+    // `has_blob`, and when true the blob is held as a committed write is, so that a removal
+    // running meanwhile cannot delete it before `put_image` records it. A writer that relies on
+    // a blob it found calls this instead of `has_blob`; `collect(…, true)` drops the hold.
+    bool hold_blob(std::string_view digest, std::uint64_t size) const;
 
     // Blobs committed by either are kept from other images' clean-up until this process
     // records an image that uses them (`put_image`).

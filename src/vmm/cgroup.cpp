@@ -128,7 +128,9 @@ Group make(const std::string& name, std::uint64_t memory_bytes, std::size_t cpus
 
 std::vector<std::string> procs_files(const Group& g) {
     std::vector<std::string> out;
-    for (auto& d : g.dirs) out.push_back((d / "cgroup.procs").string());
+    // "tasks", not "cgroup.procs": a single-threaded process that moves itself alone this way
+    // skips the kernel's global lock and the RCU grace period that moving a whole process waits for.
+    for (auto& d : g.dirs) out.push_back((d / "tasks").string());
     return out;
 }
 

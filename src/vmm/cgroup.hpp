@@ -21,7 +21,7 @@ struct Group {
 // controllers exist. Hierarchies that refuse are left out: a guest without limits still runs.
 Group make(const std::string& name, std::uint64_t memory_bytes, std::size_t cpus);
 
-// The files a process writes "0" to, to join the group.
+// The files a single-threaded process writes "0" to, to join the group itself.
 std::vector<std::string> procs_files(const Group& g);
 
 // The balloon: the memory controller's soft limit. False when there is no such controller.

@@ -92,7 +92,7 @@ char* put_offset(char* out, const char* clock, const timespec& t) {
     return out;
 }
 
-[[noreturn]] void run_init(const Plan& p, int joined_fd);
+[[noreturn]] void run_init(const Plan& p, int ready_fd, int pivoted_fd);
 
 // Closes every descriptor but the three given (-1 for none).
 void close_all_but(int a, int b, int c) {
@@ -122,9 +122,6 @@ void run_child(const Plan& p) {
     // The launcher lives as long as the guest: it must not hold the owner's other descriptors
     // (another guest's connection would never see its end).
     close_all_but(p.sync_fd, p.error_fd, p.console_fd);
-    char go = 0;
-    if (::read(p.sync_fd, &go, 1) != 1) ::_exit(127);
-    ::close(p.sync_fd);
 
     // The guest's clocks start near zero, as a freshly booted machine's do. The offsets must be
     // written before the first process enters the namespace.
@@ -139,40 +136,44 @@ void run_child(const Plan& p) {
     if (tfd < 0 || ::write(tfd, offsets, std::size_t(end - offsets)) != end - offsets) die(p, errno, "timens_offsets");
     ::close(tfd);
 
-    // Moving a process into a v1 cgroup waits for an RCU grace period: the launcher moves init
-    // while init unpacks its root, and init waits for it before it enters its cgroup namespace.
-    int joined[2];
-    if (::pipe2(joined, O_CLOEXEC) != 0) die(p, errno, "pipe");
+    // Detaching the host's root waits for an RCU grace period: the launcher does it while init
+    // fills the new root. Init says when the new root is mounted; the launcher, when it is alone.
+    int ready[2], pivoted[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(pivoted, O_CLOEXEC) != 0) die(p, errno, "pipe");
     long init = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (init < 0) die(p, errno, "fork init");
     if (init == 0) {
-        ::close(joined[1]);
-        run_init(p, joined[0]);
+        ::close(ready[0]);
+        ::close(pivoted[1]);
+        run_init(p, ready[1], pivoted[0]);
     }
-    ::close(joined[0]);
-    char pid_text[24];
-    int len = 0;
-    {
-        char digits[24];
-        int n = 0;
-        for (unsigned long v = static_cast<unsigned long>(init); v != 0 || n == 0; v /= 10) digits[n++] = char('0' + v % 10);
-        while (n > 0) pid_text[len++] = digits[--n];
-    }
-    for (std::size_t i = 0; i < p.procs_count; ++i) {
-        int fd = ::open(p.procs_files[i], O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, pid_text, std::size_t(len)) != len) {
-            ::kill(pid_t(init), SIGKILL);
-            die(p, errno, "join cgroup", p.procs_files[i]);
-        }
-        ::close(fd);
-    }
-    if (::write(joined[1], "j", 1) != 1) die(p, errno, "join cgroup");
-    ::close(joined[1]);
+    ::close(ready[1]);
+    ::close(pivoted[0]);
+    ::close(p.sync_fd);  // init's: it waits there for the host before it runs the agent
+    ::signal(SIGPIPE, SIG_IGN);  // an init that died has told why; the launcher must still reap it
     Report r;
     r.kind = Report::init_pid;
     r.pid = int(init);
     ssize_t ignored = ::write(p.error_fd, &r, sizeof r);
     (void)ignored;
+    char go = 0;
+    if (::read(ready[0], &go, 1) == 1) {
+        auto fail = [&](const char* step) {
+            int err = errno;
+            ::kill(pid_t(init), SIGKILL);
+            while (::waitpid(pid_t(init), nullptr, 0) < 0 && errno == EINTR) {
+            }
+            die(p, err, step);
+        };
+        // The mount namespace is init's too: this pivot gives init the new root as well.
+        if (::chdir(p.root) != 0) fail("enter root");
+        if (::syscall(SYS_pivot_root, ".", ".") != 0) fail("pivot_root");
+        if (::umount2(".", MNT_DETACH) != 0) fail("detach the host's root");
+        if (::chdir("/") != 0) fail("chdir /");
+        if (::write(pivoted[1], "p", 1) != 1) fail("pivot_root");
+    }
+    ::close(ready[0]);
+    ::close(pivoted[1]);
     ::close(p.error_fd);
     if (p.console_fd >= 0) ::close(p.console_fd);
     int status = 0;
@@ -188,15 +189,39 @@ void run_child(const Plan& p) {
 
 namespace {
 
-void run_init(const Plan& p, int joined_fd) {
+void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 
+    // Init joins its cgroup itself, before it fills its root, so that the root's memory is the
+    // guest's. It is single-threaded and moves only itself: no wait for the kernel (see cgroup).
+    for (std::size_t i = 0; i < p.procs_count; ++i) {
+        int fd = ::open(p.procs_files[i], O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, "0", 1) != 1) die(p, errno, "join cgroup", p.procs_files[i]);
+        ::close(fd);
+    }
+
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(p, errno, "make mounts private");
-    if (::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755") != 0) die(p, errno, "mount root", p.root);
+    // Huge pages where a file fills them: filling the root takes a third of the time with 4 KiB pages.
+    if (::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755,huge=within_size") != 0 &&
+        ::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755") != 0)
+        die(p, errno, "mount root", p.root);
     if (::chdir(p.root) != 0) die(p, errno, "enter root");
     int root = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) die(p, errno, "open root");
     ::umask(0);
+    // The host folders go in as detached copies, taken now that the host's tree is still there
+    // and put in place once the archive has been unpacked (nothing of it can land in them).
+    const char* vsock = guest_abi::vsock_dir + 1;
+    int vsock_tree = int(::syscall(SYS_open_tree, AT_FDCWD, p.vsock_dir, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    if (vsock_tree < 0) die(p, errno, "bind", vsock);
+    int share_tree = -1;
+    if (p.share_source) {
+        share_tree = int(::syscall(SYS_open_tree, AT_FDCWD, p.share_source,
+                                   OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+        if (share_tree < 0) die(p, errno, "share", p.share_source);
+    }
+    if (::write(ready_fd, "r", 1) != 1) die(p, errno, "pivot_root");
+    ::close(ready_fd);
 
     cpio::UnpackError ue;
     if (!cpio::unpack(root, p.initrd, p.initrd_size, &ue)) die(p, ue.err ? ue.err : EINVAL, "unpack initramfs", ue.what);
@@ -208,15 +233,17 @@ void run_init(const Plan& p, int joined_fd) {
     if (!write_file(root, join(path, sizeof path, vm, "cmdline"), p.cmdline)) die(p, errno, "write", path);
     if (!write_file(root, join(path, sizeof path, vm, "memory"), p.memory_text)) die(p, errno, "write", path);
     if (!write_file(root, join(path, sizeof path, vm, "cpus"), p.cpus_text)) die(p, errno, "write", path);
-    const char* vsock = guest_abi::vsock_dir + 1;
     if (::mkdirat(root, vsock, 0700) != 0) die(p, errno, "mkdir", vsock);
-    if (::mount(p.vsock_dir, vsock, nullptr, MS_BIND, nullptr) != 0) die(p, errno, "bind", vsock);
+    if (::syscall(SYS_move_mount, vsock_tree, "", root, vsock, MOVE_MOUNT_F_EMPTY_PATH) != 0) die(p, errno, "bind", vsock);
+    ::close(vsock_tree);
     if (p.share_source) {
         const char* share = guest_abi::share_dir + 1;
         if (::mkdirat(root, share, 0755) != 0) die(p, errno, "mkdir", share);
         join(path, sizeof path, share, p.share_tag);
         if (::mkdirat(root, path, 0755) != 0) die(p, errno, "mkdir", path);
-        if (::mount(p.share_source, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) die(p, errno, "share", p.share_source);
+        if (::syscall(SYS_move_mount, share_tree, "", root, path, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            die(p, errno, "share", p.share_source);
+        ::close(share_tree);
     }
 
     // /dev as devtmpfs would offer it; the agent adds devpts, shm and the rest.
@@ -239,14 +266,16 @@ void run_init(const Plan& p, int joined_fd) {
     int out = p.console_fd >= 0 ? p.console_fd : null_fd;
     if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(p, errno, "console");
 
-    char joined = 0;
-    if (::read(joined_fd, &joined, 1) != 1) ::_exit(127);  // the launcher reported why
-    ::close(joined_fd);
     if (::unshare(CLONE_NEWCGROUP) != 0) die(p, errno, "cgroup namespace");
 
-    if (::syscall(SYS_pivot_root, ".", ".") != 0) die(p, errno, "pivot_root");
-    if (::umount2(".", MNT_DETACH) != 0) die(p, errno, "detach the host's root");
+    char pivot = 0;
+    if (::read(pivoted_fd, &pivot, 1) != 1) ::_exit(127);  // the launcher reported why
+    ::close(pivoted_fd);
     if (::chdir("/") != 0) die(p, errno, "chdir /");
+
+    // The host has made the network device: the agent finds it at its start.
+    char go = 0;
+    if (::read(p.sync_fd, &go, 1) != 1) ::_exit(127);  // the host gave up and says why
 
     // Only the error pipe (close-on-exec) survives into init, beside 0, 1 and 2.
     int keep = p.error_fd;

@@ -9,10 +9,10 @@ namespace zarv_vmm::launch {
 // Everything the child needs, prepared by the parent. Strings are the parent's; the child's copy
 // of the address space keeps them valid.
 struct Plan {
-    int sync_fd = -1;     // one byte arrives when the host side is ready (network device made)
+    int sync_fd = -1;     // one byte arrives when the host side is ready (network device made); init waits
     int error_fd = -1;    // close-on-exec: a `Failure` is written here when a step fails
     int console_fd = -1;  // the guest's stdout and stderr; -1: /dev/null
-    const char* const* procs_files = nullptr;  // cgroup.procs files to join, `procs_count` of them
+    const char* const* procs_files = nullptr;  // cgroup "tasks" files init joins, `procs_count` of them
     std::size_t procs_count = 0;
     const char* root = nullptr;        // host folder on which the guest's root tmpfs is mounted
     const char* initrd = nullptr;      // the cpio archive, mapped

@@ -488,36 +488,57 @@ util::Result<Vm> Vm::start(VmConfig config) {
         vm.force_stop();
         return util::fail(std::move(e));
     };
-    if (config.mac) {
-        if (auto r = make_network(*m, child->first, *config.mac); !r)
-            return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
-    }
-    if (::write(sync_w.get(), "g", 1) != 1) return abandon(util::sys_error(errno, "VM failed to start"));
-    sync_w.reset();
-
     // The launcher first reports init's pid; the start is complete when init has been exec'd,
-    // and the error pipe then closes with nothing more in it.
+    // and the error pipe then closes with nothing more in it. The network device is made while
+    // init fills its root: init waits for it only before it runs the agent.
     auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd{error_r.get(), POLLIN, 0};
-        int ready = left > 0 ? ::poll(&pfd, 1, int(left)) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return abandon(util::Error{Kind::timed_out, 0, "VM did not start within 30 s"});
-        launch::Report rep;
-        ssize_t n = ::read(error_r.get(), &rep, sizeof rep);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != ssize_t(sizeof rep)) break;  // closed: init runs
-        if (rep.kind == launch::Report::init_pid) {
-            UniqueFd ipfd(int(::syscall(SYS_pidfd_open, rep.pid, 0)));
-            std::lock_guard lk(m->guest_mu);
-            m->init_pid = rep.pid;
-            m->init_pidfd = std::move(ipfd);
-            continue;
+    enum class Got { pid, failure, closed, none };
+    std::string failure;
+    auto next_report = [&](bool wait) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd pfd{error_r.get(), POLLIN, 0};
+            int ready = !wait ? ::poll(&pfd, 1, 0) : left > 0 ? ::poll(&pfd, 1, int(left)) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return Got::none;
+            launch::Report rep;
+            ssize_t n = ::read(error_r.get(), &rep, sizeof rep);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != ssize_t(sizeof rep)) return Got::closed;
+            if (rep.kind == launch::Report::init_pid) {
+                UniqueFd ipfd(int(::syscall(SYS_pidfd_open, rep.pid, 0)));
+                std::lock_guard lk(m->guest_mu);
+                m->init_pid = rep.pid;
+                m->init_pidfd = std::move(ipfd);
+                return Got::pid;
+            }
+            rep.what[sizeof rep.what - 1] = '\0';
+            failure = rep.err ? fmt::format("{}: {}", rep.what, std::strerror(rep.err)) : std::string(rep.what);
+            return Got::failure;
         }
-        rep.what[sizeof rep.what - 1] = '\0';
-        std::string text = rep.err ? fmt::format("{}: {}", rep.what, std::strerror(rep.err)) : std::string(rep.what);
-        return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", text)});
+    };
+    auto failed = [&] { return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", failure)}); };
+    auto timed_out = [&] { return abandon(util::Error{Kind::timed_out, 0, "VM did not start within 30 s"}); };
+
+    Got got = next_report(true);
+    if (got == Got::failure) return failed();
+    if (got == Got::none) return timed_out();
+    if (got == Got::pid) {
+        if (config.mac) {
+            if (auto r = make_network(*m, child->first, *config.mac); !r) {
+                // A guest that failed on its own takes its network with it: its reason comes first.
+                while ((got = next_report(false)) == Got::pid) {
+                }
+                if (got == Got::failure) return failed();
+                return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
+            }
+        }
+        if (::write(sync_w.get(), "g", 1) != 1) return abandon(util::sys_error(errno, "VM failed to start"));
+        sync_w.reset();
+        while ((got = next_report(true)) == Got::pid) {
+        }
+        if (got == Got::failure) return failed();
+        if (got == Got::none) return timed_out();
     }
     return vm;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -59,6 +60,43 @@ std::string tar_of(const std::vector<std::tuple<std::string, char, std::string>>
     return out;
 }
 
+// A tar archive's entries by name ("./" and a final "/" taken off): type letter and content
+// (a link's target for a symbolic link).
+std::map<std::string, std::pair<char, std::string>> entries_of(std::string_view tar) {
+    std::map<std::string, std::pair<char, std::string>> out;
+    struct archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK) << archive_error_string(a);
+    archive_entry* e = nullptr;
+    int r = ARCHIVE_OK;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        std::string name = archive_entry_pathname(e);
+        if (name.starts_with("./")) name.erase(0, 2);
+        while (name.size() > 1 && name.ends_with("/")) name.pop_back();
+        char type = '0';
+        std::string content;
+        switch (archive_entry_filetype(e)) {
+            case AE_IFDIR: type = '5'; break;
+            case AE_IFLNK: type = '2'; content = archive_entry_symlink(e); break;
+            case AE_IFREG: {
+                if (archive_entry_hardlink(e)) {
+                    type = '1';
+                    content = archive_entry_hardlink(e);
+                    break;
+                }
+                char buf[4096];
+                for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) content.append(buf, std::size_t(n));
+                break;
+            }
+            default: type = '?';
+        }
+        out[name] = {type, content};
+    }
+    EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+    archive_read_free(a);
+    return out;
+}
+
 // What one process said and how it ended.
 struct Ran {
     std::string out, err;
@@ -80,7 +118,8 @@ protected:
         auto loaded = zarv_image::archive::load_fd(fd, *st);
         ::close(fd);
         ASSERT_TRUE(loaded) << loaded.error().text();
-        auto booted = zarv::guest::Guest::boot({.devices = true});
+        // ZARV_TEST_CONSOLE shows the guest's console, for a failure inside the agent.
+        auto booted = zarv::guest::Guest::boot({.console = ::getenv("ZARV_TEST_CONSOLE") != nullptr, .devices = true});
         ASSERT_TRUE(booted) << booted.error().text();
         g.emplace(std::move(*booted));
         auto sent = zarv::run::ensure_layers(*g, *st, loaded->front().layers);
@@ -297,6 +336,188 @@ TEST_F(GuestRuntime, ContainersOnOneBridgeReachEachOther) {
     Exit links = run({"nsenter", "-t", std::to_string(g->vm.guest_pid()), "-n", "ip", "-o", "link"});
     EXPECT_EQ(links.out.find("zbr-test"), std::string::npos) << links.out;
     EXPECT_EQ(links.out.find("zv"), std::string::npos) << links.out;
+}
+
+TEST_F(GuestRuntime, ListsLargeFoldersWholeOrNotAtAll) {
+    // 20,000 short names fit one frame; 30,000 names of 44 bytes do not.
+    start(A, {"sh", "-c", "mkdir /many /big && cd /many && seq 20000 | xargs touch && cd /big && "
+                          "seq 30000 | sed 's/$/-0123456789012345678901234567890123456789/' | xargs touch"});
+    Ran made = wait_exit(A);
+    ASSERT_EQ(made.code, 0) << made.err;
+
+    auto many = request(proto::FsListRequest{.id = A, .path = "/many"});
+    const auto* list = many.get<proto::FsList>();
+    ASSERT_TRUE(list) << proto::to_text(many).substr(0, 200);
+    EXPECT_EQ(list->count, 20000u);
+    std::set<std::string> names;
+    for (const auto& e : list->each()) names.insert(std::string(e.name));
+    EXPECT_EQ(names.size(), 20000u);
+    EXPECT_TRUE(names.count("1") && names.count("20000"));
+
+    auto big = request(proto::FsListRequest{.id = A, .path = "/big"});
+    ASSERT_TRUE(big.get<proto::Error>()) << proto::to_text(big).substr(0, 200);
+    EXPECT_EQ(std::string(big.get<proto::Error>()->message), "/big: too many entries to list");
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+}
+
+TEST_F(GuestRuntime, RefusesMalformedLayerDigests) {
+    const std::vector<std::string> bad = {
+        "",
+        "sha256:",
+        "sha256:" + std::string(63, 'a'),
+        "sha256:" + std::string(65, 'a'),
+        "sha256:" + std::string(63, 'a') + "/",
+        "sha256:" + std::string(64, 'A'),
+        "sha512:" + std::string(64, 'a'),
+        "sha256:../../../../" + std::string(52, 'a'),
+        std::string(64, 'a'),
+    };
+    for (const auto& d : bad) {
+        auto q = request(proto::LayerQuery{.digest = d});
+        EXPECT_TRUE(q.get<proto::Error>()) << d << ": " << proto::to_text(q);
+
+        // The announced bytes are read all the same, so the link stays in step.
+        const std::string blob = tar_of({{"f", '0', "x"}});
+        ASSERT_TRUE(g->send(proto::LayerBegin{.digest = d, .media_type = "application/vnd.oci.image.layer.v1.tar",
+                                              .size = blob.size()}));
+        ASSERT_TRUE(util::write_all(g->fd.get(), blob));
+        auto b = next_reply();
+        ASSERT_TRUE(b.get<proto::Error>()) << d << ": " << proto::to_text(b);
+        EXPECT_NE(std::string(b.get<proto::Error>()->message).find("invalid layer digest"), std::string::npos)
+            << b.get<proto::Error>()->message;
+    }
+    // A keep list with a malformed digest removes nothing.
+    std::string storage;
+    ASSERT_TRUE(g->send(proto::RetainLayers{.digests = proto::StrList::of(storage, std::vector<std::string>{bad[4]})}));
+    for (const auto& l : layers) {
+        auto q = request(proto::LayerQuery{.digest = l});
+        const auto* st = q.get<proto::LayerStatus>();
+        ASSERT_TRUE(st) << proto::to_text(q);
+        EXPECT_TRUE(st->present) << l;
+    }
+    std::string guest_root = fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root";
+    EXPECT_FALSE(fs::exists(fs::path(guest_root) / "f"));
+}
+
+TEST_F(GuestRuntime, InitRunsTheCommandAsItsChildAndPassesItsExitOn) {
+    struct Case {
+        std::vector<std::string> argv;
+        int code;
+        std::string out;
+        std::uint32_t flags = 0;
+    };
+    const std::vector<Case> cases = {
+        {{"sh", "-c", "cat /proc/1/comm; echo $PPID; [ $$ != 1 ] && echo child; exit 7"}, 7, "zarv-init\n1\nchild\n"},
+        {{"sh", "-c", "kill -9 $$"}, 137, ""},
+        {{"sh", "-c", "exit 0"}, 0, ""},
+        {{"no-such-command"}, 127, ""},
+        {{"sh", "-c", "cat /proc/1/comm; touch /x 2>/dev/null || echo read-only"}, 0, "zarv-init\nread-only\n",
+         proto::run_flag::readonly_rootfs},
+        // With a terminal the command is in its foreground.
+        {{"sh", "-c", "cat /proc/1/comm; set -- $(cat /proc/$$/stat); [ \"$5\" = \"$8\" ] && echo foreground"}, 0,
+         "zarv-init\r\nforeground\r\n", proto::run_flag::tty},
+    };
+    for (const auto& c : cases) {
+        procs.erase(A);
+        start(A, c.argv, proto::run_flag::init | c.flags);
+        Ran r = wait_exit(A);
+        EXPECT_EQ(r.code, c.code) << c.argv.back() << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.argv.back();
+        ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+    }
+}
+
+TEST_F(GuestRuntime, InitForwardsSignalsAndReapsOrphans) {
+    // The orphan's parent ends at once, so init inherits it and must reap it.
+    start(A, {"sh", "-c",
+              "trap 'echo got TERM; exit 5' TERM; sh -c 'sleep 0.1 & echo $! > /tmp/orphan'; "
+              "i=0; while [ -e /proc/$(cat /tmp/orphan) ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+              "[ -e /proc/$(cat /tmp/orphan) ] || echo reaped; echo ready; while :; do sleep 1; done"},
+          proto::run_flag::init);
+    while (procs[A].out.find("ready\n") == std::string::npos && !procs[A].code) {
+        auto m = g->read();
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_TRUE(record(*m)) << proto::to_text(*m);
+    }
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 15}));
+    Ran r = wait_exit(A);
+    EXPECT_EQ(r.out, "reaped\nready\ngot TERM\n") << r.err;
+    EXPECT_EQ(r.code, 5) << r.err;
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+}
+
+TEST_F(GuestRuntime, CommitAndExportArchives) {
+    start(A, {"sh", "-c",
+              "rm /etc/group /bin/yes && mkdir /made && echo x > /made/f && ln -s f /made/l && "
+              "echo more >> /etc/passwd && rm -r /tmp && mkdir /tmp && touch /tmp/in"});
+    Ran made = wait_exit(A);
+    ASSERT_EQ(made.code, 0) << made.err;
+
+    // Commit: the container's own layer, deletions as whiteouts, nothing it left alone.
+    std::string commit = copy(proto::copy_op::commit, A, "/");
+    auto done = first_frame(commit);
+    ASSERT_TRUE(done.get<proto::CopyDone>()) << proto::to_text(done);
+    auto layer = entries_of(std::string_view(commit).substr(4 + proto::read_len(commit.data())));
+    const std::map<std::string, std::pair<char, std::string>> in_layer = {
+        {"etc/.wh.group", {'0', ""}},
+        {"bin/.wh.yes", {'0', ""}},
+        {"made", {'5', ""}},
+        {"made/f", {'0', "x\n"}},
+        {"made/l", {'2', "f"}},
+        {"etc/passwd", {'0', "root:x:0:0:root:/root:/bin/sh\nmore\n"}},
+        {"tmp/.wh..wh..opq", {'0', ""}},
+        {"tmp/in", {'0', ""}},
+    };
+    for (const auto& [name, want] : in_layer) {
+        auto it = layer.find(name);
+        ASSERT_NE(it, layer.end()) << name << " not in " << ::testing::PrintToString(layer);
+        EXPECT_EQ(it->second, want) << name;
+    }
+    for (const char* absent : {"bin/busybox", "bin/sh", "etc/group", "bin/yes"})
+        EXPECT_EQ(layer.count(absent), 0u) << absent;
+
+    // Export: the merged file system as the container sees it, with no whiteouts.
+    std::string exported = copy(proto::copy_op::export_fs, A, "/");
+    ASSERT_TRUE(first_frame(exported).get<proto::CopyDone>()) << proto::to_text(first_frame(exported));
+    auto all = entries_of(std::string_view(exported).substr(4 + proto::read_len(exported.data())));
+    for (const char* present : {"bin/busybox", "bin/sh", "made/f", "made/l", "tmp/in", "etc/passwd"})
+        EXPECT_EQ(all.count(present), 1u) << present;
+    for (const char* absent : {"etc/group", "bin/yes"}) EXPECT_EQ(all.count(absent), 0u) << absent;
+    for (const auto& [name, e] : all) EXPECT_EQ(name.find(".wh."), std::string::npos) << name;
+    EXPECT_EQ(all["etc/passwd"].second, "root:x:0:0:root:/root:/bin/sh\nmore\n");
+    EXPECT_EQ(all["bin/sh"], (std::pair<char, std::string>{'2', "busybox"}));
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+}
+
+TEST_F(GuestRuntime, ContainersOnAUserBridgeFindEachOtherByName) {
+    const std::string B = std::string(60, 'b') + "0002";
+    const auto user = proto::run_flag::user_bridge;
+    proto::NetFields one{.bridge = "zbr-dns", .ip = {10, 89, 0, 2}, .prefix = 24, .gateway = {10, 89, 0, 1},
+                         .dns_names = {"web", "Alias1"}};
+    proto::NetFields two = one;
+    two.ip = {10, 89, 0, 3};
+    two.dns_names = {"client"};
+    start(A, {"sleep", "1000"}, user, one);
+    start(B, {"sh", "-c",
+              "for n in web alias1 WEB client; do nslookup $n 2>&1 | grep -q '10\\.89\\.0\\.[23]$' && echo $n; done; "
+              "nslookup nosuch >/dev/null 2>&1 || echo no-nosuch; ping -c1 -W5 web >/dev/null && echo reached; "
+              "grep nameserver /etc/resolv.conf"},
+          user, two);
+    Ran b = wait_exit(B);
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(b.out, "web\nalias1\nWEB\nclient\nno-nosuch\nreached\nnameserver 10.89.0.1\n") << b.err;
+
+    // Gone with its container: the name no longer answers.
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
+    EXPECT_EQ(wait_exit(A).code, 137);
+    procs.erase(B);
+    start(B, {"sh", "-c", "nslookup web >/dev/null 2>&1 || echo gone"}, user, two);
+    EXPECT_EQ(wait_exit(B).out, "gone\n");
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+    ASSERT_TRUE(g->send(proto::Remove{.id = B}));
+    ASSERT_TRUE(g->send(proto::RemoveBridge{.bridge = "zbr-dns"}));
+    auto pong = request(proto::Ping{.value = 7});
+    ASSERT_TRUE(pong.get<proto::Pong>());
 }
 
 TEST_F(GuestRuntime, RefusesBadIds) {

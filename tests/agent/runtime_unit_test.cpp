@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/layers.hpp"
 #include "runtime/oci.hpp"
@@ -241,6 +242,69 @@ TEST(Oci, ParsesMountLines) {
             EXPECT_EQ(m->kind, c.kind) << c.line;
         }
     }
+}
+
+// One question: id 0x1234, recursion desired.
+std::string dns_query(const std::string& name, std::uint16_t type) {
+    std::string q = {'\x12', '\x34', '\x01', '\x00', 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        auto dot = std::min(name.find('.', at), name.size());
+        q += char(dot - at);
+        q += name.substr(at, dot - at);
+        at = dot + 1;
+    }
+    q += '\0';
+    q += char(type >> 8);
+    q += char(type & 0xff);
+    q += std::string{0, 1};
+    return q;
+}
+
+TEST(Dns, AnswersTheNamesOfItsBridge) {
+    auto lookup = [](const std::string& n) -> std::optional<zarv_proto::Ip4> {
+        if (n == "web" || n == "db.x") return zarv_proto::Ip4{10, 89, 0, 2};
+        return std::nullopt;
+    };
+    struct Case {
+        std::string name;
+        std::uint16_t type;
+        bool answered;
+        int answers;
+    };
+    for (const auto& c : std::vector<Case>{{"web", 1, true, 1}, {"WeB", 1, true, 1}, {"db.x", 255, true, 1},
+                                           {"web", 28, true, 0}, {"other", 1, false, 0}}) {
+        std::string q = dns_query(c.name, c.type);
+        auto r = dns::reply(q, lookup);
+        ASSERT_EQ(r.has_value(), c.answered) << c.name;
+        if (!r) continue;
+        ASSERT_GE(r->size(), q.size()) << c.name;
+        EXPECT_EQ(r->substr(0, 2), q.substr(0, 2)) << c.name;
+        EXPECT_EQ(std::uint8_t((*r)[2]) & 0x81, 0x81) << c.name;  // a reply, recursion desired kept
+        EXPECT_EQ(std::uint8_t((*r)[3]) & 0x0f, 0) << c.name;
+        EXPECT_EQ((*r)[7], char(c.answers)) << c.name;
+        EXPECT_EQ(r->substr(12, q.size() - 12), q.substr(12)) << c.name;
+        if (c.answers) {
+            EXPECT_EQ(r->substr(r->size() - 4), std::string({10, 89, 0, 2})) << c.name;
+        }
+    }
+    // Replies and scraps are dropped; another operation is not implemented; two questions cannot be read.
+    std::string reply_packet = dns_query("web", 1);
+    reply_packet[2] = char(0x81);
+    EXPECT_EQ(dns::reply(reply_packet, lookup), std::optional<std::string>(""));
+    EXPECT_EQ(dns::reply("short", lookup), std::optional<std::string>(""));
+    std::string update = dns_query("web", 1);
+    update[2] = char(0x28);
+    auto ni = dns::reply(update, lookup);
+    ASSERT_TRUE(ni && ni->size() >= 12);
+    EXPECT_EQ(std::uint8_t((*ni)[3]) & 0x0f, 4);
+    std::string two = dns_query("web", 1);
+    two[5] = 2;
+    auto fe = dns::reply(two, lookup);
+    ASSERT_TRUE(fe && fe->size() >= 12);
+    EXPECT_EQ(std::uint8_t((*fe)[3]) & 0x0f, 1);
+    auto fail = dns::failure(dns_query("other", 1), 2);
+    EXPECT_EQ(std::uint8_t(fail[3]) & 0x0f, 2);
 }
 
 TEST(Oci, CapabilitySets) {

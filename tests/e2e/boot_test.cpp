@@ -1,7 +1,15 @@
 // `zarv boot` through the real binary: a guest of its own, its figures, and nothing left after it.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "image/archive.hpp"
+#include "image/store.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -99,6 +107,72 @@ TEST(BootCommand, TwoBootsAtOnceBothSucceed) {
     EXPECT_NE(b.out().find("shutdown -> stopped"), std::string::npos) << b.out();
     EXPECT_EQ(zarv_vm_cgroups(a.pid()), 0u);
     EXPECT_EQ(zarv_vm_cgroups(b.pid()), 0u);
+}
+
+// By hand, not timed tests: `test_e2e --gtest_also_run_disabled_tests --gtest_filter='BootBench.*'`
+// (ZARV_BENCH_RUNS sets the number of boots, 15 when unset). Prints the medians of `zarv boot`'s
+// figures and of the whole command's time.
+TEST(BootBench, DISABLED_BootPingAndShutdownMedians) {
+    int runs = 15;
+    if (const char* n = std::getenv("ZARV_BENCH_RUNS")) runs = std::max(1, std::atoi(n));
+    std::vector<double> started, ready, p50, p99, down, whole;
+    auto figure = [](const std::string& out, const std::string& label, std::vector<double>& into) {
+        auto at = out.find(label);
+        if (at != std::string::npos) into.push_back(std::strtod(out.c_str() + at + label.size(), nullptr));
+    };
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = run({zarv_bin(), "boot", "--pings", "5000"});
+        whole.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_EQ(r.status, 0) << r.err;
+        figure(r.out, "VM configured + started", started);
+        figure(r.out, "agent ready", ready);
+        figure(r.out, "p50", p50);
+        figure(r.out, "p99", p99);
+        figure(r.out, "shutdown -> stopped", down);
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("zarv boot, median of %d: started %.1f ms, agent ready %.1f ms, ping p50 %.1f us p99 %.1f us, "
+                "shutdown %.1f ms, whole command %.1f ms\n",
+                runs, median(started), median(ready), median(p50), median(p99), median(down), median(whole));
+}
+
+// By hand as well: `zarv raw run --timings busybox true` on the busybox fixture, the stages of a
+// few runs after the first (which uploads the layer) and the median of the whole command.
+TEST(BootBench, DISABLED_RawRunTrueStages) {
+    int runs = 11;
+    if (const char* n = std::getenv("ZARV_BENCH_RUNS")) runs = std::max(1, std::atoi(n));
+    fs::path fixture = fs::path(ZARV_BINARY_DIR) / "fixtures" / "busybox";
+    Exit made = run({"/bin/sh", (fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "busybox-image.sh").string(),
+                     fixture.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    TempDir data;
+    {
+        auto st = zarv_image::store::Store::open(data.path());
+        ASSERT_TRUE(st) << st.error().text();
+        int fd = ::open((fixture / "busybox.tar").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto loaded = zarv_image::archive::load_fd(fd, *st);
+        ::close(fd);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+    }
+    EnvChanges env = {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}};
+    std::vector<double> whole;
+    for (int i = 0; i <= runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = run({zarv_bin(), "raw", "run", "--timings", "busybox", "true"}, env);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (i == 0) continue;
+        whole.push_back(ms);
+        if (i <= 3) std::printf("%s  (whole command %.1f ms)\n", r.err.c_str(), ms);
+    }
+    std::sort(whole.begin(), whole.end());
+    std::printf("zarv raw run busybox true, median of %d: %.1f ms\n", runs, whole[whole.size() / 2]);
 }
 
 }  // namespace

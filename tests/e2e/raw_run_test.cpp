@@ -1,6 +1,7 @@
 // `zarv raw run` end to end: a private process guest, the real agent, crun, the busybox image.
 #include <fcntl.h>
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "image/archive.hpp"
 #include "image/store.hpp"
+#include "run.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -89,6 +91,14 @@ TEST_F(RawRun, EchoesAndExitsWithTheContainersCode) {
         EXPECT_EQ(e.status, c.status) << ::testing::PrintToString(c.args) << "\n" << e.err;
         EXPECT_EQ(e.out, c.out) << ::testing::PrintToString(c.args);
     }
+}
+
+TEST(RawRunStatus, CodesOutsideAByteExitWith255) {
+    const std::vector<std::pair<std::int32_t, int>> cases = {
+        {0, 0}, {3, 3}, {137, 137}, {255, 255}, {256, 255}, {512, 255}, {257, 255},
+        {-1, 255}, {-256, 255}, {INT32_MAX, 255}, {INT32_MIN, 255},
+    };
+    for (auto [code, status] : cases) EXPECT_EQ(zarv::run::process_status(code), status) << code;
 }
 
 TEST_F(RawRun, PassesStandardInputWithDashI) {

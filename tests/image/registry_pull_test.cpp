@@ -1,5 +1,8 @@
 // Pulls through real peers (docker-registry, skopeo, tinyproxy) and a fault-injecting server.
+#include <condition_variable>
 #include <regex>
+#include <sys/wait.h>
+#include <thread>
 
 #include "image/registry.hpp"
 #include "image/store.hpp"
@@ -105,6 +108,7 @@ TEST(RegistryPull, BasicAuthNeedsCredentials) {
 struct HandRegistry {
     registry_test::HandImage img = registry_test::hand_image(3 * 1024 * 1024 + 777);
     std::function<bool(const Server::Request&, int)> layer;  // the layer's answer
+    std::function<void()> before_config;  // runs before the config is served
     Server server{[this](const Server::Request& r, int fd) { return answer(r, fd); }};
 
     bool answer(const Server::Request& r, int fd) {
@@ -115,6 +119,7 @@ struct HandRegistry {
             registry_test::send_all(fd, registry_test::response(
                                             200, {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}}, img.manifest));
         } else if (t.ends_with(img.config_digest)) {
+            if (before_config) before_config();
             registry_test::send_all(fd, registry_test::response(200, {}, img.config));
         } else if (t.ends_with(img.layer_digest)) {
             return layer(r, fd);
@@ -248,6 +253,106 @@ TEST(RegistryPull, ANotFoundBlobFailsWithoutRetry) {
     EXPECT_EQ(layer_gets, 1);
 }
 
+// A 503 is retried after back-offs of 500 ms, 1 s, 2 s, 4 s; the fifth failure in a row without
+// new bytes ends the download.
+TEST(RegistryPull, A503IsRetriedUntilTheFifthFailureInARow) {
+    const std::vector<std::chrono::milliseconds> waits = {registry::backoff(1), registry::backoff(2), registry::backoff(3),
+                                                          registry::backoff(4), registry::backoff(5)};
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::seconds(1),
+                                                             std::chrono::seconds(2), std::chrono::seconds(4),
+                                                             std::chrono::seconds(8)}));
+    struct Case {
+        int unavailable;  // answers of 503 before the layer is served
+        bool pulled;
+        int gets;
+    };
+    for (const Case c : {Case{2, true, 3}, Case{5, false, 5}}) {
+        SCOPED_TRACE(c.unavailable);
+        HandRegistry h;
+        std::atomic<int> calls{0};
+        h.layer = [&](const Server::Request&, int fd) {
+            if (calls++ < c.unavailable)
+                registry_test::send_all(fd, registry_test::response(503, {}, "try later"));
+            else
+                registry_test::send_all(fd, registry_test::response(200, {}, h.img.layer));
+            return true;
+        };
+        TempDir data;
+        auto st = *store::Store::open(data.path());
+        auto r = registry::Client::make().pull_with(st, h.ref(), registry::Platform::host_linux(),
+                                                    [](const registry::Progress&) {}, cancel::Cancel());
+        EXPECT_EQ(r.has_value(), c.pulled);
+        if (!c.pulled) {
+            EXPECT_EQ(r.error().display(), "http://" + h.server.host() + "/v2/test/hand/blobs/" + h.img.layer_digest +
+                                               " returned HTTP 503: try later");
+        }
+        EXPECT_EQ(calls.load(), c.gets);
+        EXPECT_EQ(st.has_blob(h.img.layer_digest, h.img.layer.size()), c.pulled);
+        EXPECT_TRUE(no_partial_blobs(data.path()));
+    }
+}
+
+// A layer the store already has is not downloaded, and a removal of the image that used it,
+// made while the pull runs, does not take it away before the pull records its image.
+TEST(RegistryPull, ALayerFoundPresentOutlivesAConcurrentRemoval) {
+    HandRegistry h;
+    h.layer = [&](const Server::Request&, int fd) {
+        registry_test::send_all(fd, registry_test::response(500, {}, "the layer was in the store"));
+        return true;
+    };
+    h.before_config = [&] { h.server.wait_released(); };
+    TempDir data;
+    auto st = *store::Store::open(data.path());
+    {
+        auto w = st.blob_writer(h.img.layer_digest);
+        ASSERT_TRUE(w && w->write_all(h.img.layer) && w->finish());
+        store::Image old;
+        old.name = "old:1";
+        old.digest = old.config_digest = store::sha256_digest("another config");
+        old.layers = {store::Layer{h.img.layer_digest, h.img.layer.size(), "application/vnd.oci.image.layer.v1.tar"}};
+        ASSERT_TRUE(st.put_image(old));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool layer_done = false;
+    auto progress = [&](const registry::Progress& p) {
+        if (const auto* d = std::get_if<registry::Progress::LayerDone>(&p.event); d && d->present) {
+            std::lock_guard lk(mu);
+            layer_done = true;
+            cv.notify_all();
+        }
+    };
+    std::optional<registry::Result<store::Image>> pulled;
+    std::thread pull([&] {
+        pulled = registry::Client::make().pull_with(st, h.ref(), registry::Platform::host_linux(), progress,
+                                                    cancel::Cancel());
+    });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return layer_done; });
+    }
+    // Another process removes the only image that used the layer while the config still loads.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto removed = st.remove_image("old:1");
+        ::_exit(removed && removed->has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    h.server.release();
+    pull.join();
+
+    ASSERT_TRUE(*pulled) << (*pulled).error().display();
+    EXPECT_TRUE(st.has_blob(h.img.layer_digest, h.img.layer.size()));
+    auto images = *st.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].layers.at(0).digest, h.img.layer_digest);
+    // Recorded, the layer is the new image's alone: removing it deletes the layer.
+    ASSERT_TRUE(st.remove_image(images[0].name)->has_value());
+    EXPECT_FALSE(st.has_blob(h.img.layer_digest, h.img.layer.size()));
+}
+
 TEST(RegistryPull, TokenAuthEncodesTheScopeAndKeepsAuthorizationOnItsHost) {
     registry_test::HandImage img = registry_test::hand_image(1000);
     // The blob lives on another host: the registry's token must not follow the redirect there.
@@ -297,6 +402,48 @@ TEST(RegistryPull, TokenAuthEncodesTheScopeAndKeepsAuthorizationOnItsHost) {
     EXPECT_TRUE(saw_token);
     ASSERT_FALSE(storage.requests().empty());
     for (const auto& q : storage.requests()) EXPECT_EQ(q.header("authorization"), nullptr);
+}
+
+// docker-registry with token auth: the client follows its challenge to the token service, with
+// the credentials, and pulls with the signed token it gets.
+TEST(RegistryPull, TokenAuthWithTheRealRegistry) {
+    registry::clear_caches();
+    registry_test::TokenServer tokens("carol", "pa55");
+    registry_test::Registry reg({.token = &tokens});
+    registry_test::seed(reg, "test/bb:1", "", "carol:pa55");
+    TempDir data;
+    auto st = *store::Store::open(data.path());
+
+    struct Case {
+        std::optional<registry::Credentials> credentials;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {std::nullopt, "pull access denied for " + reg.host() +
+                           "/test/bb, repository does not exist or may require 'docker login'"},
+        {registry::Credentials{.username = "carol", .password = "wrong"},
+         tokens.realm() + " returned HTTP 401: unauthorized: incorrect username or password"},
+    };
+    for (const auto& c : refused) {
+        auto client = registry::Client::make();
+        client.credentials = c.credentials;
+        auto r = client.pull_with(st, ref_of(reg.host() + "/test/bb:1"), registry::Platform::host_linux(),
+                                  [](const registry::Progress&) {}, cancel::Cancel());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+    }
+
+    auto client = registry::Client::make();
+    client.credentials = registry::Credentials{.username = "carol", .password = "pa55"};
+    auto ok = client.pull_with(st, ref_of(reg.host() + "/test/bb:1"), registry::Platform::host_linux(),
+                               [](const registry::Progress&) {}, cancel::Cancel());
+    ASSERT_TRUE(ok) << ok.error().display();
+    expect_blobs_verified(data.path());
+    bool asked_as_carol = false;
+    for (const auto& q : tokens.requests())
+        asked_as_carol |= q.head.target.find("scope=repository%3Atest%2Fbb%3Apull") != std::string::npos &&
+                          q.head.target.ends_with("&account=carol");
+    EXPECT_TRUE(asked_as_carol);
 }
 
 TEST(RegistryPull, ThroughTinyproxyIsAConnect) {

@@ -1,6 +1,7 @@
 #include "registry_support.hpp"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "image/b64.hpp"
 #include "image/store.hpp"
 
 namespace fs = std::filesystem;
@@ -110,6 +117,9 @@ Registry::Registry(RegistryOptions o) {
         write_file(dir_.path() / "htpasswd", e.out);
         cfg += fmt::format("auth:\n  htpasswd:\n    realm: basic-realm\n    path: {}\n", (dir_.path() / "htpasswd").string());
     }
+    if (o.token)
+        cfg += fmt::format("auth:\n  token:\n    realm: {}\n    service: {}\n    issuer: {}\n    rootcertbundle: {}\n",
+                           o.token->realm(), TokenServer::SERVICE, TokenServer::ISSUER, o.token->certificate().string());
     write_file(dir_.path() / "config.yml", cfg);
     child_ = std::make_unique<Child>(
         std::vector<std::string>{"docker-registry", "serve", (dir_.path() / "config.yml").string()},
@@ -300,6 +310,130 @@ HandImage hand_image(std::size_t layer_size) {
         h.config_digest, h.config.size(), h.layer_digest, h.layer.size());
     h.manifest_digest = zarv_image::store::sha256_digest(h.manifest);
     return h;
+}
+
+namespace {
+
+std::string b64url(std::string_view bytes) {
+    std::string out = zarv_image::b64::encode(bytes);
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TokenServer::TokenServer(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+    cert_ = dir_.path() / "signer.pem";
+    fs::path key = dir_.path() / "signer.key", der = dir_.path() / "signer.der";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+              key.string(), "-out", cert_.string(), "-days", "2", "-subj", "/CN=zarv test token signer"},
+             {"openssl", "x509", "-in", cert_.string(), "-outform", "DER", "-out", der.string()}}) {
+        auto e = run(argv);
+        if (e.status != 0) throw std::runtime_error("openssl failed: " + e.err);
+    }
+    key_pem_ = read_file(key);
+    x5c_ = zarv_image::b64::encode(read_file(der));
+    server_ = std::make_unique<Server>([this](const Server::Request& r, int fd) { return answer(r, fd); });
+}
+
+std::string TokenServer::sign(std::string_view input) const {
+    BIO* bio = BIO_new_mem_buf(key_pem_.data(), static_cast<int>(key_pem_.size()));
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::string der(128, '\0');
+    std::size_t len = der.size();
+    bool ok = pkey && ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+              EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    if (!ok) throw std::runtime_error("cannot sign a test token");
+    // JWS wants the two 32-byte numbers side by side, not OpenSSL's DER sequence.
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+    if (!sig) throw std::runtime_error("cannot read a test token's signature");
+    unsigned char raw[64];
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
+    ECDSA_SIG_free(sig);
+    return b64url(std::string_view(reinterpret_cast<const char*>(raw), 64));
+}
+
+bool TokenServer::answer(const Server::Request& r, int fd) const {
+    std::string_view target = r.head.target;
+    if (!target.starts_with("/token")) {
+        send_all(fd, response(404, {}, "{}"));
+        return true;
+    }
+    // As public token services do, a request without credentials gets a token that grants nothing.
+    const std::string* auth = r.header("authorization");
+    bool grant = user_.empty() || auth;
+    if (!user_.empty() && auth) {
+        if (*auth != "Basic " + zarv_image::b64::encode(user_ + ":" + password_)) {
+            send_all(fd, response(401, {{"Content-Type", "application/json"}}, R"({"details":"incorrect username or password"})"));
+            return true;
+        }
+    }
+    nlohmann::json access = nlohmann::json::array();
+    std::string account;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        std::string_view rest = target.substr(q + 1);
+        while (!rest.empty()) {
+            std::string_view item = rest.substr(0, rest.find('&'));
+            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+            auto eq = item.find('=');
+            if (eq == std::string_view::npos) continue;
+            std::string value = percent_decode(item.substr(eq + 1));
+            if (item.substr(0, eq) == "account") account = value;
+            if (item.substr(0, eq) != "scope" || !grant) continue;
+            // "repository:name:pull,push", possibly several separated by blanks.
+            std::string_view scopes = value;
+            while (!scopes.empty()) {
+                std::string_view one = scopes.substr(0, scopes.find(' '));
+                scopes.remove_prefix(std::min(scopes.size(), one.size() + 1));
+                auto first = one.find(':'), last = one.rfind(':');
+                if (first == std::string_view::npos || first == last) continue;
+                nlohmann::json actions = nlohmann::json::array();
+                std::string_view list = one.substr(last + 1);
+                while (!list.empty()) {
+                    std::string_view a = list.substr(0, list.find(','));
+                    list.remove_prefix(std::min(list.size(), a.size() + 1));
+                    actions.push_back(std::string(a));
+                }
+                access.push_back({{"type", std::string(one.substr(0, first))},
+                                  {"name", std::string(one.substr(first + 1, last - first - 1))},
+                                  {"actions", actions}});
+            }
+        }
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    nlohmann::json header = {{"alg", "ES256"}, {"typ", "JWT"}, {"x5c", {x5c_}}};
+    nlohmann::json claims = {{"iss", ISSUER},   {"sub", account},     {"aud", SERVICE},
+                             {"exp", now + 600}, {"nbf", now - 60},   {"iat", now},
+                             {"jti", fmt::format("{}-{}", now, r.head.target.size())}, {"access", access}};
+    std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+    std::string token = input + "." + sign(input);
+    send_all(fd, response(200, {{"Content-Type", "application/json"}},
+                          nlohmann::json{{"token", token}, {"expires_in", 300}}.dump()));
+    return true;
 }
 
 }  // namespace registry_test

@@ -41,10 +41,13 @@ struct Pki {
 // A test CA and a server certificate for `name`, made with the openssl tool.
 Pki make_pki(const std::filesystem::path& dir, const std::string& name);
 
+class TokenServer;
+
 struct RegistryOptions {
     std::filesystem::path storage;  // empty: a folder of its own
     std::string user, password;     // htpasswd auth when user is set
     const Pki* tls = nullptr;
+    const TokenServer* token = nullptr;  // token auth through this service
 };
 
 class Registry {
@@ -105,6 +108,30 @@ private:
     std::vector<Request> requests_;
     std::vector<int> open_fds_;
     std::vector<std::thread> workers_;
+};
+
+// A token service for docker-registry's token auth: ES256 JWTs signed with a key whose self-signed
+// certificate the registry trusts, granting every scope asked for to `user` (to anyone when the
+// user is empty); other credentials get 401, and no credentials a token that grants nothing.
+class TokenServer {
+public:
+    static constexpr std::string_view SERVICE = "zarv-test-registry";
+    static constexpr std::string_view ISSUER = "zarv-test-issuer";
+
+    explicit TokenServer(std::string user = "", std::string password = "");
+    std::string realm() const { return "http://" + server_->host() + "/token"; }
+    const std::filesystem::path& certificate() const { return cert_; }
+    std::vector<Server::Request> requests() const { return server_->requests(); }
+
+private:
+    bool answer(const Server::Request& r, int fd) const;
+    std::string sign(std::string_view signing_input) const;
+
+    image_test::TempDir dir_;
+    std::filesystem::path cert_;
+    std::string key_pem_, x5c_;
+    std::string user_, password_;
+    std::unique_ptr<Server> server_;
 };
 
 void send_all(int fd, std::string_view data);

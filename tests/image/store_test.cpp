@@ -298,6 +298,52 @@ TEST_F(StoreTest, HoldsOfAnotherLiveProcessCountAndThoseOfAnEndedOneDoNot) {
     for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
+// A pull that finds a layer present and skips it, while another process removes the only image
+// using that layer: the layer survives only when the pull held it.
+TEST_F(StoreTest, LayerFoundPresentSurvivesARemovalWhenHeld) {
+    struct Case {
+        bool hold;
+        bool survives;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.hold ? "held" : "only looked at");
+        const std::string layer = blob("layer bytes");
+        const std::string config = blob("config bytes");
+        ASSERT_TRUE(store.put_image(image("old", config, {layer})).has_value());
+        if (c.hold)
+            ASSERT_TRUE(store.hold_blob(layer, 11));
+        else
+            ASSERT_TRUE(store.has_blob(layer, 11));
+
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto removed = store.remove_image("old");
+            ::_exit(removed && removed->has_value() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(exists(layer), c.survives);
+        EXPECT_FALSE(exists(config));
+
+        if (c.survives) {
+            // Recording the image drops the hold: the next removal deletes the layer.
+            ASSERT_TRUE(store.put_image(image("new", config, {layer})).has_value());
+            ASSERT_TRUE(store.remove_image("new")->has_value());
+            EXPECT_FALSE(exists(layer));
+        }
+    }
+    // A blob that is not there cannot be held. Holds are counted: one held by its write and by a
+    // pull relying on it stays until both let go unrecorded.
+    EXPECT_FALSE(store.hold_blob(sha256_digest("absent"), 6));
+    const std::string orphan = blob("orphan");
+    ASSERT_TRUE(store.hold_blob(orphan, 6));
+    store.collect({orphan}, true);
+    EXPECT_TRUE(exists(orphan));
+    store.collect({orphan}, true);
+    EXPECT_FALSE(exists(orphan));
+}
+
 TEST_F(StoreTest, FindByNameDigestAndDigestReference) {
     const std::string idx = "sha256:" + std::string(64, 'e');
     Image pulled = image("nginx:latest", "sha256:" + std::string(64, 'a'), {});

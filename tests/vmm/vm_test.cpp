@@ -188,6 +188,24 @@ TEST(Vm, TheGuestHasItsOwnClocksNamesAndNetwork) {
     EXPECT_EQ(pid, "1");
 }
 
+TEST(Vm, TheGuestSeesOnlyItsOwnMountsAndItsShare) {
+    TempDir shared;
+    vmm_test::write_file(shared.path() / "hello", "from the host\n");
+    Guest g("mount -t proc proc /proc\n"
+            "busybox cut -d' ' -f5 /proc/self/mountinfo > /.vm/vsock/mounts.tmp\n"
+            "cat /.vm/share/tag/hello >> /.vm/vsock/mounts.tmp\n"
+            "cat /.vm/vsock/mounts.tmp > /.vm/vsock/mounts\nsleep 1000\n");
+    g.config.share = std::pair<fs::path, std::string>(shared.path(), "tag");
+    auto vm = Vm::start(g.config);
+    ASSERT_TRUE(vm) << vm.error().message;
+    std::istringstream in(guest_file(*vm, "mounts"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // The root, the machine's folders and what the script mounted: nothing of the host's tree.
+    EXPECT_THAT(lines, testing::UnorderedElementsAre("/", "/.vm/vsock", "/.vm/share/tag", "/dev", "/proc",
+                                                     "from the host"));
+}
+
 TEST(Vm, AMacAddressGivesTheGuestAnEth0WithIt) {
     Guest g("mount -t sysfs sys /sys\ncat /sys/class/net/eth0/address > /.vm/vsock/mac.tmp\n"
             "cat /.vm/vsock/mac.tmp > /.vm/vsock/mac\nsleep 1000\n");

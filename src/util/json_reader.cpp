@@ -1,17 +1,23 @@
-#include "image/typed_json.hpp"
+#include "util/json_reader.hpp"
 
 #include <fmt/format.h>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
-#include <vector>
 
-namespace zarv_image::typed_json {
+namespace util::json_reader {
 
 namespace {
 
 struct Position {
     std::size_t line = 1;
     std::size_t column = 0;
+    // Where the parser stood one byte earlier: a number ends only when the byte after it has
+    // been taken, so an error about a number is placed here unless the input ended with it.
+    std::size_t before_line = 1;
+    std::size_t before_column = 0;
+    bool eof_read = false;  // the parser asked for a byte past the end
 };
 
 // Counts lines and columns of the bytes the parser has taken.
@@ -26,6 +32,8 @@ public:
     CountingIterator(const char* p, Position* pos) : p_(p), pos_(pos) {}
     reference operator*() const { return *p_; }
     CountingIterator& operator++() {
+        pos_->before_line = pos_->line;
+        pos_->before_column = pos_->column;
         if (*p_ == '\n') {
             ++pos_->line;
             pos_->column = 0;
@@ -36,23 +44,28 @@ public:
         return *this;
     }
     CountingIterator operator++(int) {
-        auto t = *this;
+        auto old = *this;
         ++*this;
-        return t;
+        return old;
     }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+    // nlohmann compares with the end before each byte it takes.
+    bool operator==(const CountingIterator& o) const {
+        if (p_ != o.p_) return false;
+        pos_->eof_read = true;
+        return true;
+    }
 
 private:
     const char* p_;
     Position* pos_;
 };
 
+// Thrown from inside the parser callback and caught in read(): the way to stop nlohmann midway.
 struct Abort {
-    std::string message;
-    std::size_t line, column;
+    Failure failure;
 };
 
+// How a value the description did not expect is named.
 std::string describe(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
@@ -69,15 +82,13 @@ std::string describe(const nlohmann::json& v) {
 }
 
 struct Expect {
-    Type type;
-    const Record* record = nullptr;
-    Type element = Type::text;
+    Shape shape;
     bool nullable = false;
 };
 
 class Checker {
 public:
-    Checker(const Record& root, const Position* pos) : root_(root), pos_(pos) {}
+    Checker(Shape root, const Position* pos) : root_(root), pos_(pos) {}
 
     bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
@@ -89,9 +100,10 @@ public:
             case E::key: {
                 Frame& f = frames_.back();
                 f.field = nullptr;
-                if (f.array || !f.expect || f.expect->type != Type::record || !f.expect->record) break;
+                const Record* r = record_of(f);
+                if (!r) break;
                 std::string key = parsed.get<std::string>();
-                for (const auto& fld : f.expect->record->fields)
+                for (const auto& fld : r->fields)
                     if (fld.key == key) f.field = &fld;
                 if (f.field && !f.seen.insert(key).second) fail(fmt::format("duplicate field `{}`", key));
                 break;
@@ -100,9 +112,9 @@ public:
             case E::array_end: {
                 Frame done = std::move(frames_.back());
                 frames_.pop_back();
-                if (!done.array && done.expect && done.expect->type == Type::record && done.expect->record)
-                    for (const auto& fld : done.expect->record->fields)
-                        if (fld.required && !done.seen.contains(std::string(fld.key)))
+                if (const Record* r = record_of(done))
+                    for (const auto& fld : r->fields)
+                        if (fld.need == Need::required && !done.seen.contains(std::string(fld.key)))
                             fail(fmt::format("missing field `{}`", fld.key));
                 check(parsed);
                 break;
@@ -116,33 +128,40 @@ private:
     struct Frame {
         std::optional<Expect> expect;  // what this container must be; none when unchecked
         bool array;
-        const Field* field;            // the known field whose value comes next
+        const Field* field;  // the described field whose value comes next
         std::set<std::string> seen;
     };
 
-    [[noreturn]] void fail(std::string message) {
-        throw Abort{std::move(message), pos_->line, pos_->column};
+    static const Record* record_of(const Frame& f) {
+        if (f.array || !f.expect || f.expect->shape.type != Type::record) return nullptr;
+        return f.expect->shape.record;
     }
 
-    // What the value that starts now must be.
+    [[noreturn]] void fail(std::string message, bool number = false) {
+        if (number && !pos_->eof_read) throw Abort{Failure{std::move(message), pos_->before_line, pos_->before_column}};
+        throw Abort{Failure{std::move(message), pos_->line, pos_->column}};
+    }
+
+    // What the value that starts or ends now must be.
     std::optional<Expect> expect_here() const {
-        if (frames_.empty()) return Expect{Type::record, &root_};
+        if (frames_.empty()) return root_.type == Type::any ? std::nullopt : std::optional(Expect{root_});
         const Frame& f = frames_.back();
         if (!f.expect) return std::nullopt;
         if (f.array) {
-            if (f.expect->type != Type::list) return std::nullopt;
-            return Expect{f.expect->element, f.expect->record};
+            if (f.expect->shape.type != Type::list || f.expect->shape.element == Type::any) return std::nullopt;
+            return Expect{Shape{f.expect->shape.element, f.expect->shape.record}};
         }
-        if (!f.field) return std::nullopt;
-        return Expect{f.field->type, f.field->record, f.field->element, !f.field->required && f.field->null_is_absent};
+        if (!f.field || f.field->type == Type::any) return std::nullopt;
+        return Expect{Shape{f.field->type, f.field->record, f.field->element}, f.field->need == Need::nullable};
     }
 
-    std::string expected_text(const Expect& e) const {
-        switch (e.type) {
+    static std::string expected_text(const Shape& s) {
+        switch (s.type) {
             case Type::text: return "a string";
             case Type::u64: return "u64";
-            case Type::record: return std::string(e.record ? e.record->name : "a map");
+            case Type::record: return std::string(s.record ? s.record->name : "a map");
             case Type::list: return "a sequence";
+            case Type::any: break;
         }
         return "a value";
     }
@@ -152,23 +171,30 @@ private:
         if (!e) return;
         if (v.is_null() && e->nullable) return;
         bool okay = false;
-        switch (e->type) {
+        switch (e->shape.type) {
             case Type::text: okay = v.is_string(); break;
             case Type::u64:
                 if (v.is_number_integer() && !v.is_number_unsigned())
-                    fail(fmt::format("invalid value: {}, expected u64", describe(v)));
+                    fail(fmt::format("invalid value: {}, expected u64", describe(v)), true);
                 okay = v.is_number_unsigned();
                 break;
             case Type::record: okay = v.is_object(); break;
             case Type::list: okay = v.is_array(); break;
+            case Type::any: okay = true; break;
         }
-        if (!okay) fail(fmt::format("invalid type: {}, expected {}", describe(v), expected_text(*e)));
+        if (!okay) fail(fmt::format("invalid type: {}, expected {}", describe(v), expected_text(e->shape)), v.is_number());
     }
 
-    const Record& root_;
+    Shape root_;
     const Position* pos_;
     std::vector<Frame> frames_;
 };
+
+const nlohmann::json* member(const nlohmann::json& record, std::string_view key) {
+    if (!record.is_object()) return nullptr;
+    auto it = record.find(std::string(key));
+    return it == record.end() || it->is_null() ? nullptr : &*it;
+}
 
 }  // namespace
 
@@ -177,20 +203,40 @@ std::string Failure::text() const {
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::expected<nlohmann::json, Failure> parse(std::string_view text, const Record& root) {
+std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root) {
     Position pos;
     try {
         Checker checker(root, &pos);
         return nlohmann::json::parse(CountingIterator(text.data(), &pos),
                                      CountingIterator(text.data() + text.size(), &pos), std::ref(checker));
     } catch (const Abort& a) {
-        return std::unexpected(Failure{a.message, a.line, a.column});
+        return std::unexpected(a.failure);
     } catch (const nlohmann::json::exception& e) {
+        // nlohmann's own text already names the line and column; only its "[json.exception…] "
+        // prefix is dropped.
         std::string_view what = e.what();
         if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
             what.remove_prefix(close + 2);
-        return std::unexpected(Failure{std::string(what), pos.line, pos.column});
+        return std::unexpected(Failure{std::string(what)});
     }
 }
 
-}  // namespace zarv_image::typed_json
+std::string text_of(const nlohmann::json& record, std::string_view key) {
+    const auto* v = member(record, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::uint64_t u64_of(const nlohmann::json& record, std::string_view key) {
+    const auto* v = member(record, key);
+    return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+std::vector<std::string> texts_of(const nlohmann::json& record, std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* v = member(record, key); v && v->is_array())
+        for (const auto& e : *v)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+}  // namespace util::json_reader

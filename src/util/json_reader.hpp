@@ -1,0 +1,79 @@
+// The program's one typed JSON reader: a document is checked against a description of its records
+// while it is parsed, so that errors say "missing field `x`", "duplicate field `x`" or
+// "invalid type: …, expected …" with the line and column where they were found. Keys a record
+// does not describe are ignored, and so is everything inside them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace util::json_reader {
+
+enum class Type { text, u64, record, list, any };  // any: not checked, nor anything inside
+
+// Whether a field must be there, and whether null stands for its absence.
+enum class Need { required, optional, nullable };
+
+struct Record;
+
+struct Field {
+    std::string_view key;
+    Type type;
+    Need need = Need::optional;
+    const Record* record = nullptr;  // for Type::record, and for a list of records
+    Type element = Type::text;       // for Type::list
+};
+
+struct Record {
+    std::string_view name;  // how a type error names it: "struct Image"
+    std::span<const Field> fields;
+};
+
+// What a whole document, or one value, must be.
+struct Shape {
+    Type type;
+    const Record* record = nullptr;
+    Type element = Type::text;
+
+    static constexpr Shape of(const Record& r) { return {Type::record, &r}; }
+    static constexpr Shape list_of(const Record& r) { return {Type::list, &r, Type::record}; }
+    static constexpr Shape anything() { return {Type::any}; }
+};
+
+constexpr Field text(std::string_view key, Need need = Need::optional) { return {key, Type::text, need}; }
+constexpr Field u64(std::string_view key, Need need = Need::optional) { return {key, Type::u64, need}; }
+constexpr Field texts(std::string_view key, Need need = Need::optional) {
+    return {key, Type::list, need, nullptr, Type::text};
+}
+constexpr Field record(std::string_view key, const Record& r, Need need = Need::optional) {
+    return {key, Type::record, need, &r};
+}
+constexpr Field records(std::string_view key, const Record& r, Need need = Need::optional) {
+    return {key, Type::list, need, &r, Type::record};
+}
+
+struct Failure {
+    std::string message;
+    std::size_t line = 0;  // 0 when the message carries its own position (a syntax error)
+    std::size_t column = 0;
+
+    // "{} at line {} column {}", or the bare message when the line is 0.
+    std::string text() const;
+};
+
+// Parses `text`, which must have the shape `root`. The value returned fits the description, so
+// the getters below can read it without further checks.
+std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root);
+
+// Members of a checked record; an absent or null member reads as empty.
+std::string text_of(const nlohmann::json& record, std::string_view key);
+std::uint64_t u64_of(const nlohmann::json& record, std::string_view key);
+std::vector<std::string> texts_of(const nlohmann::json& record, std::string_view key);
+
+}  // namespace util::json_reader
