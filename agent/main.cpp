@@ -43,27 +43,6 @@ util::Result<util::UniqueFd> connect_host(std::uint32_t port) {
     return fd;
 }
 
-// `read_frame`, but the first bytes are awaited by polling the socket for a few microseconds
-// before the read may sleep: a reply that comes that soon is taken without waiting for the
-// scheduler to wake this thread. What is read, and every error, is as `read_frame` has it.
-util::Result<void> read_frame_eager(int fd, std::string& buf) {
-    constexpr auto spin = std::chrono::microseconds(20);
-    buf.resize(4);
-    ssize_t got = 0;
-    for (auto until = std::chrono::steady_clock::now() + spin;;) {
-        got = ::recv(fd, buf.data(), 4, MSG_DONTWAIT);
-        if (got > 0) break;
-        // The end, an error or no socket at all: the plain read below meets it again and tells it.
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return proto::read_frame(fd, buf);
-        if (std::chrono::steady_clock::now() >= until) return proto::read_frame(fd, buf);
-        ::sched_yield();  // a peer waiting for this CPU runs meanwhile
-    }
-    if (got < 4) ZARV_TRY(util::read_exact(fd, std::span<char>(buf.data() + got, 4 - std::size_t(got))));
-    std::uint32_t len = proto::read_len(buf.data());
-    if (auto ok = proto::check_len(len); !ok) return util::fail(util::Kind::invalid_data, proto::to_text(ok.error()));
-    buf.resize(4 + std::size_t(len));
-    return util::read_exact(fd, std::span<char>(buf.data() + 4, len));
-}
 
 }  // namespace
 
@@ -103,7 +82,7 @@ int main() {
 
     std::string frame;
     for (;;) {
-        auto r = read_frame_eager(session.fd, frame);
+        auto r = proto::read_frame_eager(session.fd, frame);
         if (!r) {
             // The host is gone: a machine nobody drives ends.
             agent::console(machine, fmt::format("zarv-agent: host link: {}", r.error().text()));

@@ -108,27 +108,6 @@ bool mac_text_ok(std::string_view s) {
     return true;
 }
 
-// `read_frame`, but the first bytes are awaited by polling the socket for a few microseconds
-// before the read may sleep: a reply that comes that soon is taken without waiting for the
-// scheduler to wake this thread. What is read, and every error, is as `read_frame` has it.
-util::Result<void> read_frame_eager(int fd, std::string& buf) {
-    constexpr auto spin = std::chrono::microseconds(20);
-    buf.resize(4);
-    ssize_t got = 0;
-    for (auto until = std::chrono::steady_clock::now() + spin;;) {
-        got = ::recv(fd, buf.data(), 4, MSG_DONTWAIT);
-        if (got > 0) break;
-        // The end, an error or no socket at all: the plain read below meets it again and tells it.
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return proto::read_frame(fd, buf);
-        if (std::chrono::steady_clock::now() >= until) return proto::read_frame(fd, buf);
-        ::sched_yield();  // a peer waiting for this CPU runs meanwhile
-    }
-    if (got < 4) ZARV_TRY(util::read_exact(fd, std::span<char>(buf.data() + got, 4 - std::size_t(got))));
-    std::uint32_t len = proto::read_len(buf.data());
-    if (auto ok = proto::check_len(len); !ok) return util::fail(util::Kind::invalid_data, proto::to_text(ok.error()));
-    buf.resize(4 + std::size_t(len));
-    return util::read_exact(fd, std::span<char>(buf.data() + 4, len));
-}
 
 }  // namespace
 
@@ -271,7 +250,7 @@ util::Result<Guest> Guest::boot(const BootConfig& config) {
 }
 
 util::Result<proto::Msg> Guest::read() {
-    ZARV_TRY(read_frame_eager(fd.get(), read_buf));
+    ZARV_TRY(zarv_proto::read_frame_eager(fd.get(), read_buf));
     auto m = proto::decode(read_buf);
     if (!m) return util::fail(Kind::invalid_data, proto::to_text(m.error()));
     return *m;

@@ -175,27 +175,6 @@ util::Result<void> full_sync(int fd) {
     return {};
 }
 
-// Rust's debug quoting, which the digest error shows.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 // ---- SHA-256 ----
@@ -242,7 +221,7 @@ util::Result<std::string> digest_hex(std::string_view digest) {
     };
     if (digest.size() != 71 || !digest.starts_with("sha256:") ||
         !std::all_of(digest.begin() + 7, digest.end(), is_hex))
-        return util::fail(Kind::invalid_data, fmt::format("invalid sha256 digest {}", quoted(digest)));
+        return util::fail(Kind::invalid_data, fmt::format("invalid sha256 digest {}", util::debug_quote(digest)));
     return std::string(digest.substr(7));
 }
 

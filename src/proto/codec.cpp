@@ -1,6 +1,10 @@
 #include "proto/codec.hpp"
 
 #include <cstring>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sched.h>
+#include <chrono>
 
 #include "util/fd.hpp"
 #include "util/text.hpp"
@@ -346,6 +350,25 @@ util::Result<void> read_frame(int fd, std::string& buf) {
     buf.resize(4 + static_cast<std::size_t>(len));
     ZARV_TRY(util::read_exact(fd, std::span<char>(buf.data() + 4, len)));
     return {};
+}
+
+util::Result<void> read_frame_eager(int fd, std::string& buf) {
+    constexpr auto spin = std::chrono::microseconds(20);
+    buf.resize(4);
+    ssize_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + spin;;) {
+        got = ::recv(fd, buf.data(), 4, MSG_DONTWAIT);
+        if (got > 0) break;
+        // The end, an error or no socket at all: the plain read below meets it again and tells it.
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return read_frame(fd, buf);
+        if (std::chrono::steady_clock::now() >= until) return read_frame(fd, buf);
+        ::sched_yield();  // a peer waiting for this CPU runs meanwhile
+    }
+    if (got < 4) ZARV_TRY(util::read_exact(fd, std::span<char>(buf.data() + got, 4 - std::size_t(got))));
+    std::uint32_t len = read_len(buf.data());
+    if (auto ok = check_len(len); !ok) return util::fail(util::Kind::invalid_data, to_text(ok.error()));
+    buf.resize(4 + std::size_t(len));
+    return util::read_exact(fd, std::span<char>(buf.data() + 4, len));
 }
 
 }  // namespace zarv_proto

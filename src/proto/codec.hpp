@@ -264,6 +264,11 @@ Decoded<void> check_len(std::uint32_t len);
 // stream and read errors are passed on as they came.
 util::Result<void> read_frame(int fd, std::string& buf);
 
+// `read_frame`, but the first bytes are awaited by polling the socket for a few microseconds
+// before the read may sleep: a reply that comes that soon is taken without waiting for the
+// scheduler to wake this thread. What is read, and every error, is as `read_frame` has it.
+util::Result<void> read_frame_eager(int fd, std::string& buf);
+
 }  // namespace zarv_proto
 
 template <>

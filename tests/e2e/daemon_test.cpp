@@ -22,13 +22,16 @@ std::vector<nlohmann::json> log_lines(const fs::path& file) {
     return out;
 }
 
-bool has_msg(const fs::path& file, const std::string& msg) {
+std::size_t count_msg(const fs::path& file, const std::string& msg) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return false;
+    if (!fs::exists(file, ec)) return 0;
+    std::size_t n = 0;
     for (const auto& l : log_lines(file))
-        if (l["msg"] == msg) return true;
-    return false;
+        if (l["msg"] == msg) ++n;
+    return n;
 }
+
+bool has_msg(const fs::path& file, const std::string& msg) { return count_msg(file, msg) > 0; }
 
 // A daemon in a private HOME; killed hard when the test ends without stopping it.
 class Daemon : public ::testing::Test {
@@ -43,9 +46,11 @@ protected:
         for (auto& [k, v] : extra) e[k] = v;
         return e;
     }
+    // Waits for this daemon's own "engine ready", not one an earlier daemon logged.
     std::unique_ptr<Child> start(EnvChanges extra = {}) {
+        std::size_t before = count_msg(log(), "engine ready");
         auto c = std::make_unique<Child>(std::vector<std::string>{zarv_bin(), "daemon"}, env(extra), home.path());
-        EXPECT_TRUE(eventually([&] { return has_msg(log(), "engine ready") || c->wait(0ms); }));
+        EXPECT_TRUE(eventually([&] { return count_msg(log(), "engine ready") > before || c->wait(0ms); }));
         return c;
     }
     Exit curl(const std::string& path) {

@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace image_test {
 
-// A fresh folder under the system's temporary folder, removed with its content when dropped.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = testing_support::TempDir;
 
 // The busybox image made by tests/fixtures/busybox-image.sh, once per build folder.
 struct Busybox {

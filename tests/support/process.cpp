@@ -18,6 +18,13 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// Every zarv process ignores SIGPIPE from its start, and its code relies on that (a write to a
+// peer that has gone fails with EPIPE). The test programs run that code, so they do the same.
+[[maybe_unused]] const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zarv-test-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
@@ -83,6 +90,7 @@ int spawn(const std::vector<std::string>& argv, const EnvChanges& env, int in, i
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);  // a child starts as it would from a shell
         ::execve(a[0], a.data(), e.data());
         ::_exit(127);
     }
