@@ -87,6 +87,22 @@ util::Result<Parent> parent(int rootfd, const std::vector<std::string>& comps, b
     return p;
 }
 
+util::Result<Listing> list_dir(int dirfd, const std::string& name, const std::string& what) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return util::fail_errno(errno, what);
+    Listing l;
+    l.dir.reset(::fdopendir(fd));
+    if (!l.dir) {
+        ::close(fd);
+        return util::fail_errno(errno, what);
+    }
+    while (dirent* e = ::readdir(l.dir.get())) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") l.names.push_back(std::move(n));
+    }
+    return l;
+}
+
 util::Result<void> remove_tree(int dirfd, const std::string& name) {
     struct stat st{};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -97,23 +113,12 @@ util::Result<void> remove_tree(int dirfd, const std::string& name) {
         if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return util::fail_errno(errno, name);
         return {};
     }
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return util::fail_errno(errno, name);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return util::fail_errno(errno, name);
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
+    auto listing = ZARV_TRY(list_dir(dirfd, name, name));
     util::Result<void> r;
-    for (const auto& n : names) {
-        if (r) r = remove_tree(::dirfd(d), n);
+    for (const auto& n : listing.names) {
+        if (r) r = remove_tree(listing.fd(), n);
     }
-    ::closedir(d);
+    listing.dir.reset();
     if (!r) return r;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return util::fail_errno(errno, name);
     return {};

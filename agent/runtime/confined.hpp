@@ -2,6 +2,8 @@
 // lead out of it (openat2 with RESOLVE_IN_ROOT, as if the root were "/").
 #pragma once
 
+#include <dirent.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -32,6 +34,15 @@ util::Result<Parent> parent(int rootfd, const std::vector<std::string>& comps, b
 
 // "a/b/c" from components.
 std::string join(const std::vector<std::string>& comps, std::size_t n = std::size_t(-1));
+
+// The folder `name` in `dirfd`, opened without following a symbolic link, and the names in it
+// but "." and "..". The folder stays open for the *at calls on what is in it. Errors name `what`.
+struct Listing {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
+    std::vector<std::string> names;
+    int fd() const { return ::dirfd(dir.get()); }
+};
+util::Result<Listing> list_dir(int dirfd, const std::string& name, const std::string& what);
 
 // Removes what is at `name` in `dirfd`, a folder with everything below it; missing is fine.
 util::Result<void> remove_tree(int dirfd, const std::string& name);

@@ -208,6 +208,32 @@ util::Result<Pipe> make_pipe() {
     return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
+// A process's standard streams: the console socket for a terminal, else pipes (stdin only when
+// the host will send input).
+struct Stdio {
+    Pipe in{}, out{}, err{};
+    std::optional<ConsoleSocket> console;
+};
+util::Result<Stdio> open_stdio(bool tty, bool open_stdin, const std::filesystem::path& dir) {
+    Stdio io;
+    if (tty) {
+        auto c = console_listen(dir);
+        if (!c) return std::unexpected(c.error());
+        io.console = std::move(*c);
+    } else {
+        if (open_stdin) {
+            auto pi = make_pipe();
+            if (!pi) return std::unexpected(pi.error());
+            io.in = std::move(*pi);
+        }
+        auto po = make_pipe(), pe = make_pipe();
+        if (!po || !pe) return std::unexpected(!po ? po.error() : pe.error());
+        io.out = std::move(*po);
+        io.err = std::move(*pe);
+    }
+    return io;
+}
+
 void finish(const std::shared_ptr<Proc>& p);
 
 // Carries output to the host until every writer is gone, then the exit.
@@ -493,23 +519,9 @@ util::Result<Started> run(const RunRequest& req) {
         return std::unexpected(std::move(e));
     };
 
-    Pipe in{}, out{}, err{};
-    std::optional<ConsoleSocket> console;
-    if (p->tty) {
-        auto c = console_listen(bundle);
-        if (!c) return fail_cleanup(c.error());
-        console = std::move(*c);
-    } else {
-        if (req.flags & flag::open_stdin) {
-            auto pi = make_pipe();
-            if (!pi) return fail_cleanup(pi.error());
-            in = std::move(*pi);
-        }
-        auto po = make_pipe(), pe = make_pipe();
-        if (!po || !pe) return fail_cleanup(!po ? po.error() : pe.error());
-        out = std::move(*po);
-        err = std::move(*pe);
-    }
+    auto io = open_stdio(p->tty, req.flags & flag::open_stdin, bundle);
+    if (!io) return fail_cleanup(io.error());
+    auto& [in, out, err, console] = *io;
     auto log = bundle / "crun.log";
     ::unlink(log.c_str());
     auto pidfile = bundle / "pid";
@@ -603,27 +615,13 @@ util::Result<Started> exec(const ExecRequest& req) {
     p->is_exec = true;
     p->tty = proc.terminal;
     p->requested = requested;
-    Pipe in{}, out{}, err{};
-    std::optional<ConsoleSocket> console;
     auto fail = [&](util::Error e) -> util::Result<Started> {
         cleanup_dir();
         return std::unexpected(std::move(e));
     };
-    if (p->tty) {
-        auto cs = console_listen(dir);
-        if (!cs) return fail(cs.error());
-        console = std::move(*cs);
-    } else {
-        if (req.flags & flag::open_stdin) {
-            auto pi = make_pipe();
-            if (!pi) return fail(pi.error());
-            in = std::move(*pi);
-        }
-        auto po = make_pipe(), pe = make_pipe();
-        if (!po || !pe) return fail(!po ? po.error() : pe.error());
-        out = std::move(*po);
-        err = std::move(*pe);
-    }
+    auto io = open_stdio(p->tty, req.flags & flag::open_stdin, dir);
+    if (!io) return fail(io.error());
+    auto& [in, out, err, console] = *io;
     auto log = dir / "crun.log";
     auto pidfile = dir / "pid";
     std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string(), "--log", log.string(),

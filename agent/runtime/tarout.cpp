@@ -105,40 +105,25 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
         }
     }
     if (S_ISDIR(st.st_mode)) {
-        int fd = ::openat(dirfd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return util::fail_errno(errno, name);
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            return util::fail_errno(errno, name);
-        }
-        std::vector<std::string> names;
-        while (dirent* de = ::readdir(d)) {
-            std::string n = de->d_name;
-            if (n != "." && n != "..") names.push_back(std::move(n));
-        }
+        auto listing = ZARV_TRY(confined::list_dir(dirfd, leaf, name));
+        auto& names = listing.names;
         std::sort(names.begin(), names.end());
         if (wo == Whiteouts::to_oci) {
             char v[2] = {};
-            if (::fgetxattr(::dirfd(d), "trusted.overlay.opaque", v, 1) == 1 && v[0] == 'y') {
+            if (::fgetxattr(listing.fd(), "trusted.overlay.opaque", v, 1) == 1 && v[0] == 'y') {
                 std::unique_ptr<archive_entry, void (*)(archive_entry*)> o(archive_entry_new(), archive_entry_free);
                 archive_entry_set_pathname(o.get(), ((name.empty() ? "" : name + "/") + ".wh..wh..opq").c_str());
                 archive_entry_set_filetype(o.get(), AE_IFREG);
                 archive_entry_set_perm(o.get(), 0);
                 archive_entry_set_size(o.get(), 0);
-                auto r = check(w, archive_write_header(w.a, o.get()));
-                if (!r) {
-                    ::closedir(d);
-                    return r;
-                }
+                ZARV_TRY(check(w, archive_write_header(w.a, o.get())));
             }
         }
         util::Result<void> r;
         for (const auto& n : names) {
-            r = add(w, ::dirfd(d), n, name.empty() ? n : name + "/" + n, wo);
+            r = add(w, listing.fd(), n, name.empty() ? n : name + "/" + n, wo);
             if (!r) break;
         }
-        ::closedir(d);
         if (!r) return r;
     }
     return {};

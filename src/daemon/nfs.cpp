@@ -242,18 +242,24 @@ AttrResult Server::attr(std::string_view handle) {
     return Attr::of(*info, id_of(h) + 1);
 }
 
-void Server::lookup(std::string_view dir, std::string_view name, Out& out) {
-    AttrResult dir_attr = attr(dir);
-    if (!dir_attr) {
-        put_status(out, dir_attr.error());
+std::optional<Attr> Server::folder_attr(std::string_view dir, Out& out) {
+    AttrResult a = attr(dir);
+    if (!a) {
+        put_status(out, a.error());
         out.boolean(false);
-        return;
+        return std::nullopt;
     }
-    if (!dir_attr->is_dir) {
+    if (!a->is_dir) {
         put_status(out, Status::notdir);
-        dir_attr->post_op(out);
-        return;
+        a->post_op(out);
+        return std::nullopt;
     }
+    return *a;
+}
+
+void Server::lookup(std::string_view dir, std::string_view name, Out& out) {
+    auto dir_attr = folder_attr(dir, out);
+    if (!dir_attr) return;
     Node dir_node = *node(dir);
     auto fail = [&](Status s) {
         put_status(out, s);
@@ -288,17 +294,8 @@ void Server::lookup(std::string_view dir, std::string_view name, Out& out) {
 }
 
 void Server::readdir(std::string_view dir, std::uint64_t cookie, std::uint32_t limit, bool plus, Out& out) {
-    AttrResult dir_attr = attr(dir);
-    if (!dir_attr) {
-        put_status(out, dir_attr.error());
-        out.boolean(false);
-        return;
-    }
-    if (!dir_attr->is_dir) {
-        put_status(out, Status::notdir);
-        dir_attr->post_op(out);
-        return;
-    }
+    auto dir_attr = folder_attr(dir, out);
+    if (!dir_attr) return;
     Node dir_node = *node(dir);
     Handle dir_handle{};
     std::memcpy(dir_handle.data(), dir.data(), handle_size);

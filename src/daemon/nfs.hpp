@@ -165,6 +165,9 @@ public:
 
 private:
     std::optional<Container> running_named(std::string_view name);
+    // The attributes of a folder handle; nothing when it names no folder, the failure reply
+    // then written.
+    std::optional<Attr> folder_attr(std::string_view dir, Out& out);
 
     std::shared_ptr<FileSource> files_;
     std::shared_ptr<Handles> handles_;

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,10 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "guest.hpp"
-#include "image/archive.hpp"
-#include "image/store.hpp"
-#include "run.hpp"
+#include "support/guest_setup.hpp"
 #include "support/process.hpp"
+#include "support/tar.hpp"
 #include "util/fd.hpp"
 
 namespace {
@@ -23,42 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace proto = zarv_proto;
 using namespace testing_support;
-
-const fs::path& busybox_archive() {
-    static const fs::path archive = [] {
-        fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "busybox";
-        fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "busybox-image.sh";
-        Exit e = run({"/bin/sh", script.string(), dir.string()});
-        if (e.status != 0) throw std::runtime_error("busybox fixture failed: " + e.err);
-        return dir / "busybox.tar";
-    }();
-    return archive;
-}
-
-std::string tar_of(const std::vector<std::tuple<std::string, char, std::string>>& entries) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open(a, &out, nullptr,
-                       [](struct archive*, void* d, const void* b, size_t n) -> la_ssize_t {
-                           static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
-                           return la_ssize_t(n);
-                       },
-                       nullptr);
-    for (const auto& [path, type, content] : entries) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, path.c_str());
-        archive_entry_set_mode(e, type == '2' ? (AE_IFLNK | 0777) : (AE_IFREG | 0644));
-        if (type == '2') archive_entry_set_symlink(e, content.c_str());
-        archive_entry_set_size(e, type == '0' ? la_int64_t(content.size()) : 0);
-        archive_write_header(a, e);
-        if (type == '0') archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
 
 // A tar archive's entries by name ("./" and a final "/" taken off): type letter and content
 // (a link's target for a symbolic link).
@@ -106,26 +68,18 @@ struct Ran {
 class GuestRuntime : public ::testing::Test {
 protected:
     TempDir data;
+    EnvGuard data_dir{"ZARV_DATA_DIR", data.path().string()};
     std::optional<zarv::guest::Guest> g;
     std::vector<std::string> layers;  // top first
     std::map<std::string, Ran> procs;
 
     void SetUp() override {
-        ::setenv("ZARV_DATA_DIR", data.path().c_str(), 1);
-        auto st = zarv_image::store::Store::open(data.path());
-        ASSERT_TRUE(st);
-        int fd = ::open(busybox_archive().c_str(), O_RDONLY | O_CLOEXEC);
-        auto loaded = zarv_image::archive::load_fd(fd, *st);
-        ::close(fd);
-        ASSERT_TRUE(loaded) << loaded.error().text();
+        LoadedBusybox image;
+        ASSERT_NO_FATAL_FAILURE(load_busybox(data.path(), image));
         // ZARV_TEST_CONSOLE shows the guest's console, for a failure inside the agent.
-        auto booted = zarv::guest::Guest::boot({.console = ::getenv("ZARV_TEST_CONSOLE") != nullptr, .devices = true});
-        ASSERT_TRUE(booted) << booted.error().text();
-        g.emplace(std::move(*booted));
-        auto sent = zarv::run::ensure_layers(*g, *st, loaded->front().layers);
-        ASSERT_TRUE(sent) << sent.error().text();
-        for (auto it = loaded->front().layers.rbegin(); it != loaded->front().layers.rend(); ++it)
-            layers.push_back(it->digest);
+        ASSERT_NO_FATAL_FAILURE(
+            boot_with_layers(*image.store, image.layers, g, ::getenv("ZARV_TEST_CONSOLE") != nullptr));
+        layers = top_first(image.layers);
     }
     void TearDown() override {
         if (g) {
@@ -137,7 +91,6 @@ protected:
         EXPECT_EQ(mounts.find(data.path().string()), std::string::npos);
         Exit loops = run({"losetup", "-a"});
         EXPECT_EQ(loops.out.find(data.path().string()), std::string::npos) << loops.out;
-        ::unsetenv("ZARV_DATA_DIR");
     }
 
     // Reads until `done` holds, recording events; the first reply is returned when `reply`.
@@ -280,13 +233,13 @@ TEST_F(GuestRuntime, ExecStatsFreezeKillRestartKeepsFiles) {
 TEST_F(GuestRuntime, CopyStaysInsideTheContainer) {
     start(A, {"sleep", "1000"});
     // A plain put lands where asked.
-    std::string done = copy(1, A, "/tmp", tar_of({{"hello", '0', "hi"}}));
+    std::string done = copy(1, A, "/tmp", make_tar({{"hello", '0', "hi"}}));
     EXPECT_TRUE(first_frame(done).get<proto::CopyDone>()) << proto::to_text(first_frame(done));
     // "../" in an entry is refused; a link that points out leads back inside.
-    std::string dotdot = copy(1, A, "/tmp", tar_of({{"../../../../evil", '0', "x"}}));
+    std::string dotdot = copy(1, A, "/tmp", make_tar({{"../../../../evil", '0', "x"}}));
     auto err = first_frame(dotdot);
     ASSERT_TRUE(err.get<proto::Error>()) << proto::to_text(err);
-    std::string linked = copy(1, A, "/", tar_of({{"up", '2', "../../../../../.."}, {"up/planted", '0', "p"}}));
+    std::string linked = copy(1, A, "/", make_tar({{"up", '2', "../../../../../.."}, {"up/planted", '0', "p"}}));
     EXPECT_TRUE(first_frame(linked).get<proto::CopyDone>()) << proto::to_text(first_frame(linked));
 
     exec(A, E1, {"sh", "-c", "cat /tmp/hello; echo; cat /planted; ls /evil 2>&1 | head -c 0"});
@@ -377,7 +330,7 @@ TEST_F(GuestRuntime, RefusesMalformedLayerDigests) {
         EXPECT_TRUE(q.get<proto::Error>()) << d << ": " << proto::to_text(q);
 
         // The announced bytes are read all the same, so the link stays in step.
-        const std::string blob = tar_of({{"f", '0', "x"}});
+        const std::string blob = make_tar({{"f", '0', "x"}});
         ASSERT_TRUE(g->send(proto::LayerBegin{.digest = d, .media_type = "application/vnd.oci.image.layer.v1.tar",
                                               .size = blob.size()}));
         ASSERT_TRUE(util::write_all(g->fd.get(), blob));

@@ -1,6 +1,4 @@
 // The agent runtime's pieces that need no guest: names, tar unpacking, layers, OCI settings.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "runtime/oci.hpp"
 #include "runtime/untar.hpp"
 #include "support/process.hpp"
+#include "support/tar.hpp"
 
 namespace {
 
@@ -24,37 +23,8 @@ namespace fs = std::filesystem;
 using namespace agent::runtime;
 using testing_support::TempDir;
 
-struct Entry {
-    std::string path;
-    char type = '0';  // '0' file, '5' folder, '2' symlink, '1' hard link
-    std::string content;
-};
-
-std::string make_tar(const std::vector<Entry>& entries) {
-    std::string out;
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open(a, &out, nullptr,
-                       [](struct archive*, void* d, const void* b, size_t n) -> la_ssize_t {
-                           static_cast<std::string*>(d)->append(static_cast<const char*>(b), n);
-                           return la_ssize_t(n);
-                       },
-                       nullptr);
-    for (const auto& e : entries) {
-        archive_entry* ae = archive_entry_new();
-        archive_entry_set_pathname(ae, e.path.c_str());
-        archive_entry_set_mode(ae, e.type == '5' ? (AE_IFDIR | 0755) : e.type == '2' ? (AE_IFLNK | 0777) : (AE_IFREG | 0644));
-        if (e.type == '2') archive_entry_set_symlink(ae, e.content.c_str());
-        if (e.type == '1') archive_entry_set_hardlink(ae, e.content.c_str());
-        archive_entry_set_size(ae, e.type == '0' ? la_int64_t(e.content.size()) : 0);
-        archive_write_header(a, ae);
-        if (e.type == '0') archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(ae);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
+using Entry = testing_support::TarEntry;
+using testing_support::make_tar;
 
 untar::Source from(const std::string& bytes) {
     auto pos = std::make_shared<std::size_t>(0);

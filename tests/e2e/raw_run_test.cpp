@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image/archive.hpp"
-#include "image/store.hpp"
 #include "run.hpp"
+#include "support/guest_setup.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -19,50 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-const fs::path& busybox_archive() {
-    static const fs::path archive = [] {
-        fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "busybox";
-        fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "busybox-image.sh";
-        Exit e = run({"/bin/sh", script.string(), dir.string()});
-        if (e.status != 0) throw std::runtime_error("busybox fixture failed: " + e.err);
-        return dir / "busybox.tar";
-    }();
-    return archive;
-}
-
-// Mount lines, loop devices and processes that name a folder.
-std::vector<std::string> leftovers(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::string mounts = read_text("/proc/self/mountinfo");
-    std::istringstream in(mounts);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(dir.string()) != std::string::npos) out.push_back("mount: " + line);
-    Exit loops = run({"losetup", "-a"});
-    std::istringstream lin(loops.out);
-    for (std::string line; std::getline(lin, line);)
-        if (line.find(dir.string()) != std::string::npos) out.push_back("loop: " + line);
-    for (const auto& p : fs::directory_iterator("/proc")) {
-        std::string name = p.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream env(p.path() / "environ");
-        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-        if (all.find(dir.string()) != std::string::npos && name != std::to_string(::getpid()))
-            out.push_back("process: " + name);
-    }
-    return out;
-}
-
 class RawRun : public ::testing::Test {
 protected:
     TempDir data;
     void SetUp() override {
-        auto st = zarv_image::store::Store::open(data.path());
-        ASSERT_TRUE(st) << st.error().text();
-        int fd = ::open(busybox_archive().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto loaded = zarv_image::archive::load_fd(fd, *st);
-        ::close(fd);
-        ASSERT_TRUE(loaded) << loaded.error().text();
+        LoadedBusybox image;
+        ASSERT_NO_FATAL_FAILURE(load_busybox(data.path(), image));
     }
     void TearDown() override {
         auto left = leftovers(data.path());

@@ -18,11 +18,9 @@
 #include "daemon/nfs_link.hpp"
 #include "daemon/vmlink.hpp"
 #include "guest.hpp"
-#include "image/archive.hpp"
-#include "image/store.hpp"
 #include "nfs/nfs_support.hpp"
 #include "proto/proto.hpp"
-#include "run.hpp"
+#include "support/guest_setup.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -32,20 +30,13 @@ namespace nfs = zarv::daemon::nfs;
 namespace vl = zarv::daemon::vmlink;
 namespace zp = zarv_proto;
 using namespace nfs_test;
-using testing_support::Exit;
+using testing_support::boot_with_layers;
+using testing_support::leftovers;
+using testing_support::load_busybox;
+using testing_support::LoadedBusybox;
+using testing_support::top_first;
 using testing_support::run;
 using testing_support::TempDir;
-
-const fs::path& busybox_archive() {
-    static const fs::path archive = [] {
-        fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "busybox";
-        fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "busybox-image.sh";
-        Exit e = run({"/bin/sh", script.string(), dir.string()});
-        if (e.status != 0) throw std::runtime_error("busybox fixture failed: " + e.err);
-        return dir / "busybox.tar";
-    }();
-    return archive;
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -61,24 +52,6 @@ std::vector<std::string> listed_names(const std::string& out) {
         if (sp != std::string::npos) names.push_back(line.substr(sp + 1));
     }
     return names;
-}
-
-// Mount lines, loop devices and processes that name a folder.
-std::vector<std::string> leftovers(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::istringstream mounts(testing_support::read_text("/proc/self/mountinfo"));
-    for (std::string line; std::getline(mounts, line);)
-        if (line.find(dir.string()) != std::string::npos) out.push_back("mount: " + line);
-    std::istringstream loops(run({"losetup", "-a"}).out);
-    for (std::string line; std::getline(loops, line);)
-        if (line.find(dir.string()) != std::string::npos) out.push_back("loop: " + line);
-    for (const auto& p : fs::directory_iterator("/proc")) {
-        std::string name = p.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        if (name == std::to_string(::getpid())) continue;
-        if (read_file(p.path() / "environ").find(dir.string()) != std::string::npos) out.push_back("process: " + name);
-    }
-    return out;
 }
 
 // The machine ids of this process's guests: its pid in hexadecimal and two more digits.
@@ -203,6 +176,7 @@ const char* container_script =
 class NfsRealGuest : public ::testing::Test {
 protected:
     TempDir data;
+    testing_support::EnvGuard data_dir{"ZARV_DATA_DIR", data.path().string()};
     TempDir dir;  // the server's socket and the files nfs-cp sends
     std::shared_ptr<Events> events = std::make_shared<Events>();
     std::shared_ptr<vl::VmLink> link;
@@ -215,22 +189,11 @@ protected:
     virtual std::string extra_files() const { return {}; }
 
     void SetUp() override {
-        ::setenv("ZARV_DATA_DIR", data.path().c_str(), 1);
-        auto st = zarv_image::store::Store::open(data.path());
-        ASSERT_TRUE(st) << st.error().text();
-        int fd = ::open(busybox_archive().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto loaded = zarv_image::archive::load_fd(fd, *st);
-        ::close(fd);
-        ASSERT_TRUE(loaded) << loaded.error().text();
+        LoadedBusybox image;
+        ASSERT_NO_FATAL_FAILURE(load_busybox(data.path(), image));
 
-        auto booted = zarv::guest::Guest::boot({.devices = true});
-        ASSERT_TRUE(booted) << booted.error().text();
-        auto sent = zarv::run::ensure_layers(*booted, *st, loaded->front().layers);
-        if (!sent) {
-            (void)std::move(*booted).shutdown();
-            FAIL() << sent.error().text();
-        }
+        std::optional<zarv::guest::Guest> booted;
+        ASSERT_NO_FATAL_FAILURE(boot_with_layers(*image.store, image.layers, booted));
         auto made = vl::VmLink::create(std::move(*booted), [ev = events](const vl::LinkEvent& e) { ev->on(e); });
         ASSERT_TRUE(made) << made.error().text();
         link = std::move(*made);
@@ -239,8 +202,7 @@ protected:
 
         zp::RunFields f;
         f.id = container_id;
-        for (auto it = loaded->front().layers.rbegin(); it != loaded->front().layers.rend(); ++it)
-            f.layers.push_back(it->digest);
+        f.layers = top_first(image.layers);
         f.argv = {"sh", "-c", extra_files() + container_script};
         f.env = {"PATH=/bin"};
         f.hostname = container_id.substr(0, 12);
@@ -281,7 +243,6 @@ protected:
         auto machines = machine_leftovers();
         left.insert(left.end(), machines.begin(), machines.end());
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-        ::unsetenv("ZARV_DATA_DIR");
     }
 
     std::string url(const std::string& path) const { return nfs_url(bridge->port(), path); }
