@@ -234,6 +234,28 @@ util::Result<Stdio> open_stdio(bool tty, bool open_stdin, const std::filesystem:
     return io;
 }
 
+// Hands the started process its terminal (received from crun's console socket) or the host's
+// ends of its pipes; a process whose terminal never came is killed.
+util::Result<void> take_stdio(Proc& p, Stdio& io, int pid) {
+    if (io.console) {
+        auto term = console_receive(*io.console);
+        if (!term) {
+            ::kill(pid, SIGKILL);
+            return std::unexpected(term.error());
+        }
+        p.out = std::move(*term);
+        p.in = UniqueFd(::dup(p.out.get()));
+        // A terminal with a size: 24 rows of 80 until the host says otherwise.
+        winsize ws{24, 80, 0, 0};
+        ::ioctl(p.out.get(), TIOCSWINSZ, &ws);
+    } else {
+        p.in = std::move(io.in.w);
+        p.out = std::move(io.out.r);
+        p.err = std::move(io.err.r);
+    }
+    return {};
+}
+
 void finish(const std::shared_ptr<Proc>& p);
 
 // Carries output to the host until every writer is gone, then the exit.
@@ -545,22 +567,7 @@ util::Result<Started> run(const RunRequest& req) {
     auto pid = read_pid(pidfile);
     if (!pid) return fail_cleanup(pid.error());
     p->pid = *pid;
-    if (console) {
-        auto term = console_receive(*console);
-        if (!term) {
-            ::kill(*pid, SIGKILL);
-            return fail_cleanup(term.error());
-        }
-        p->out = std::move(*term);
-        p->in = UniqueFd(::dup(p->out.get()));
-        // A terminal with a size: 24 rows of 80 until the host says otherwise.
-        winsize ws{24, 80, 0, 0};
-        ::ioctl(p->out.get(), TIOCSWINSZ, &ws);
-    } else {
-        p->in = std::move(in.w);
-        p->out = std::move(out.r);
-        p->err = std::move(err.r);
-    }
+    if (auto r = take_stdio(*p, *io, *pid); !r) return fail_cleanup(r.error());
     watch_exit(p);
     {
         std::lock_guard lk(reg().mu);
@@ -644,21 +651,7 @@ util::Result<Started> exec(const ExecRequest& req) {
     if (!pid) return fail(pid.error());
     p->pid = *pid;
     p->started = Clock::now();
-    if (console) {
-        auto term = console_receive(*console);
-        if (!term) {
-            ::kill(*pid, SIGKILL);
-            return fail(term.error());
-        }
-        p->out = std::move(*term);
-        p->in = UniqueFd(::dup(p->out.get()));
-        winsize ws{24, 80, 0, 0};
-        ::ioctl(p->out.get(), TIOCSWINSZ, &ws);
-    } else {
-        p->in = std::move(in.w);
-        p->out = std::move(out.r);
-        p->err = std::move(err.r);
-    }
+    if (auto r = take_stdio(*p, *io, *pid); !r) return fail(r.error());
     cleanup_dir();
     {
         std::lock_guard lk(reg().mu);

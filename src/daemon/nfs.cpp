@@ -257,6 +257,18 @@ std::optional<Attr> Server::folder_attr(std::string_view dir, Out& out) {
     return *a;
 }
 
+std::optional<Attr> Server::ok_with_attr(std::string_view handle, Out& out) {
+    AttrResult a = attr(handle);
+    if (!a) {
+        put_status(out, a.error());
+        out.boolean(false);
+        return std::nullopt;
+    }
+    put_status(out, Status::ok);
+    a->post_op(out);
+    return *a;
+}
+
 void Server::lookup(std::string_view dir, std::string_view name, Out& out) {
     auto dir_attr = folder_attr(dir, out);
     if (!dir_attr) return;
@@ -490,14 +502,8 @@ std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
         if (!h) return false;
         auto want = args.u32();
         if (!want) return false;
-        auto a = attr(*h);
-        if (!a) {
-            put_status(out, a.error());
-            out.boolean(false);
-            return true;
-        }
-        put_status(out, Status::ok);
-        a->post_op(out);
+        auto a = ok_with_attr(*h, out);
+        if (!a) return true;
         out.u32(*want & access_granted);
         return true;
     }
@@ -547,14 +553,8 @@ std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
     case 20: {  // FSSTAT, FSINFO, PATHCONF
         auto h = fh();
         if (!h) return false;
-        auto a = attr(*h);
-        if (!a) {
-            put_status(out, a.error());
-            out.boolean(false);
-            return true;
-        }
-        put_status(out, Status::ok);
-        a->post_op(out);
+        auto a = ok_with_attr(*h, out);
+        if (!a) return true;
         if (proc == 18) {
             out.u64(1099511627776ULL);  // total bytes
             out.u64(0);                 // free

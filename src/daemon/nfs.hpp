@@ -168,6 +168,9 @@ private:
     // The attributes of a folder handle; nothing when it names no folder, the failure reply
     // then written.
     std::optional<Attr> folder_attr(std::string_view dir, Out& out);
+    // The status and post-operation attributes that open an answer about a handle; nothing
+    // when the attributes failed, the failure reply then written.
+    std::optional<Attr> ok_with_attr(std::string_view handle, Out& out);
 
     std::shared_ptr<FileSource> files_;
     std::shared_ptr<Handles> handles_;
