@@ -17,8 +17,10 @@
 #include "daemon/dns.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
+#include "daemon/proxy.hpp"
 #include "diag/log.hpp"
 #include "flavor.hpp"
+#include "image/registry.hpp"
 #include "image/store.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -176,6 +178,13 @@ util::Result<void> run() {
     }
 
     finder(engine::Engine::files(engine));
+
+    zarv_image::registry::PROXY_SOURCE.set([] {
+        auto proxy = proxy::for_registry();
+        using Settings = zarv_image::registry::ProxySettings;
+        if (!proxy) return Settings{.form = Settings::Form::direct};
+        return Settings{.form = Settings::Form::proxy, .url = std::move(proxy->first), .no_proxy = std::move(proxy->second)};
+    });
 
     container_domains();
 
