@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "image/store.hpp"
+#include "paths.hpp"
 #include "util/command.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -190,7 +191,7 @@ util::Result<Guest> Guest::boot(const BootConfig& config) {
     }
     UniqueFd console_guard(vc.console_fd);  // closed here when a step before the start fails
     if (config.devices) {
-        auto root = ZARV_TRY(zarv_image::store::Store::default_root());
+        auto root = ZARV_TRY(paths::data_dir());
         vc.disk = ZARV_TRY(prepare_data_disk(dir, root));
         vc.mac = ZARV_TRY(mac_address(root));
         vc.share = std::pair<fs::path, std::string>("/", "zarv-mac");

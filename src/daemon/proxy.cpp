@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "daemon/dns.hpp"
-#include "flavor.hpp"
+#include "paths.hpp"
 #include "platform/scutil.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -78,7 +78,7 @@ Effective compute(const Json& s) {
 }  // namespace
 
 std::optional<std::filesystem::path> path() {
-    auto state = flavor::state_dir();
+    auto state = paths::state_dir();
     if (!state) return std::nullopt;
     return *state / "proxy.json";
 }
