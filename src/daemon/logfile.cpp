@@ -467,15 +467,15 @@ Reader Snapshot::tail(std::vector<LogFile> files, std::optional<std::uint64_t> c
 
 // ---- The log ----
 
-Log Log::make(const std::filesystem::path& store_root, std::string_view id, const LogConfig& config) {
-    Log l;
-    l.dir_ = store_root / "containers" / std::string(id);
+std::shared_ptr<Log> Log::make(const std::filesystem::path& store_root, std::string_view id, const LogConfig& config) {
+    auto l = std::make_shared<Log>();
+    l->dir_ = store_root / "containers" / std::string(id);
     if (auto lim = LogConfig::limits(config.config)) {
-        l.max_size_ = lim->first;
-        l.max_files_ = lim->second;
+        l->max_size_ = lim->first;
+        l->max_files_ = lim->second;
     }
-    l.discard_ = config.type == "none";
-    l.last_flush_ = std::chrono::steady_clock::now();
+    l->discard_ = config.type == "none";
+    l->last_flush_ = std::chrono::steady_clock::now();
     return l;
 }
 

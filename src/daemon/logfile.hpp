@@ -164,7 +164,12 @@ struct Snapshot {
 class Log {
 public:
     // Touches no disk: the folder and file appear with the first stored record.
-    static Log make(const std::filesystem::path& store_root, std::string_view id, const LogConfig& config);
+    static std::shared_ptr<Log> make(const std::filesystem::path& store_root, std::string_view id,
+                                     const LogConfig& config);
+
+    // The log's own lock: every operation below runs with it held (taken inside the state lock
+    // when both are needed).
+    std::mutex mu;
 
     // Keeps the output in memory when the run removes itself, a client is attached and the log
     // never stored anything.
@@ -207,17 +212,5 @@ private:
     bool discard_ = false;
     bool removed_ = false;
 };
-
-// The log behind its own lock, shared by the container record and whoever uses it.
-struct Handle {
-    std::mutex mu;
-    Log log;
-};
-using Shared = std::shared_ptr<Handle>;
-inline Shared share(Log log) {
-    auto h = std::make_shared<Handle>();
-    h->log = std::move(log);
-    return h;
-}
 
 }  // namespace zarv::daemon::logfile

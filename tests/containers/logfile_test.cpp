@@ -35,8 +35,8 @@ std::vector<std::string> payloads(const std::vector<lf::Record>& rs) {
     return out;
 }
 
-std::vector<std::string> read_all(lf::Log& log, std::optional<std::uint64_t> tail = std::nullopt) {
-    auto s = log.snapshot(false);
+std::vector<std::string> read_all(const std::shared_ptr<lf::Log>& log, std::optional<std::uint64_t> tail = std::nullopt) {
+    auto s = log->snapshot(false);
     return payloads(all(lf::Snapshot::tail(std::move(s.files), tail)));
 }
 
@@ -67,9 +67,9 @@ std::vector<lf::LogFile> open_files(const std::vector<std::filesystem::path>& pa
 TEST(LogFile, CutsOutputIntoRecords) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    log.append(lf::STDOUT, "a\nb\nc");
-    log.append(lf::STDERR, std::string(40000, 'x'));
-    auto s = log.snapshot(false);
+    log->append(lf::STDOUT, "a\nb\nc");
+    log->append(lf::STDERR, std::string(40000, 'x'));
+    auto s = log->snapshot(false);
     auto recs = all(lf::Snapshot::tail(std::move(s.files), std::nullopt));
     ASSERT_EQ(recs.size(), 6u);
     EXPECT_EQ(recs[0].bytes, "a\n");
@@ -88,26 +88,26 @@ TEST(LogFile, FolderAndFilesAreTheDaemonUsersOnly) {
     TempDir tmp;
     ::umask(0);
     auto log = lf::Log::make(tmp.path(), ID, {});
-    log.append(lf::STDOUT, "secret\n");
+    log->append(lf::STDOUT, "secret\n");
     ::umask(022);
-    log.flush();
+    log->flush();
     struct stat st {};
-    ASSERT_EQ(::stat(log.dir().c_str(), &st), 0);
+    ASSERT_EQ(::stat(log->dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(log.file_path(0).c_str(), &st), 0);
+    ASSERT_EQ(::stat(log->file_path(0).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(LogFile, NothingOnDiskBeforeTheFirstRecord) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    EXPECT_FALSE(std::filesystem::exists(log.dir()));
+    EXPECT_FALSE(std::filesystem::exists(log->dir()));
     auto none = lf::Log::make(tmp.path(), ID, config({}, "none"));
-    none.append(lf::STDOUT, "x\n");
-    none.flush();
-    EXPECT_FALSE(std::filesystem::exists(none.dir()));
-    EXPECT_TRUE(none.snapshot(true).files.empty());
-    EXPECT_EQ(none.followers(), 0u);
+    none->append(lf::STDOUT, "x\n");
+    none->flush();
+    EXPECT_FALSE(std::filesystem::exists(none->dir()));
+    EXPECT_TRUE(none->snapshot(true).files.empty());
+    EXPECT_EQ(none->followers(), 0u);
 }
 
 TEST(LogFile, Rotation) {
@@ -129,11 +129,11 @@ TEST(LogFile, Rotation) {
     for (const auto& c : table) {
         TempDir tmp;
         auto log = lf::Log::make(tmp.path(), ID, config({{"max-size", "1000"}, {"max-file", c.max_file}}));
-        for (const auto& l : c.lines) log.append(lf::STDOUT, l);
-        log.flush();
+        for (const auto& l : c.lines) log->append(lf::STDOUT, l);
+        log->flush();
         std::vector<std::string> files;
         for (std::uint32_t k = 0; k < 5; ++k)
-            if (std::filesystem::exists(log.file_path(k))) files.push_back(log.file_path(k).filename());
+            if (std::filesystem::exists(log->file_path(k))) files.push_back(log->file_path(k).filename());
         EXPECT_EQ(files, c.files) << c.max_file;
         EXPECT_EQ(read_all(log), c.kept) << c.max_file;
     }
@@ -161,12 +161,12 @@ TEST(LogFile, TornEndIsRepairedAtOpen) {
     for (const auto& c : table) {
         TempDir tmp;
         auto log = lf::Log::make(tmp.path(), ID, {});
-        write_file(log.file_path(0), c.content);
-        ASSERT_TRUE(log.open()) << c.name;
-        EXPECT_EQ(std::filesystem::file_size(log.file_path(0)), c.expected_size) << c.name;
-        EXPECT_EQ(log.size(), c.expected_size) << c.name;
+        write_file(log->file_path(0), c.content);
+        ASSERT_TRUE(log->open()) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(log->file_path(0)), c.expected_size) << c.name;
+        EXPECT_EQ(log->size(), c.expected_size) << c.name;
         // Appends go on after the repaired end.
-        log.append(lf::STDOUT, "new\n");
+        log->append(lf::STDOUT, "new\n");
         auto want = c.kept;
         want.push_back("new\n");
         EXPECT_EQ(read_all(log), want) << c.name;
@@ -180,13 +180,13 @@ TEST(LogFile, DamageBeyondATornRecordIsKeptAside) {
     content[3] ^= 0x40;  // the first record's length: a forward read stops there
     content += "torn";   // and a torn end sends the open to read forwards
     auto log = lf::Log::make(tmp.path(), ID, {});
-    write_file(log.file_path(0), content);
-    ASSERT_TRUE(log.open());
-    EXPECT_EQ(log.size(), 0u);
-    ASSERT_TRUE(std::filesystem::exists(log.file_path(1)));
-    EXPECT_EQ(std::filesystem::file_size(log.file_path(1)), content.size());
+    write_file(log->file_path(0), content);
+    ASSERT_TRUE(log->open());
+    EXPECT_EQ(log->size(), 0u);
+    ASSERT_TRUE(std::filesystem::exists(log->file_path(1)));
+    EXPECT_EQ(std::filesystem::file_size(log->file_path(1)), content.size());
     // The last whole records are still there to read.
-    EXPECT_EQ(testing_support::read_text(log.file_path(1)), content);
+    EXPECT_EQ(testing_support::read_text(log->file_path(1)), content);
 }
 
 TEST(LogFile, TailOverCraftedFiles) {
@@ -223,7 +223,7 @@ TEST(LogFile, TailFallsBackToReadingForwards) {
 TEST(LogFile, TailOfManyLinesAcrossWindows) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    for (int i = 0; i < 3000; ++i) log.append(lf::STDOUT, "line " + std::to_string(i) + "\n");
+    for (int i = 0; i < 3000; ++i) log->append(lf::STDOUT, "line " + std::to_string(i) + "\n");
     EXPECT_EQ(read_all(log, 2), (std::vector<std::string>{"line 2998\n", "line 2999\n"}));
     EXPECT_EQ(read_all(log).size(), 3000u);
 }
@@ -231,9 +231,9 @@ TEST(LogFile, TailOfManyLinesAcrossWindows) {
 TEST(LogFile, SnapshotSeesBufferedOutputAndFollowersGetTheRest) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    log.append(lf::STDOUT, "before\n");
-    auto s = log.snapshot(true);
-    log.append(lf::STDERR, "after\n");
+    log->append(lf::STDOUT, "before\n");
+    auto s = log->snapshot(true);
+    log->append(lf::STDERR, "after\n");
     EXPECT_EQ(payloads(all(lf::Snapshot::tail(std::move(s.files), std::nullopt))),
               (std::vector<std::string>{"before\n"}));
     ASSERT_TRUE(s.receiver);
@@ -241,24 +241,24 @@ TEST(LogFile, SnapshotSeesBufferedOutputAndFollowersGetTheRest) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->bytes, "after\n");
     EXPECT_EQ(r->stream, lf::STDERR);
-    log.end_followers();
+    log->end_followers();
     EXPECT_FALSE(s.receiver->recv());
 }
 
 TEST(LogFile, GoneOrStalledFollowersAreDropped) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    { auto gone = log.snapshot(true); }
-    EXPECT_EQ(log.followers(), 1u);
-    log.append(lf::STDOUT, "x\n");
-    EXPECT_EQ(log.followers(), 0u);
+    { auto gone = log->snapshot(true); }
+    EXPECT_EQ(log->followers(), 1u);
+    log->append(lf::STDOUT, "x\n");
+    EXPECT_EQ(log->followers(), 0u);
 
     // A reader that never reads is cut off once far behind; the writer never waits.
-    auto stalled = log.snapshot(true);
+    auto stalled = log->snapshot(true);
     std::string line(16383, 'y');
     line += '\n';
-    for (int i = 0; i < 1000; ++i) log.append(lf::STDOUT, line);
-    EXPECT_EQ(log.followers(), 0u);
+    for (int i = 0; i < 1000; ++i) log->append(lf::STDOUT, line);
+    EXPECT_EQ(log->followers(), 0u);
     std::size_t got = 0;
     while (stalled.receiver->recv()) ++got;
     EXPECT_GT(got, 0u);
@@ -268,12 +268,12 @@ TEST(LogFile, GoneOrStalledFollowersAreDropped) {
 TEST(LogFile, MemoryModeKeepsTheNewestMebibyte) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    log.use_memory(true, true);
-    ASSERT_TRUE(log.in_memory());
+    log->use_memory(true, true);
+    ASSERT_TRUE(log->in_memory());
     std::string line(1023, 'm');
     line += '\n';
-    for (int i = 0; i < 3 * 1024; ++i) log.append(lf::STDOUT, std::to_string(i % 10) + line.substr(1));
-    EXPECT_FALSE(std::filesystem::exists(log.file_path(0)));
+    for (int i = 0; i < 3 * 1024; ++i) log->append(lf::STDOUT, std::to_string(i % 10) + line.substr(1));
+    EXPECT_FALSE(std::filesystem::exists(log->file_path(0)));
     auto got = read_all(log);
     std::size_t bytes = 0;
     for (const auto& g : got) bytes += g.size() + lf::FRAME;
@@ -281,32 +281,32 @@ TEST(LogFile, MemoryModeKeepsTheNewestMebibyte) {
     EXPECT_GT(bytes, 1048576u - 2000);
     EXPECT_EQ(got.back()[0], '1');  // 3071 % 10: the newest record is kept
     // The reader's copy is unlinked at once.
-    EXPECT_FALSE(std::filesystem::exists(log.dir() / "container.log.memory"));
+    EXPECT_FALSE(std::filesystem::exists(log->dir() / "container.log.memory"));
 }
 
 TEST(LogFile, MemoryModeOnlyForAFreshAttachedAutoRemoveRun) {
     TempDir tmp;
     auto a = lf::Log::make(tmp.path(), ID, {});
-    a.use_memory(false, true);
-    EXPECT_FALSE(a.in_memory());
-    a.use_memory(true, false);
-    EXPECT_FALSE(a.in_memory());
-    a.append(lf::STDOUT, "x\n");
-    a.use_memory(true, true);
-    EXPECT_FALSE(a.in_memory());
+    a->use_memory(false, true);
+    EXPECT_FALSE(a->in_memory());
+    a->use_memory(true, false);
+    EXPECT_FALSE(a->in_memory());
+    a->append(lf::STDOUT, "x\n");
+    a->use_memory(true, true);
+    EXPECT_FALSE(a->in_memory());
 }
 
 TEST(LogFile, RemoveEndsTheLog) {
     TempDir tmp;
     auto log = lf::Log::make(tmp.path(), ID, {});
-    log.append(lf::STDOUT, "x\n");
-    auto s = log.snapshot(true);
-    log.remove();
-    EXPECT_FALSE(std::filesystem::exists(log.dir()));
+    log->append(lf::STDOUT, "x\n");
+    auto s = log->snapshot(true);
+    log->remove();
+    EXPECT_FALSE(std::filesystem::exists(log->dir()));
     EXPECT_FALSE(s.receiver->recv());
-    log.append(lf::STDOUT, "y\n");
-    EXPECT_FALSE(std::filesystem::exists(log.dir()));
-    EXPECT_TRUE(log.snapshot(false).files.empty());
+    log->append(lf::STDOUT, "y\n");
+    EXPECT_FALSE(std::filesystem::exists(log->dir()));
+    EXPECT_TRUE(log->snapshot(false).files.empty());
 }
 
 TEST(LogFile, ParseTime) {
