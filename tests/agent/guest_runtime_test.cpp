@@ -6,7 +6,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "util/fd.hpp"
+#include "vmm/guest_abi.hpp"
 
 namespace {
 
@@ -487,3 +491,52 @@ TEST_F(GuestRuntime, RefusesBadIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mode, owner and content of a host file, to tell whether anything touched it.
+std::string host_file_state(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:o} {}:{} {}", st.st_mode & 07777, st.st_uid, st.st_gid, read_text(p));
+}
+
+}  // namespace
+
+TEST_F(GuestRuntime, CopyIntoARunningContainerNeverTouchesWhatItsLinksLeadTo) {
+    // A host file the guest sees through its share of the host's root.
+    TempDir host;
+    fs::path secret = host.path() / "secret";
+    {
+        std::ofstream(secret) << "keep";
+    }
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
+    const std::string before = host_file_state(secret);
+    const std::string target = std::string(zarv_vmm::guest_abi::share_dir) + "/zarv-mac" + secret.string();
+    ASSERT_EQ(read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root" / target.substr(1)), "keep");
+
+    // The container swaps each thing the copy makes for a link to that file, as fast as it can.
+    start(A, {"sh", "-c",
+              "mkdir -p /tmp/t; cd /tmp/t; echo ready; while :; do for n in f d p; do "
+              "ln -s " + target + " l.$n 2>/dev/null; mv -f l.$n $n 2>/dev/null || { rm -rf $n; mv -f l.$n $n; }; "
+              "done; done"});
+    while (procs[A].out.find("ready\n") == std::string::npos && !procs[A].code) {
+        auto m = g->read();
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_TRUE(record(*m)) << proto::to_text(*m);
+    }
+    const std::string archive = make_tar({{"t/f", '0', std::string(4 << 20, 'x'), 04777, 1234, 1234},
+                                          {"t/d", '5', "", 07777, 1234, 1234},
+                                          {"t/p", '6', "", 04777, 1234, 1234}});
+    for (int round = 0; round < 150; ++round) {
+        std::string reply = copy(1, A, "/tmp", archive);
+        ASSERT_FALSE(reply.empty()) << "round " << round;
+        ASSERT_EQ(host_file_state(secret), before) << "round " << round;
+    }
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
+    wait_exit(A);
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+    auto pong = request(proto::Ping{.value = 1});
+    EXPECT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+}
