@@ -146,7 +146,8 @@ oci::FileReader root_reader(const std::string& root) {
     return [root](const std::string& path) -> std::optional<std::string> {
         UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!rootfd) return std::nullopt;
-        auto fd = confined::open(rootfd.get(), path, O_RDONLY);
+        // An image's /etc/passwd may be a FIFO or a device: never opened for reading.
+        auto fd = confined::open_regular(rootfd.get(), path);
         if (!fd) return std::nullopt;
         auto text = util::read_to_end(fd->get(), 1 << 22);
         if (!text) return std::nullopt;

@@ -540,3 +540,61 @@ TEST_F(GuestRuntime, CopyIntoARunningContainerNeverTouchesWhatItsLinksLeadTo) {
     auto pong = request(proto::Ping{.value = 1});
     EXPECT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
 }
+
+TEST_F(GuestRuntime, PasswdThatIsAFifoOrADeviceNeverHangsTheGuest) {
+    struct Case {
+        TarEntry passwd;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {{"etc/passwd", '6'}, std::string(60, 'f') + "0001"},
+        {{"etc/passwd", '3', "", 0666, 0, 0, 1, 5}, std::string(60, 'f') + "0002"},  // /dev/zero: endless
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.passwd.type);
+        const std::string blob = make_tar({{"etc", '5'}, c.passwd});
+        const std::string digest = zarv_image::store::sha256_digest(blob);
+        ASSERT_TRUE(g->send(proto::LayerBegin{.digest = digest, .media_type = "application/vnd.oci.image.layer.v1.tar",
+                                              .size = blob.size()}));
+        ASSERT_TRUE(util::write_all(g->fd.get(), blob));
+        auto stored = next_reply();
+        ASSERT_TRUE(stored.get<proto::LayerStored>()) << proto::to_text(stored);
+
+        auto run_as = [&](const std::string& id, const std::string& user) {
+            proto::RunFields f;
+            f.id = id;
+            f.layers = layers;
+            f.layers.insert(f.layers.begin(), digest);
+            f.argv = {"grep", "^Uid:", "/proc/self/status"};  // not id, which would read the FIFO
+            f.env = {"PATH=/bin"};
+            f.user = user;
+            f.flags = 0x2;
+            g->write_buf.clear();
+            EXPECT_TRUE(proto::encode_run(g->write_buf, f));
+            EXPECT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+            return next_reply();
+        };
+        // A number needs no lookup: the run goes ahead.
+        auto started = run_as(c.id, "1000");
+        ASSERT_TRUE(started.get<proto::Started>()) << proto::to_text(started);
+        Ran r = wait_exit(c.id);
+        EXPECT_EQ(r.out, "Uid:\t1000\t1000\t1000\t1000\n") << r.err;
+        // A name cannot be found in it: a clear error.
+        auto refused = run_as(std::string(60, 'c') + "0001", "someone");
+        ASSERT_TRUE(refused.get<proto::Error>()) << proto::to_text(refused);
+        EXPECT_EQ(std::string(refused.get<proto::Error>()->message),
+                  "unable to find user someone: no matching entries in passwd file");
+
+        // The files reader and a copy out refuse it too, and the guest goes on answering.
+        auto read = request(proto::FsRead{.id = c.id, .path = "/etc/passwd", .offset = 0, .len = 4096});
+        ASSERT_TRUE(read.get<proto::Error>()) << proto::to_text(read);
+        EXPECT_EQ(std::string(read.get<proto::Error>()->message), "/etc/passwd is not a regular file");
+        const std::string out_bytes = copy(proto::copy_op::get, c.id, "/etc/passwd");
+        auto out = first_frame(out_bytes);
+        ASSERT_TRUE(out.get<proto::Error>()) << proto::to_text(out);
+        EXPECT_EQ(std::string(out.get<proto::Error>()->message), "/etc/passwd is not a regular file");
+        auto pong = request(proto::Ping{.value = 3});
+        EXPECT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+        ASSERT_TRUE(g->send(proto::Remove{.id = c.id}));
+    }
+}
