@@ -598,3 +598,106 @@ TEST_F(GuestRuntime, PasswdThatIsAFifoOrADeviceNeverHangsTheGuest) {
         ASSERT_TRUE(g->send(proto::Remove{.id = c.id}));
     }
 }
+
+TEST_F(GuestRuntime, MalformedRunRequestsGetAnErrorAndTheAgentLivesOn) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"devrule\tc\tx\t1\trwm"}, {"true"}},
+        {{"devrule\tc\t1\t99999999999999999999\trwm"}, {"true"}},
+        {{"devrule\tq\t1\t2\trwm"}, {"true"}},
+        {{"devrule\tc\t1\t2\trwx"}, {"true"}},
+        {{"devrule\tc\t1\t2\t"}, {"true"}},
+        {{"devrule\tc\t-1\t2\tr"}, {"true"}},
+    };
+    const std::string guest_containers =
+        fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root/var/lib/zarv/containers";
+    for (const auto& [opts, argv] : cases) {
+        proto::RunFields f;
+        f.id = A;
+        f.layers = layers;
+        f.argv = argv;
+        f.env = {"PATH=/bin"};
+        f.opts = opts;
+        f.flags = 0x2;
+        g->write_buf.clear();
+        ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+        ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        auto reply = next_reply();
+        ASSERT_TRUE(reply.get<proto::Error>()) << (opts.empty() ? argv.back() : opts[0]) << ": " << proto::to_text(reply);
+        auto pong = request(proto::Ping{.value = 5});
+        ASSERT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+        // What the failed run made went with it.
+        EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A)) << (opts.empty() ? argv.back() : opts[0]);
+    }
+    // An image's passwd that gives a home that is not UTF-8, which no JSON can carry to crun.
+    const std::string blob = make_tar({{"etc", '5'}, {"etc/passwd", '0', "u:x:1000:1000::/home/\xff:/bin/sh\n"}});
+    const std::string digest = zarv_image::store::sha256_digest(blob);
+    ASSERT_TRUE(g->send(proto::LayerBegin{.digest = digest, .media_type = "application/vnd.oci.image.layer.v1.tar",
+                                          .size = blob.size()}));
+    ASSERT_TRUE(util::write_all(g->fd.get(), blob));
+    ASSERT_TRUE(next_reply().get<proto::LayerStored>());
+    {
+        proto::RunFields f;
+        f.id = A;
+        f.layers = layers;
+        f.layers.insert(f.layers.begin(), digest);
+        f.argv = {"true"};
+        f.user = "u";
+        f.flags = 0x2;
+        g->write_buf.clear();
+        ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+        ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        auto reply = next_reply();
+        ASSERT_TRUE(reply.get<proto::Error>()) << proto::to_text(reply);
+        ASSERT_TRUE(request(proto::Ping{.value = 6}).get<proto::Pong>());
+    }
+    // A well-formed rule still runs.
+    proto::RunFields f;
+    f.id = A;
+    f.layers = layers;
+    f.argv = {"true"};
+    f.env = {"PATH=/bin"};
+    f.opts = {"devrule\tc\t1\t*\trw", "devrule\ta\t*\t*\tm"};
+    f.flags = 0x2;
+    g->write_buf.clear();
+    ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+    ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+    auto reply = next_reply();
+    ASSERT_TRUE(reply.get<proto::Started>()) << proto::to_text(reply);
+    EXPECT_EQ(wait_exit(A).code, 0);
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+}
+
+TEST_F(GuestRuntime, AFailedRunLeavesNoFolderAndKeepsOneThatWasThere) {
+    const std::string guest_containers =
+        fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root/var/lib/zarv/containers";
+    auto run_as = [&](const std::string& id, const std::string& user, std::uint32_t flags) {
+        proto::RunFields f;
+        f.id = id;
+        f.layers = layers;
+        f.argv = {"sh", "-c", "echo kept > /kept"};
+        f.env = {"PATH=/bin"};
+        f.user = user;
+        f.flags = flags;
+        g->write_buf.clear();
+        EXPECT_TRUE(proto::encode_run(g->write_buf, f));
+        EXPECT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        return next_reply();
+    };
+    // --rm or not, a run that fails before its process leaves nothing.
+    for (std::uint32_t flags : {0x2u, 0x3u}) {
+        auto r = run_as(A, "nosuchuser", flags);
+        ASSERT_TRUE(r.get<proto::Error>()) << proto::to_text(r);
+        EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A)) << flags;
+    }
+    // A container that ran before keeps its files when a later run fails.
+    ASSERT_TRUE(run_as(A, "", 0x2).get<proto::Started>());
+    EXPECT_EQ(wait_exit(A).code, 0);
+    procs.erase(A);
+    ASSERT_TRUE(run_as(A, "nosuchuser", 0x2).get<proto::Error>());
+    EXPECT_EQ(read_text(fs::path(guest_containers) / A / "upper/kept"), "kept\n");
+    std::string storage;
+    ASSERT_TRUE(g->send(proto::Retain{.ids = proto::StrList::of(storage, std::vector<std::string>{})}));
+    auto pong = request(proto::Ping{.value = 5});
+    ASSERT_TRUE(pong.get<proto::Pong>());
+    EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A));
+}
