@@ -16,6 +16,7 @@
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
 #include "diag/log.hpp"
+#include "diag/report.hpp"
 #include "flavor.hpp"
 #include "image/store.hpp"
 #include "paths.hpp"
@@ -129,6 +130,7 @@ util::Result<void> run() {
                     {{"version", std::string(version::text())}, {"ms", std::to_string(ms)}, {"socket", "unix://" + sock.string()}});
     }
 
+    diag::report::spawn_crash_sender(std::chrono::seconds(30), true);
     finder(engine::Engine::files(engine));
 
     // Container domains are off until they are built; the development flavour says so as it will.

@@ -501,7 +501,14 @@ std::string json_values(std::string_view s, std::string_view quote) {
         } else {
             ce = s.find(quote, cs);
         }
-        if (ce == npos) continue;
+        if (ce == npos) {
+            // Cut off before its closing quote (a text cut to size): the rest of the text is the secret.
+            out.append(s.substr(copy, std::min(cs, s.size()) - copy));
+            out += REDACTED;
+            out += quote;
+            copy = s.size();
+            break;
+        }
         out.append(s.substr(copy, cs - copy));
         out += REDACTED;
         copy = ce;
