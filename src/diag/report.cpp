@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,10 @@ std::string keep_end(std::string text, std::size_t max) {
     return text.substr(at);
 }
 
-void os_crash_reports(std::string& out, const fs::path& home, const redact::Redactor& redactor) {
+// Adds text to the report; `redacted` for pieces redacted before they were cut.
+using Emit = std::function<void(std::string_view text, bool redacted)>;
+
+void os_crash_reports(const Emit& emit, const fs::path& home, const redact::Redactor& redactor) {
     fs::path dir = home / "Library/Logs/DiagnosticReports";
     struct Entry {
         fs::path path;
@@ -119,11 +123,11 @@ void os_crash_reports(std::string& out, const fs::path& home, const redact::Reda
     });
     auto since = fs::file_time_type::clock::now() - std::chrono::seconds(2592000);
     std::erase_if(found, [&](const Entry& e) { return e.time < since; });
-    out += fmt::format("\n==== macOS crash reports ({}, last 30 days: {}) ====\n", dir.string(), found.size());
+    emit(fmt::format("\n==== macOS crash reports ({}, last 30 days: {}) ====\n", dir.string(), found.size()), false);
     for (std::size_t i = 0; i < found.size() && i < 3; ++i) {
         std::string text = util::lossy_utf8(util::read_file(found[i].path.string(), 64 << 20).value_or(""));
-        out += fmt::format("--- {} ---\n{}\n", found[i].path.filename().string(),
-                           capped(redactor.apply(text), OS_CRASH_SHOWN));
+        emit(fmt::format("--- {} ---\n", found[i].path.filename().string()), false);
+        emit(capped(redactor.apply(text), OS_CRASH_SHOWN) + "\n", true);
     }
 }
 
@@ -196,7 +200,18 @@ util::Result<std::string> report_text(bool containers) {
 
 std::string assemble(const fs::path& home, const fs::path& state, const ReportInfo& info,
                      const redact::Redactor& redactor) {
-    std::string out = "Zarv diagnostics report\n";
+    // Redacted piece by piece: a piece cut to size is redacted before its cut, since a secret
+    // across the cut is no longer recognised, and the rest is never read as part of it.
+    std::string done, out = "Zarv diagnostics report\n";
+    Emit emit = [&](std::string_view text, bool redacted) {
+        if (!redacted) {
+            out += text;
+            return;
+        }
+        done += redactor.apply(out);
+        out.clear();
+        done += text;
+    };
     out += fmt::format("Created:  {}\n", util::time::rfc3339(info.created));
     out += fmt::format("App:      {} {} ({}), made by the {}\n", flavor::DISPLAY.get(), version::text(), flavor::SHORT.get(),
                        part_name(part()));
@@ -225,7 +240,7 @@ std::string assemble(const fs::path& home, const fs::path& state, const ReportIn
             section += render(lines[i], true, false);
         }
         section += '\n';
-        out += keep_end(std::move(section), LOG_SECTION);
+        emit(keep_end(redactor.apply(section), LOG_SECTION), true);
     }
 
     fs::path engine_output = state / "daemon.log";
@@ -250,12 +265,12 @@ std::string assemble(const fs::path& home, const fs::path& state, const ReportIn
     out += fmt::format("\n==== Crashes ({}, {} in all) ====\n", crashes.string(), names.size());
     for (std::size_t i = 0; i < names.size() && i < 5; ++i) {
         std::string text = util::lossy_utf8(util::read_file((crashes / names[i]).string(), 64 << 20).value_or(""));
-        // Redacted whole, before the cut: a secret across the cut would no longer be recognised.
-        out += fmt::format("--- {} ---\n{}", names[i], capped(redactor.apply(text), CRASH_SHOWN));
+        out += fmt::format("--- {} ---\n", names[i]);
+        emit(capped(redactor.apply(text), CRASH_SHOWN), true);
     }
 
-    os_crash_reports(out, home, redactor);
-    return redactor.apply(out);
+    os_crash_reports(emit, home, redactor);
+    return done + redactor.apply(out);
 }
 
 util::Result<fs::path> save_report(std::string_view text, const std::optional<fs::path>& path) {

@@ -35,16 +35,16 @@ std::size_t content_length(const std::string& head) {
 ShareStandIn::ShareStandIn(Answer answer) : answer_(std::move(answer)) {
     fs::path ca = dir_ / "ca.pem", ca_key = dir_ / "ca.key", key = dir_ / "server.key", csr = dir_ / "server.csr",
              cert = dir_ / "server.pem", ext = dir_ / "server.ext";
-    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+    must({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
           ca_key.string(), "-out", ca.string(), "-days", "2", "-subj", "/CN=zarv share test CA"});
-    must({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(),
+    must({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(),
           "-out", csr.string(), "-subj", "/CN=localhost"});
     {
         FILE* f = std::fopen(ext.c_str(), "w");
         std::fputs("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n", f);
         std::fclose(f);
     }
-    must({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(),
+    must({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(),
           "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()});
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
