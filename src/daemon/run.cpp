@@ -13,11 +13,14 @@
 
 #include "client.hpp"
 #include "daemon/api.hpp"
+#include "daemon/dns.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
+#include "daemon/proxy.hpp"
 #include "diag/log.hpp"
 #include "diag/report.hpp"
 #include "flavor.hpp"
+#include "image/registry.hpp"
 #include "image/store.hpp"
 #include "paths.hpp"
 #include "util/file.hpp"
@@ -87,6 +90,18 @@ util::Result<void> set_socket_access(const fs::path& path) {
     ::_exit(0);
 }
 
+// The local domain's name server; the HTTP and HTTPS fronts join it as they are built.
+void container_domains() {
+    if (!flavor::is_dev()) {
+        if (auto started = dns::start(); !started && diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, fmt::format("*.{} off", dns::LOCAL_DOMAIN), {{"error", started.error().text()}});
+        return;
+    }
+    if (!util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
+        diag::write(diag::Level::info,
+                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+}
+
 }  // namespace
 
 util::Result<void> run() {
@@ -133,10 +148,14 @@ util::Result<void> run() {
     diag::report::spawn_crash_sender(std::chrono::seconds(30), true);
     finder(engine::Engine::files(engine));
 
-    // Container domains are off until they are built; the development flavour says so as it will.
-    if (flavor::is_dev() && !util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
-        diag::write(diag::Level::info,
-                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+    zarv_image::registry::PROXY_SOURCE.set([] {
+        auto proxy = proxy::for_registry();
+        using Settings = zarv_image::registry::ProxySettings;
+        if (!proxy) return Settings{.form = Settings::Form::direct};
+        return Settings{.form = Settings::Form::proxy, .url = std::move(proxy->first), .no_proxy = std::move(proxy->second)};
+    });
+
+    container_domains();
 
     ZARV_TRY(util::spawn_detached("zarv-signals", [sock, engine, set] { signal_thread(sock, engine, set); }));
 
