@@ -105,7 +105,7 @@ util::Result<Answer> api(const Server& server, std::string_view method, std::str
     if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
     if (body) {
         req.headers.push_back({"Content-Type", "application/json"});
-        req.body.bytes = body->dump();
+        req.body.bytes = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     req.headers.push_back({"Connection", "close"});
     auto resp = ZARV_TRY(agent->send(std::move(req)));

@@ -348,7 +348,7 @@ util::Result<std::string> send(std::string_view kind, Part part, std::chrono::sy
     share::Config config = share::read_config();
     std::optional<std::string> token;
     if (kind == "report" && config.token) token = config.token;
-    auto answer = ZARV_TRY(share::api(share::server(config), "POST", "/v1/reports", json::parse(serial), token));
+    auto answer = ZARV_TRY(share::api(share::server(config), "POST", "/v1/reports", body, token));
     std::string detail;
     if (answer.body.is_object())
         if (auto e = answer.body.find("error"); e != answer.body.end() && e->is_string()) detail = ": " + e->get<std::string>();
