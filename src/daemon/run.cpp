@@ -14,6 +14,7 @@
 
 #include "client.hpp"
 #include "daemon/api.hpp"
+#include "daemon/dns.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
 #include "diag/log.hpp"
@@ -119,6 +120,18 @@ util::Result<void> set_socket_access(const fs::path& path) {
     ::_exit(0);
 }
 
+// The local domain's name server; the HTTP and HTTPS fronts join it as they are built.
+void container_domains() {
+    if (!flavor::is_dev()) {
+        if (auto started = dns::start(); !started && diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, fmt::format("*.{} off", dns::LOCAL_DOMAIN), {{"error", started.error().text()}});
+        return;
+    }
+    if (!util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
+        diag::write(diag::Level::info,
+                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+}
+
 }  // namespace
 
 util::Result<void> run() {
@@ -164,10 +177,7 @@ util::Result<void> run() {
 
     finder(engine::Engine::files(engine));
 
-    // Container domains are off until they are built; the development flavour says so as it will.
-    if (flavor::is_dev() && !util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
-        diag::write(diag::Level::info,
-                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+    container_domains();
 
     ZARV_TRY(util::spawn_detached("zarv-signals", [sock, engine, set] { signal_thread(sock, engine, set); }));
 
