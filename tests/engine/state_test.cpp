@@ -54,7 +54,9 @@ TEST(EngineBoot, CorruptStateFilesAreSetAsideAndTheDaemonServes) {
         ASSERT_EQ(kept.size(), 1u) << name;
         EXPECT_EQ(read(kept[0]), bad);
         // A log folder of a container the unreadable file may have named stays.
-        if (name == "containers.json") EXPECT_TRUE(fs::exists(b.data / "containers" / id));
+        if (name == "containers.json") {
+            EXPECT_TRUE(fs::exists(b.data / "containers" / id));
+        }
         b.engine->save();
         EXPECT_EQ(read(kept[0]), bad);
     }
