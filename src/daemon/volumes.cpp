@@ -1,7 +1,12 @@
 // The volume file: one compact JSON array of volume records.
 #include "daemon/volumes.hpp"
 
+#include <chrono>
+
+#include "diag/log.hpp"
+#include "util/file.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace zarv::daemon::volumes {
 
@@ -49,6 +54,28 @@ std::expected<std::vector<Volume>, std::string> decode(std::string_view text) {
         out.push_back(std::move(v));
     }
     return out;
+}
+
+std::expected<Volume, std::string> Volumes::ensure_with(std::string_view name, const nlohmann::json& labels, bool anonymous,
+                                                       const std::map<std::string, std::string>& options) {
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    bool ok = !name.empty() && alnum(name[0]);
+    for (char c : name) ok = ok && (alnum(c) || c == '_' || c == '.' || c == '-');
+    if (!ok)
+        return std::unexpected(
+            fmt::format("invalid volume name {}: only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed", util::debug_quote(name)));
+    for (const auto& v : list)
+        if (v.name == name) return v;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Volume v{std::string(name), ns < 0 ? 0 : static_cast<std::uint64_t>(ns), labels, anonymous, options};
+    list.push_back(v);
+    save();
+    return v;
+}
+
+void Volumes::save() const {
+    if (auto w = util::write_atomic(path, encode(list), 0600); !w)
+        diag::error("saving volumes failed", {{"error", w.error().text()}});
 }
 
 }  // namespace zarv::daemon::volumes

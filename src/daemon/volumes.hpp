@@ -26,6 +26,12 @@ struct Volume {
 struct Volumes {
     std::vector<Volume> list;
     std::filesystem::path path;
+
+    // The volume of that name, made and saved when there is none; or the name check's text.
+    std::expected<Volume, std::string> ensure_with(std::string_view name, const nlohmann::json& labels, bool anonymous,
+                                                   const std::map<std::string, std::string>& options);
+    // Writes "volumes.json"; a failure is logged, not returned.
+    void save() const;
 };
 
 // "volumes.json" as text, and back; the failure text ends in " at line L column C".
