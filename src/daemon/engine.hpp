@@ -325,6 +325,19 @@ struct Listening {
     std::vector<std::uint16_t> tcp;
     std::vector<std::uint16_t> local;
 };
+using ListeningPorts = Listening;
+
+// Where a container domain's request goes.
+struct DomainTarget {
+    std::string id;
+    std::vector<std::uint16_t> published;
+    std::vector<std::uint16_t> exposed;
+    std::optional<std::uint16_t> http_port;
+    network::Ip4 ip{};
+};
+
+// The ports of the guest's TCP socket table lines, for a container of that network mode.
+Listening parse_listening(const std::vector<std::string>& lines, std::string_view network_mode);
 
 struct NetworkMember {
     std::string id;
@@ -527,10 +540,12 @@ public:
     // --- container domains and Kubernetes
     std::vector<std::string> domains();
     // The running container a request's host names ("name.local[:port]"): its id and address.
-    std::optional<std::pair<std::string, network::Ip4>> route(std::string_view host);
+    std::optional<DomainTarget> route(std::string_view host);
     Result<std::uint16_t> k8s_forward(const network::Ip4& address, std::uint16_t port);
     void k8s_unforward(std::uint16_t host_port);
-    Result<void> route_k8s(const network::Ip4& node);
+    void route_k8s(const network::Ip4& node);
+    // One cycle of the Kubernetes service thread.
+    void k8s_cycle();
 
 private:
     Engine(zarv_image::store::Store store, Options options);
@@ -565,6 +580,17 @@ private:
     Memory memory_;
     std::mutex events_mu_;
     Events events_;
+    struct K8sRoute {
+        std::weak_ptr<vmlink::VmLink> link;  // expired when installing failed
+        network::Ip4 node{};
+    };
+    std::mutex k8s_route_mu_;
+    std::optional<K8sRoute> k8s_route_;
+    std::mutex k8s_forwards_mu_;
+    std::map<std::uint16_t, ports::Forwards> k8s_forwards_;
+    std::mutex lb_mu_;
+    std::map<std::pair<std::uint16_t, std::string>, ports::Forwards> lb_forwards_;
+    std::string lb_host_;
     std::mutex pending_mu_;  // "volumes.pending"
     std::mutex save_mu_;
     std::uint64_t save_seq_ = 0;     // snapshots taken, under the state lock

@@ -58,18 +58,4 @@ std::shared_ptr<logfile::Log> Engine::make_log(const std::string&, const logfile
 
 void Engine::flush_logs() {}
 
-Result<Listening> Engine::listening(std::string_view) { return fail(pending("listening")); }
-
-std::vector<std::string> Engine::domains() { return {}; }
-
-std::optional<std::pair<std::string, network::Ip4>> Engine::route(std::string_view) { return std::nullopt; }
-
-Result<std::uint16_t> Engine::k8s_forward(const network::Ip4&, std::uint16_t) { return fail(pending("k8s_forward")); }
-
-void Engine::k8s_unforward(std::uint16_t) {}
-
-Result<void> Engine::route_k8s(const network::Ip4&) { return fail(pending("route_k8s")); }
-
-void Engine::start_k8s_lb() {}
-
 }  // namespace zarv::daemon::engine
