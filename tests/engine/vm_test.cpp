@@ -1,4 +1,6 @@
 // The VM on demand, idle sleep, the end of a link and the shutdown, against a scripted guest.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -191,6 +193,38 @@ TEST(Shutdown, AsleepVmOnlySaves) {
     std::ifstream in(b.engine->containers_path());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "[]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VmSizing, EnvironmentFileAndDefaults) {
+    testing_support::TempDir home;
+    testing_support::EnvGuard h("HOME", home.path().string());
+    testing_support::EnvGuard mem("ZARV_MEMORY_MIB", "512");
+    testing_support::EnvGuard cpus("ZARV_CPUS", "+1");
+    EXPECT_EQ(eng::memory_ceiling(), 536870912u);
+    EXPECT_EQ(eng::vm_cpus(), 1u);
+    {
+        testing_support::EnvGuard huge("ZARV_MEMORY_MIB", "18446744073709551615");
+        EXPECT_EQ(eng::memory_ceiling(), UINT64_MAX);  // saturates, never wraps
+    }
+    testing_support::EnvGuard zero("ZARV_CPUS", "0");
+    EXPECT_EQ(eng::vm_cpus(), 1u);
+    auto file = *eng::resources_path();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"cpus":64,"memory_mib":100})";
+    testing_support::EnvGuard no_mem("ZARV_MEMORY_MIB", std::nullopt);
+    testing_support::EnvGuard bad_cpus("ZARV_CPUS", "-3");
+    EXPECT_EQ(eng::memory_ceiling(), 1ull << 30);
+    EXPECT_EQ(eng::vm_cpus(), std::min<std::uint64_t>(64, static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN))));
+    std::ofstream(file) << R"({"memory_mib":4096.0})";
+    auto def = eng::memory_ceiling();
+    EXPECT_GE(def, 2ull << 30);
+    EXPECT_LE(def, 8ull << 30);
+    std::ofstream(file) << R"({"memory_mib":18446744073709551615})";
+    EXPECT_GE(eng::memory_ceiling(), 1ull << 30);  // bounded by the host, no overflow
 }
 
 }  // namespace
