@@ -103,7 +103,7 @@ Result<volumes::Volume> Engine::volume_ensure_with(std::string_view name, nlohma
     std::expected<volumes::Volume, std::string> v;
     {
         auto vols = lock_volumes();
-        v = vols->ensure_with(name, labels, false, options);
+        v = vols->ensure_with(std::string(name), labels, false, options);
     }
     if (!v) return fail(Error::bad_request(v.error()));
     if (!existed) emit_volume("create", name);
