@@ -15,15 +15,7 @@ using engine_test::Booted;
 namespace eng = zarv::daemon::engine;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using testing_support::eventually;
 
 int count(const std::vector<testing_support::FakeGuest::Frame>& frames, std::string_view kind) {
     int n = 0;
@@ -92,6 +84,13 @@ TEST(VmOnDemand, EndedLinkIsReplacedAndRunningContainersEnd) {
     Booted b;
     ASSERT_TRUE(b.boot());
     b.add_running(std::string(64, 'a'), "web");
+    {
+        auto st = b.engine->lock();
+        auto nets = b.engine->lock_networks();
+        auto ip = nets->allocate_avoiding("bridge", {});
+        ASSERT_TRUE(ip);
+        st->containers.at(std::string(64, 'a')).ip = *ip;
+    }
     auto first = b.engine->vm();
     ASSERT_TRUE(first);
     b.guest.crash();
@@ -101,7 +100,9 @@ TEST(VmOnDemand, EndedLinkIsReplacedAndRunningContainersEnd) {
         const auto& c = st->containers.at(std::string(64, 'a'));
         EXPECT_EQ(c.exit_code, 255);
         EXPECT_TRUE(c.vm_stopped);
+        EXPECT_FALSE(c.ip.has_value());
     }
+    EXPECT_TRUE(b.engine->lock_networks()->find("bridge")->used.empty());
     auto second = b.engine->vm();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
@@ -130,7 +131,7 @@ TEST(IdleSleep, SleeperPowersTheVmOffAfterTheIdleTimeAndTheNextRequestBootsIt) {
     Booted b;
     ASSERT_TRUE(b.boot(true));
     ASSERT_TRUE(b.engine->vm());
-    ASSERT_TRUE(eventually([&] { return b.engine->awake() == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return b.engine->awake() == nullptr; }, std::chrono::seconds(60)));
     EXPECT_EQ(count(b.guest.frames(), "Shutdown"), 1);
     ASSERT_TRUE(b.engine->vm());
     EXPECT_EQ(b.guest.boots(), 2);
