@@ -31,13 +31,18 @@ util::Result<void> write_padding(SaveWriter& w, std::uint64_t size) {
 }
 
 // One blob as one entry: exactly the size its header announces, or an error that ends the stream.
-util::Result<void> write_blob(SaveWriter& w, const zarv_image::store::Store& store, std::string_view digest) {
+// A layer whose file does not hold the size its image records is damaged and fails the same way.
+util::Result<void> write_blob(SaveWriter& w, const zarv_image::store::Store& store, std::string_view digest,
+                              std::optional<std::uint64_t> recorded) {
     auto path = ZARV_TRY(store.blob_path(digest));
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return util::fail_errno(errno, fmt::format("open {}", path.string()));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return util::fail_errno(errno, fmt::format("stat {}", path.string()));
     auto size = static_cast<std::uint64_t>(st.st_size);
+    if (recorded && *recorded != size)
+        return util::fail(util::Kind::invalid_data,
+                          fmt::format("blob {} holds {} bytes; its image records {}", digest, size, *recorded));
     auto hex = ZARV_TRY(zarv_image::store::digest_hex(digest));
     ZARV_TRY(w.write_all(tar_header("blobs/sha256/" + hex, size)));
     char buf[8192];
@@ -161,11 +166,11 @@ util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::
     std::vector<std::string> written;
     auto entry = [](std::string_view digest) { return fmt::format("blobs/sha256/{}", digest.substr(7)); };
     for (const auto& g : groups) {
-        std::vector<std::string> blobs{g.first->config_digest};
-        for (const auto& l : g.first->layers) blobs.push_back(l.digest);
-        for (const auto& d : blobs) {
+        std::vector<std::pair<std::string, std::optional<std::uint64_t>>> blobs{{g.first->config_digest, {}}};
+        for (const auto& l : g.first->layers) blobs.emplace_back(l.digest, l.size);
+        for (const auto& [d, size] : blobs) {
             if (std::find(written.begin(), written.end(), d) != written.end()) continue;
-            ZARV_TRY(write_blob(w, engine.store(), d));
+            ZARV_TRY(write_blob(w, engine.store(), d, size));
             written.push_back(d);
         }
     }
