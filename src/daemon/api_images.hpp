@@ -48,6 +48,8 @@ util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::
 util::Result<Outcome> pull(int out, const http::Request& request, engine::Engine& engine);
 util::Result<Outcome> push(int out, const http::Request& request, engine::Engine& engine, std::string_view name);
 util::Result<Outcome> image_scan(int out, const http::Pairs& query);
+// The SBOM of a stored image's scan (query "name", "at"), from the scan folder of its id.
+util::Result<Outcome> sbom_read(int out, const http::Pairs& query, engine::Engine& engine);
 
 // The registry client with the request's X-Registry-Auth credentials, if readable.
 zarv_image::registry::Client client_for(const http1::Headers& headers);

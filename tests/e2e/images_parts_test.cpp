@@ -302,3 +302,25 @@ TEST(ImageEndpoints, SaveOfAShortBlobFailsTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageEndpoints, SbomReadsStayInTheImagesScanFolder) {
+    images_e2e::Daemon d;
+    ASSERT_EQ(d.docker({"load", "-i", images_e2e::busybox().docker_archive.string()}).status, 0);
+    fs::path data = d.home() / "Library/Application Support/Zarv";
+    fs::path run = data / "scans" / images_e2e::busybox().config_digest.substr(7) / "1700000000";
+    image_test::write_file(run / "grype.json", "{}");
+    image_test::write_file(run / "sbom.cdx.json", R"({"components":[]})");
+    image_test::write_file(data / "scans" / "sbom.cdx.json", "outside");
+    EXPECT_EQ(d.curl({"/zarv/images/sbom?name=busybox"}).out, R"({"components":[]})");
+    EXPECT_EQ(d.curl({"/zarv/images/sbom?name=busybox&at=1700000000"}).out, R"({"components":[]})");
+    for (const char* q : {"name=..", "name=../scans", "name=busybox&at=1", "name=%2e%2e%2fscans", "name=/etc/passwd"}) {
+        auto e = d.curl({"-w", "%{http_code}", std::string("/zarv/images/sbom?") + q});
+        EXPECT_EQ(e.out, R"({"message":"scan the image first"}500)") << q;
+    }
+    auto scan = d.curl({"-w", "%{http_code}", "/zarv/images/scan?name=busybox"});
+    EXPECT_EQ(scan.out, "204");
+}
+
+}  // namespace
