@@ -285,7 +285,7 @@ engine::Result<json> image_tag(const http::Pairs& query, engine::Engine& engine,
     if (tag.empty()) tag = "latest";
     auto parsed = Reference::parse(fmt::format("{}:{}", repo, tag));
     if (!parsed)
-        return engine::fail(engine::Error::bad_request(fmt::format("invalid reference format: {}", parsed.error().text())));
+        return engine::fail(engine::Error::bad_request(fmt::format("invalid reference format: {}", parsed.error().input)));
     image.name = parsed->short_name();
     if (auto put = engine.store().put_image(image); !put) return engine::fail(put.error());
     engine.emit_image("tag", image.config_digest, image.name);

@@ -12,7 +12,9 @@
 #include "daemon/api_images.hpp"
 #include "daemon/pulls.hpp"
 #include "images_support.hpp"
+#include "image/archive.hpp"
 #include "util/fd.hpp"
+#include <fcntl.h>
 
 namespace {
 
@@ -321,6 +323,71 @@ TEST(ImageEndpoints, SbomReadsStayInTheImagesScanFolder) {
     }
     auto scan = d.curl({"-w", "%{http_code}", "/zarv/images/scan?name=busybox"});
     EXPECT_EQ(scan.out, "204");
+}
+
+}  // namespace
+
+namespace {
+
+// An engine without threads over a store holding busybox, with one container made from it.
+struct EngineWithUser {
+    image_test::TempDir home;
+    testing_support::EnvGuard home_env{"HOME", home.path().string()};
+    std::shared_ptr<engine::Engine> engine;
+    std::string container = std::string(64, 'c');
+
+    EngineWithUser() {
+        auto store = zarv_image::store::Store::open(home / "data");
+        EXPECT_TRUE(store);
+        util::UniqueFd fd(::open(images_e2e::busybox().docker_archive.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(zarv_image::archive::load_fd(fd.get(), *store));
+        auto booted = engine::Engine::boot(*store, engine::Engine::Options{.no_threads = true});
+        EXPECT_TRUE(booted) << booted.error().text();
+        engine = *booted;
+        engine::Container c;
+        c.id = container;
+        c.name = "user";
+        c.spec.image_id = images_e2e::busybox().config_digest;
+        c.status = engine::Status::Exited;
+        engine->lock()->containers.emplace(container, std::move(c));
+    }
+    std::vector<std::string> actions() {
+        std::vector<std::string> out;
+        for (const auto& e : engine->subscribe().backlog)
+            if (e.value("Type", "") == "image") out.push_back(e["Action"].get<std::string>() + " " +
+                                                              e["Actor"]["Attributes"]["name"].get<std::string>());
+        return out;
+    }
+};
+
+TEST(ImageEndpoints, AContainerKeepsItsImageFromRemovalAndPrune) {
+    EngineWithUser w;
+    auto refused = api::image_remove(*w.engine, "busybox");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, engine::Error::Kind::Conflict);
+    EXPECT_EQ(refused.error().text(), "conflict: unable to remove repository reference \"busybox\" (must force) - "
+                                      "container cccccccccccc is using its referenced image");
+    http::Pairs all{{"filters", R"({"dangling":["false"]})"}};
+    auto pruned = api::image_prune(all, *w.engine);
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(*pruned, json::parse(R"({"ImagesDeleted":null,"SpaceReclaimed":0})"));
+
+    // With a second name the first one goes alone, container or not.
+    ASSERT_TRUE(api::image_tag({{"repo", "two"}}, *w.engine, "busybox"));
+    auto untagged = api::image_remove(*w.engine, "busybox");
+    ASSERT_TRUE(untagged);
+    EXPECT_EQ(*untagged, json::parse(R"([{"Untagged":"busybox:latest"}])"));
+    EXPECT_EQ(w.actions(), (std::vector<std::string>{"tag two:latest", "untag busybox:latest"}));
+    EXPECT_FALSE(api::image_tag({}, *w.engine, "two"));
+    auto bad = api::image_tag({{"repo", "UPPER"}}, *w.engine, "two");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "invalid reference format: UPPER:latest");
+
+    w.engine->lock()->containers.clear();
+    auto gone = api::image_prune(all, *w.engine);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["ImagesDeleted"],
+              json::parse(R"([{"Untagged":"two:latest"},{"Deleted":")" + images_e2e::busybox().config_digest + R"("}])"));
 }
 
 }  // namespace

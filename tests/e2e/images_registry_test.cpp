@@ -120,6 +120,35 @@ TEST(ImagesRegistry, ALonePullerThatLeavesCancelsThePull) {
     EXPECT_TRUE(d.docker({"images", "-q"}).out.empty());
 }
 
+TEST(ImagesRegistry, AnImageWithoutAnAmd64BuildIsRefused) {
+    registry_test::HandImage img = registry_test::hand_image(1000);
+    std::string index = json{{"schemaVersion", 2},
+                             {"mediaType", "application/vnd.oci.image.index.v1+json"},
+                             {"manifests",
+                              {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                {"digest", img.manifest_digest},
+                                {"size", img.manifest.size()},
+                                {"platform", {{"os", "linux"}, {"architecture", "arm64"}}}}}}}
+                            .dump();
+    Server server([&](const Server::Request& r, int fd) {
+        const std::string& t = r.head.target;
+        if (t == "/v2/") registry_test::send_all(fd, registry_test::response(200, {}, "{}"));
+        else if (t.ends_with("/manifests/1"))
+            registry_test::send_all(
+                fd, registry_test::response(200, {{"Content-Type", "application/vnd.oci.image.index.v1+json"}}, index));
+        else registry_test::send_all(fd, registry_test::response(404, {}, "{}"));
+        return true;
+    });
+    Daemon d;
+    std::string name = server.host() + "/arm/only:1";
+    auto e = d.docker({"pull", name});
+    EXPECT_NE(e.status, 0);
+    EXPECT_NE(e.err.find(name + " is built for linux/arm64, and this Intel Mac runs linux/amd64 images"),
+              std::string::npos)
+        << e.out << e.err;
+    EXPECT_EQ(d.count_log("image pull failed"), 1u);
+}
+
 TEST(ImagesRegistry, PushReachesTheRegistry) {
     registry_test::Registry reg;
     Daemon d;
