@@ -123,6 +123,12 @@ std::optional<std::int64_t> until_time(std::string_view value) {
 
 }  // namespace
 
+std::string query_value(const http::Pairs& query, std::string_view key) {
+    for (const auto& [k, v] : query)
+        if (k == key) return v;
+    return {};
+}
+
 bool reference_matches(std::string_view pattern, std::string_view name) {
     std::size_t colon = name.rfind(':');
     std::string_view repo = colon == std::string_view::npos ? name : name.substr(0, colon);
@@ -275,12 +281,7 @@ engine::Result<json> image_tag(const http::Pairs& query, engine::Engine& engine,
     auto found = find(engine, name);
     if (!found) return engine::fail(found.error());
     Image image = std::move(*found);
-    auto first = [&](std::string_view key) -> std::string {
-        for (const auto& [k, v] : query)
-            if (k == key) return v;
-        return {};
-    };
-    std::string repo = first("repo"), tag = first("tag");
+    std::string repo = query_value(query, "repo"), tag = query_value(query, "tag");
     if (repo.empty()) return engine::fail(engine::Error::bad_request("repository name must have at least one component"));
     if (tag.empty()) tag = "latest";
     auto parsed = Reference::parse(fmt::format("{}:{}", repo, tag));

@@ -24,6 +24,9 @@ std::optional<util::Result<Outcome>> route_images(const Match& match, const http
                                                   const std::shared_ptr<engine::Engine>& engine, int out,
                                                   http1::Reader& reader);
 
+// The value of the first query pair named `key`; empty when there is none.
+std::string query_value(const http::Pairs& query, std::string_view key);
+
 // Whether an image name fits a "reference" filter pattern (globs with one "*" per part).
 bool reference_matches(std::string_view pattern, std::string_view name);
 

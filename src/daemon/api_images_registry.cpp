@@ -301,19 +301,10 @@ engine::Result<json> auth(std::string_view body) {
 }
 
 engine::Result<json> search(const http::Pairs& query) {
-    std::string term;
-    std::optional<std::string> limit_text;
-    for (const auto& [k, v] : query) {
-        if (k == "term" && term.empty()) term = v;
-    }
-    for (const auto& [k, v] : query)
-        if (k == "limit") {
-            limit_text = v;
-            break;
-        }
+    std::string term = query_value(query, "term");
     std::uint32_t limit = 25;
-    if (limit_text)
-        if (auto n = util::parse_u64(*limit_text); n && *n <= 0xffffffffULL) limit = static_cast<std::uint32_t>(*n);
+    if (auto n = util::parse_u64(query_value(query, "limit")); n && *n <= 0xffffffffULL)
+        limit = static_cast<std::uint32_t>(*n);
     auto found = registry::Client::make().search(term, limit);
     if (!found) return engine::fail(engine::Error::bad_request(fmt::format("search failed: {}", found.error().display())));
     static constexpr std::string_view ALLOWED[] = {"is-official", "is-automated", "stars"};

@@ -14,12 +14,6 @@ namespace zarv::daemon::api {
 
 namespace {
 
-std::string first(const http::Pairs& query, std::string_view key) {
-    for (const auto& [k, v] : query)
-        if (k == key) return v;
-    return {};
-}
-
 // The run folder of a stored image's scan at `at` (0: the newest), or none.
 std::optional<std::filesystem::path> run_dir(engine::Engine& engine, std::string_view name, std::uint64_t at) {
     auto image = engine.image(name);
@@ -43,7 +37,7 @@ std::optional<std::filesystem::path> run_dir(engine::Engine& engine, std::string
 
 util::Result<Outcome> image_scan(int out, const http::Pairs& query) {
     ZARV_TRY(http::head(out, 200, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
-    std::string text = first(query, "name").empty() ? "no image named to scan" : "no image scanner is installed";
+    std::string text = query_value(query, "name").empty() ? "no image named to scan" : "no image scanner is installed";
     ZARV_TRY(http::chunk(
         out, nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
     ZARV_TRY(http::write(out, "0\r\n\r\n"));
@@ -51,8 +45,8 @@ util::Result<Outcome> image_scan(int out, const http::Pairs& query) {
 }
 
 util::Result<Outcome> sbom_read(int out, const http::Pairs& query, engine::Engine& engine) {
-    auto at = util::parse_u64(first(query, "at")).value_or(0);
-    auto dir = run_dir(engine, first(query, "name"), at);
+    auto at = util::parse_u64(query_value(query, "at")).value_or(0);
+    auto dir = run_dir(engine, query_value(query, "name"), at);
     std::error_code ec;
     if (!dir || !std::filesystem::is_regular_file(*dir / "sbom.cdx.json", ec)) {
         ZARV_TRY(http::error(out, 500, "scan the image first"));

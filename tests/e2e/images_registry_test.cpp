@@ -201,6 +201,8 @@ TEST(ImagesRegistry, LoginGoodAndBadNeverLogsThePassword) {
     EXPECT_NE(refused.status, 0);
     EXPECT_EQ(read_text(d.log()).find(password), std::string::npos);
     EXPECT_EQ(read_text(d.log()).find("wrong-password-123"), std::string::npos);
+    EXPECT_EQ(read_text(d.log()).find("egistry-Auth"), std::string::npos);
+    EXPECT_EQ(read_text(d.log()).find("egistry-auth"), std::string::npos);
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ TEST(ImagesCli, SaveIsStableAndLoadsBack) {
     auto skopeo = d.docker({"load", "-i", busybox().skopeo_archive.string()});
     EXPECT_EQ(skopeo.status, 0) << skopeo.err;
 
+    // No names: an archive of no image.
+    fs::path empty = dir / "empty.tar";
+    ASSERT_EQ(d.curl({"-o", empty.string(), "/images/get"}).status, 0);
+    EXPECT_EQ(testing_support::run({"/usr/bin/tar", "tf", empty.string()}).out, "manifest.json\n");
+    EXPECT_EQ(testing_support::run({"/usr/bin/tar", "xOf", empty.string(), "manifest.json"}).out, "[]");
+
     auto none = d.docker({"save", "nothing"});
     EXPECT_NE(none.status, 0);
     EXPECT_NE(none.err.find("No such image: nothing"), std::string::npos) << none.err;
