@@ -36,7 +36,7 @@ std::uint16_t status_of(engine::Error::Kind kind) {
 
 util::Result<Outcome> answer(int out, const engine::Result<json>& result, std::uint16_t status) {
     if (!result) {
-        ZARV_TRY(http::error(out, status_of(result.error().kind), result.error().text()));
+        ZARV_TRY(error_answer(out, result.error()));
         return Outcome::keep;
     }
     return reply(out, *result, status);
@@ -45,10 +45,7 @@ util::Result<Outcome> answer(int out, const engine::Result<json>& result, std::u
 engine::Error bad_request(const util::Error& e) { return engine::Error::bad_request(e.text()); }
 
 engine::Result<Image> find(engine::Engine& engine, std::string_view name) {
-    auto found = engine.image(name);
-    if (!found) return engine::fail(found.error());
-    if (!*found) return engine::fail(engine::Error::not_found(fmt::format("No such image: {}", name)));
-    return std::move(**found);
+    return find_image(engine, name, fmt::format("No such image: {}", name));
 }
 
 // "sha256:" and the digits of the image's configuration, parsed; null when unreadable.
@@ -122,6 +119,17 @@ std::optional<std::int64_t> until_time(std::string_view value) {
 }
 
 }  // namespace
+
+engine::Result<Image> find_image(engine::Engine& engine, std::string_view name, std::string missing) {
+    auto found = engine.image(name);
+    if (!found) return engine::fail(found.error());
+    if (!*found) return engine::fail(engine::Error::not_found(std::move(missing)));
+    return std::move(**found);
+}
+
+util::Result<void> error_answer(int out, const engine::Error& error) {
+    return http::error(out, status_of(error.kind), error.text());
+}
 
 std::string query_value(const http::Pairs& query, std::string_view key) {
     for (const auto& [k, v] : query)

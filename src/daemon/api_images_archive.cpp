@@ -136,16 +136,12 @@ util::Result<Outcome> image_load(int out, const http::Request& r, engine::Engine
 util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::string>& names, int out) {
     std::vector<zarv_image::store::Image> found;
     for (const auto& name : names) {
-        auto image = engine.image(name);
+        auto image = find_image(engine, name, fmt::format("No such image: {}", name));
         if (!image) {
-            ZARV_TRY(http::error(out, 500, image.error().text()));
+            ZARV_TRY(error_answer(out, image.error()));
             return Outcome::keep;
         }
-        if (!*image) {
-            ZARV_TRY(http::error(out, 404, fmt::format("No such image: {}", name)));
-            return Outcome::keep;
-        }
-        found.push_back(std::move(**image));
+        found.push_back(std::move(*image));
     }
     ZARV_TRY(http::head(out, 200, "Content-Type: application/x-tar\r\nTransfer-Encoding: chunked\r\n"));
 

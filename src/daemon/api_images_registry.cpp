@@ -230,13 +230,9 @@ util::Result<Outcome> pull(int out, const http::Request& r, engine::Engine& engi
 util::Result<Outcome> push(int out, const http::Request& r, engine::Engine& engine, std::string_view name) {
     std::string text(name);
     if (std::string tag = r.query("tag").value_or(""); !tag.empty()) text = fmt::format("{}:{}", name, tag);
-    auto found = engine.image(text);
+    auto found = find_image(engine, text, fmt::format("An image does not exist locally with the tag: {}", text));
     if (!found) {
-        ZARV_TRY(http::error(out, 500, found.error().text()));
-        return Outcome::keep;
-    }
-    if (!*found) {
-        ZARV_TRY(http::error(out, 404, fmt::format("An image does not exist locally with the tag: {}", text)));
+        ZARV_TRY(error_answer(out, found.error()));
         return Outcome::keep;
     }
     auto ref = Reference::parse(text);
@@ -254,7 +250,7 @@ util::Result<Outcome> push(int out, const http::Request& r, engine::Engine& engi
     };
     line({{"status", fmt::format("The push refers to repository [{}/{}]", ref->registry, ref->repository)}});
     auto client = client_for(r.headers);
-    auto pushed = client.push(engine.store(), **found, *ref, [&](const registry::PushEvent& e) {
+    auto pushed = client.push(engine.store(), *found, *ref, [&](const registry::PushEvent& e) {
         using E = registry::PushEvent;
         if (const auto* x = std::get_if<E::Exists>(&e.event))
             line({{"id", short_id(x->digest)}, {"progressDetail", json::object()}, {"status", "Layer already exists"}});
