@@ -10,7 +10,7 @@
 
 #include "daemon/engine.hpp"
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "paths.hpp"
 #include "guest.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -54,13 +54,13 @@ const char* STOPPED_TEXT = "Zarv is stopped: press Start in the Zarv window to r
 }  // namespace
 
 std::optional<fs::path> resources_path() {
-    auto dir = flavor::state_dir();
+    auto dir = paths::state_dir();
     if (!dir) return std::nullopt;
     return *dir / "vm.json";
 }
 
 std::optional<fs::path> stopped_marker() {
-    auto dir = flavor::state_dir();
+    auto dir = paths::state_dir();
     if (!dir) return std::nullopt;
     return *dir / "stopped";
 }

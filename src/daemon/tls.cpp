@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "daemon/dns.hpp"
-#include "flavor.hpp"
 #include "http1/tls.hpp"
 #include "image/b64.hpp"
+#include "paths.hpp"
 #include "platform/trust.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -230,9 +230,7 @@ TrustCache& trust_cache() {
 }  // namespace
 
 util::Result<fs::path> dir() {
-    auto state = flavor::state_dir();
-    if (!state) return util::fail(util::Kind::other, "HOME is not set");
-    return *state / "tls";
+    return ZARV_TRY(paths::state_dir()) / "tls";
 }
 
 std::optional<std::string> pem_to_der(std::string_view pem) {

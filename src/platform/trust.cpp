@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "flavor.hpp"
+#include "paths.hpp"
 #include "util/fd.hpp"
 
 namespace zarv::platform::trust {
@@ -12,9 +12,7 @@ namespace zarv::platform::trust {
 namespace fs = std::filesystem;
 
 util::Result<fs::path> dir() {
-    auto state = flavor::state_dir();
-    if (!state) return util::fail(util::Kind::other, "HOME is not set");
-    return *state / "trust";
+    return ZARV_TRY(paths::state_dir()) / "trust";
 }
 
 bool has_trust_settings(std::string_view der) {

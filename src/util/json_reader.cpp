@@ -65,22 +65,6 @@ struct Abort {
     Failure failure;
 };
 
-// How a value the description did not expect is named.
-std::string describe(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::null: return "null";
-        case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case T::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case T::string: return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case T::array: return "sequence";
-        case T::object: return "map";
-        default: return "value";
-    }
-}
-
 struct Expect {
     Shape shape;
     bool nullable = false;
@@ -269,6 +253,21 @@ const nlohmann::json* member(const nlohmann::json& record, std::string_view key)
 }
 
 }  // namespace
+
+std::string describe(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null: return "null";
+        case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case T::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case T::string: return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case T::array: return "sequence";
+        case T::object: return "map";
+        default: return "value";
+    }
+}
 
 std::string Failure::text() const {
     if (line == 0) return message;

@@ -83,6 +83,9 @@ struct Failure {
 // the getters below can read it without further checks.
 std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root);
 
+// How a value is named in a type error: "null", "integer `5`", "string \"x\"", "sequence", "map".
+std::string describe(const nlohmann::json& v);
+
 // Members of a checked record; an absent or null member reads as empty.
 std::string text_of(const nlohmann::json& record, std::string_view key);
 std::uint64_t u64_of(const nlohmann::json& record, std::string_view key);

@@ -63,6 +63,13 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
     EXPECT_NE(out.find("{\"message\":\"Zarv does not support PATCH /containers/json yet\"}"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\nOK"), std::string::npos);
 
+    // A streamed body nobody read ends the connection: what it holds is never served.
+    std::string smuggled = "GET /_ping HTTP/1.1\r\n\r\n";
+    out = e.raw(fmt::format("POST /build HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
+                            smuggled.size(), smuggled));
+    EXPECT_NE(out.find("Zarv does not support POST /build yet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
+
     // Clients that vanish mid-answer cost the daemon nothing.
     for (int i = 0; i < 20; ++i) {
         int c = e.connect();
