@@ -307,6 +307,12 @@ engine::Result<json> image_prune(const http::Pairs& query, engine::Engine& engin
     if (!f) return engine::fail(bad_request(f.error()));
     bool present = false;
     bool untagged_only = first_value_true(*f, "dangling", &present) || !present;
+    // Only a clear "false" widens the prune to tagged images; a value it cannot read is refused.
+    if (present && !untagged_only) {
+        const std::string& v = (*f->values("dangling"))[0];
+        if (v != "false" && v != "0")
+            return engine::fail(engine::Error::bad_request(fmt::format("invalid filter 'dangling={}'", v)));
+    }
     // An "until" value that reads as no time is refused rather than ignored: ignoring it would
     // widen the prune to every image.
     std::vector<std::int64_t> untils;

@@ -176,6 +176,8 @@ TEST(ImagesCli, PruneHonoursItsFilters) {
     EXPECT_NE(bad.err.find("invalid filter 'until=soon'"), std::string::npos) << bad.err;
     auto unknown = d.docker({"image", "prune", "-a", "-f", "--filter", "colour=red"});
     EXPECT_NE(unknown.status, 0);
+    auto unclear = d.curl({"-X", "POST", "-G", "--data-urlencode", R"(filters={"dangling":["maybe"]})", "/images/prune"});
+    EXPECT_EQ(json::parse(unclear.out)["message"], "invalid filter 'dangling=maybe'");
     EXPECT_EQ(count(), 2u);
 
     auto all = d.curl({"-X", "POST", "-G", "--data-urlencode", R"(filters={"dangling":["false"],"label!":["x"]})",
