@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
-#include "image/store.hpp"
+#include "paths.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 
 namespace zarv::client {
@@ -17,29 +17,7 @@ namespace zarv::client {
 namespace fs = std::filesystem;
 using util::Kind;
 
-util::Result<fs::path> socket() {
-    if (auto s = util::env("ZARV_SOCKET")) return fs::path(*s);
-    auto dir = flavor::state_dir();
-    if (!dir) return util::fail(Kind::other, "HOME is not set");
-    return *dir / "run/docker.sock";
-}
-
 namespace {
-
-util::Result<util::UniqueFd> connect_unix(const fs::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.size() >= sizeof addr.sun_path)
-        return util::fail(Kind::invalid_input, fmt::format("socket path too long: {}", p));
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return util::fail_errno(errno);
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        if (errno != EINTR) return util::fail_errno(errno);
-    }
-}
 
 util::Result<void> set_read_timeout(int fd, int seconds) {
     timeval tv{seconds, 0};
@@ -48,53 +26,23 @@ util::Result<void> set_read_timeout(int fd, int seconds) {
 }
 
 util::Result<util::UniqueFd> connect_engine(int timeout_s) {
-    auto path = ZARV_TRY(socket());
-    auto fd = ZARV_TRY(connect_unix(path));
+    auto path = ZARV_TRY(paths::socket_path());
+    auto fd = ZARV_TRY(util::socket::connect(path));
     ZARV_TRY(set_read_timeout(fd.get(), timeout_s));
     return fd;
 }
 
 constexpr int READ_TIMEOUT_S = 120;
 
-// A body arrives in pieces; nothing is reserved from what the peer announced.
-util::Result<void> read_counted(Reader& r, std::uint64_t n, std::string& out) {
-    char buf[8192];
-    while (n > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
-        ZARV_TRY(r.exact(std::span(buf, want)));
-        out.append(buf, want);
-        n -= want;
-    }
-    return {};
-}
-
-util::Result<std::string> read_to_end(Reader& r) {
+// Everything up to the end of the stream, the buffered bytes first.
+util::Result<std::string> read_to_end(http1::Reader& r) {
     std::string out;
     char buf[8192];
     for (;;) {
-        std::size_t n = ZARV_TRY(r.some(buf));
+        std::size_t n = ZARV_TRY(r.read_some(buf));
         if (n == 0) return out;
         out.append(buf, n);
     }
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 16) {
-        // More than 16 digits only fits when the extra ones are leading zeros.
-        while (s.size() > 16 && s.front() == '0') s.remove_prefix(1);
-        if (s.empty() || s.size() > 16) return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
-        v = v * 16 + static_cast<std::uint64_t>(d);
-    }
-    return v;
 }
 
 util::Result<nlohmann::json> get_with(std::string_view path, std::string_view extra) {
@@ -107,47 +55,6 @@ util::Result<nlohmann::json> get_with(std::string_view path, std::string_view ex
 
 }  // namespace
 
-util::Result<bool> Reader::fill() {
-    std::size_t n = ZARV_TRY(util::read_some(fd_, buf_));
-    pos_ = 0;
-    end_ = n;
-    return n > 0;
-}
-
-util::Result<std::string> Reader::line() {
-    std::string out;
-    for (;;) {
-        if (pos_ == end_ && !ZARV_TRY(fill())) break;
-        const char* start = buf_.data() + pos_;
-        const void* nl = std::memchr(start, '\n', end_ - pos_);
-        std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : end_ - pos_;
-        out.append(start, take);
-        pos_ += take;
-        if (nl) break;
-        // A line longer than any the engine sends is a broken peer, not something to buffer.
-        if (out.size() > 64 * 1024) return util::fail(Kind::invalid_data, "line too long");
-    }
-    if (!util::valid_utf8(out)) return util::fail(Kind::invalid_data, "stream did not contain valid UTF-8");
-    return out;
-}
-
-util::Result<std::size_t> Reader::some(std::span<char> out) {
-    if (pos_ == end_ && !ZARV_TRY(fill())) return 0;
-    std::size_t n = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
-    pos_ += n;
-    return n;
-}
-
-util::Result<void> Reader::exact(std::span<char> out) {
-    while (!out.empty()) {
-        std::size_t n = ZARV_TRY(some(out));
-        if (n == 0) return util::fail(Kind::unexpected_eof, "failed to fill whole buffer");
-        out = out.subspan(n);
-    }
-    return {};
-}
-
 std::string Response::error(std::string_view body) {
     auto v = nlohmann::json::parse(body, nullptr, false);
     if (v.is_object()) {
@@ -158,45 +65,27 @@ std::string Response::error(std::string_view body) {
 }
 
 util::Result<Head> head(Reader& r) {
+    const http1::Rules rules = http1::engine_response();
+    auto text = ZARV_TRY(http1::read_head(r.reader_, rules));
+    auto parsed = ZARV_TRY(http1::parse_response_head(text, rules));
     Head h;
-    std::string status_line = ZARV_TRY(r.line());
-    std::string_view s = util::trim(status_line);
-    auto sp = s.find_first_of(" \t");
-    std::optional<unsigned long long> code;
-    if (sp != std::string_view::npos) {
-        std::string_view rest = util::trim(s.substr(sp));
-        code = util::parse_u64(rest.substr(0, rest.find_first_of(" \t")));
-    }
-    if (!code || *code > 0xFFFF) return util::fail(Kind::invalid_data, "bad status line");
-    h.status = static_cast<std::uint16_t>(*code);
-    for (;;) {
-        std::string line = ZARV_TRY(r.line());
-        if (line.empty() || util::trim_end(line).empty()) break;
-        auto colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) continue;
-        std::string name = util::ascii_lower(std::string_view(line).substr(0, colon));
-        std::string_view value = util::trim(std::string_view(line).substr(colon + 1));
-        if (name == "transfer-encoding") h.chunked = util::iequals(value, "chunked");
-        else if (name == "content-length") {
-            auto v = util::parse_u64(value);
-            h.content_length = v ? std::optional<std::uint64_t>(*v) : std::nullopt;
-        }
-    }
+    h.status = parsed.status;
+    h.content_length = http1::lenient_content_length(parsed.headers, rules.pick);
+    h.chunked = http1::response_framing(parsed, "GET", rules)->framing == http1::Framing::chunked;
+    r.chunks_ = http1::BodyReader({http1::Framing::chunked, 0}, rules);
     return h;
 }
 
 util::Result<std::optional<std::string>> chunk(Reader& r) {
-    std::string line = ZARV_TRY(r.line());
-    if (line.empty()) return std::nullopt;
-    std::string_view s = util::trim(line);
-    s = s.substr(0, s.find(';'));
-    auto size = parse_hex(s);
-    if (!size || *size > UINT64_MAX - 2) return util::fail(Kind::invalid_data, "bad chunk");
-    if (*size == 0) return std::nullopt;
+    ZARV_TRY(r.chunks_.read(r.reader_, {}));
+    if (r.chunks_.done()) return std::nullopt;
     std::string data;
-    ZARV_TRY(read_counted(r, *size, data));
-    char crlf[2];
-    ZARV_TRY(r.exact(crlf));
+    char buf[8192];
+    while (r.chunks_.pending() > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, r.chunks_.pending()));
+        std::size_t n = ZARV_TRY(r.chunks_.read(r.reader_, std::span(buf, want)));
+        data.append(buf, n);
+    }
     return data;
 }
 
@@ -209,22 +98,13 @@ util::Result<Response> send(std::string_view method, std::string_view path,
         "Content-Length: {}\r\n\r\n{}",
         method, path, extra, diag::op_header(), text.size(), text);
     ZARV_TRY(util::write_all(fd.get(), req));
-    Reader r(fd.get());
-    Head h = ZARV_TRY(head(r));
+    const http1::Rules rules = http1::engine_response();
+    http1::FdSource src(fd.get());
+    http1::Reader r(src, 8192);
+    auto parsed = ZARV_TRY(http1::parse_response_head(ZARV_TRY(http1::read_head(r, rules)), rules));
     Response resp;
-    resp.status = h.status;
-    if (h.status == 204 || h.status == 304) return resp;
-    if (h.chunked) {
-        for (;;) {
-            auto c = ZARV_TRY(chunk(r));
-            if (!c) break;
-            resp.body += *c;
-        }
-    } else if (h.content_length) {
-        ZARV_TRY(read_counted(r, *h.content_length, resp.body));
-    } else {
-        resp.body = ZARV_TRY(read_to_end(r));
-    }
+    resp.status = parsed.status;
+    resp.body = ZARV_TRY(http1::read_body(r, ZARV_TRY(http1::response_framing(parsed, method, rules)), rules));
     return resp;
 }
 
@@ -261,7 +141,7 @@ util::Result<ExecResult> exec(std::string_view container, std::span<const std::s
     Reader reader(fd.get());
     Head h = ZARV_TRY(head(reader));
     if (h.status != 200 && h.status != 101) return util::fail(Kind::other, fmt::format("exec: HTTP {}", h.status));
-    std::string raw = ZARV_TRY(read_to_end(reader));
+    std::string raw = ZARV_TRY(read_to_end(reader.buffered()));
 
     auto info = ZARV_TRY(get(fmt::format("/exec/{}/json", id)));
     ExecResult out;
@@ -294,7 +174,7 @@ std::optional<fs::path> docker_cli() {
         fs::path bundled = exe.parent_path() / "../Resources/bin/docker";
         if (regular(bundled)) return bundled;
     }
-    if (auto root = zarv_image::store::Store::default_root()) {
+    if (auto root = paths::data_dir()) {
         fs::path installed = *root / "cli" / "docker";
         if (regular(installed)) return installed;
     }

@@ -11,13 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http1/message.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
 namespace zarv::client {
-
-// ZARV_SOCKET, else "~/.zarv/run/docker.sock" for the flavour.
-util::Result<std::filesystem::path> socket();
 
 struct Response {
     std::string body;
@@ -27,29 +25,25 @@ struct Response {
     static std::string error(std::string_view body);
 };
 
-// A buffered reader over a connection, 8 KiB at a time.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd) {}
-    // One line including its "\n"; empty at the end of the stream.
-    util::Result<std::string> line();
-    util::Result<void> exact(std::span<char> out);
-    // Up to out.size() bytes; 0 at the end of the stream.
-    util::Result<std::size_t> some(std::span<char> out);
-    int fd() const { return fd_; }
-
-private:
-    util::Result<bool> fill();
-
-    int fd_;
-    std::vector<char> buf_ = std::vector<char>(8192);
-    std::size_t pos_ = 0, end_ = 0;
-};
-
 struct Head {
     std::optional<std::uint64_t> content_length;
     std::uint16_t status = 0;
     bool chunked = false;
+};
+
+// A buffered reader over a connection, 8 KiB at a time, with the state of the chunked body
+// being read. The engine's answers are read by the one HTTP/1 module under its engine rules.
+class Reader {
+public:
+    explicit Reader(int fd) : src_(fd), reader_(src_, 8192) {}
+    http1::Reader& buffered() { return reader_; }
+
+private:
+    friend util::Result<Head> head(Reader& r);
+    friend util::Result<std::optional<std::string>> chunk(Reader& r);
+    http1::FdSource src_;
+    http1::Reader reader_;
+    http1::BodyReader chunks_{{http1::Framing::chunked, 0}, http1::engine_response()};
 };
 
 util::Result<Head> head(Reader& r);
@@ -73,7 +67,7 @@ public:
     util::Result<std::optional<std::string>> chunk() { return client::chunk(*reader_); }
 
 private:
-    Stream(util::UniqueFd fd) : fd_(std::move(fd)), reader_(std::make_unique<Reader>(fd_.get())) {}
+    explicit Stream(util::UniqueFd fd) : fd_(std::move(fd)), reader_(std::make_unique<Reader>(fd_.get())) {}
     util::UniqueFd fd_;
     std::unique_ptr<Reader> reader_;
 };

@@ -1,4 +1,5 @@
 // "zarv raw run": one container in a private guest, without the daemon.
+#include "paths.hpp"
 #include "run.hpp"
 
 #include <atomic>
@@ -270,7 +271,7 @@ util::Result<void> run(std::span<const std::string> args) {
     auto t0 = Clock::now();
     auto& interrupts = Interrupts::get();
     ZARV_TRY(interrupts.start());
-    auto root = ZARV_TRY(store::Store::default_root());
+    auto root = ZARV_TRY(paths::data_dir());
     auto st = ZARV_TRY(store::Store::open(root));
     auto img = find_or_pull(st, opts.image, interrupts.cancel());
     if (int sig = interrupts.signal()) end_interrupted(sig);

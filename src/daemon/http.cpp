@@ -4,8 +4,26 @@
 
 #include "diag/log.hpp"
 #include "util/fd.hpp"
+#include "version.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace zarv::daemon::http {
+
+util::Result<void> write(int conn, std::string_view data) {
+    while (!data.empty()) {
+        // Never SIGPIPE: a client that went away is a broken-pipe error for this connection only.
+        ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOTSOCK) return util::write_all(conn, data);
+            return util::fail_errno(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Serving& serving() {
     thread_local Serving s;
@@ -37,9 +55,9 @@ util::Result<void> head(int conn, std::uint16_t status, std::string_view extra) 
                         {{"method", s.method}, {"path", s.path}, {"status", fmt::format("{:03}", status)}});
         }
     }
-    return util::write_all(conn, fmt::format("HTTP/1.1 {} {}\r\nApi-Version: 1.47\r\nDocker-Experimental: false\r\n"
-                                             "Ostype: linux\r\nServer: Zarv/" ZARV_VERSION " (linux)\r\n{}\r\n",
-                                             status, reason(status), extra));
+    return write(conn, fmt::format("HTTP/1.1 {} {}\r\nApi-Version: 1.47\r\nDocker-Experimental: false\r\n"
+                                  "Ostype: linux\r\nServer: Zarv/{} (linux)\r\n{}\r\n",
+                                  status, reason(status), version::text(), extra));
 }
 
 util::Result<void> respond(int conn, std::uint16_t status, std::string_view content_type, std::string_view body) {
@@ -47,14 +65,14 @@ util::Result<void> respond(int conn, std::uint16_t status, std::string_view cont
     if (status != 204 && status != 304)
         extra = fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", content_type, body.size());
     ZARV_TRY(head(conn, status, extra));
-    return util::write_all(conn, body);
+    return write(conn, body);
 }
 
 util::Result<void> respond_with(int conn, std::string_view body) {
     ZARV_TRY(head(conn, 200,
                   fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nBuilder-Version: 1\r\n",
                               body.size())));
-    return util::write_all(conn, body);
+    return write(conn, body);
 }
 
 util::Result<void> head_only(int conn, std::uint16_t status, std::string_view extra) {
@@ -63,9 +81,9 @@ util::Result<void> head_only(int conn, std::uint16_t status, std::string_view ex
 
 util::Result<void> chunk(int conn, std::string_view data) {
     if (data.empty()) return {};
-    ZARV_TRY(util::write_all(conn, fmt::format("{:x}\r\n", data.size())));
-    ZARV_TRY(util::write_all(conn, data));
-    return util::write_all(conn, "\r\n");
+    ZARV_TRY(write(conn, fmt::format("{:x}\r\n", data.size())));
+    ZARV_TRY(write(conn, data));
+    return write(conn, "\r\n");
 }
 
 util::Result<void> error(int conn, std::uint16_t status, std::string_view message) {

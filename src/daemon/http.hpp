@@ -18,6 +18,9 @@ Serving& serving();
 
 std::string_view reason(std::uint16_t status);
 
+// Every byte to the connection; a peer that has gone is an error, never a signal.
+util::Result<void> write(int conn, std::string_view data);
+
 util::Result<void> head(int conn, std::uint16_t status, std::string_view extra = {});
 util::Result<void> respond(int conn, std::uint16_t status, std::string_view content_type, std::string_view body);
 // The ping endpoint's 200 answer.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace http1 {
@@ -36,34 +37,91 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// Splits a head into lines, dropping a CR before each LF. The last line must be the empty one.
-util::Result<std::vector<std::string_view>> head_lines(std::string_view text, const Limits& limits) {
-    if (text.size() > limits.head_bytes) return bad("HTTP head too large");
+// The white space that separates the words of a lenient start line: ASCII blanks and controls,
+// and the Unicode space characters (as UTF-8).
+std::size_t space_at(std::string_view s, std::size_t i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u == ' ' || (u >= '\t' && u <= '\r')) return 1;
+    auto rest = s.substr(i);
+    for (std::string_view sp : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+                                "\u202f", "\u205f", "\u3000"})
+        if (rest.starts_with(sp)) return sp.size();
+    return 0;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        std::size_t n = space_at(s, i);
+        if (n) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += n;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+// Whether a line (its CR already dropped) ends the head.
+bool ends_head(std::string_view line, const Rules& rules) {
+    return rules.lenient ? util::trim_end(line).empty() : line.empty();
+}
+
+util::Error fault(std::string_view chosen, std::string fallback) {
+    return util::Error{Kind::invalid_data, 0, chosen.empty() ? std::move(fallback) : std::string(chosen)};
+}
+
+// Splits a head into lines, dropping a CR before each LF. The last line must be the empty one
+// (lenient rules: one blank after trimming, or, with eof_ends, the end of the text).
+util::Result<std::vector<std::string_view>> head_lines(std::string_view text, const Rules& rules) {
+    if (text.size() > rules.head_bytes) return std::unexpected(fault(rules.head_cut, "HTTP head too large"));
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
-        if (nl == std::string_view::npos) return bad("HTTP head does not end with an empty line");
+        if (nl == std::string_view::npos) {
+            if (rules.eof_ends && !lines.empty()) {
+                if (!ends_head(text, rules)) lines.push_back(text);
+                return lines;
+            }
+            break;
+        }
         std::string_view line = text.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         text.remove_prefix(nl + 1);
-        if (line.empty()) {
+        if (!lines.empty() && ends_head(line, rules)) {
             if (!text.empty()) return bad("bytes after the end of the HTTP head");
-            if (lines.empty()) return bad("empty HTTP head");
             return lines;
         }
-        if (line.find('\r') != std::string_view::npos) return bad("stray carriage return in HTTP head");
+        if (lines.empty() && line.empty() && !rules.lenient) return bad("empty HTTP head");
+        if (rules.lenient && !util::valid_utf8(line)) return bad("stream did not contain valid UTF-8");
+        if (!rules.lenient && line.find('\r') != std::string_view::npos) return bad("stray carriage return in HTTP head");
         lines.push_back(line);
     }
-    return bad("HTTP head does not end with an empty line");
+    if (rules.eof_ends && !lines.empty()) return lines;
+    return std::unexpected(fault(rules.head_cut, "HTTP head does not end with an empty line"));
 }
 
-util::Result<Headers> parse_headers(std::span<const std::string_view> lines, const Limits& limits) {
-    if (lines.size() > limits.headers) return bad("too many HTTP header lines");
+util::Result<Headers> parse_headers(std::span<const std::string_view> lines, const Rules& rules) {
+    if (lines.size() > rules.headers) return bad("too many HTTP header lines");
     Headers out;
     out.reserve(lines.size());
     for (std::string_view line : lines) {
-        if (line.front() == ' ' || line.front() == '\t') return bad("folded HTTP header line");
         std::size_t colon = line.find(':');
+        if (rules.lenient) {
+            // Our own peers' heads: what cannot be a header is skipped, names and values trimmed.
+            if (colon == std::string_view::npos) continue;
+            std::string_view name = util::trim(line.substr(0, colon));
+            if (name.empty()) continue;
+            out.push_back({std::string(name), std::string(util::trim(line.substr(colon + 1)))});
+            continue;
+        }
+        if (line.front() == ' ' || line.front() == '\t') return bad("folded HTTP header line");
         if (colon == std::string_view::npos) return bad("HTTP header line without a colon");
         std::string_view name = line.substr(0, colon);
         if (!is_token(name)) return bad("malformed HTTP header name");
@@ -79,6 +137,38 @@ util::Result<int> parse_version(std::string_view v) {
     if (v.size() != 8 || v.substr(0, 7) != "HTTP/1." || v[7] < '0' || v[7] > '9')
         return bad("unsupported HTTP version");
     return v[7] - '0';
+}
+
+// The header that decides, by the rules' pick; null when there is none.
+const std::string* picked(const Headers& headers, std::string_view name, Pick pick) {
+    const std::string* found = nullptr;
+    for (const auto& h : headers) {
+        if (!util::iequals(h.name, name)) continue;
+        found = &h.value;
+        if (pick == Pick::first) break;
+    }
+    return found;
+}
+
+// A chunk size: hexadecimal digits in either case; lenient rules also take white space around
+// it and one leading "+". Any width, as long as the value fits 64 bits.
+std::optional<std::uint64_t> chunk_size(std::string_view line, const Rules& rules) {
+    std::string_view s = rules.lenient ? util::trim(line) : line;
+    s = s.substr(0, s.find(';'));
+    s = rules.lenient ? util::trim(s) : trim_ows(s);
+    if (rules.lenient && s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (n >> 60) return std::uint64_t(-1);  // out of range; told apart by the caller
+        n = n * 16 + d;
+    }
+    return n;
 }
 
 }  // namespace
@@ -109,8 +199,18 @@ bool header_has_token(const Headers& headers, std::string_view name, std::string
     return false;
 }
 
-util::Result<RequestHead> parse_request_head(std::string_view text, const Limits& limits) {
-    auto lines = ZARV_TRY(head_lines(text, limits));
+util::Result<RequestHead> parse_request_head(std::string_view text, const Rules& rules) {
+    auto lines = ZARV_TRY(head_lines(text, rules));
+    RequestHead head;
+    if (rules.lenient) {
+        // Method and target are the first two words; the version word is not read.
+        auto w = words(lines[0]);
+        if (w.size() < 2) return std::unexpected(fault(rules.bad_start, "malformed HTTP request line"));
+        head.method = std::string(w[0]);
+        head.target = std::string(w[1]);
+        head.headers = ZARV_TRY(parse_headers(std::span(lines).subspan(1), rules));
+        return head;
+    }
     std::string_view first = lines[0];
     std::size_t s1 = first.find(' ');
     std::size_t s2 = s1 == std::string_view::npos ? s1 : first.find(' ', s1 + 1);
@@ -124,20 +224,28 @@ util::Result<RequestHead> parse_request_head(std::string_view text, const Limits
             return u > 0x20 && u != 0x7f;
         }))
         return bad("malformed HTTP request target");
-    RequestHead head;
     head.minor = ZARV_TRY(parse_version(version));
     head.method = std::string(method);
     head.target = std::string(target);
-    head.headers = ZARV_TRY(parse_headers(std::span(lines).subspan(1), limits));
+    head.headers = ZARV_TRY(parse_headers(std::span(lines).subspan(1), rules));
     return head;
 }
 
-util::Result<ResponseHead> parse_response_head(std::string_view text, const Limits& limits) {
-    auto lines = ZARV_TRY(head_lines(text, limits));
+util::Result<ResponseHead> parse_response_head(std::string_view text, const Rules& rules) {
+    auto lines = ZARV_TRY(head_lines(text, rules));
     std::string_view first = lines[0];
+    ResponseHead head;
+    if (rules.lenient) {
+        // The status is the second word; the version word is not looked at.
+        auto w = words(first);
+        auto code = w.size() >= 2 ? util::parse_u64(w[1]) : std::nullopt;
+        if (!code || *code > 0xFFFF) return std::unexpected(fault(rules.bad_start, "malformed HTTP status line"));
+        head.status = static_cast<std::uint16_t>(*code);
+        head.headers = ZARV_TRY(parse_headers(std::span(lines).subspan(1), rules));
+        return head;
+    }
     std::size_t s1 = first.find(' ');
     if (s1 == std::string_view::npos) return bad("malformed HTTP status line");
-    ResponseHead head;
     head.minor = ZARV_TRY(parse_version(first.substr(0, s1)));
     std::string_view rest = first.substr(s1 + 1);
     if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ') ||
@@ -150,7 +258,7 @@ util::Result<ResponseHead> parse_response_head(std::string_view text, const Limi
         if (!is_field_value(reason)) return bad("malformed HTTP status line");
         head.reason = std::string(reason);
     }
-    head.headers = ZARV_TRY(parse_headers(std::span(lines).subspan(1), limits));
+    head.headers = ZARV_TRY(parse_headers(std::span(lines).subspan(1), rules));
     return head;
 }
 
@@ -189,32 +297,39 @@ util::Result<std::size_t> Reader::read_some(std::span<char> out) {
     return source_->read_some(out);
 }
 
-util::Result<std::string> read_head(Reader& reader, const Limits& limits) {
-    std::size_t scanned = 0;
+util::Result<std::string> read_head(Reader& reader, const Rules& rules) {
+    std::string head;
+    std::size_t scanned = 0;  // of the buffered bytes, those known to hold no line feed
+    bool first = true;
+    auto too_large = [&] { return std::unexpected(fault(rules.head_cut, "HTTP head too large")); };
     for (;;) {
         std::string_view b = reader.buffered();
-        // The head ends at the first empty line: "\n\n" or "\n\r\n".
-        for (std::size_t i = scanned; i < b.size(); ++i) {
-            if (b[i] != '\n') continue;
-            std::size_t end = 0;
-            if (i + 1 < b.size() && b[i + 1] == '\n') end = i + 2;
-            else if (i + 2 < b.size() && b[i + 1] == '\r' && b[i + 2] == '\n') end = i + 3;
-            if (end) {
-                if (end > limits.head_bytes) return bad("HTTP head too large");
-                std::string head(b.substr(0, end));
-                reader.consume(end);
-                return head;
-            }
+        std::size_t nl = b.find('\n', scanned);
+        if (nl != std::string_view::npos) {
+            if (head.size() + nl + 1 > rules.head_bytes) return too_large();
+            std::string_view line = b.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            bool end = first ? line.empty() && !rules.lenient : ends_head(line, rules);
+            head.append(b.substr(0, nl + 1));
+            reader.consume(nl + 1);
+            scanned = 0;
+            first = false;
+            if (end) return head;
+            continue;
         }
-        // Keep two bytes back so that a terminator split between reads is still found.
-        scanned = b.size() >= 2 ? b.size() - 2 : 0;
-        if (b.size() > limits.head_bytes) return bad("HTTP head too large");
-        auto more = ZARV_TRY(reader.fill());
-        if (!more) {
-            if (reader.buffered().empty())
-                return util::fail(Kind::unexpected_eof, "connection closed before a message head");
-            return util::fail(Kind::unexpected_eof, "connection closed inside a message head");
+        scanned = b.size();
+        if (head.size() + b.size() > rules.head_bytes) return too_large();
+        if (ZARV_TRY(reader.fill())) continue;
+        b = reader.buffered();
+        if (head.empty() && b.empty())
+            return util::fail(Kind::unexpected_eof, "connection closed before a message head");
+        if (rules.eof_ends) {
+            head.append(b);
+            reader.consume(b.size());
+            return head;
         }
+        return util::fail(Kind::unexpected_eof,
+                          rules.head_cut.empty() ? "connection closed inside a message head" : std::string(rules.head_cut));
     }
 }
 
@@ -238,9 +353,32 @@ util::Result<std::uint64_t> parse_content_length(const Headers& headers) {
     return *value;
 }
 
-util::Result<BodyFrame> response_framing(const ResponseHead& head, std::string_view method) {
-    if (method == "HEAD" || head.status / 100 == 1 || head.status == 204 || head.status == 304)
-        return BodyFrame{Framing::none, 0};
+std::optional<std::uint64_t> lenient_content_length(const Headers& headers, Pick pick) {
+    const std::string* v = picked(headers, "content-length", pick == Pick::all ? Pick::last : pick);
+    if (!v) return std::nullopt;
+    auto n = util::parse_u64(util::trim(*v));
+    if (!n) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+}
+
+namespace {
+
+// Lenient framing: the chosen Transfer-Encoding header, as the whole value "chunked", else the
+// chosen Content-Length, else `otherwise`.
+BodyFrame lenient_framing(const Headers& headers, const Rules& rules, Framing otherwise) {
+    Pick pick = rules.pick == Pick::all ? Pick::last : rules.pick;
+    if (const std::string* te = picked(headers, "transfer-encoding", pick); te && util::iequals(util::trim(*te), "chunked"))
+        return BodyFrame{Framing::chunked, 0};
+    if (auto n = lenient_content_length(headers, pick)) return BodyFrame{*n == 0 ? Framing::none : Framing::length, *n};
+    return BodyFrame{otherwise, 0};
+}
+
+}  // namespace
+
+util::Result<BodyFrame> response_framing(const ResponseHead& head, std::string_view method, const Rules& rules) {
+    if (method == "HEAD" || head.status == 204 || head.status == 304) return BodyFrame{Framing::none, 0};
+    if (rules.lenient) return lenient_framing(head.headers, rules, Framing::close);
+    if (head.status / 100 == 1) return BodyFrame{Framing::none, 0};
     if (method == "CONNECT" && head.status / 100 == 2) return BodyFrame{Framing::none, 0};
     auto te = find_headers(head.headers, "transfer-encoding");
     if (!te.empty()) {
@@ -258,7 +396,8 @@ util::Result<BodyFrame> response_framing(const ResponseHead& head, std::string_v
     return BodyFrame{Framing::close, 0};
 }
 
-util::Result<BodyFrame> request_framing(const RequestHead& head) {
+util::Result<BodyFrame> request_framing(const RequestHead& head, const Rules& rules) {
+    if (rules.lenient) return lenient_framing(head.headers, rules, Framing::none);
     auto te = find_headers(head.headers, "transfer-encoding");
     bool has_length = find_header(head.headers, "content-length") != nullptr;
     if (!te.empty()) {
@@ -274,7 +413,7 @@ util::Result<BodyFrame> request_framing(const RequestHead& head) {
     return BodyFrame{Framing::none, 0};
 }
 
-BodyReader::BodyReader(BodyFrame frame, Limits limits) : frame_(frame), limits_(limits) {
+BodyReader::BodyReader(BodyFrame frame, Rules rules) : frame_(frame), rules_(rules) {
     switch (frame.framing) {
         case Framing::none: state_ = State::done; break;
         case Framing::length: state_ = State::body; left_ = frame.length; break;
@@ -285,57 +424,84 @@ BodyReader::BodyReader(BodyFrame frame, Limits limits) : frame_(frame), limits_(
 
 namespace {
 
+util::Error cut_short(const Rules& rules) {
+    return util::Error{Kind::unexpected_eof, 0,
+                       rules.body_cut.empty() ? "connection closed before the end of the body" : std::string(rules.body_cut)};
+}
+
 // One line of at most `limit` bytes (without its LF; a CR before it is dropped), consumed.
-util::Result<std::string> read_line(Reader& reader, std::size_t limit, std::string_view what) {
+// None when the stream ends before any byte of it.
+util::Result<std::optional<std::string>> read_line(Reader& reader, std::size_t limit, const Rules& rules,
+                                                   std::string_view too_long) {
+    std::size_t scanned = 0;
     for (;;) {
         std::string_view b = reader.buffered();
-        std::size_t nl = b.find('\n');
+        std::size_t nl = b.find('\n', scanned);
         if (nl != std::string_view::npos) {
-            if (nl > limit) return bad(fmt::format("{} too long", what));
+            if (nl > limit) return std::unexpected(fault(rules.bad_chunk, fmt::format("{} too long", too_long)));
             std::string line(b.substr(0, nl));
             reader.consume(nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (rules.lenient && !util::valid_utf8(line)) return bad("stream did not contain valid UTF-8");
             return line;
         }
-        if (b.size() > limit) return bad(fmt::format("{} too long", what));
-        if (!ZARV_TRY(reader.fill()))
-            return util::fail(Kind::unexpected_eof, "connection closed before the end of the body");
+        scanned = b.size();
+        if (b.size() > limit) return std::unexpected(fault(rules.bad_chunk, fmt::format("{} too long", too_long)));
+        if (!ZARV_TRY(reader.fill())) {
+            if (reader.buffered().empty()) return std::optional<std::string>();
+            return std::unexpected(cut_short(rules));
+        }
     }
+}
+
+// Exactly n bytes, dropped.
+util::Result<void> skip_exact(Reader& reader, std::size_t n, const Rules& rules) {
+    while (n > 0) {
+        if (reader.buffered().empty() && !ZARV_TRY(reader.fill())) return std::unexpected(cut_short(rules));
+        std::size_t take = std::min(n, reader.buffered().size());
+        reader.consume(take);
+        n -= take;
+    }
+    return {};
 }
 
 }  // namespace
 
 util::Result<void> BodyReader::next_chunk(Reader& reader) {
-    std::string line = ZARV_TRY(read_line(reader, limits_.chunk_line, "chunk size line"));
-    std::string_view size = line;
-    std::size_t semi = size.find(';');
-    if (semi != std::string_view::npos) size = size.substr(0, semi);
-    size = trim_ows(size);
-    if (size.empty()) return bad("malformed chunk size");
-    std::uint64_t n = 0;
-    for (char c : size) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return bad("malformed chunk size");
-        if (n >> 60) return bad("chunk size out of range");
-        n = n * 16 + static_cast<unsigned>(d);
+    auto line = ZARV_TRY(read_line(reader, rules_.chunk_line, rules_, "chunk size line"));
+    if (!line) {
+        if (!rules_.eof_ends) return std::unexpected(cut_short(rules_));
+        state_ = State::done;
+        return {};
     }
-    if (n == 0) return skip_trailers(reader);
-    left_ = n;
+    auto n = chunk_size(*line, rules_);
+    if (!n) return std::unexpected(fault(rules_.bad_chunk, "malformed chunk size"));
+    if (*n == std::uint64_t(-1)) return std::unexpected(fault(rules_.bad_chunk, "chunk size out of range"));
+    if (*n == 0) return skip_trailers(reader);
+    left_ = *n;
     state_ = State::data;
     return {};
 }
 
 util::Result<void> BodyReader::skip_trailers(Reader& reader) {
     state_ = State::trailers;
-    std::size_t total = 0;
-    for (;;) {
-        std::string line = ZARV_TRY(read_line(reader, limits_.trailer_bytes, "chunked trailer"));
-        if (line.empty()) break;
-        total += line.size() + 2;
-        if (total > limits_.trailer_bytes) return bad("chunked trailer too long");
+    switch (rules_.trailer) {
+        case Trailer::none: break;
+        case Trailer::two_bytes: ZARV_TRY(skip_exact(reader, 2, rules_)); break;
+        case Trailer::lines: {
+            std::size_t total = 0;
+            for (;;) {
+                auto line = ZARV_TRY(read_line(reader, rules_.trailer_bytes, rules_, "chunked trailer"));
+                if (!line) {
+                    if (rules_.lenient) break;  // the stream's end ends the trailer too
+                    return std::unexpected(cut_short(rules_));
+                }
+                if (ends_head(*line, rules_)) break;
+                total += line->size() + 2;
+                if (total > rules_.trailer_bytes) return bad("chunked trailer too long");
+            }
+            break;
+        }
     }
     state_ = State::done;
     return {};
@@ -352,8 +518,13 @@ util::Result<std::size_t> BodyReader::read(Reader& reader, std::span<char> out) 
                 ZARV_TRY(skip_trailers(reader));
                 continue;
             case State::data_end: {
-                std::string line = ZARV_TRY(read_line(reader, 2, "chunk end"));
-                if (!line.empty()) return bad("malformed chunk end");
+                if (rules_.lenient) {
+                    ZARV_TRY(skip_exact(reader, 2, rules_));
+                } else {
+                    auto line = ZARV_TRY(read_line(reader, 2, rules_, "chunk end"));
+                    if (!line) return std::unexpected(cut_short(rules_));
+                    if (!line->empty()) return bad("malformed chunk end");
+                }
                 state_ = State::size_line;
                 continue;
             }
@@ -369,7 +540,7 @@ util::Result<std::size_t> BodyReader::read(Reader& reader, std::span<char> out) 
                         state_ = State::done;
                         return 0;
                     }
-                    return util::fail(Kind::unexpected_eof, "connection closed before the end of the body");
+                    return std::unexpected(cut_short(rules_));
                 }
                 delivered_ += n;
                 if (sized) {
@@ -380,6 +551,63 @@ util::Result<std::size_t> BodyReader::read(Reader& reader, std::span<char> out) 
             }
         }
     }
+}
+
+util::Result<std::string> read_body(Reader& reader, BodyFrame frame, const Rules& rules) {
+    auto large = [&] { return std::unexpected(fault(rules.too_large, "HTTP body too large")); };
+    BodyReader body(frame, rules);
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        // Through any size line to the next data, so that a chunk that would pass the limit is
+        // refused on its announced size, before its data is read.
+        ZARV_TRY(body.read(reader, {}));
+        if (body.done()) return out;
+        std::size_t room = rules.body_bytes - out.size();
+        if (body.pending() > room) return large();
+        std::size_t want = sizeof buf;
+        if (body.pending() > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, body.pending()));
+        std::size_t n = ZARV_TRY(body.read(reader, std::span(buf, want)));
+        if (n == 0) return out;
+        if (n > room) return large();
+        out.append(buf, n);
+    }
+}
+
+util::Result<std::size_t> FdSource::read_some(std::span<char> buf) { return util::read_some(fd_, buf); }
+
+Rules engine_request() {
+    return Rules{.head_bytes = 65536,
+                 .headers = std::size_t(-1),
+                 .chunk_line = 64,
+                 .trailer_bytes = 65536,
+                 .body_bytes = 8 * 1024 * 1024,
+                 .lenient = true,
+                 .pick = Pick::first,
+                 .trailer = Trailer::two_bytes,
+                 .eof_ends = false,
+                 .bad_start = "bad request line",
+                 .bad_chunk = "bad chunk size",
+                 .head_cut = "headers too large or cut short",
+                 .body_cut = "request body cut short",
+                 .too_large = "request body too large"};
+}
+
+Rules engine_response() {
+    return Rules{.head_bytes = 65536,
+                 .headers = std::size_t(-1),
+                 .chunk_line = 4096,
+                 .trailer_bytes = 0,
+                 .body_bytes = std::size_t(-1),
+                 .lenient = true,
+                 .pick = Pick::last,
+                 .trailer = Trailer::none,
+                 .eof_ends = true,
+                 .bad_start = "bad status line",
+                 .bad_chunk = "bad chunk",
+                 .head_cut = {},
+                 .body_cut = "failed to fill whole buffer",
+                 .too_large = {}};
 }
 
 std::string request_head(std::string_view method, std::string_view target, const Headers& headers) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,17 +41,58 @@ struct ResponseHead {
     Headers headers;
 };
 
-struct Limits {
+// What follows a chunked body's last chunk.
+enum class Trailer : std::uint8_t {
+    lines,      // trailer lines up to an empty one
+    two_bytes,  // exactly two bytes, whatever they are
+    none,       // nothing: the body ends with the size line
+};
+
+// Which of several Transfer-Encoding or Content-Length headers decides the framing.
+enum class Pick : std::uint8_t {
+    all,    // every one counts: lengths must agree, the last coding decides
+    first,
+    last,
+};
+
+// The rules one reader follows. The defaults are the strict grammar the registry client and its
+// test servers speak; `engine_request()` and `engine_response()` give the lenient rules of the
+// engine's own API server and client.
+struct Rules {
     std::size_t head_bytes = 64 * 1024;  // request or status line plus every header line
     std::size_t headers = 128;
     std::size_t chunk_line = 4096;       // a chunk-size line with its extensions
     std::size_t trailer_bytes = 16 * 1024;
+    std::size_t body_bytes = std::size_t(-1);  // a body read whole with read_body
+    // Lenient grammar: lines must be UTF-8; the start line is split at white space and its
+    // version word is not read; header lines without a colon are skipped; a line blank after
+    // trimming ends the head; lengths and chunk sizes may have a leading "+"; a coding counts
+    // only as the whole value "chunked"; the two bytes after chunk data are not looked at.
+    bool lenient = false;
+    Pick pick = Pick::all;
+    Trailer trailer = Trailer::lines;
+    // The end of the stream ends a head, or a chunked body where a size line is due.
+    bool eof_ends = false;
+    // Error texts of the lenient grammar ("" keeps the strict module's own sentences).
+    std::string_view bad_start = {};   // a start line that does not parse
+    std::string_view bad_chunk = {};   // a chunk-size line that does not parse or is too long
+    std::string_view head_cut = {};    // a head over its budget, or cut short by the stream's end
+    std::string_view body_cut = {};    // the stream ended inside a body
+    std::string_view too_large = {};   // a body over body_bytes
 };
 
+// The engine API server's request rules: 65,536 bytes of head, 64 bytes per chunk-size line,
+// 8 MiB per buffered body, the first Transfer-Encoding and Content-Length only.
+Rules engine_request();
+// The engine client's answer rules: the later header wins, the stream's end may end a head or
+// a chunked body, no trailer is read.
+Rules engine_response();
+
 // Parse a complete head (up to and including the empty line). Lines may end in CRLF or LF.
-// Errors are of kind invalid_data with a sentence naming the fault.
-util::Result<RequestHead> parse_request_head(std::string_view text, const Limits& limits = {});
-util::Result<ResponseHead> parse_response_head(std::string_view text, const Limits& limits = {});
+// Errors are of kind invalid_data with a sentence naming the fault. Under lenient rules the
+// request's `minor` is not read (1) and a response's status may carry a leading "+".
+util::Result<RequestHead> parse_request_head(std::string_view text, const Rules& rules = {});
+util::Result<ResponseHead> parse_response_head(std::string_view text, const Rules& rules = {});
 
 // Where the bytes come from: a socket, a TLS stream, a test's string.
 class Source {
@@ -82,9 +124,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Reads one head (through its empty line) and consumes it. The stream ending inside the head is
-// kind unexpected_eof; a head above limits.head_bytes is refused (invalid_data).
-util::Result<std::string> read_head(Reader& reader, const Limits& limits = {});
+// Reads one head (through its empty line) and consumes it. The stream ending before any byte is
+// kind unexpected_eof "connection closed before a message head"; inside the head, also
+// unexpected_eof; a head above rules.head_bytes is refused (invalid_data).
+util::Result<std::string> read_head(Reader& reader, const Rules& rules = {});
 
 enum class Framing : std::uint8_t { none, length, chunked, close };
 
@@ -94,23 +137,28 @@ struct BodyFrame {
 };
 
 // How a response body is delimited, for a request of `method`.
-util::Result<BodyFrame> response_framing(const ResponseHead& head, std::string_view method);
+util::Result<BodyFrame> response_framing(const ResponseHead& head, std::string_view method, const Rules& rules = {});
 // How a request body is delimited; a request that is neither chunked nor sized has none.
 // Both Transfer-Encoding and Content-Length, or an unknown coding, are refused.
-util::Result<BodyFrame> request_framing(const RequestHead& head);
+util::Result<BodyFrame> request_framing(const RequestHead& head, const Rules& rules = {});
 
 // Content-Length as a number: decimal digits only, repeated values must agree, no overflow.
 util::Result<std::uint64_t> parse_content_length(const Headers& headers);
+// Lenient: the chosen header's value, decimal with an optional "+"; none when absent or unreadable.
+std::optional<std::uint64_t> lenient_content_length(const Headers& headers, Pick pick);
 
 // Reads one body by its framing. Never allocates what the peer announces.
 class BodyReader {
 public:
-    explicit BodyReader(BodyFrame frame = {}, Limits limits = {});
+    explicit BodyReader(BodyFrame frame = {}, Rules rules = {});
     // At most out.size() bytes of the body; 0 once the body has ended (then done() is true).
+    // An empty `out` reads through size lines to the next data without taking any.
     util::Result<std::size_t> read(Reader& reader, std::span<char> out);
     bool done() const { return state_ == State::done; }
     // Bytes of payload delivered so far.
     std::uint64_t delivered() const { return delivered_; }
+    // Bytes announced and not yet delivered: of the sized body or of the current chunk.
+    std::uint64_t pending() const { return state_ == State::data || state_ == State::body ? left_ : 0; }
 
 private:
     enum class State : std::uint8_t { size_line, data, data_end, trailers, body, done };
@@ -118,10 +166,24 @@ private:
     util::Result<void> skip_trailers(Reader& reader);
 
     BodyFrame frame_;
-    Limits limits_;
+    Rules rules_;
     State state_;
     std::uint64_t left_ = 0;  // bytes left of the sized body or of the current chunk
     std::uint64_t delivered_ = 0;
+};
+
+// A whole body in memory, refused with rules.too_large (invalid_data) beyond rules.body_bytes
+// before any of the excess is read.
+util::Result<std::string> read_body(Reader& reader, BodyFrame frame, const Rules& rules = {});
+
+// A file descriptor as a Source: a socket or a pipe.
+class FdSource final : public Source {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    util::Result<std::size_t> read_some(std::span<char> buf) override;
+
+private:
+    int fd_;
 };
 
 // Writing.
