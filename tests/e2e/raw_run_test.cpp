@@ -85,10 +85,10 @@ TEST_F(RawRun, UsageTextIsExact) {
 
 namespace {
 
-// Run folders and cgroups of the guests a process with this pid made.
-std::vector<std::string> guest_traces(int pid) {
+// Run folders (in the state folder under `home`) and cgroups of the guests a process with this pid made.
+std::vector<std::string> guest_traces(int pid, const fs::path& home) {
     std::string id = fmt::format("{:x}??", pid);
-    Exit e = run({"/bin/sh", "-c", "ls -d /run/zarv-vm/vm-" + id + "-* 2>/dev/null; "
+    Exit e = run({"/bin/sh", "-c", "ls -d " + home.string() + "/.*/run/vm/vm-" + id + "-* 2>/dev/null; "
                               "find /sys/fs/cgroup -maxdepth 8 -type d -name 'zarv-vm-" + id + "' 2>/dev/null"});
     std::vector<std::string> out;
     std::istringstream in(e.out);
@@ -120,7 +120,7 @@ TEST_F(RawRun, AnInterruptedRunLeavesNothingBehind) {
         auto status = child.wait(std::chrono::seconds(60));
         ASSERT_TRUE(status) << "still running";
         EXPECT_EQ(*status, 128 + c.sig) << child.err();
-        auto traces = guest_traces(child.pid());
+        auto traces = guest_traces(child.pid(), data.path());
         EXPECT_TRUE(traces.empty()) << ::testing::PrintToString(traces);
         auto left = leftovers(data.path());
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
@@ -135,7 +135,7 @@ TEST_F(RawRun, TheNextGuestSweepsWhatAKilledRunLeft) {
         << child.err();
     child.signal(SIGKILL);
     ASSERT_TRUE(child.wait(std::chrono::seconds(60)));
-    EXPECT_FALSE(guest_traces(child.pid()).empty()) << "a killed run cleans up nothing itself";
+    EXPECT_FALSE(guest_traces(child.pid(), data.path()).empty()) << "a killed run cleans up nothing itself";
     // Its guest goes with it; the data disk is free once the kernel has let go of its loop device.
     ASSERT_TRUE(eventually([&] { return leftovers(data.path()).empty(); }, std::chrono::seconds(30)))
         << ::testing::PrintToString(leftovers(data.path()));
@@ -147,7 +147,7 @@ TEST_F(RawRun, TheNextGuestSweepsWhatAKilledRunLeft) {
         std::chrono::seconds(30)));
     Exit next = raw({"--rm", "busybox", "true"});
     EXPECT_EQ(next.status, 0) << next.err;
-    auto traces = guest_traces(child.pid());
+    auto traces = guest_traces(child.pid(), data.path());
     EXPECT_TRUE(traces.empty()) << ::testing::PrintToString(traces);
 }
 
