@@ -344,10 +344,11 @@ struct Captured {
     std::string output;
 };
 
+// A reader's view of a container's log: the stored records, and with follow the live feed
+// (`snapshot->receiver`), which ends when the container exits.
 struct LogsResult {
     std::shared_ptr<logfile::Snapshot> snapshot;
     bool tty = false;
-    std::shared_ptr<util::Channel<logfile::Record>> follower;
 };
 
 // How a container's start came about: a user's start resets the restart count and clears
@@ -501,6 +502,10 @@ public:
     Result<void> attach_extra(const std::shared_ptr<vmlink::VmLink>& link, std::string_view container_id,
                               std::size_t n, const ExtraNetwork& entry);
     void release_ip(std::string_view network, const network::Ip4& ip);
+
+    // --- containers' own (engine_stop.cpp)
+    // Deletes a volume's record and asks the guest to delete its data; never fails.
+    void delete_volume_data(std::string_view name);
 
     // --- volumes
     std::optional<volumes::Volume> volume_get(std::string_view name);
