@@ -33,6 +33,21 @@ std::optional<std::chrono::milliseconds> restart_due(const RestartPolicy& policy
     return restart_delay(restart_count);
 }
 
+void release_addresses(network::Networks* nets, Container& c) {
+    // The primary network by the mode the container was started with ("" and "default" are
+    // the bridge), the further ones by their exact names.
+    std::string primary = c.spec.network_mode;
+    if (const auto* n = nets->find(c.spec.network_mode)) primary = n->name;
+    if (c.ip) nets->release(primary, *c.ip);
+    if (c.ip6) nets->release6(primary, *c.ip6);
+    for (const auto& [net, ip] : c.extra_ips) nets->release(net, ip);
+    for (const auto& [net, ip] : c.extra_ip6s) nets->release6(net, ip);
+    c.ip.reset();
+    c.ip6.reset();
+    c.extra_ips.clear();
+    c.extra_ip6s.clear();
+}
+
 void Engine::on_guest_event(const vmlink::LinkEvent& event) {
     if (const auto* out = std::get_if<vmlink::LinkEvent::Output>(&event.value)) {
         auto st = lock();
@@ -91,18 +106,7 @@ void Engine::on_guest_event(const vmlink::LinkEvent& event) {
                 diag::write(diag::Level::warn, "container killed for memory", {{"name", c.name}, {"exit_code", code}});
             ++c.exits;
             c.input_live = false;
-            if (c.ip) {
-                release_ip(c.spec.network_mode, *c.ip);
-                c.ip.reset();
-            }
-            for (const auto& [net, ip] : std::exchange(c.extra_ips, {})) release_ip(net, ip);
-            {
-                auto nets = lock_networks();
-                if (c.ip6) nets->release6(c.spec.network_mode.empty() ? "bridge" : c.spec.network_mode, *c.ip6);
-                for (const auto& [net, ip] : c.extra_ip6s) nets->release6(net, ip);
-            }
-            c.ip6.reset();
-            c.extra_ip6s.clear();
+            release_addresses(lock_networks().value, c);
             c.paused = false;
             forwards = std::move(c.forwards);
             c.forwards.reset();

@@ -241,14 +241,7 @@ void Engine::fail_start(std::string_view id_view, const Spec& spec) {
                 std::lock_guard g(c.log->mu);
                 c.log->end_followers();
             }
-            if (c.ip) {
-                release_ip(spec.network_mode, *c.ip);
-                c.ip.reset();
-            }
-            if (c.ip6) {
-                lock_networks()->release6(spec.network_mode, *c.ip6);
-                c.ip6.reset();
-            }
+            release_addresses(lock_networks().value, c);
             log = c.log;
         }
         if (auto h = st->health.find(id); h != st->health.end()) close_monitor(h->second);

@@ -158,6 +158,31 @@ TEST_F(Engine, AStalledAttachedClientLosesOnlyItsOwnStream) {
     EXPECT_TRUE(stalled->closed());
 }
 
+TEST_F(Engine, BridgeAddressesAreHeldWhileRunning) {
+    auto s = spec({"sh", "-c", "cat /etc/hosts; hostname; sleep 1000"});
+    s.network_mode = "bridge";
+    s.hostname = "web1";
+    auto id = run(std::move(s));
+    std::optional<zarv::daemon::network::Ip4> ip;
+    {
+        auto st = engine->lock();
+        ip = st->containers.at(id).ip;
+    }
+    ASSERT_TRUE(ip);
+    EXPECT_EQ((*ip)[0], 172);
+    auto offset = [&] {
+        auto nets = engine->lock_networks();
+        const auto* bridge = nets->find("bridge");
+        return std::pair{bridge->used, zarv::daemon::network::ip4_u32(*ip) - zarv::daemon::network::ip4_u32(bridge->subnet)};
+    };
+    EXPECT_TRUE(offset().first.contains(offset().second));
+    ASSERT_TRUE(eventually([&] { return output(id).find("web1\n") != std::string::npos; }, 30s)) << output(id);
+    EXPECT_NE(output(id).find("198.19.248.254\thost.docker.internal host.zarv.internal\n"), std::string::npos);
+    ASSERT_TRUE(engine->stop(id, 0));
+    EXPECT_FALSE(engine->lock()->containers.at(id).ip);
+    EXPECT_FALSE(offset().first.contains(offset().second));
+}
+
 TEST_F(Engine, TailOfALongLog) {
     auto id = run(spec({"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line $i; i=$((i+1)); done"}));
     ASSERT_TRUE(engine->wait(id, "not-running"));
