@@ -183,6 +183,25 @@ TEST_F(Engine, BridgeAddressesAreHeldWhileRunning) {
     EXPECT_FALSE(offset().first.contains(offset().second));
 }
 
+TEST_F(Engine, FollowingALogEndsWithTheContainer) {
+    auto id = run(spec({"sh", "-c", "echo a; sleep 1; echo b"}));
+    auto l = engine->logs(id, true);
+    ASSERT_TRUE(l) << l.error().text();
+    std::string seen;
+    auto stored = lf::Snapshot::tail(std::move(l->snapshot->files), std::nullopt);
+    while (auto r = stored.next()) seen += r->bytes;
+    ASSERT_TRUE(l->snapshot->receiver);
+    while (auto r = l->snapshot->receiver->recv()) seen += r->bytes;
+    EXPECT_EQ(seen, "a\nb\n");
+    EXPECT_EQ(copy_of(id).status, eng::Status::Exited);
+    auto none = spec({"true"});
+    none.log_config.type = "none";
+    auto quiet = create(std::move(none));
+    auto refused = engine->logs(quiet, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "configured logging driver does not support reading");
+}
+
 TEST_F(Engine, TailOfALongLog) {
     auto id = run(spec({"sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line $i; i=$((i+1)); done"}));
     ASSERT_TRUE(engine->wait(id, "not-running"));
