@@ -5,7 +5,6 @@
 #include <cstring>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "agent.hpp"
 #include "runtime/handlers.hpp"
 #include "util/fd.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 #include "vmm/guest_abi.hpp"
 
@@ -32,14 +32,8 @@ namespace proto = zarv_proto;
 namespace abi = zarv_vmm::guest_abi;
 
 util::Result<util::UniqueFd> connect_host(std::uint32_t port) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = abi::host_port_path(port);
-    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return util::fail_errno(errno, "socket");
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return util::fail_errno(errno, fmt::format("connect {}", path));
+    auto fd = util::socket::connect(abi::host_port_path(port));
+    if (!fd) return util::fail(util::with_context(fd.error(), "connect"));
     return fd;
 }
 

@@ -5,6 +5,7 @@
 #include "client.hpp"
 #include "diag/crash.hpp"
 #include "flavor.hpp"
+#include "paths.hpp"
 #include "setup.hpp"
 #include "ui/mac.hpp"
 #include "usage.hpp"
@@ -64,7 +65,7 @@ util::Result<void> run() {
         if (auto c = setup::bundle_contents()) (void)setup::bundled_cli(*c);
         associate_bundle(plist);
         if (!flavor::is_dev())
-            if (auto sock = client::socket()) (void)setup::docker_socket_fallback(*sock);
+            if (auto sock = paths::socket_path()) (void)setup::docker_socket_fallback(*sock);
     } else {
         std::vector<std::string> args{"--no-domains"};
         ZARV_TRY(setup::run(args));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "diag/crash.hpp"
 #include "guest.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
@@ -75,7 +76,7 @@ util::Result<void> run(std::span<const std::string> args) {
         out += fmt::format("  vsock round trip ({:>5})    p50 {:6.1f} µs   p99 {:6.1f} µs\n", pings, us(p50), us(p99));
     if (stopped) out += fmt::format("  shutdown -> stopped         {:8.1f} ms\n", ms(*stopped));
     else out += fmt::format("  shutdown                    {}\n", stopped.error().text());
-    ZARV_TRY(util::write_all(1, out));
+    diag::out(out);
     return {};
 }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
-#include "image/store.hpp"
+#include "paths.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 
 namespace zarv::client {
@@ -17,29 +17,7 @@ namespace zarv::client {
 namespace fs = std::filesystem;
 using util::Kind;
 
-util::Result<fs::path> socket() {
-    if (auto s = util::env("ZARV_SOCKET")) return fs::path(*s);
-    auto dir = flavor::state_dir();
-    if (!dir) return util::fail(Kind::other, "HOME is not set");
-    return *dir / "run/docker.sock";
-}
-
 namespace {
-
-util::Result<util::UniqueFd> connect_unix(const fs::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.size() >= sizeof addr.sun_path)
-        return util::fail(Kind::invalid_input, fmt::format("socket path too long: {}", p));
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return util::fail_errno(errno);
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        if (errno != EINTR) return util::fail_errno(errno);
-    }
-}
 
 util::Result<void> set_read_timeout(int fd, int seconds) {
     timeval tv{seconds, 0};
@@ -48,8 +26,8 @@ util::Result<void> set_read_timeout(int fd, int seconds) {
 }
 
 util::Result<util::UniqueFd> connect_engine(int timeout_s) {
-    auto path = ZARV_TRY(socket());
-    auto fd = ZARV_TRY(connect_unix(path));
+    auto path = ZARV_TRY(paths::socket_path());
+    auto fd = ZARV_TRY(util::socket::connect(path));
     ZARV_TRY(set_read_timeout(fd.get(), timeout_s));
     return fd;
 }
@@ -196,7 +174,7 @@ std::optional<fs::path> docker_cli() {
         fs::path bundled = exe.parent_path() / "../Resources/bin/docker";
         if (regular(bundled)) return bundled;
     }
-    if (auto root = zarv_image::store::Store::default_root()) {
+    if (auto root = paths::data_dir()) {
         fs::path installed = *root / "cli" / "docker";
         if (regular(installed)) return installed;
     }

@@ -17,9 +17,6 @@
 
 namespace zarv::client {
 
-// ZARV_SOCKET, else "~/.zarv/run/docker.sock" for the flavour.
-util::Result<std::filesystem::path> socket();
-
 struct Response {
     std::string body;
     std::uint16_t status = 0;

@@ -6,6 +6,7 @@
 
 #include "client.hpp"
 #include "flavor.hpp"
+#include "paths.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -40,7 +41,7 @@ bool handles(std::string_view word) { return std::ranges::find(WORDS, word) != W
 util::Result<void> run(std::span<const std::string> args) {
     auto cli = client::docker_cli();
     if (!cli) return util::fail(util::Kind::other, "no docker CLI found; open Zarv once to set it up");
-    auto sock = ZARV_TRY(client::socket());
+    auto sock = ZARV_TRY(paths::socket_path());
     auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
     if (!ping || ping->status < 200 || ping->status > 299)
         return util::fail(util::Kind::other, "Zarv isn't running. Open Zarv, or start it with `zarv daemon`");

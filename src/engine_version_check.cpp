@@ -3,6 +3,7 @@
 #include "client.hpp"
 #include "diag/crash.hpp"
 #include "util/text.hpp"
+#include "version.hpp"
 
 namespace zarv {
 
@@ -14,13 +15,13 @@ void engine_version_check() {
     auto v = nlohmann::json::parse(ver->body, nullptr, false);
     if (!v.is_object() || !v.contains("Version") || !v["Version"].is_string()) return;
     std::string engine = v["Version"].get<std::string>();
-    if (engine == "0.0.0" || engine == ZARV_VERSION) return;
+    if (engine == "0.0.0" || engine == version::text()) return;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::string path = ec ? std::string("zarv") : util::lossy_utf8(exe.native());
     diag::err(fmt::format("zarv: this zarv ({}) is {}, but the engine runs {}. Restart the engine to use one version "
                           "(Zarv \u2192 Restart engine), or remove the older zarv.\n",
-                          path, ZARV_VERSION, engine));
+                          path, version::text(), engine));
 }
 
 }  // namespace zarv

@@ -90,10 +90,4 @@ std::string_view spell(const Name& name, const std::optional<std::string>& flavo
 
 std::string_view Name::get() const { return spell(*this, flavor()); }
 
-std::optional<fs::path> state_dir() {
-    auto home = util::env("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home) / STATE_DIR.get();
-}
-
 }  // namespace zarv::flavor

@@ -30,9 +30,6 @@ inline constexpr Name BUILDER{"zarv-build", "zarv-dev-build"};
 const std::optional<std::string>& flavor();
 inline bool is_dev() { return flavor().has_value(); }
 
-// The home folder joined with the per-user state folder (".zarv"); nothing without HOME.
-std::optional<std::filesystem::path> state_dir();
-
 // The flavour a bundle identifier names (exposed for tests).
 std::optional<std::string> from_bundle_id(std::string_view id);
 // The identifier in an Info.plist text, or nothing.

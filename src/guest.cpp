@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "image/store.hpp"
+#include "paths.hpp"
+#include "util/command.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace zarv::guest {
 
@@ -85,20 +84,6 @@ util::Result<void> copy_sparse(const fs::path& from, const fs::path& to) {
     return out.close();
 }
 
-util::Result<int> run_wait(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc != 0) return util::fail_errno(rc, argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return util::fail_errno(errno, "waitpid");
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool mac_text_ok(std::string_view s) {
     if (s.size() != 17) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -156,7 +141,7 @@ util::Result<fs::path> prepare_data_disk(const fs::path& guest, const fs::path& 
         std::error_code ec;
         fs::remove_all(scratch, ec);
         ZARV_TRY(util::create_dirs(scratch, 0755));
-        int status = ZARV_TRY(run_wait({"/usr/bin/tar", "-xzf", archive.string(), "-C", scratch.string()}));
+        int status = ZARV_TRY(util::run_wait({"/usr/bin/tar", "-xzf", archive.string(), "-C", scratch.string()}));
         if (status != 0)
             return util::fail(Kind::other, fmt::format("could not unpack the data disk template {}", archive.string()));
         if (::rename((scratch / "data.img").c_str(), tmp.c_str()) != 0)
@@ -206,7 +191,7 @@ util::Result<Guest> Guest::boot(const BootConfig& config) {
     }
     UniqueFd console_guard(vc.console_fd);  // closed here when a step before the start fails
     if (config.devices) {
-        auto root = ZARV_TRY(zarv_image::store::Store::default_root());
+        auto root = ZARV_TRY(paths::data_dir());
         vc.disk = ZARV_TRY(prepare_data_disk(dir, root));
         vc.mac = ZARV_TRY(mac_address(root));
         vc.share = std::pair<fs::path, std::string>("/", "zarv-mac");

@@ -9,6 +9,7 @@
 #include "diag/crash.hpp"
 #include "image/reference.hpp"
 #include "image/store.hpp"
+#include "paths.hpp"
 
 namespace zarv::images {
 
@@ -56,7 +57,7 @@ std::string table(std::vector<zarv_image::store::Image> images, std::uint64_t no
 }
 
 util::Result<Store> open_store() {
-    auto root = ZARV_TRY(Store::default_root());
+    auto root = ZARV_TRY(paths::data_dir());
     return Store::open(root);
 }
 

@@ -9,6 +9,7 @@
 #include "image/registry.hpp"
 #include "image/store.hpp"
 #include "images.hpp"
+#include "paths.hpp"
 
 namespace zarv::images {
 
@@ -17,7 +18,7 @@ util::Result<void> pull(std::span<const std::string> args) {
     if (args.empty()) return util::fail(util::Kind::invalid_input, "usage: zarv raw pull <image>");
     auto ref = reference::Reference::parse(args[0]);
     if (!ref) return util::fail(util::Kind::invalid_input, ref.error().text());
-    auto root = ZARV_TRY(store::Store::default_root());
+    auto root = ZARV_TRY(paths::data_dir());
     auto store = ZARV_TRY(store::Store::open(root));
 
     auto started = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include "import.hpp"
 #include "k8s.hpp"
 #include "machine.hpp"
+#include "paths.hpp"
 #include "run.hpp"
 #include "setup.hpp"
 #include "share.hpp"
@@ -88,11 +89,8 @@ int start(int argc, char** argv) {
     flavor::flavor();
 
     // 2. The development flavour keeps its data apart.
-    if (flavor::is_dev() && !std::getenv("ZARV_DATA_DIR")) {
-        if (auto home = util::env("HOME")) {
-            auto dir = std::filesystem::path(*home) / "Library/Application Support" / std::string(flavor::DISPLAY.get());
-            ::setenv("ZARV_DATA_DIR", dir.c_str(), 1);
-        }
+    if (flavor::is_dev() && !util::env("ZARV_DATA_DIR")) {
+        if (auto dir = paths::data_dir()) ::setenv("ZARV_DATA_DIR", dir->c_str(), 1);
     }
 
     // 3. Arguments. They are text throughout; anything else is refused up front.

@@ -1,4 +1,5 @@
 // "zarv raw run": one container in a private guest, without the daemon.
+#include "paths.hpp"
 #include "run.hpp"
 
 #include <atomic>
@@ -220,7 +221,7 @@ util::Result<std::size_t> ensure_layers(guest::Guest& g, const store::Store& st,
 util::Result<void> run(std::span<const std::string> args) {
     Options opts = ZARV_TRY(parse(args));
     auto t0 = Clock::now();
-    auto root = ZARV_TRY(store::Store::default_root());
+    auto root = ZARV_TRY(paths::data_dir());
     auto st = ZARV_TRY(store::Store::open(root));
     auto img = ZARV_TRY(image(st, opts.image));
 

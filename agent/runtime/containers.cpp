@@ -31,6 +31,7 @@
 #include "runtime/rootfs.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
+#include "util/socket.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -162,24 +163,16 @@ struct ConsoleSocket {
 util::Result<ConsoleSocket> console_listen(const std::filesystem::path& dir) {
     ConsoleSocket c;
     c.path = (dir / "console.sock").string();
-    ::unlink(c.path.c_str());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (c.path.size() >= sizeof addr.sun_path) return util::fail(Kind::invalid_input, "console socket path too long");
-    std::memcpy(addr.sun_path, c.path.c_str(), c.path.size() + 1);
-    c.listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!c.listener) return util::fail_errno(errno, "socket");
-    if (::bind(c.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return util::fail_errno(errno, c.path);
-    if (::listen(c.listener.get(), 1) != 0) return util::fail_errno(errno, c.path);
+    c.listener = ZARV_TRY(util::socket::listen(c.path, {.backlog = 1}));
     return c;
 }
 
 util::Result<UniqueFd> console_receive(ConsoleSocket& c) {
     pollfd p{c.listener.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return util::fail(Kind::other, "crun sent no terminal");
-    UniqueFd conn(::accept4(c.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) return util::fail_errno(errno, "accept the terminal");
+    auto accepted = util::socket::accept(c.listener.get());
+    if (!accepted) return util::fail(util::with_context(accepted.error(), "accept the terminal"));
+    UniqueFd conn = std::move(*accepted);
     char byte[256];
     iovec iov{byte, sizeof byte};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];

@@ -20,6 +20,7 @@
 #include "runtime/tarout.hpp"
 #include "runtime/untar.hpp"
 #include "util/fd.hpp"
+#include "util/socket.hpp"
 #include "util/thread.hpp"
 #include "vmm/guest_abi.hpp"
 
@@ -186,24 +187,17 @@ void serve_one(int fd) {
 void handle(int fd) { serve_one(fd); }
 
 void serve() {
-    std::string path = zarv_vmm::guest_abi::guest_port_path(1028);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto listener = util::socket::listen(zarv_vmm::guest_abi::guest_port_path(1028), {.backlog = 64});
     if (!listener) return;
-    ::unlink(path.c_str());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    if (::listen(listener.get(), 64) != 0) return;
-    int lfd = listener.release();
+    int lfd = listener->release();
     auto t = util::spawn_detached("zarv-copy", [lfd] {
         for (;;) {
-            int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
+            auto conn = util::socket::accept(lfd);
+            if (!conn) {
+                if (conn.error().kind == util::Kind::would_block) continue;
                 return;
             }
+            int c = conn->release();
             auto w = util::spawn_detached("zarv-copy-conn", [c] {
                 serve_one(c);
                 ::close(c);

@@ -1,6 +1,7 @@
 #include "runtime/dns.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +28,8 @@ using util::UniqueFd;
 constexpr std::size_t header_size = 12;
 constexpr std::uint16_t type_a = 1, type_any = 255, class_in = 1;
 constexpr std::uint32_t ttl = 600;
+// Forwarded queries in flight; each waits up to 2 s per upstream server.
+constexpr unsigned max_forwards = 16;
 
 std::uint16_t get16(std::string_view b, std::size_t at) {
     return std::uint16_t((std::uint8_t(b[at]) << 8) | std::uint8_t(b[at + 1]));
@@ -166,14 +169,27 @@ void serve_packet(int fd, const std::string& bridge, std::string packet, sockadd
         return;
     }
     // Other names go to the guest's servers, off this thread: they may take a while to answer.
+    // At most `max_forwards` at once; past that a query is dropped, and its sender asks again.
+    static std::atomic<unsigned> forwarding{0};
+    if (forwarding.fetch_add(1) >= max_forwards) {
+        forwarding.fetch_sub(1);
+        return;
+    }
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (dup < 0) return;
+    if (dup < 0) {
+        forwarding.fetch_sub(1);
+        return;
+    }
     auto spawned = util::spawn_detached("zarv-dns-fwd", [dup, packet = std::move(packet), from] {
         std::string answer = forward(packet);
         (void)::sendto(dup, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         ::close(dup);
+        forwarding.fetch_sub(1);
     });
-    if (!spawned) ::close(dup);
+    if (!spawned) {
+        ::close(dup);
+        forwarding.fetch_sub(1);
+    }
 }
 
 void serve_loop() {

@@ -1,6 +1,9 @@
 #include "daemon/api.hpp"
 
 #include "daemon/http.hpp"
+#include "diag/log.hpp"
+#include "util/text.hpp"
+#include "version.hpp"
 
 namespace zarv::daemon::api {
 
@@ -18,14 +21,14 @@ nlohmann::json version() {
         {"Components",
          nlohmann::json::array({{{"Details", {{"ApiVersion", "1.47"}, {"Arch", "amd64"}, {"MinAPIVersion", "1.24"}, {"Os", "linux"}}},
                                  {"Name", "Engine"},
-                                 {"Version", ZARV_VERSION}}})},
+                                 {"Version", version::text()}}})},
         {"GitCommit", ""},
         {"GoVersion", "C++23"},
         {"KernelVersion", "6.18-zarv"},
         {"MinAPIVersion", "1.24"},
         {"Os", "linux"},
         {"Platform", {{"Name", "Zarv"}}},
-        {"Version", ZARV_VERSION},
+        {"Version", version::text()},
     };
 }
 

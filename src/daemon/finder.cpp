@@ -4,13 +4,13 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "diag/log.hpp"
 #include "flavor.hpp"
 #include "platform/mount.hpp"
 #include "util/file.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -45,18 +45,13 @@ namespace {
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<FileSource> files,
                  std::shared_ptr<Handles> handles) {
     while (!stop->load()) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stop->load()) return;
-            // Out of descriptors or memory: wait a little rather than spin on the same error.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto c = util::socket::accept(listener);
+        if (!c) {
+            if (stop->load() || c.error().kind != Kind::would_block) return;
             continue;
         }
-        auto conn = std::make_shared<util::UniqueFd>(fd);
-        if (addr.ss_family != AF_UNIX || !peer_allowed(fd)) continue;
+        auto conn = std::make_shared<util::UniqueFd>(std::move(*c));
+        if (!peer_allowed(conn->get())) continue;
         // A thread that cannot start drops the connection with the lambda that owns it.
         (void)util::spawn_detached("zarv-nfs-conn", [conn, files, handles]() mutable {
             (void)serve(std::move(*conn), std::move(files), std::move(handles));
@@ -68,23 +63,7 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::sha
 
 util::Result<std::unique_ptr<Listener>> Listener::start(const fs::path& socket, std::shared_ptr<FileSource> files,
                                                         std::shared_ptr<Handles> handles) {
-    ::unlink(socket.c_str());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket.native().size() >= sizeof addr.sun_path)
-        return util::fail(Kind::invalid_input, fmt::format("socket path too long: {}", socket.string()));
-    std::memcpy(addr.sun_path, socket.c_str(), socket.native().size() + 1);
-
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return util::fail_errno(errno, socket.string());
-    // Born 0600, so that nobody else can connect before the mode is set.
-    mode_t old = ::umask(0177);
-    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int err = errno;
-    ::umask(old);
-    if (rc != 0) return util::fail_errno(err, socket.string());
-    if (::chmod(socket.c_str(), 0600) != 0) return util::fail_errno(errno, socket.string());
-    if (::listen(fd.get(), 128) != 0) return util::fail_errno(errno, socket.string());
+    util::UniqueFd fd = ZARV_TRY(util::socket::listen(socket, {.replace_any = true}));
 
     std::unique_ptr<Listener> l(new Listener());
     l->path_ = socket;

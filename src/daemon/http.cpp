@@ -4,6 +4,7 @@
 
 #include "diag/log.hpp"
 #include "util/fd.hpp"
+#include "version.hpp"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -55,8 +56,8 @@ util::Result<void> head(int conn, std::uint16_t status, std::string_view extra) 
         }
     }
     return write(conn, fmt::format("HTTP/1.1 {} {}\r\nApi-Version: 1.47\r\nDocker-Experimental: false\r\n"
-                                             "Ostype: linux\r\nServer: Zarv/" ZARV_VERSION " (linux)\r\n{}\r\n",
-                                             status, reason(status), extra));
+                                  "Ostype: linux\r\nServer: Zarv/{} (linux)\r\n{}\r\n",
+                                  status, reason(status), version::text(), extra));
 }
 
 util::Result<void> respond(int conn, std::uint16_t status, std::string_view content_type, std::string_view body) {

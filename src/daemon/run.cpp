@@ -9,19 +9,24 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "client.hpp"
 #include "daemon/api.hpp"
+#include "daemon/dns.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
+#include "daemon/proxy.hpp"
 #include "diag/log.hpp"
 #include "flavor.hpp"
+#include "image/registry.hpp"
 #include "image/store.hpp"
+#include "paths.hpp"
 #include "util/file.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "version.hpp"
 
 namespace zarv::daemon {
 
@@ -40,20 +45,7 @@ void raise_open_files() {
     }
 }
 
-bool fill_addr(const fs::path& path, sockaddr_un& addr) {
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-    return true;
-}
-
-bool engine_answers(const fs::path& path) {
-    sockaddr_un addr;
-    if (!fill_addr(path, addr)) return false;
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
+bool engine_answers(const fs::path& path) { return bool(util::socket::connect(path)); }
 
 // Held for the daemon's life: two daemons started together cannot both get past it,
 // even when neither has bound the socket yet.
@@ -69,29 +61,7 @@ util::Result<std::optional<util::UniqueFd>> lock_socket_folder(const fs::path& s
     return std::optional<util::UniqueFd>(std::move(fd));
 }
 
-util::Result<util::UniqueFd> bind_socket(const fs::path& path) {
-    // Only a socket is ours to replace; anything else at the path is the user's.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return util::fail(Kind::already_exists, fmt::format("{} exists and is not a socket", path.string()));
-        ::unlink(path.c_str());
-    }
-    sockaddr_un addr;
-    if (!fill_addr(path, addr)) return util::fail(Kind::invalid_input, fmt::format("socket path too long: {}", path.string()));
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return util::fail_errno(errno);
-    // The socket file is born 0600, so no client of another user can slip in before the chmod.
-    mode_t old = ::umask(0177);
-    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int err = errno;
-    ::umask(old);
-    if (rc != 0) return util::fail_errno(err, path.string());
-    if (::listen(fd.get(), 512) != 0) return util::fail_errno(errno, path.string());
-    return fd;
-}
-
 util::Result<void> set_socket_access(const fs::path& path) {
-    if (::chmod(path.c_str(), 0600) != 0) return util::fail_errno(errno, path.string());
     auto group = util::env("ZARV_SOCKET_GROUP");
     if (!group) return {};
     if (group->find('\0') != std::string::npos) return util::fail(Kind::invalid_input, "group name holds a NUL character");
@@ -119,12 +89,24 @@ util::Result<void> set_socket_access(const fs::path& path) {
     ::_exit(0);
 }
 
+// The local domain's name server; the HTTP and HTTPS fronts join it as they are built.
+void container_domains() {
+    if (!flavor::is_dev()) {
+        if (auto started = dns::start(); !started && diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, fmt::format("*.{} off", dns::LOCAL_DOMAIN), {{"error", started.error().text()}});
+        return;
+    }
+    if (!util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
+        diag::write(diag::Level::info,
+                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+}
+
 }  // namespace
 
 util::Result<void> run() {
     auto started = std::chrono::steady_clock::now();
     raise_open_files();
-    fs::path sock = ZARV_TRY(client::socket());
+    fs::path sock = ZARV_TRY(paths::socket_path());
 
     auto already_running = [&] {
         if (diag::enabled(diag::Level::info)) diag::write(diag::Level::info, "engine already running", {{"socket", sock.string()}});
@@ -136,7 +118,7 @@ util::Result<void> run() {
     auto lock = ZARV_TRY(lock_socket_folder(sock));
     if (!lock) return already_running();
 
-    util::UniqueFd listener = ZARV_TRY(bind_socket(sock));
+    util::UniqueFd listener = ZARV_TRY(util::socket::listen(sock, {.backlog = 512}));
     ZARV_TRY(set_socket_access(sock));
 
     // Before any further thread exists, so that every later thread inherits the block and only
@@ -147,7 +129,7 @@ util::Result<void> run() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    auto root = ZARV_TRY(zarv_image::store::Store::default_root());
+    auto root = ZARV_TRY(paths::data_dir());
     auto store = ZARV_TRY(zarv_image::store::Store::open(root));
     auto booted = engine::Engine::boot(std::move(store));
     if (!booted) {
@@ -159,27 +141,30 @@ util::Result<void> run() {
     if (diag::enabled(diag::Level::info)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         diag::write(diag::Level::info, "engine ready",
-                    {{"version", ZARV_VERSION}, {"ms", std::to_string(ms)}, {"socket", "unix://" + sock.string()}});
+                    {{"version", std::string(version::text())}, {"ms", std::to_string(ms)}, {"socket", "unix://" + sock.string()}});
     }
 
     finder(engine::Engine::files(engine));
 
-    // Container domains are off until they are built; the development flavour says so as it will.
-    if (flavor::is_dev() && !util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
-        diag::write(diag::Level::info,
-                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+    zarv_image::registry::PROXY_SOURCE.set([] {
+        auto proxy = proxy::for_registry();
+        using Settings = zarv_image::registry::ProxySettings;
+        if (!proxy) return Settings{.form = Settings::Form::direct};
+        return Settings{.form = Settings::Form::proxy, .url = std::move(proxy->first), .no_proxy = std::move(proxy->second)};
+    });
+
+    container_domains();
 
     ZARV_TRY(util::spawn_detached("zarv-signals", [sock, engine, set] { signal_thread(sock, engine, set); }));
 
     for (;;) {
-        int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            // Out of descriptors: back off briefly rather than spin on the same failure.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
+        auto c = util::socket::accept(listener.get());
+        if (!c) {
+            if (c.error().kind == Kind::would_block) continue;
+            diag::error("engine socket failed", {{"error", c.error().text()}});
+            return util::fail(c.error());
         }
-        auto conn = std::make_shared<util::UniqueFd>(c);
+        auto conn = std::make_shared<util::UniqueFd>(std::move(*c));
         auto started_thread = util::spawn_detached("zarv-api", [conn, engine] { api::serve(std::move(*conn), engine); });
         if (!started_thread) diag::error("cannot start a connection thread", {{"error", started_thread.error().text()}});
     }

@@ -1,19 +1,8 @@
-// RFC 3339 text of a time in UTC, and back to whole seconds.
+// The engine's name for the time texts, which live with the other utilities.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "util/time.hpp"
 
-namespace zarv::daemon::time {
-
-using SystemTime = std::chrono::system_clock::time_point;
-
-// "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ"; a time before 1970 is written as the epoch.
-std::string rfc3339(SystemTime t);
-
-// Seconds since the epoch; 0 for a malformed text.
-std::int64_t parse_unix(std::string_view text);
-
-}  // namespace zarv::daemon::time
+namespace zarv::daemon {
+namespace time = ::util::time;
+}  // namespace zarv::daemon

@@ -14,13 +14,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "daemon/time.hpp"
 #include "diag/redact.hpp"
 #include "flavor.hpp"
+#include "paths.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/thread.hpp"
+#include "version.hpp"
 
 namespace zarv::diag {
 
@@ -127,12 +129,12 @@ std::string capture(std::string_view message, const std::string& location) {
         std::string report = fmt::format(
             "Zarv crash report\nVersion:  {} {}\nFlavor:   {}\nPart:     {}\nTime:     {}\nThread:   {}\n"
             "Location: {}\nMessage:  {}\nSystem:   {}\nCommand:  zarv {}\n\nBacktrace:\n{}\n",
-            flavor::DISPLAY.get(), ZARV_VERSION, flavor::SHORT.get(), part_name(part()),
-            daemon::time::rfc3339(t), thread, location, message, system_line(), command(), trace);
+            flavor::DISPLAY.get(), version::text(), flavor::SHORT.get(), part_name(part()),
+            util::time::rfc3339(t), thread, location, message, system_line(), command(), trace);
         auto home = util::env("HOME");
         if (home && !util::valid_utf8(*home)) home.reset();
         report = redact::Redactor::create(home, {}).apply(report);
-        if (auto dir = crashes_dir()) (void)write_crash_file(*dir, secs, part(), report);
+        if (auto dir = paths::crash_dir()) (void)write_crash_file(*dir, secs, part(), report);
     } catch (...) {
         // The crash file is lost, never more.
     }
@@ -294,12 +296,6 @@ util::Result<fs::path> write_crash_file(const fs::path& dir, std::int64_t secs, 
         return file;
     }
     return util::fail(util::Kind::already_exists, fmt::format("{}: too many crash files in one second", dir.string()));
-}
-
-std::optional<fs::path> crashes_dir() {
-    auto state = flavor::state_dir();
-    if (!state) return std::nullopt;
-    return *state / "crashes";
 }
 
 void install_panic_hook() {

@@ -20,9 +20,6 @@ void capture_stderr();
 // Also ignores SIGPIPE, so that writes to a closed pipe fail with EPIPE instead.
 void install_panic_hook();
 
-// "~/.zarv/crashes" (flavoured), or nothing without HOME.
-std::optional<std::filesystem::path> crashes_dir();
-
 // A program fault: writes the crash file, then ends the thread (or, on the main thread, the process).
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());

@@ -9,12 +9,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "daemon/time.hpp"
 #include "diag/redact.hpp"
 #include "flavor.hpp"
+#include "paths.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace zarv::diag {
 
@@ -154,8 +155,8 @@ std::string json_line(std::string_view time, Level level, Part part, std::string
 }
 
 util::Result<void> append(Part part, std::string_view line) {
-    auto dir = logs_dir();
-    if (!dir) return util::fail(util::Kind::other, "HOME is not set");
+    auto dir = paths::log_dir();
+    if (!dir) return util::fail(dir.error());
     fs::path file = log_file(*dir, part);
     std::lock_guard lock(append_lock());
     t_appending = true;
@@ -250,13 +251,7 @@ void adopt_op(std::string id) { t_op = std::move(id); }
 std::string op_header() { return t_op ? fmt::format("X-Zarv-Op: {}\r\n", *t_op) : std::string(); }
 
 std::string now() {
-    return fmt::format("{}Z", daemon::time::rfc3339(std::chrono::system_clock::now()).substr(0, 23));
-}
-
-std::optional<fs::path> logs_dir() {
-    auto state = flavor::state_dir();
-    if (!state) return std::nullopt;
-    return *state / "logs";
+    return fmt::format("{}Z", util::time::rfc3339(std::chrono::system_clock::now()).substr(0, 23));
 }
 
 fs::path log_file(const fs::path& dir, Part p) { return dir / fmt::format("{}.log", part_name(p)); }

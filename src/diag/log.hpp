@@ -84,7 +84,6 @@ std::string op_header();
 // The current time as log text: "2026-01-31T09:15:02.123Z".
 std::string now();
 
-std::optional<std::filesystem::path> logs_dir();
 std::filesystem::path log_file(const std::filesystem::path& dir, Part part);
 std::filesystem::path rotated(const std::filesystem::path& path, int n);
 

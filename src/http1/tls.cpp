@@ -12,8 +12,6 @@
 
 namespace http1 {
 
-namespace {
-
 std::string openssl_error_text() {
     unsigned long e = ERR_get_error();
     std::string out;
@@ -26,6 +24,8 @@ std::string openssl_error_text() {
     }
     return out.empty() ? "unknown TLS error" : out;
 }
+
+namespace {
 
 // The transport under a TLS session is reached through a BIO of our own, so that each wait keeps
 // the inner transport's time limits and cancel registration.

@@ -13,6 +13,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace http1 {
 
+// OpenSSL's queued errors as one text (the queue is emptied).
+std::string openssl_error_text();
+
 // The PEM text of the built-in public roots, generated at build time.
 std::string_view builtin_roots_pem();
 

@@ -212,8 +212,6 @@ inline constexpr std::string_view MANIFEST_ACCEPT =
     "application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, "
     "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
 
-inline constexpr std::string_view USER_AGENT = "zarv/" ZARV_VERSION;
-
 // Where a registry is spoken to: the hub's API host for the hub registry, the name otherwise.
 std::string registry_host(std::string_view registry);
 // "http://host" for local hosts, else "https://host".

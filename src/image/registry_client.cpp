@@ -7,6 +7,7 @@
 #include "image/connect.hpp"
 #include "image/registry.hpp"
 #include "util/text.hpp"
+#include "version.hpp"
 
 namespace zarv_image::registry {
 
@@ -144,7 +145,7 @@ bool same_wish(const std::optional<ProxySettings>& a, const std::optional<ProxyS
 std::shared_ptr<http1::Agent> build(const std::optional<ProxySettings>& wish) {
     const Settings& s = settings();
     http1::Config c;
-    c.user_agent = std::string(USER_AGENT);
+    c.user_agent = fmt::format("zarv/{}", zarv::version::text());
     c.connect_timeout = std::chrono::seconds(15);
     c.max_idle = 32;
     c.max_idle_per_host = 8;

@@ -464,12 +464,6 @@ util::Result<std::vector<Image>> decode_index(std::string_view text) {
 
 // ---- Store ----
 
-util::Result<fs::path> Store::default_root() {
-    if (const char* dir = std::getenv("ZARV_DATA_DIR")) return fs::path(dir);
-    if (const char* home = std::getenv("HOME")) return fs::path(home) / "Library" / "Application Support" / "Zarv";
-    return util::fail(Kind::other, "HOME is not set");
-}
-
 util::Result<Store> Store::open(const fs::path& root) {
     ZARV_TRY(util::create_dirs(root / "blobs" / "sha256", 0777));
     ZARV_TRY(util::create_dirs(root / "tmp", 0777));

@@ -151,8 +151,6 @@ inline constexpr std::uint64_t CONFIG_LIMIT = 16777216;
 struct Store {
     std::filesystem::path root;
 
-    // ZARV_DATA_DIR, else "Library/Application Support/Zarv" under HOME, else "HOME is not set".
-    static util::Result<std::filesystem::path> default_root();
     // Creates "blobs/sha256" and "tmp" as needed.
     static util::Result<Store> open(const std::filesystem::path& root);
 

@@ -12,7 +12,9 @@ namespace util {
 namespace fs = std::filesystem;
 
 Result<void> write_atomic(const fs::path& target, std::string_view data, const fs::path& tmp, mode_t mode) {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // A fresh file: a leftover temporary (or a link planted there) must not lend its mode or target.
+    ::unlink(tmp.c_str());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail_errno(errno, tmp.string());
     auto cleanup = [&](Error e) {
         ::unlink(tmp.c_str());

@@ -65,25 +65,10 @@ struct Abort {
     Failure failure;
 };
 
-// How a value the description did not expect is named.
-std::string describe(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::null: return "null";
-        case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case T::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case T::string: return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case T::array: return "sequence";
-        case T::object: return "map";
-        default: return "value";
-    }
-}
-
 struct Expect {
     Shape shape;
     bool nullable = false;
+    const Field* field = nullptr;  // the field this value is, when it is one
 };
 
 class Checker {
@@ -95,7 +80,7 @@ public:
         switch (event) {
             case E::object_start:
             case E::array_start:
-                frames_.push_back(Frame{expect_here(), event == E::array_start, nullptr, {}});
+                frames_.push_back(Frame{expect_here(), event == E::array_start, nullptr, {}, 0});
                 break;
             case E::key: {
                 Frame& f = frames_.back();
@@ -116,6 +101,21 @@ public:
                     for (const auto& fld : r->fields)
                         if (fld.need == Need::required && !done.seen.contains(std::string(fld.key)))
                             fail(fmt::format("missing field `{}`", fld.key));
+                if (const Record* r = positional_of(done)) {
+                    std::size_t n = parsed.size();
+                    bool short_of_required = false;
+                    for (std::size_t i = n; i < r->fields.size(); ++i)
+                        if (r->fields[i].need == Need::required) short_of_required = true;
+                    if (short_of_required || n > r->fields.size())
+                        fail(fmt::format("invalid length {}, expected {} with {} elements", n, r->name, r->fields.size()));
+                    nlohmann::json object = nlohmann::json::object();
+                    for (std::size_t i = 0; i < n; ++i) object[std::string(r->fields[i].key)] = std::move(parsed[i]);
+                    parsed = std::move(object);
+                }
+                if (done.array && done.expect && done.expect->field && done.expect->field->length != 0 &&
+                    parsed.size() != done.expect->field->length)
+                    fail(fmt::format("invalid length {}, expected a tuple of size {}", parsed.size(),
+                                     done.expect->field->length));
                 check(parsed);
                 break;
             }
@@ -130,7 +130,13 @@ private:
         bool array;
         const Field* field;  // the described field whose value comes next
         std::set<std::string> seen;
+        std::size_t index;  // values finished so far, in an array
     };
+
+    static const Record* positional_of(const Frame& f) {
+        if (!f.array || !f.expect || f.expect->shape.type != Type::record || !f.expect->shape.record) return nullptr;
+        return f.expect->shape.record->positional ? f.expect->shape.record : nullptr;
+    }
 
     static const Record* record_of(const Frame& f) {
         if (f.array || !f.expect || f.expect->shape.type != Type::record) return nullptr;
@@ -148,11 +154,20 @@ private:
         const Frame& f = frames_.back();
         if (!f.expect) return std::nullopt;
         if (f.array) {
+            if (const Record* r = positional_of(f)) {
+                if (f.index >= r->fields.size()) return std::nullopt;
+                return of_field(r->fields[f.index]);
+            }
             if (f.expect->shape.type != Type::list || f.expect->shape.element == Type::any) return std::nullopt;
             return Expect{Shape{f.expect->shape.element, f.expect->shape.record}};
         }
-        if (!f.field || f.field->type == Type::any) return std::nullopt;
-        return Expect{Shape{f.field->type, f.field->record, f.field->element}, f.field->need == Need::nullable};
+        if (!f.field) return std::nullopt;
+        return of_field(*f.field);
+    }
+
+    static std::optional<Expect> of_field(const Field& fld) {
+        if (fld.type == Type::any) return std::nullopt;
+        return Expect{Shape{fld.type, fld.record, fld.element}, fld.need == Need::nullable, &fld};
     }
 
     static std::string expected_text(const Shape& s) {
@@ -161,15 +176,54 @@ private:
             case Type::u64: return "u64";
             case Type::record: return std::string(s.record ? s.record->name : "a map");
             case Type::list: return "a sequence";
+            case Type::boolean: return "a boolean";
+            case Type::u16: return "u16";
+            case Type::u32: return "u32";
+            case Type::i32: return "i32";
+            case Type::i64: return "i64";
             case Type::any: break;
         }
         return "a value";
     }
 
     void check(const nlohmann::json& v) {
+        check_value(v);
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    }
+
+    // Whether an integer fits the type; nothing when the type is not an integer type.
+    static std::optional<bool> fits(Type t, const nlohmann::json& v) {
+        std::int64_t lo = 0;
+        std::uint64_t hi = 0;
+        switch (t) {
+            case Type::u16: hi = 0xffff; break;
+            case Type::u32: hi = 0xffffffff; break;
+            case Type::i32: lo = INT32_MIN; hi = INT32_MAX; break;
+            case Type::i64: lo = INT64_MIN; hi = INT64_MAX; break;
+            default: return std::nullopt;
+        }
+        if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= hi;
+        return v.get<std::int64_t>() >= lo;
+    }
+
+    void check_value(const nlohmann::json& v) {
         auto e = expect_here();
         if (!e) return;
         if (v.is_null() && e->nullable) return;
+        if (v.is_number_integer()) {
+            if (auto ok = fits(e->shape.type, v)) {
+                if (!*ok) fail(fmt::format("invalid value: {}, expected {}", describe(v), expected_text(e->shape)), true);
+                return;
+            }
+        }
+        if (e->shape.type == Type::text && v.is_string() && e->field && !e->field->variants.empty()) {
+            const auto& s = v.get_ref<const std::string&>();
+            for (auto name : e->field->variants)
+                if (name == s) return;
+            std::string names;
+            for (auto name : e->field->variants) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", name);
+            fail(fmt::format("unknown variant `{}`, expected one of {}", s, names));
+        }
         bool okay = false;
         switch (e->shape.type) {
             case Type::text: okay = v.is_string(); break;
@@ -180,7 +234,9 @@ private:
                 break;
             case Type::record: okay = v.is_object(); break;
             case Type::list: okay = v.is_array(); break;
+            case Type::boolean: okay = v.is_boolean(); break;
             case Type::any: okay = true; break;
+            default: okay = false; break;  // an integer type given something else
         }
         if (!okay) fail(fmt::format("invalid type: {}, expected {}", describe(v), expected_text(e->shape)), v.is_number());
     }
@@ -197,6 +253,21 @@ const nlohmann::json* member(const nlohmann::json& record, std::string_view key)
 }
 
 }  // namespace
+
+std::string describe(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null: return "null";
+        case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case T::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case T::string: return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case T::array: return "sequence";
+        case T::object: return "map";
+        default: return "value";
+    }
+}
 
 std::string Failure::text() const {
     if (line == 0) return message;

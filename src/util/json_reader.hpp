@@ -15,7 +15,8 @@
 
 namespace util::json_reader {
 
-enum class Type { text, u64, record, list, any };  // any: not checked, nor anything inside
+// any: not checked, nor anything inside. The integer types refuse a number outside their width.
+enum class Type { text, u64, record, list, any, boolean, u16, u32, i32, i64 };
 
 // Whether a field must be there, and whether null stands for its absence.
 enum class Need { required, optional, nullable };
@@ -28,11 +29,16 @@ struct Field {
     Need need = Need::optional;
     const Record* record = nullptr;  // for Type::record, and for a list of records
     Type element = Type::text;       // for Type::list
+    std::span<const std::string_view> variants = {};  // for Type::text: the only texts allowed
+    std::size_t length = 0;          // for Type::list: exactly this many elements (a tuple), 0 any
 };
 
 struct Record {
     std::string_view name;  // how a type error names it: "struct Image"
     std::span<const Field> fields;
+    // The record may also come as an array of its fields' values in order; the reader turns it
+    // into an object. Values missing at the end count as absent.
+    bool positional = false;
 };
 
 // What a whole document, or one value, must be.
@@ -51,6 +57,12 @@ constexpr Field u64(std::string_view key, Need need = Need::optional) { return {
 constexpr Field texts(std::string_view key, Need need = Need::optional) {
     return {key, Type::list, need, nullptr, Type::text};
 }
+constexpr Field boolean(std::string_view key, Need need = Need::optional) { return {key, Type::boolean, need}; }
+constexpr Field number(std::string_view key, Type type, Need need = Need::optional) { return {key, type, need}; }
+constexpr Field list_of(std::string_view key, Type element, Need need = Need::optional) {
+    return {key, Type::list, need, nullptr, element};
+}
+constexpr Field any(std::string_view key, Need need = Need::optional) { return {key, Type::any, need}; }
 constexpr Field record(std::string_view key, const Record& r, Need need = Need::optional) {
     return {key, Type::record, need, &r};
 }
@@ -70,6 +82,9 @@ struct Failure {
 // Parses `text`, which must have the shape `root`. The value returned fits the description, so
 // the getters below can read it without further checks.
 std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root);
+
+// How a value is named in a type error: "null", "integer `5`", "string \"x\"", "sequence", "map".
+std::string describe(const nlohmann::json& v);
 
 // Members of a checked record; an absent or null member reads as empty.
 std::string text_of(const nlohmann::json& record, std::string_view key);

@@ -116,4 +116,18 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+        auto hit = s.find(from, at);
+        if (hit == std::string_view::npos || from.empty()) {
+            out += s.substr(at);
+            return out;
+        }
+        out += s.substr(at, hit - at);
+        out += to;
+        at = hit + from.size();
+    }
+}
+
 }  // namespace util

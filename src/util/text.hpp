@@ -15,6 +15,8 @@ std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // The text in double quotes with quotes, backslashes and control characters escaped, as
 // debug forms and some error messages show it: "a\"b\n".

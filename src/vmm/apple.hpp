@@ -30,7 +30,13 @@ struct VmConfig {
     std::uint64_t memory_mib = 1024;
     int console_fd = -1;  // receives the guest's console; -1 for none. Owned by `Vm::start` in every outcome.
     std::uint32_t boot_port = 1024;  // the first guest connection on it is `Event::Connection`
+    // The folder the machine's run folder is made in; empty: `run_base()`.
+    std::filesystem::path run_base;
 };
+
+// Where machines' run folders go unless told otherwise: "run/vm" in the state folder, so that
+// engines of different state folders (and tests beside each other) never share one.
+util::Result<std::filesystem::path> run_base();
 
 // What the machine reports.
 struct Event {

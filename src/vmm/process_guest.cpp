@@ -30,8 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "paths.hpp"
 #include "util/channel.hpp"
 #include "util/file.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 #include "vmm/cgroup.hpp"
@@ -49,23 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t mib = 1024 * 1024;
-constexpr const char* run_base = "/run/zarv-vm";
 
 std::atomic<unsigned> next_machine{0};
 
-util::Result<UniqueFd> listen_unix(const fs::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path) return util::fail(Kind::invalid_input, fmt::format("{}: path too long", p));
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return util::fail_errno(errno, "socket");
-    ::unlink(p.c_str());
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return util::fail_errno(errno, p);
-    if (::listen(fd.get(), 128) != 0) return util::fail_errno(errno, p);
-    return fd;
-}
+util::Result<UniqueFd> listen_unix(const fs::path& path) { return util::socket::listen(path, {.nonblock = true}); }
 
 bool valid_mac(std::string_view s) {
     if (s.size() != 17) return false;
@@ -226,21 +215,20 @@ void Machine::loop() {
             (void)ignored;
         }
         if (boot_at >= 0 && fds[std::size_t(boot_at)].revents) {
-            UniqueFd c(::accept4(boot_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (c) {
+            if (auto c = util::socket::accept(boot_listener.get())) {
                 // Only the first connection is ever taken: later ones find no listener.
                 ::unlink((vsock_dir / fmt::format("h{}", boot_port)).c_str());
                 boot_listener.reset();
-                events.send(Event{Event::Connection{std::move(c)}});
+                events.send(Event{Event::Connection{std::move(*c)}});
             }
         }
         for (std::size_t i = 0; i < listeners.size(); ++i) {
             std::size_t at = std::size_t(first_port_at) + i;
             if (at >= fds.size() || !fds[at].revents) continue;
             for (;;) {
-                UniqueFd c(::accept4(listeners[i].first.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                auto c = util::socket::accept(listeners[i].first.get());
                 if (!c) break;
-                if (listeners[i].second) listeners[i].second(VsockStream(std::move(c)));
+                if (listeners[i].second) listeners[i].second(VsockStream(std::move(*c)));
             }
         }
         if (guest_at >= 0 && fds[std::size_t(guest_at)].revents) on_guest_end();
@@ -355,6 +343,8 @@ Vm& Vm::operator=(Vm&& o) noexcept {
 }
 Vm::~Vm() { release(); }
 
+util::Result<fs::path> run_base() { return ZARV_TRY(zarv::paths::state_dir()) / "run" / "vm"; }
+
 util::Result<Vm> Vm::start(VmConfig config) {
     UniqueFd console(config.console_fd);
     ZARV_TRY(url(config.kernel));
@@ -376,8 +366,10 @@ util::Result<Vm> Vm::start(VmConfig config) {
     m->memory_bytes = config.memory_mib * mib;
     m->memory_target = m->memory_bytes;
     m->id = fmt::format("{:x}{:02x}", ::getpid(), next_machine.fetch_add(1) & 0xff);
-    if (auto r = util::create_dirs(run_base, 0700); !r) return util::fail(r.error());
-    std::string tmpl = fmt::format("{}/vm-{}-XXXXXX", run_base, m->id);
+    fs::path base = config.run_base;
+    if (base.empty()) base = ZARV_TRY(run_base());
+    ZARV_TRY(util::create_dirs(base, 0700));
+    std::string tmpl = (base / fmt::format("vm-{}-XXXXXX", m->id)).string();
     if (!::mkdtemp(tmpl.data())) return util::fail_errno(errno, tmpl);
     m->run_dir = tmpl;
     m->vsock_dir = m->run_dir / "vsock";
@@ -598,30 +590,16 @@ util::Result<void> Vm::listen(std::uint32_t port, Handler handler) {
 
 util::Result<VsockStream> Connector::connect(std::uint32_t port) const {
     if (!machine_ || machine_->gone) return util::fail(Kind::other, "VM is gone");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (machine_->vsock_dir / fmt::format("g{}", port)).string();
-    if (path.size() >= sizeof addr.sun_path) return util::fail(Kind::connection_refused, "VM has no vsock device");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return util::fail_errno(errno, "socket");
-    // A unix connect waits for room in the listener's backlog up to the send time-out.
-    timeval limit{5, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int rc;
-    do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
-            return util::fail(Kind::timed_out, "vsock connect timed out");
+    auto fd = util::socket::connect(machine_->vsock_dir / fmt::format("g{}", port), std::chrono::seconds(5));
+    if (!fd) {
+        const util::Error& e = fd.error();
+        if (e.code == 0) return util::fail(Kind::connection_refused, "VM has no vsock device");
+        if (e.kind == Kind::timed_out || e.code == ETIMEDOUT) return util::fail(Kind::timed_out, "vsock connect timed out");
         // No listener (no socket file, or a stale one) is a refused port, as on a real vsock.
-        return util::fail(Kind::connection_refused,
-                          fmt::format("vsock port {}: {}", port, std::strerror(err == ENOENT ? ECONNREFUSED : err)));
+        return util::fail(Kind::connection_refused, fmt::format("vsock port {}: {}", port,
+                                                                std::strerror(e.code == ENOENT ? ECONNREFUSED : e.code)));
     }
-    timeval none{0, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    return VsockStream(std::move(fd));
+    return VsockStream(std::move(*fd));
 }
 
 int Vm::guest_pid() const {

@@ -186,15 +186,4 @@ TEST(Client, ExecCollectsOutputAndExitCode) {
                             "Content-Type: application/json\r\nContent-Length: 27\r\n\r\n{\"Detach\":false,\"Tty\":true}");
 }
 
-TEST(Client, SocketPath) {
-    ::setenv("ZARV_SOCKET", "", 1);
-    EXPECT_EQ(client::socket().value(), "");
-    ::unsetenv("ZARV_SOCKET");
-    ::setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(client::socket().value(), "/home/someone/.zarv/run/docker.sock");
-    ::unsetenv("HOME");
-    ASSERT_FALSE(client::socket());
-    EXPECT_EQ(client::socket().error().text(), "HOME is not set");
-}
-
 }  // namespace

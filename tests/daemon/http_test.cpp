@@ -4,13 +4,15 @@
 
 #include "daemon/http.hpp"
 #include "util/fd.hpp"
+#include "version.hpp"
 
 namespace {
 
 namespace http = zarv::daemon::http;
 
-constexpr std::string_view FIXED =
-    "Api-Version: 1.47\r\nDocker-Experimental: false\r\nOstype: linux\r\nServer: Zarv/0.1.17 (linux)\r\n";
+const std::string FIXED = fmt::format(
+    "Api-Version: 1.47\r\nDocker-Experimental: false\r\nOstype: linux\r\nServer: Zarv/{} (linux)\r\n",
+    zarv::version::text());
 
 // Runs one writer against a socket pair and gives back what it wrote.
 template <class F>

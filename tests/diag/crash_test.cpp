@@ -16,6 +16,7 @@
 #include "diag/support.hpp"
 #include "util/fd.hpp"
 #include "util/thread.hpp"
+#include "version.hpp"
 
 namespace zarv::diag {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(CrashTest, PanicWritesARedactedReport) {
     EXPECT_TRUE(name.ends_with("-daemon.txt")) << name;
     std::string report = only_crash_file();
     expect_clean(report);
-    EXPECT_TRUE(report.starts_with("Zarv crash report\nVersion:  Zarv 0.1.17\nFlavor:   zarv\nPart:     daemon\nTime:     "))
+    EXPECT_TRUE(report.starts_with("Zarv crash report\nVersion:  Zarv " + std::string(version::text()) + "\nFlavor:   zarv\nPart:     daemon\nTime:     "))
         << report;
     EXPECT_NE(report.find("\nThread:   main\nLocation: "), std::string::npos) << report;
     EXPECT_NE(report.find("crash_test.cpp:"), std::string::npos);

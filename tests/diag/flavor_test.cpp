@@ -1,4 +1,5 @@
 #include "flavor.hpp"
+#include "paths.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -82,7 +83,7 @@ TEST(Spell, ByFlavourAndCached) {
 TEST(FlavorChild, Print) {
     if (!std::getenv("ZARV_FLAVOR_CHILD")) GTEST_SKIP() << "only run by FlavorBundle";
     std::string text = fmt::format("{}|{}|{}|{}", flavor().value_or("(release)"), DISPLAY, STATE_DIR,
-                                   state_dir().value_or("-").string());
+                                   paths::state_dir().value_or("-").string());
     std::ofstream(std::getenv("ZARV_FLAVOR_CHILD")) << text;
 }
 

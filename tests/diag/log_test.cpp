@@ -153,11 +153,6 @@ TEST(Paths, LogFiles) {
     EXPECT_EQ(log_file("/x/logs", Part::ui), fs::path("/x/logs/ui.log"));
     EXPECT_EQ(rotated("/x/logs/daemon.log", 1), fs::path("/x/logs/daemon.log.1"));
     EXPECT_EQ(rotated("/x/logs/cli.log", 2), fs::path("/x/logs/cli.log.2"));
-    TempDir home;
-    EnvGuard h("HOME", home.path().string());
-    EXPECT_EQ(logs_dir(), home.path() / ".zarv" / "logs");
-    EnvGuard unset("HOME", std::nullopt);
-    EXPECT_EQ(logs_dir(), std::nullopt);
 }
 
 TEST(Command, OnlyOneShortWord) {

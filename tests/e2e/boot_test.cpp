@@ -63,6 +63,14 @@ TEST(BootCommand, NoPingsNoRoundTripLine) {
     EXPECT_NE(r.out.find("shutdown -> stopped"), std::string::npos);
 }
 
+// Output closed before the figures: the quiet end every command has, status 141.
+TEST(BootCommand, AClosedOutputEndsQuietly) {
+    auto r = run({"/bin/bash", "-c", "\"$0\" boot --pings 0 | true; echo \"${PIPESTATUS[0]}\"", zarv_bin()});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "141\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(BootCommand, BadArgumentsAndAMissingGuestFail) {
     struct Case {
         std::vector<std::string> args;

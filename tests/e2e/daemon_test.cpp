@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -77,14 +78,14 @@ TEST_F(Daemon, StartsServesAndStopsCleanly) {
     ASSERT_EQ(::stat((state() / "files/nfs.sock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     auto version = nlohmann::json::parse(curl("/v1.47/version").out);
-    EXPECT_EQ(version["Version"], "0.1.17");
+    EXPECT_EQ(version["Version"], zarv::version::text());
     EXPECT_EQ(version["ApiVersion"], "1.47");
     auto unknown = curl("/containers/json");
     EXPECT_EQ(nlohmann::json::parse(unknown.out)["message"], "Zarv does not support GET /containers/json yet");
 
     for (const auto& l : log_lines(log())) {
         if (l["msg"] != "engine ready") continue;
-        EXPECT_EQ(l["fields"]["version"], "0.1.17");
+        EXPECT_EQ(l["fields"]["version"], zarv::version::text());
         EXPECT_EQ(l["fields"]["socket"], "unix://" + sock().string());
         EXPECT_NO_THROW((void)std::stoll(l["fields"]["ms"].get<std::string>()));
     }
@@ -176,7 +177,7 @@ TEST_F(Daemon, DockerPassThroughReachesThisEngine) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Client:"));
     EXPECT_THAT(r.out, ::testing::HasSubstr("Server: Zarv"));
-    EXPECT_THAT(r.out, ::testing::HasSubstr("0.1.17"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr(std::string(zarv::version::text())));
     EXPECT_EQ(r.err, "");
 }
 

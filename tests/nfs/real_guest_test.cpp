@@ -22,6 +22,7 @@
 #include "proto/proto.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
+#include "vmm/apple.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ std::vector<std::string> machine_leftovers() {
         }
     }
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/run/zarv-vm", ec))
+    for (const auto& e : fs::directory_iterator(zarv_vmm::apple::run_base().value_or(""), ec))
         if (is_our_machine(e.path().filename().string(), "vm-", "-")) out.push_back("run folder: " + e.path().string());
     return out;
 }

@@ -143,6 +143,31 @@ TEST(Vm, PowerOffIsStoppedAndAFailingInitIsAnError) {
     }
 }
 
+// Each engine's guests live under its own state folder, so two of them never share a run folder.
+TEST(Vm, GuestsOfTwoStateFoldersRunAtOnce) {
+    TempDir home_a, home_b;
+    Guest g("echo up > /.vm/vsock/up\nsleep 1000\n");
+    std::vector<Vm> vms;
+    for (const TempDir* home : {&home_a, &home_b}) {
+        testing_support::EnvGuard h("HOME", home->path().string());
+        auto vm = Vm::start(g.config);
+        ASSERT_TRUE(vm) << vm.error().message;
+        vms.push_back(std::move(*vm));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        const TempDir& home = i == 0 ? home_a : home_b;
+        EXPECT_EQ(vms[i].run_dir().parent_path(), home.path() / ".zarv" / "run" / "vm");
+        EXPECT_EQ(guest_file(vms[i], "up"), "up\n");
+    }
+    EXPECT_TRUE(vms[0].is_running() && vms[1].is_running());
+    for (auto& vm : vms) {
+        auto run_dir = vm.run_dir();
+        int pid = vm.guest_pid();
+        vm = Vm();
+        expect_nothing_left(run_dir, pid);
+    }
+}
+
 TEST(Vm, ForceStopEndsTheGuestAndEverythingItMade) {
     // init starts more processes; all of them end with it.
     Guest g("sleep 1000 &\nsleep 1000 &\nmount -t proc proc /proc\necho up > /.vm/vsock/up\nsleep 1000\n");

@@ -1,8 +1,8 @@
-#include "daemon/time.hpp"
+#include "util/time.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zarv::daemon::time {
+namespace util::time {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -66,4 +66,4 @@ TEST(Rfc3339, RoundTripsToTheSecond) {
 }
 
 }  // namespace
-}  // namespace zarv::daemon::time
+}  // namespace util::time

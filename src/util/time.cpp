@@ -1,11 +1,11 @@
-#include "daemon/time.hpp"
+#include "util/time.hpp"
 
 #include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 
-namespace zarv::daemon::time {
+namespace util::time {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::int64_t parse_unix(std::string_view text) {
     return secs;
 }
 
-}  // namespace zarv::daemon::time
+}  // namespace util::time

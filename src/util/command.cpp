@@ -1,0 +1,90 @@
+#include "util/command.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/fd.hpp"
+
+extern char** environ;
+
+namespace util {
+
+namespace {
+
+std::vector<char*> c_args(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+Result<int> reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return fail_errno(errno, "waitpid");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<int> run_wait(const std::vector<std::string>& argv) {
+    auto args = c_args(argv);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) return fail_errno(rc, argv[0]);
+    return reap(pid);
+}
+
+Result<std::string> run_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               std::size_t max_bytes) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
+    UniqueFd read_end(p[0]), write_end(p[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto args = c_args(argv);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return fail_errno(rc, argv[0]);
+    write_end.reset();
+
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string out;
+    std::optional<Error> failed;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{read_end.get(), POLLIN, 0};
+        int n = left.count() > 0 ? ::poll(&pfd, 1, int(left.count())) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = Error{Kind::timed_out, 0, argv[0] + " did not finish in time"};
+            break;
+        }
+        char buf[8192];
+        auto got = read_some(read_end.get(), buf);
+        if (!got) {
+            failed = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        out.append(buf, *got);
+        if (out.size() > max_bytes) {
+            failed = Error{Kind::invalid_data, 0, argv[0] + " wrote too much"};
+            break;
+        }
+    }
+    if (failed) ::kill(pid, SIGKILL);
+    ZARV_TRY(reap(pid));
+    if (failed) return std::unexpected(std::move(*failed));
+    return out;
+}
+
+}  // namespace util

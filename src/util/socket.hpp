@@ -1,0 +1,38 @@
+// Unix stream sockets: the one place that binds, listens, connects and accepts them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <sys/un.h>
+
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+namespace util::socket {
+
+// The address of `path`; a path that does not fit (or holds a NUL) is an error, never cut.
+Result<sockaddr_un> address(const std::filesystem::path& path);
+
+struct ListenOptions {
+    int backlog = 128;
+    bool nonblock = false;  // for a listener driven by poll
+    bool replace_any = false;  // the folder is ours alone: whatever is at the path gives way
+};
+
+// A listening socket at `path`, mode 0600. It is bound inside a fresh 0700 folder beside `path`
+// and renamed into place, so nobody can connect before the mode is set and the process umask is
+// never touched. An earlier socket at `path` is replaced; any other file there is an error
+// unless `replace_any`.
+Result<UniqueFd> listen(const std::filesystem::path& path, ListenOptions options = {});
+
+// A connected socket, retrying on EINTR. With a `timeout`, a connect that waits for room in a
+// full backlog gives up after it (timed_out). Errors keep the errno in `code`.
+Result<UniqueFd> connect(const std::filesystem::path& path, std::chrono::milliseconds timeout = {});
+
+// The next connection (close-on-exec), past interrupted and aborted ones. Out of descriptors or
+// memory, it waits 50 ms before it returns the error, so a loop calling it again does not spin;
+// that error, and "no connection waiting" on a non-blocking listener, have the kind would_block.
+// Any other error means the listener is unusable.
+Result<UniqueFd> accept(int listener);
+
+}  // namespace util::socket
