@@ -6,6 +6,7 @@
 
 #include "daemon/api.hpp"
 #include "daemon/hostopts.hpp"
+#include "daemon/proxy.hpp"
 #include "image/registry.hpp"
 #include "util/text.hpp"
 
@@ -358,7 +359,13 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     s.cmd = cmd ? *cmd : (entry ? std::vector<std::string>() : run.cmd);
     auto key = [](std::string_view e) { return e.substr(0, e.find('=')); };
     s.env = run.env;
-    for (const auto& e : list_or_empty(body, "Env")) {
+    const auto body_env = list_or_empty(body, "Env");
+    auto has_key = [&](const std::vector<std::string>& v, std::string_view k) {
+        return std::ranges::any_of(v, [&](const std::string& x) { return key(x) == k; });
+    };
+    for (const auto& p : proxy::container_env())
+        if (!has_key(body_env, key(p)) && !has_key(s.env, key(p))) s.env.push_back(p);
+    for (const auto& e : body_env) {
         std::erase_if(s.env, [&](const std::string& x) { return key(x) == key(e); });
         s.env.push_back(e);
     }

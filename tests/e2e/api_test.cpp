@@ -30,6 +30,25 @@ TEST(ApiCli, VersionAndUnsupportedSwarm) {
     EXPECT_NE(swarm.err.find("Zarv does not support POST /swarm/init yet"), std::string::npos) << swarm.err;
 }
 
+TEST(ApiCli, DockerErrorTexts) {
+    Engine e;
+    auto ps = e.docker({"ps", "-a", "--format", "{{.ID}} {{.Names}}"});
+    EXPECT_EQ(ps.status, 0) << ps.err;
+    EXPECT_EQ(ps.out, "");
+    auto bad = e.docker({"ps", "--filter", "colour=red"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("invalid filter 'colour'"), std::string::npos) << bad.err;
+    auto health = e.docker({"ps", "--filter", "health=bogus"});
+    EXPECT_NE(health.err.find("Unrecognised filter value for health: bogus"), std::string::npos) << health.err;
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"container", "inspect", "nope"},
+                                         {"logs", "nope"}, {"wait", "nope"}, {"exec", "nope", "true"},
+                                         {"attach", "nope"}}) {
+        auto r = e.docker(cmd);
+        EXPECT_NE(r.status, 0) << cmd[0];
+        EXPECT_NE(r.err.find("No such container: nope"), std::string::npos) << cmd[0] << ": " << r.err;
+    }
+}
+
 TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
     Engine e;
     // Back to back on one connection, answered in order; the connection stays open between them.
