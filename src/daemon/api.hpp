@@ -145,6 +145,12 @@ util::Result<void> send_chunks(http::Body& body, int fd);
 util::Result<std::string> guest_frame(int fd);
 engine::Error copy_error(std::string_view text);
 
+// The program's own endpoints the router answers itself (wake, stop, sleep, proxy notices,
+// listening ports, Kubernetes unforward, environment).
+util::Result<Outcome> own(const Match& m, const http::Request& r, Engine& engine, int out);
+// POST /zarv/containers/{id}/env: the whole new environment; a running container restarts.
+engine::Result<nlohmann::json> set_env(std::string_view body, Engine& engine, std::string_view id);
+
 // POST /containers/create.
 engine::Result<nlohmann::json> create(const http::Request& r, Engine& engine);
 

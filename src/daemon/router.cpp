@@ -211,6 +211,14 @@ util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine
             ZARV_TRY(http::respond_with(out, r.method == "GET" ? "OK" : ""));
             return Outcome::keep;
         case Route::version: return reply(out, version(), 200);
+        case Route::wake:
+        case Route::stop_all:
+        case Route::sleep_now:
+        case Route::proxy_get:
+        case Route::proxy_system:
+        case Route::listening:
+        case Route::k8s_unforward:
+        case Route::set_env: return own(*m, r, e, out);
 
         // containers and execs
         case Route::container_list: return reply(out, list(r.pairs, e), 200);

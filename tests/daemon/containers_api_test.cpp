@@ -180,6 +180,35 @@ TEST_F(ContainersApi, ListFiltersAndStatus) {
     }
 }
 
+TEST_F(ContainersApi, SetEnvironment) {
+    std::string id(64, 'e');
+    add(id, "web").spec.env = {"OLD=1"};
+    struct Case {
+        std::string body;
+        std::string message;
+    } bad[] = {
+        {"{", ""},
+        {R"({"env":7})", "env must be a list of NAME=value"},
+        {R"({})", "env must be a list of NAME=value"},
+        {R"({"env":["=x"]})", "\"=x\" is not NAME=value"},
+        {R"({"env":["NOVALUE"]})", "\"NOVALUE\" is not NAME=value"},
+        {R"({"env":["A B=1"]})", "\"A B=1\" is not NAME=value"},
+    };
+    for (const auto& c : bad) {
+        auto r = api::set_env(c.body, *e, id);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(api::status_of(r.error()), 400);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().text(), c.message);
+        }
+    }
+    EXPECT_EQ(api::set_env(R"({"env":["A=1"]})", *e, "nope").error().text(), "No such container: nope");
+    ASSERT_TRUE(api::set_env(R"({"env":["A==",7,"B="]})", *e, "web"));
+    EXPECT_EQ(e->lock()->containers.at(id).spec.env, (std::vector<std::string>{"A==", "B="}));
+    ASSERT_TRUE(api::set_env(R"({"env":"C=3"})", *e, id));
+    EXPECT_EQ(e->lock()->containers.at(id).spec.env, (std::vector<std::string>{"C=3"}));
+}
+
 TEST(ContainerHelpers, StatusTexts) {
     auto now = engine::Clock::now();
     auto ago = [&](int s) { return api::status_text(now - std::chrono::seconds(s), now); };
