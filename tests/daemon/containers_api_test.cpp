@@ -174,9 +174,14 @@ TEST_F(ContainersApi, ListFiltersAndStatus) {
     EXPECT_EQ(api::list({{"filters", R"({"foo":["x"]})"}}, *e).error().text(), "invalid filter 'foo'");
     auto rows = *api::list({{"all", "1"}}, *e);
     for (const auto& r : rows) {
-        if (r["Names"][0] == "/web-1") EXPECT_EQ(r["Status"], "Up 1 minutes");
-        if (r["Names"][0] == "/db") EXPECT_EQ(r["Status"], "Exited (3) Less than a second ago");
-        if (r["Names"][0] == "/cache") EXPECT_TRUE(r["Status"].get<std::string>().ends_with("(Paused)"));
+        std::string name = r["Names"][0], status = r["Status"];
+        if (name == "/web-1") {
+            EXPECT_EQ(status, "Up 1 minutes");
+        } else if (name == "/db") {
+            EXPECT_EQ(status, "Exited (3) Less than a second ago");
+        } else {
+            EXPECT_TRUE(status.ends_with("(Paused)")) << status;
+        }
     }
 }
 
