@@ -1,5 +1,6 @@
 // The engine API through the real docker CLI and raw connections to a real daemon.
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,17 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
                             smuggled.size(), smuggled));
     EXPECT_NE(out.find("Zarv does not support POST /build yet"), std::string::npos) << out;
     EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
+
+    // A client that sends and never reads stalls only its own connection.
+    int stalled = e.connect();
+    ASSERT_GE(stalled, 0);
+    std::string flood;
+    for (int j = 0; j < 2000; ++j) flood += "GET /v1.47/version HTTP/1.1\r\n\r\n";
+    std::thread writer([&] { (void)::send(stalled, flood.data(), flood.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(e.raw("GET /_ping HTTP/1.1\r\n\r\n").substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    ::shutdown(stalled, SHUT_RDWR);
+    writer.join();
+    ::close(stalled);
 
     // Clients that vanish mid-answer cost the daemon nothing.
     for (int i = 0; i < 20; ++i) {
