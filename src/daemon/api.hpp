@@ -82,6 +82,10 @@ util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& 
 util::Result<Outcome> wait(int out, const http::Request& r, Engine& engine, std::string_view id);
 util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std::string_view id);
 
+// One log record as the logs stream sends it: the time text first with `timestamps`, framed
+// unless the container has a tty.
+std::string log_text(const logfile::Record& r, bool timestamps, bool tty);
+
 // The 8-byte header of one multiplexed frame: the stream, three zero bytes, the length big-endian.
 std::string frame_header(std::uint8_t stream, std::uint32_t length);
 // Copies an output queue to the connection until it closes: framed without a tty, raw with one.

@@ -56,7 +56,8 @@ std::optional<std::int64_t> integer(const json& v) {
 json image_config(Engine& engine, const std::string& digest) {
     auto bytes = engine.store().read_config(digest);
     if (!bytes) return nullptr;
-    return json::parse(*bytes, nullptr, false).is_discarded() ? json() : json::parse(*bytes, nullptr, false);
+    json doc = json::parse(*bytes, nullptr, false);
+    return doc.is_discarded() ? json() : doc;
 }
 
 // Port keys of a JSON object's members, in ascending order.

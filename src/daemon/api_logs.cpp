@@ -18,12 +18,7 @@ struct Format {
     void add(const logfile::Record& r) {
         if (r.stream == logfile::STDOUT ? !out : !err) return;
         if (since && r.time_ns < *since) return;
-        std::string text;
-        if (timestamps)
-            text = daemon::time::rfc3339(engine::from_ns(r.time_ns)) + " ";
-        text += r.bytes;
-        if (!tty) buf += frame_header(r.stream, static_cast<std::uint32_t>(text.size()));
-        buf += text;
+        buf += log_text(r, timestamps, tty);
     }
     util::Result<void> send(int conn) {
         if (buf.empty()) return {};
@@ -43,6 +38,14 @@ std::optional<std::uint64_t> tail_count(const http::Request& r) {
 }
 
 }  // namespace
+
+std::string log_text(const logfile::Record& r, bool timestamps, bool tty) {
+    std::string text;
+    if (timestamps) text = daemon::time::rfc3339(engine::from_ns(r.time_ns)) + " ";
+    text += r.bytes;
+    if (tty) return text;
+    return frame_header(r.stream, static_cast<std::uint32_t>(text.size())) + text;
+}
 
 util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std::string_view id) {
     Format f;
@@ -74,7 +77,7 @@ util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std:
                                               f.tty ? "application/vnd.docker.raw-stream"
                                                     : "application/vnd.docker.multiplexed-stream")));
     bool past_until = false;
-    {
+    if (got->snapshot) {
         auto reader = logfile::Snapshot::tail(std::move(got->snapshot->files), tail);
         while (auto rec = reader.next()) {
             if (until && rec->time_ns > *until) {

@@ -62,6 +62,16 @@ TEST(Pump, AStalledClientNeverBlocksTheProducer) {
     q->close();
 }
 
+TEST(Logs, RecordTexts) {
+    // 2024-01-02T03:04:05 UTC and 6 ns.
+    zarv::daemon::logfile::Record r{1, 1704164645ull * 1000000000 + 6, "ab\n"};
+    std::string framed = api::log_text(r, true, false);
+    EXPECT_EQ(framed, api::frame_header(1, 34) + "2024-01-02T03:04:05.000000006Z ab\n");
+    EXPECT_EQ(api::log_text(r, false, true), "ab\n");
+    r.stream = 2;
+    EXPECT_EQ(api::log_text(r, false, false), api::frame_header(2, 3) + "ab\n");
+}
+
 TEST(CopyFrames, BodiesInBoundedFramesAndRepliesBounded) {
     struct Src final : http1::Source {
         std::string data;
