@@ -57,7 +57,20 @@ util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& 
             std::string text = r.query("signal").value_or("");
             auto sig = parse_signal(text.empty() ? "KILL" : text);
             if (!sig) return error(out, Error::bad_request(sig.error()));
-            return done(out, engine.kill(m.id, *sig));
+            auto full = engine.resolve(m.id);
+            if (!full) return error(out, full.error());
+            if (auto k = engine.kill(*full, *sig); !k) return error(out, k.error());
+            if (*sig == 9) {
+                // The answer comes once the container is down, or after ten seconds at most.
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                auto st = engine.lock();
+                for (;;) {
+                    auto it = st->containers.find(*full);
+                    if (it == st->containers.end() || it->second.status != engine::Status::Running) break;
+                    if (engine.monitor().wait_until(st.guard, deadline) == std::cv_status::timeout) break;
+                }
+            }
+            return done(out, {});
         }
         case Route::pause: return done(out, engine.pause(m.id, true));
         case Route::unpause: return done(out, engine.pause(m.id, false));
