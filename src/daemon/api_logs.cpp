@@ -89,13 +89,14 @@ util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std:
         }
     }
     ZARV_TRY(f.send(out));
-    if (got->follower && !past_until) {
-        auto& q = *got->follower;
-        // Wait for a record, then take every one already waiting into the same chunk.
+    if (got->snapshot && got->snapshot->receiver && !past_until) {
+        auto& q = *got->snapshot->receiver;
+        // Wait for a record, then take every one already waiting into the same chunk; the end of
+        // the queue (the container exited, the VM stopped) ends the stream.
         for (bool more = true; more;) {
             auto rec = q.recv();
             if (!rec) break;
-            for (; rec; rec = f.buf.size() > FLUSH_AT ? std::nullopt : q.try_recv()) {
+            for (; rec; rec = f.buf.size() > FLUSH_AT ? std::nullopt : q.recv_for(std::chrono::milliseconds(0))) {
                 if (until && rec->time_ns > *until) {
                     more = false;
                     break;
@@ -104,8 +105,6 @@ util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std:
             }
             ZARV_TRY(f.send(out));
         }
-        ZARV_TRY(f.send(out));
-        q.close();
     }
     ZARV_TRY(http::write(out, "0\r\n\r\n"));
     return Outcome::keep;
