@@ -18,6 +18,7 @@
 #include "runtime/link.hpp"
 #include "runtime/net.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/relay.hpp"
 #include "util/file.hpp"
 #include "util/fd.hpp"
 
@@ -51,6 +52,7 @@ void start(int link_fd) {
     for (const auto& d : {paths::layers(), paths::containers(), paths::volumes(), paths::roots().run / "c", paths::crun_root()})
         (void)util::create_dirs(d, 0711);
     copy::serve();
+    relay::serve();
 }
 
 void shutdown() { containers::shutdown(); }
