@@ -1,0 +1,85 @@
+#include "api_support.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace api_support {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+Engine::Engine() {
+    EnvChanges env{{"HOME", home_.path().string()}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt},
+                   {"ZARV_LOG", std::nullopt}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt}};
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{zarv_bin(), "daemon"}, env, home_.path());
+    EXPECT_TRUE(eventually([&] {
+        int fd = connect();
+        if (fd < 0) return !alive();
+        ::close(fd);
+        return true;
+    }, 30s));
+}
+
+Engine::~Engine() {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    if (!daemon_->wait(20s)) daemon_->signal(SIGKILL);
+    daemon_->wait(10s);
+}
+
+bool Engine::alive() { return !daemon_->wait(0ms); }
+
+int Engine::connect() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string p = sock().string();
+    std::memcpy(a.sun_path, p.c_str(), std::min(p.size() + 1, sizeof a.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Exit Engine::docker(std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), "docker");
+    args.insert(args.begin(), "/usr/bin/env");
+    EnvChanges env{{"DOCKER_HOST", "unix://" + sock().string()}, {"DOCKER_CONFIG", (home_.path() / ".docker").string()},
+                   {"DOCKER_CONTEXT", std::nullopt}, {"HOME", home_.path().string()}};
+    return run(args, env, input, 120s);
+}
+
+std::string Engine::raw(const std::string& request, bool close_write, std::chrono::milliseconds limit) {
+    int fd = connect();
+    if (fd < 0) return "<no connection>";
+    std::size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace api_support

@@ -1,0 +1,37 @@
+// A real `zarv daemon` in a private HOME for API tests, the docker CLI pointed at it, and raw
+// connections for what no well-behaved client sends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace api_support {
+
+class Engine {
+public:
+    Engine();   // starts the daemon and waits until it answers
+    ~Engine();  // stops it (SIGTERM, then SIGKILL)
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::filesystem::path sock() const { return home_.path() / ".zarv/run/docker.sock"; }
+    std::filesystem::path log() const { return home_.path() / ".zarv/logs/daemon.log"; }
+    bool alive();
+    // The docker CLI against this engine, with a configuration folder of its own.
+    testing_support::Exit docker(std::vector<std::string> args, const std::string& input = {});
+    // One raw connection: writes `request` (then shuts the write side when `close_write`) and
+    // reads whatever comes back until the engine closes or `limit` passes.
+    std::string raw(const std::string& request, bool close_write = true,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // A connected socket to the engine.
+    int connect() const;
+
+private:
+    testing_support::TempDir home_;
+    std::unique_ptr<testing_support::Child> daemon_;
+};
+
+}  // namespace api_support
