@@ -1,6 +1,8 @@
 #include "runtime/relay.hpp"
 
 #include <arpa/inet.h>
+#include <linux/bpf.h>
+#include <sys/syscall.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,11 +13,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "runtime/procs.hpp"
 #include "util/fd.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
@@ -204,6 +209,117 @@ void listen_host_service(const char* path, std::uint32_t host_port) {
     accept_loop("zarv-host-svc", std::move(*l), [host_port](UniqueFd c) { to_host(std::move(c), host_port); });
 }
 
+// --- Containers' connections to the host -------------------------------------------------------
+
+long bpf(int cmd, bpf_attr& attr) { return ::syscall(SYS_bpf, cmd, &attr, sizeof attr); }
+
+bpf_insn insn(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t off, std::int32_t imm) {
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst;
+    i.src_reg = src;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+
+// Steers every TCP connection to the host's address, whatever its port, to `listener`: a socket
+// lookup program attached to the guest's network namespace. Kept for the agent's life.
+util::Result<void> steer_to(int listener, const std::array<std::uint8_t, 4>& addr) {
+    bpf_attr m{};
+    m.map_type = BPF_MAP_TYPE_SOCKMAP;
+    m.key_size = 4;
+    m.value_size = 8;
+    m.max_entries = 1;
+    UniqueFd map(int(bpf(BPF_MAP_CREATE, m)));
+    if (!map) return util::fail_errno(errno, "sockmap");
+    std::uint32_t key = 0;
+    std::uint64_t value = std::uint64_t(listener);
+    bpf_attr u{};
+    u.map_fd = std::uint32_t(map.get());
+    u.key = reinterpret_cast<std::uint64_t>(&key);
+    u.value = reinterpret_cast<std::uint64_t>(&value);
+    if (bpf(BPF_MAP_UPDATE_ELEM, u) != 0) return util::fail_errno(errno, "sockmap update");
+
+    std::int32_t ip;
+    std::memcpy(&ip, addr.data(), 4);  // the context holds it in network order
+    const std::uint8_t ctx = 6, sock = 7;
+    bpf_insn prog[] = {
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, ctx, 1, 0, 0),
+        insn(BPF_LDX | BPF_MEM | BPF_W, 2, ctx, offsetof(bpf_sk_lookup, protocol), 0),
+        insn(BPF_JMP32 | BPF_JNE | BPF_K, 2, 0, 16, IPPROTO_TCP),
+        insn(BPF_LDX | BPF_MEM | BPF_W, 2, ctx, offsetof(bpf_sk_lookup, local_ip4), 0),
+        insn(BPF_JMP32 | BPF_JNE | BPF_K, 2, 0, 14, ip),
+        insn(BPF_ST | BPF_MEM | BPF_W, 10, 0, -4, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10, 0, 0),
+        insn(BPF_ALU64 | BPF_ADD | BPF_K, 2, 0, 0, -4),
+        insn(BPF_LD | BPF_DW | BPF_IMM, 1, BPF_PSEUDO_MAP_FD, 0, map.get()),
+        insn(0, 0, 0, 0, 0),
+        insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+        insn(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 7, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, sock, 0, 0, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, ctx, 0, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, 2, sock, 0, 0),
+        insn(BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0),
+        insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_sk_assign),
+        insn(BPF_ALU64 | BPF_MOV | BPF_X, 1, sock, 0, 0),
+        insn(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_sk_release),
+        insn(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1),  // pass: let the lookup go on
+        insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    static const char license[] = "GPL";
+    std::vector<char> log(65536);
+    bpf_attr l{};
+    l.prog_type = BPF_PROG_TYPE_SK_LOOKUP;
+    l.expected_attach_type = BPF_SK_LOOKUP;
+    l.insns = reinterpret_cast<std::uint64_t>(prog);
+    l.insn_cnt = sizeof prog / sizeof prog[0];
+    l.license = reinterpret_cast<std::uint64_t>(license);
+    l.log_buf = reinterpret_cast<std::uint64_t>(log.data());
+    l.log_size = std::uint32_t(log.size());
+    l.log_level = 1;
+    UniqueFd p(int(bpf(BPF_PROG_LOAD, l)));
+    if (!p) return util::fail_errno(errno, std::string("socket lookup program: ") + log.data());
+    UniqueFd ns(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!ns) return util::fail_errno(errno, "/proc/self/ns/net");
+    bpf_attr k{};
+    k.link_create.prog_fd = std::uint32_t(p.get());
+    k.link_create.target_fd = std::uint32_t(ns.get());
+    k.link_create.attach_type = BPF_SK_LOOKUP;
+    int link = int(bpf(BPF_LINK_CREATE, k));
+    if (link < 0) return util::fail_errno(errno, "socket lookup link");
+    return {};  // the link's descriptor stays open: the steering lasts as long as the agent
+}
+
+// A container's connection to the host's address: to the host's loopback, same port.
+void to_host_loopback(UniqueFd local) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    if (::getsockname(local.get(), reinterpret_cast<sockaddr*>(&me), &len) != 0) return;
+    auto host = util::socket::connect(zarv_vmm::guest_abi::host_port_path(1026), std::chrono::seconds(5));
+    if (!host) return;
+    char h[6] = {127, 0, 0, 1, 0, 0};
+    std::memcpy(h + 4, &me.sin_port, 2);
+    if (!send_all(host->get(), h, 6)) return;
+    both_ways(std::move(*host), std::move(local), false);
+}
+
+void serve_host_bound() {
+    const std::array<std::uint8_t, 4> addr = {198, 19, 248, 254};
+    (void)procs::run({"ip", "addr", "add", "198.19.248.254/32", "dev", "lo"});
+    UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!l) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr, addr.data(), 4);
+    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 1024) != 0) return;
+    if (auto r = steer_to(l.get(), addr); !r) {
+        std::fputs(("zarv-agent: containers cannot reach the host: " + r.error().text() + "\n").c_str(), stderr);
+        return;
+    }
+    accept_loop("zarv-host-bound", std::move(l), [](UniqueFd c) { to_host_loopback(std::move(c)); });
+}
+
 }  // namespace
 
 void serve() {
@@ -212,6 +328,7 @@ void serve() {
     listen_guest_port(1029, "zarv-relay-1029", [](UniqueFd c) { udp_relay(std::move(c)); });
     listen_host_service(engine_socket, 1036);
     listen_host_service(ssh_agent_socket, 1027);
+    serve_host_bound();
 }
 
 }  // namespace agent::runtime::relay

@@ -143,6 +143,7 @@ protected:
     std::shared_ptr<vl::VmLink> link;
     int guest_pid = 0;
     fs::path run_dir;
+    std::vector<std::string> layers;
     bool started = false;
 
     void SetUp() override {
@@ -159,7 +160,8 @@ protected:
 
         zp::RunFields f;
         f.id = container_id;
-        f.layers = testing_support::top_first(image.layers);
+        layers = testing_support::top_first(image.layers);
+        f.layers = layers;
         f.argv = {"sh", "-c", script};
         f.env = {"PATH=/bin"};
         f.hostname = "web";
@@ -468,3 +470,72 @@ TEST(PortsHostBound, RelaysToLoopbackAndRefusesOtherAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tiny HTTP server on the host's loopback: one fixed answer per connection.
+class HostServer {
+public:
+    HostServer() {
+        fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_.get(), 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::pipe2(stop_, O_CLOEXEC);
+        thread_ = std::thread([this] {
+            for (;;) {
+                pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                ::poll(p, 2, -1);
+                if (p[1].revents) return;
+                UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!c) continue;
+                char buf[4096];
+                (void)::read(c.get(), buf, sizeof buf);
+                (void)util::write_all(c.get(), "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nfrom-host\n");
+            }
+        });
+    }
+    ~HostServer() {
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    std::uint16_t port_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(PortsRealGuest, ContainerReachesTheHostsLoopbackByTheHostName) {
+    HostServer server;
+    ASSERT_TRUE(link->listen(ports::host_bound_port, ports::serve_host_bound));
+    zp::RunFields f;
+    f.id = std::string(60, 'e') + "0081";
+    // The name as the engine's extra hosts give it to every container.
+    std::string cmd = fmt::format("echo '198.19.248.254 host.docker.internal' >> /etc/hosts; "
+                                  "timeout 20 wget -q -O - http://host.docker.internal:{}/; echo rc=$?",
+                                  server.port());
+    f.argv = {"sh", "-c"};
+    f.argv.push_back(cmd);
+    f.env = {"PATH=/bin"};
+    f.hostname = "client";
+    f.net.bridge = "zbr-ports";
+    f.net.ip = {10, 89, 0, 3};
+    f.net.gateway = gateway_ip;
+    f.net.prefix = 24;
+    f.layers = layers;
+    auto pid = link->run(f);
+    ASSERT_TRUE(pid) << pid.error().text();
+    ASSERT_TRUE(events->wait_for("rc=")) << events->out;
+    EXPECT_NE(events->out.find("from-host\nrc=0"), std::string::npos) << events->out;
+}
