@@ -125,6 +125,7 @@ struct Events {
 };
 
 const std::string container_id = std::string(60, 'e') + "0080";
+const std::string client_id = std::string(60, 'e') + "0081";
 const ports::Ip4 container_ip{10, 89, 0, 2};
 const ports::Ip4 gateway_ip{10, 89, 0, 1};
 
@@ -520,7 +521,7 @@ TEST_F(PortsRealGuest, ContainerReachesTheHostsLoopbackByTheHostName) {
     HostServer server;
     ASSERT_TRUE(link->listen(ports::host_bound_port, ports::serve_host_bound));
     zp::RunFields f;
-    f.id = std::string(60, 'e') + "0081";
+    f.id = client_id;
     // The name as the engine's extra hosts give it to every container.
     std::string cmd = fmt::format("echo '198.19.248.254 host.docker.internal' >> /etc/hosts; "
                                   "timeout 20 wget -q -O - http://host.docker.internal:{}/; echo rc=$?",
