@@ -185,8 +185,9 @@ void Forwards::stop() {
     published_.clear();
 }
 
-util::Result<Forwards> start(std::shared_ptr<vmlink::VmLink> link, std::string id, std::vector<Binding> bindings,
-                             Ip4 target) {
+util::Result<Forwards> start(const std::shared_ptr<vmlink::VmLink>& link, std::string_view id_text,
+                             const std::vector<Binding>& bindings, const Ip4& target) {
+    std::string id(id_text);
     std::vector<Bound> tcp, udp;
     ZARV_TRY(bind_all(bindings, tcp, udp));
 
@@ -219,7 +220,7 @@ util::Result<Forwards> start(std::shared_ptr<vmlink::VmLink> link, std::string i
         if (!th) return util::fail(std::move(th).error());
         f.stops_.push_back(std::move(wr));
         f.threads_.push_back(std::move(*th));
-        f.published_.push_back(Published{b.binding, b.address, b.port});
+        f.published_.push_back(Listener{b.binding, b.address, b.port});
         return {};
     };
     for (auto& b : tcp)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ struct Binding {
 };
 
 // One bound host socket of a publication: the address it was bound on and the port it holds.
-struct Published {
+struct Listener {
     Binding binding;
     std::string address;  // "0.0.0.0", "::" or the binding's host_ip without brackets
     std::uint16_t bound_port = 0;
@@ -89,23 +90,25 @@ public:
     }
     ~Forwards() { stop(); }
 
-    const std::vector<Published>& published() const { return published_; }
+    // One entry per bound socket, in start order: TCP listeners first, then UDP.
+    const std::vector<Listener>& listeners() const { return published_; }
     bool has_nat() const { return nat_.has_value(); }
 
 private:
-    friend util::Result<Forwards> start(std::shared_ptr<vmlink::VmLink>, std::string, std::vector<Binding>, Ip4);
+    friend util::Result<Forwards> start(const std::shared_ptr<vmlink::VmLink>&, std::string_view,
+                                        const std::vector<Binding>&, const Ip4&);
     void stop();
 
     std::vector<util::UniqueFd> stops_;
     std::vector<std::thread> threads_;
-    std::vector<Published> published_;
+    std::vector<Listener> published_;
     std::optional<NatPublication> nat_;
 };
 
 // Binds the host sockets of every binding, prepares the guest's NAT fast path for TCP (not for
 // a target of 127.0.0.1) and starts one listener thread per socket.
-util::Result<Forwards> start(std::shared_ptr<vmlink::VmLink> link, std::string id, std::vector<Binding> bindings,
-                             Ip4 target);
+util::Result<Forwards> start(const std::shared_ptr<vmlink::VmLink>& link, std::string_view id,
+                             const std::vector<Binding>& bindings, const Ip4& target);
 
 // --- TCP relaying ---------------------------------------------------------------------------
 

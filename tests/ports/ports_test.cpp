@@ -201,9 +201,9 @@ protected:
 
 TEST_F(PortsRealGuest, TcpThroughTheFramedRelayThenThePlainOne) {
     auto f = publish({{80, "tcp", "127.0.0.1", 0}});
-    ASSERT_EQ(f.published().size(), 1u);
-    std::uint16_t port = f.published()[0].bound_port;
-    EXPECT_EQ(f.published()[0].address, "127.0.0.1");
+    ASSERT_EQ(f.listeners().size(), 1u);
+    std::uint16_t port = f.listeners()[0].bound_port;
+    EXPECT_EQ(f.listeners()[0].address, "127.0.0.1");
     // The process guest has no NAT network: the publication relays over the virtio sockets.
     EXPECT_FALSE(f.has_nat());
     EXPECT_EQ(http_get(port, "/index.html"), "hello\n");
@@ -218,8 +218,8 @@ TEST_F(PortsRealGuest, TcpThroughTheFramedRelayThenThePlainOne) {
 
 TEST_F(PortsRealGuest, SixtyFourMebibytesBothWays) {
     auto f = publish({{80, "tcp", "127.0.0.1", 0}, {9000, "tcp", "127.0.0.1", 0}});
-    ASSERT_EQ(f.published().size(), 2u);
-    std::string big = http_get(f.published()[0].bound_port, "/big");
+    ASSERT_EQ(f.listeners().size(), 2u);
+    std::string big = http_get(f.listeners()[0].bound_port, "/big");
     EXPECT_EQ(big.size(), 64u << 20);
     EXPECT_EQ(md5_hex(big), container_md5());
 
@@ -230,7 +230,7 @@ TEST_F(PortsRealGuest, SixtyFourMebibytesBothWays) {
         auto v = rng();
         std::memcpy(sent.data() + i, &v, 8);
     }
-    UniqueFd c = connect_loopback(f.published()[1].bound_port);
+    UniqueFd c = connect_loopback(f.listeners()[1].bound_port);
     ASSERT_TRUE(c);
     std::string got;
     std::thread reader([&] { got = read_all(c.get()); });
@@ -265,19 +265,19 @@ TEST_F(PortsRealGuest, ListenersGoneWhenDroppedAlsoAfterAGuestCrash) {
     std::uint16_t port;
     {
         auto f = publish({{80, "tcp", "", 0}, {53, "udp", "127.0.0.1", 0}});
-        ASSERT_EQ(f.published().size(), 3u);
-        port = f.published()[0].bound_port;
+        ASSERT_EQ(f.listeners().size(), 3u);
+        port = f.listeners()[0].bound_port;
         // With port 0 the IPv6 listener takes the port the system chose for IPv4.
-        EXPECT_EQ(f.published()[1].address, "::");
-        EXPECT_EQ(f.published()[1].bound_port, port);
+        EXPECT_EQ(f.listeners()[1].address, "::");
+        EXPECT_EQ(f.listeners()[1].bound_port, port);
         EXPECT_TRUE(listening(port));
-        EXPECT_TRUE(listening(f.published()[2].bound_port, true));
+        EXPECT_TRUE(listening(f.listeners()[2].bound_port, true));
         EXPECT_EQ(http_get(port, "/index.html"), "hello\n");
     }
     EXPECT_FALSE(listening(port));
 
     auto f = publish({{80, "tcp", "127.0.0.1", 0}});
-    port = f.published()[0].bound_port;
+    port = f.listeners()[0].bound_port;
     ASSERT_EQ(http_get(port, "/index.html"), "hello\n");
     ASSERT_EQ(::kill(guest_pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return http_get(port, "/index.html").empty(); }, std::chrono::seconds(30)));
@@ -346,10 +346,10 @@ TEST_F(PortsRealGuest, UdpClientsGetOnlyTheirOwnAnswers) {
     GuestUdpEcho echo(guest_pid, gateway_ip);
     ASSERT_NE(echo.port(), 0);
     auto f = publish({{echo.port(), "udp", "127.0.0.1", 0}}, gateway_ip);
-    ASSERT_EQ(f.published().size(), 1u);
+    ASSERT_EQ(f.listeners().size(), 1u);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(f.published()[0].bound_port);
+    to.sin_port = htons(f.listeners()[0].bound_port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
     UniqueFd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
