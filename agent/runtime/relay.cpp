@@ -91,11 +91,13 @@ bool read_header(int fd, Target& t) {
     return true;
 }
 
-UniqueFd connect_to(const Target& t, int type) {
+}  // namespace
+
+UniqueFd connect_to(const sockaddr_in& addr, int type) {
     UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (!fd) return {};
     int rc;
-    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.addr), sizeof t.addr);
+    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return {};
     if (type == SOCK_STREAM) {
@@ -105,8 +107,6 @@ UniqueFd connect_to(const Target& t, int type) {
     return fd;
 }
 
-// Both directions between the host's stream and a local socket; each direction ends by shutting
-// down the sending side of its destination.
 void both_ways(UniqueFd host, UniqueFd local, bool framed) {
     UniqueFd h2(::fcntl(host.get(), F_DUPFD_CLOEXEC, 0)), l2(::fcntl(local.get(), F_DUPFD_CLOEXEC, 0));
     if (!h2 || !l2) return;
@@ -122,10 +122,12 @@ void both_ways(UniqueFd host, UniqueFd local, bool framed) {
     up->join();
 }
 
+namespace {
+
 void tcp_relay(UniqueFd host, bool framed) {
     Target t;
     if (!read_header(host.get(), t)) return;
-    UniqueFd local = connect_to(t, SOCK_STREAM);
+    UniqueFd local = connect_to(t.addr, SOCK_STREAM);
     if (!local) return;
     both_ways(std::move(host), std::move(local), framed);
 }
@@ -134,7 +136,7 @@ void tcp_relay(UniqueFd host, bool framed) {
 void udp_relay(UniqueFd host) {
     Target t;
     if (!read_header(host.get(), t)) return;
-    UniqueFd local = connect_to(t, SOCK_DGRAM);
+    UniqueFd local = connect_to(t.addr, SOCK_DGRAM);
     if (!local) return;
     std::vector<char> in(65536 + 2), out(65536 + 2);
     std::size_t have = 0;

@@ -4,8 +4,12 @@
 // ("/run/host-services/docker.sock" to host port 1036, "/run/host-services/ssh-auth.sock" to 1027).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
+
+#include "util/fd.hpp"
 
 namespace agent::runtime::relay {
 
@@ -14,5 +18,12 @@ inline constexpr const char* ssh_agent_socket = "/run/host-services/ssh-auth.soc
 
 // Starts every relay listener; one that cannot be made is left out.
 void serve();
+
+// A connected TCP (TCP_NODELAY) or UDP socket to `addr`; none when the connect fails.
+util::UniqueFd connect_to(const sockaddr_in& addr, int type);
+// Both directions between a stream and a local socket, until both have ended; each direction
+// ends by shutting down the sending side of its destination. With `framed` the local side's
+// bytes go to `stream` as length-prefixed frames ended by an empty one.
+void both_ways(util::UniqueFd stream, util::UniqueFd local, bool framed);
 
 }  // namespace agent::runtime::relay

@@ -540,3 +540,48 @@ TEST_F(PortsRealGuest, ContainerReachesTheHostsLoopbackByTheHostName) {
     ASSERT_TRUE(events->wait_for("rc=")) << events->out;
     EXPECT_NE(events->out.find("from-host\nrc=0"), std::string::npos) << events->out;
 }
+
+// The NAT device a root daemon's guest has: a veth pair between the test's namespace and the
+// guest's, the guest's default route through it.
+TEST_F(PortsRealGuest, NatFastPathCarriesTcpWithoutTheVirtioRelays) {
+    auto sh = [&](const std::string& cmd) {
+        auto r = testing_support::run({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+    };
+    std::string in_guest = fmt::format("nsenter -t {} -n ", guest_pid);
+    sh(fmt::format("ip link add zn-host type veth peer name zn-guest netns /proc/{}/ns/net", guest_pid));
+    sh("ip addr add 192.168.127.1/24 dev zn-host && ip link set zn-host up");
+    sh(in_guest + "ip addr add 192.168.127.2/24 dev zn-guest");
+    sh(in_guest + "ip link set zn-guest up");
+    sh(in_guest + "ip route add default via 192.168.127.1");
+
+    std::uint16_t port;
+    {
+        auto f = publish({{80, "tcp", "", 0}});
+        ASSERT_TRUE(f.has_nat());
+        ASSERT_EQ(f.listeners().size(), 2u);
+        port = f.listeners()[0].bound_port;
+        // Without the relay ports only the NAT path can answer.
+        ::unlink((run_dir / "vsock" / "g1030").c_str());
+        ::unlink((run_dir / "vsock" / "g1025").c_str());
+        EXPECT_EQ(http_get(port, "/index.html"), "hello\n");
+        // One guest port per listener, the lowest free ones.
+        UniqueFd direct(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(61001);
+        ::inet_pton(AF_INET, "192.168.127.2", &a.sin_addr);
+        EXPECT_EQ(::connect(direct.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    }
+    // Dropped: the guest withdrew the publication.
+    auto refused = [] {
+        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(61000);
+        ::inet_pton(AF_INET, "192.168.127.2", &a.sin_addr);
+        return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    };
+    EXPECT_TRUE(eventually(refused, std::chrono::seconds(30)));
+    EXPECT_FALSE(listening(port));
+}
