@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
+#include <sys/resource.h>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -584,4 +587,171 @@ TEST_F(PortsRealGuest, NatFastPathCarriesTcpWithoutTheVirtioRelays) {
     };
     EXPECT_TRUE(eventually(refused, std::chrono::seconds(30)));
     EXPECT_FALSE(listening(port));
+}
+
+namespace {
+
+// A TCP server in the guest's network namespace that takes every connection, keeps it and
+// closes it when the peer ends its input.
+class GuestHolder {
+public:
+    GuestHolder(int guest_pid, ports::Ip4 ip) {
+        ::pipe2(stop_, O_CLOEXEC);
+        std::promise<std::uint16_t> bound;
+        auto port = bound.get_future();
+        thread_ = std::thread([this, guest_pid, ip, &bound] {
+            UniqueFd ns(::open(fmt::format("/proc/{}/ns/net", guest_pid).c_str(), O_RDONLY | O_CLOEXEC));
+            UniqueFd l;
+            if (ns && ::setns(ns.get(), CLONE_NEWNET) == 0) l = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            std::memcpy(&a.sin_addr, ip.data(), 4);
+            if (!l || ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 4096) != 0) {
+                bound.set_value(0);
+                return;
+            }
+            socklen_t len = sizeof a;
+            ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+            bound.set_value(ntohs(a.sin_port));
+            std::vector<UniqueFd> held;
+            for (;;) {
+                std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {l.get(), POLLIN, 0}};
+                for (auto& h : held) fds.push_back({h.get(), POLLIN, 0});
+                ::poll(fds.data(), fds.size(), -1);
+                if (fds[0].revents) return;
+                if (fds[1].revents) {
+                    held.emplace_back(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                    ++accepted_;
+                    ++open_;
+                }
+                for (std::size_t i = 2; i < fds.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    char buf[256];
+                    if (::read(fds[i].fd, buf, sizeof buf) <= 0) {
+                        for (auto& h : held)
+                            if (h.get() == fds[i].fd) h.reset();
+                        --open_;
+                    }
+                }
+                std::erase_if(held, [](const UniqueFd& h) { return !h; });
+            }
+        });
+        port_ = port.get();
+    }
+    ~GuestHolder() {
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
+    }
+    std::uint16_t port() const { return port_; }
+    std::size_t accepted() const { return accepted_; }
+    std::size_t open() const { return open_; }
+
+private:
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> accepted_{0}, open_{0};
+};
+
+bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(wait.count())) != 1) return false;
+    char c;
+    return ::read(fd, &c, 1) == 0;
+}
+
+}  // namespace
+
+TEST_F(PortsRealGuest, TheConnectionLimitHoldsUnderAFlood) {
+    // About seven descriptors per relayed connection in this one process.
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 10000) GTEST_SKIP() << "needs 10,000 open files, may have " << lim.rlim_cur;
+    GuestHolder holder(guest_pid, gateway_ip);
+    ASSERT_NE(holder.port(), 0);
+    auto f = publish({{holder.port(), "tcp", "127.0.0.1", 0}}, gateway_ip);
+    ASSERT_EQ(f.listeners().size(), 1u);
+    std::uint16_t port = f.listeners()[0].bound_port;
+
+    std::vector<UniqueFd> clients;
+    for (std::size_t i = 0; i < ports::max_tcp_sessions; ++i) {
+        clients.push_back(connect_loopback(port));
+        ASSERT_TRUE(clients.back()) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return holder.accepted() == ports::max_tcp_sessions; }, std::chrono::minutes(2)))
+        << holder.accepted();
+    // Past the limit a connection is closed at once and never reaches the container.
+    for (int i = 0; i < 5; ++i) {
+        UniqueFd extra = connect_loopback(port);
+        ASSERT_TRUE(extra);
+        EXPECT_TRUE(closed_by_peer(extra.get(), std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(holder.accepted(), ports::max_tcp_sessions);
+
+    // One ends: room for one more.
+    clients.front().reset();
+    ASSERT_TRUE(eventually([&] { return ports::tcp_sessions() < ports::max_tcp_sessions; }, std::chrono::seconds(60)));
+    clients.front() = connect_loopback(port);
+    EXPECT_TRUE(eventually([&] { return holder.accepted() == ports::max_tcp_sessions + 1; }, std::chrono::seconds(60)));
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return ports::tcp_sessions() == 0; }, std::chrono::seconds(60)));
+}
+
+namespace {
+
+// Clock ticks of CPU time used so far by this process's thread with the name.
+std::optional<long> thread_ticks(const std::string& name) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+        if (testing_support::read_text(t.path() / "comm") != name + "\n") continue;
+        std::string stat = testing_support::read_text(t.path() / "stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
+    ASSERT_NO_FATAL_FAILURE(private_network());
+    // A host-network target and no guest: nothing but the listener is needed here.
+    auto f = ports::start(nullptr, "no-guest", {{80, "tcp", "127.0.0.1", 0}}, {127, 0, 0, 1});
+    ASSERT_TRUE(f) << f.error().text();
+    std::uint16_t port = f->listeners()[0].bound_port;
+    std::string name = fmt::format("zarv-port-{}", port);
+    ASSERT_TRUE(eventually([&] { return thread_ticks(name).has_value(); }));
+
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    UniqueFd client = connect_loopback(port);
+    ASSERT_TRUE(client);
+    // No descriptor left for the accepted connection.
+    std::vector<UniqueFd> filler;
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    while (true) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd) break;
+        filler.push_back(std::move(fd));
+    }
+    long before = *thread_ticks(name);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long used = *thread_ticks(name) - before;
+    filler.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    // A spinning loop burns about all of the 2 s (200 ticks); waiting costs next to nothing.
+    EXPECT_LT(used, 50) << "CPU ticks of the listener while out of descriptors";
+    // With descriptors back, the waiting connection is taken (and closed: there is no guest).
+    EXPECT_TRUE(closed_by_peer(client.get(), std::chrono::seconds(30)));
 }
