@@ -28,7 +28,7 @@ using zarv_vmm::apple::VsockStream;
 
 namespace {
 
-UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+using detail::dup_fd;
 
 void host_bound(VsockStream stream) {
     UniqueFd first = dup_fd(stream.fd());

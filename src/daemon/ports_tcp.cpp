@@ -44,22 +44,8 @@ std::atomic<bool> no_framed_relay{false};
 constexpr std::size_t initial_buffer = 64 * 1024;
 constexpr std::size_t largest_buffer = 1024 * 1024;
 
-UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-util::Result<void> send_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return util::fail_errno(errno, "write");
-        }
-        if (w == 0) return util::fail(Kind::write_zero, "failed to write whole buffer");
-        p += w;
-        n -= std::size_t(w);
-    }
-    return {};
-}
+using detail::dup_fd;
+using detail::send_all;
 
 util::Result<std::size_t> read_into(int fd, std::vector<char>& buf) {
     for (;;) {
@@ -348,6 +334,23 @@ std::string remote_peer_key(const sockaddr_storage& peer) {
 std::size_t tcp_sessions() { return tcp_count.load(); }
 
 namespace detail {
+
+UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+util::Result<void> send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return util::fail_errno(errno, "write");
+        }
+        if (w == 0) return util::fail(Kind::write_zero, "failed to write whole buffer");
+        p += w;
+        n -= std::size_t(w);
+    }
+    return {};
+}
 
 void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat, std::shared_ptr<vmlink::VmLink> link,
                   Ip4 target, std::uint16_t port) {

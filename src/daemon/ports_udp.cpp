@@ -26,7 +26,7 @@ constexpr std::size_t max_udp_sessions = 1024;
 constexpr auto udp_idle = std::chrono::seconds(60);
 constexpr std::size_t udp_buffer = 65536;
 
-UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+using detail::dup_fd;
 
 struct ClientKey {
     sockaddr_storage addr{};
@@ -64,20 +64,6 @@ public:
 
 namespace {
 
-util::Result<void> write_whole(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return util::fail_errno(errno, "write");
-        }
-        if (w == 0) return util::fail(util::Kind::write_zero, "failed to write whole buffer");
-        p += w;
-        n -= std::size_t(w);
-    }
-    return {};
-}
-
 void reply_loop(UniqueFd from, UniqueFd published, ClientKey client) {
     std::vector<char> buf(udp_buffer);
     for (;;) {
@@ -97,7 +83,7 @@ util::Result<std::unique_ptr<UdpSession>> open_udp_session(const vmlink::VmLink&
     s->write_fd = dup_fd(s->stream.fd());
     if (!s->write_fd) return util::fail_errno(errno, "dup");
     auto h = relay_header(target, port);
-    ZARV_TRY(write_whole(s->write_fd.get(), h.data(), h.size()));
+    ZARV_TRY(detail::send_all(s->write_fd.get(), h.data(), h.size()));
     UniqueFd rd = dup_fd(s->stream.fd()), pub = dup_fd(published);
     if (!rd || !pub) return util::fail_errno(errno, "dup");
     auto rdp = std::make_shared<UniqueFd>(std::move(rd));
@@ -147,7 +133,7 @@ void udp_listener(UniqueFd socket, UniqueFd stop, std::shared_ptr<vmlink::VmLink
             rec.push_back(char((got >> 8) & 0xff));
             rec.push_back(char(got & 0xff));
             rec.append(buf.data(), std::size_t(got));
-            if (!write_whole(it->second->write_fd.get(), rec.data(), rec.size())) sessions.erase(it);
+            if (!detail::send_all(it->second->write_fd.get(), rec.data(), rec.size())) sessions.erase(it);
         }
         auto now = Clock::now();
         for (auto i = sessions.begin(); i != sessions.end();) {
