@@ -132,6 +132,9 @@ util::Result<std::shared_ptr<Engine>> Engine::boot(zarv_image::store::Store stor
 
 util::Result<std::shared_ptr<Engine>> Engine::boot(zarv_image::store::Store store, Options options) {
     fs::path root = store.root;
+    // The state files hold containers' environment variables: the folder is the owner's alone.
+    if (struct stat st{}; ::stat(root.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(root.c_str(), st.st_mode & 0700);
     std::shared_ptr<Engine> e(new Engine(std::move(store), std::move(options)));
     e->self_ = e;
 

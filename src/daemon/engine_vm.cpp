@@ -141,6 +141,7 @@ util::Result<std::shared_ptr<vmlink::VmLink>> Engine::vm() {
         for (const auto& [id, c] : st->containers) ids.push_back(id);
     }
     ZARV_TRY(link->retain(ids));
+    ZARV_TRY(remove_pending_volumes(*link));
     auto images = store_.images();
     if (images) {
         for (const auto& img : *images)
