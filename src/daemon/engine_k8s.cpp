@@ -6,7 +6,7 @@
 
 #include "daemon/engine.hpp"
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "paths.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -30,7 +30,7 @@ std::optional<std::pair<std::string, net::Ip4>> node_of(const State& st) {
 // The cluster setting the service thread needs: published LoadBalancer ports on every
 // interface when "lan" is on in "k8s.json".
 bool k8s_lan() {
-    auto dir = flavor::state_dir();
+    auto dir = paths::state_dir();
     if (!dir) return false;
     std::ifstream in(*dir / "k8s.json", std::ios::binary);
     if (!in) return false;
