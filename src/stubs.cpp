@@ -21,7 +21,6 @@ util::Result<void> not_built(std::string_view what) {
 
 util::Result<void> bench::run(std::span<const std::string>) { return not_built("zarv bench"); }
 util::Result<void> buildwith::cli(std::span<const std::string>) { return not_built("zarv build-with"); }
-util::Result<void> diag::report::run(std::span<const std::string>) { return not_built("zarv diag"); }
 util::Result<void> import::run(std::span<const std::string>) { return not_built("zarv import"); }
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
 util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }

@@ -58,6 +58,39 @@ util::Result<UniqueFd> open(int rootfd, std::string_view path, int flags, mode_t
     }
 }
 
+namespace {
+
+// Reopens what an O_PATH descriptor has open for reading, once it is known to be a regular file:
+// through the descriptor's own entry in /proc, which names that file and no path to look up again.
+util::Result<UniqueFd> reopen_regular(UniqueFd path_fd, std::string_view what) {
+    struct stat st{};
+    if (::fstat(path_fd.get(), &st) != 0) return util::fail_errno(errno, what);
+    if (!S_ISREG(st.st_mode))
+        return util::fail(util::Kind::invalid_input, fmt::format("{} is not a regular file", what));
+    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", path_fd.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return util::fail_errno(errno, what);
+    struct stat again{};
+    if (::fstat(fd.get(), &again) != 0) return util::fail_errno(errno, what);
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino || !S_ISREG(again.st_mode))
+        return util::fail(util::Kind::invalid_input, fmt::format("{} is not a regular file", what));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+util::Result<UniqueFd> open_regular(int rootfd, std::string_view path) {
+    auto fd = ZARV_TRY(open(rootfd, path, O_PATH | O_NOFOLLOW));
+    return reopen_regular(std::move(fd), path);
+}
+
+util::Result<UniqueFd> open_regular_at(int dirfd, const std::string& name) {
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return util::fail_errno(errno, name);
+    return reopen_regular(std::move(fd), name);
+}
+
 util::Result<UniqueFd> make_dirs(int rootfd, const std::vector<std::string>& comps) {
     UniqueFd cur = ZARV_TRY(open(rootfd, ".", O_PATH | O_DIRECTORY));
     for (std::size_t i = 0; i < comps.size(); ++i) {

@@ -22,6 +22,13 @@ util::Result<std::vector<std::string>> components(std::string_view path, bool al
 // from being followed (use it with O_PATH to look at the link itself).
 util::Result<util::UniqueFd> open(int rootfd, std::string_view path, int flags, mode_t mode = 0);
 
+// The regular file at `path` below `rootfd`, open for reading. A final symbolic link is not
+// followed, and anything but a regular file (a FIFO, a device, a folder) is refused before it is
+// opened for reading: "{} is not a regular file".
+util::Result<util::UniqueFd> open_regular(int rootfd, std::string_view path);
+// The same for the entry `name` of the folder `dirfd`, taken as it is.
+util::Result<util::UniqueFd> open_regular_at(int dirfd, const std::string& name);
+
 // The folder `path` below `rootfd`, made with its missing parents (mode 0755).
 util::Result<util::UniqueFd> make_dirs(int rootfd, const std::vector<std::string>& comps);
 

@@ -147,7 +147,8 @@ oci::FileReader root_reader(const std::string& root) {
     return [root](const std::string& path) -> std::optional<std::string> {
         UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!rootfd) return std::nullopt;
-        auto fd = confined::open(rootfd.get(), path, O_RDONLY);
+        // An image's /etc/passwd may be a FIFO or a device: never opened for reading.
+        auto fd = confined::open_regular(rootfd.get(), path);
         if (!fd) return std::nullopt;
         auto text = util::read_to_end(fd->get(), 1 << 22);
         if (!text) return std::nullopt;
@@ -461,15 +462,11 @@ std::optional<int> pid_of(const std::string& id) {
     return p->pid;
 }
 
-util::Result<Started> run(const RunRequest& req) {
-    auto requested = Clock::now();
-    ZARV_TRY(ids::check_id(req.id));
-    if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
-    if (find(req.id)) return util::fail(Kind::already_exists, fmt::format("container {} is already running", req.id));
-    std::vector<oci::Mount> mounts;
-    for (const auto& line : req.mounts) mounts.push_back(ZARV_TRY(oci::parse_mount(line)));
-    auto options = ZARV_TRY(oci::parse_options(req.opts));
+namespace {
 
+// A run's steps from its folder on; a failure leaves to the caller what was made.
+util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
+                                       const oci::Options& options, Clock::time_point requested) {
     std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
     save_layers(req.id, req.layers);
     auto bundle = paths::bundle(req.id);
@@ -518,7 +515,8 @@ util::Result<Started> run(const RunRequest& req) {
         cfg.netns_path = ZARV_TRY(net::setup(named));
     }
     auto json = ZARV_TRY(oci::config_json(cfg));
-    ZARV_TRY(util::write_atomic(bundle / "config.json", json.dump(), 0600));
+    auto text = ZARV_TRY(oci::json_text(json));
+    ZARV_TRY(util::write_atomic(bundle / "config.json", text, 0600));
 
     auto p = std::make_shared<Proc>();
     p->id = req.id;
@@ -576,6 +574,27 @@ util::Result<Started> run(const RunRequest& req) {
     return Started{p->id, std::uint32_t(p->pid)};
 }
 
+}  // namespace
+
+util::Result<Started> run(const RunRequest& req) {
+    auto requested = Clock::now();
+    ZARV_TRY(ids::check_id(req.id));
+    if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
+    if (find(req.id)) return util::fail(Kind::already_exists, fmt::format("container {} is already running", req.id));
+    std::vector<oci::Mount> mounts;
+    for (const auto& line : req.mounts) mounts.push_back(ZARV_TRY(oci::parse_mount(line)));
+    auto options = ZARV_TRY(oci::parse_options(req.opts));
+
+    std::error_code ec;
+    bool fresh = !std::filesystem::exists(paths::container(req.id), ec);
+    auto started = create_and_start(req, mounts, options, requested);
+    // A run that failed takes back the folder it made, or the one that was to go with it; a
+    // container that was there before (made by a copy, or run before) keeps its files. A process
+    // that got as far as starting is its exit watcher's to clean up.
+    if (!started && !find(req.id) && (fresh || (req.flags & flag::auto_remove))) destroy_container(req.id);
+    return started;
+}
+
 util::Result<Started> exec(const ExecRequest& req) {
     auto requested = Clock::now();
     ZARV_TRY(ids::check_id(req.container_id));
@@ -603,8 +622,12 @@ util::Result<Started> exec(const ExecRequest& req) {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     };
-    auto pj = oci::process_json(proc);
-    if (auto w = util::write_atomic(dir / "process.json", pj.dump(), 0600); !w) {
+    auto pj = oci::json_text(oci::process_json(proc));
+    if (!pj) {
+        cleanup_dir();
+        return std::unexpected(pj.error());
+    }
+    if (auto w = util::write_atomic(dir / "process.json", *pj, 0600); !w) {
         cleanup_dir();
         return std::unexpected(w.error());
     }

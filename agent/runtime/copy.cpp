@@ -104,6 +104,9 @@ util::Result<void> get(int fd, const std::string& id, int rootfd, std::string_vi
             return send_error(fd, fmt::format("notfound: Could not find the file {} in container {}", path, id));
         return send_error(fd, e.error().text());
     }
+    // A FIFO or a device has no content to copy out, and opening one could block or act.
+    if (archive && !S_ISREG(e->mode) && !S_ISDIR(e->mode) && !S_ISLNK(e->mode))
+        return send_error(fd, fmt::format("{} is not a regular file", path));
     std::string link;
     if (S_ISLNK(e->mode)) {
         auto lfd = confined::open(rootfd, path, O_PATH | O_NOFOLLOW);

@@ -96,7 +96,7 @@ util::Result<std::vector<Entry>> list(const std::string& id, std::string_view pa
 
 util::Result<std::string> read(const std::string& id, std::string_view path, std::uint64_t offset, std::uint32_t len) {
     auto root = ZARV_TRY(open_root(id));
-    auto f = confined::open(root.get(), path, O_RDONLY);
+    auto f = confined::open_regular(root.get(), path);
     if (!f) {
         if (f.error().code == ENOENT) return std::unexpected(not_found(path, id));
         return std::unexpected(f.error());

@@ -195,6 +195,10 @@ util::Result<Options> parse_options(const std::vector<std::string>& lines) {
         } else if (f[0] == "device" && f.size() == 4) {
             o.devices.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
         } else if (f[0] == "devrule" && f.size() == 5) {
+            // Type a, b or c; numbers or "*"; access a non-empty set of r, w and m.
+            auto id = [](std::string_view v) { return v == "*" || number(v).has_value(); };
+            bool access = !f[4].empty() && f[4].size() <= 3 && f[4].find_first_not_of("rwm") == std::string_view::npos;
+            if ((f[1] != "a" && f[1] != "b" && f[1] != "c") || !id(f[2]) || !id(f[3]) || !access) return bad();
             o.rules.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4])});
         } else if (f[0] == "group" && f.size() == 2) {
             o.groups.emplace_back(f[1]);
@@ -346,8 +350,9 @@ util::Result<json> config_json(const Config& c) {
     }
     for (const auto& r : c.options.rules) {
         json rule{{"allow", true}, {"type", r.type}, {"access", r.perms}};
-        if (r.major != "*") rule["major"] = std::stoll(r.major);
-        if (r.minor != "*") rule["minor"] = std::stoll(r.minor);
+        // Checked when the options were parsed.
+        if (auto n = number(r.major)) rule["major"] = *n;
+        if (auto n = number(r.minor)) rule["minor"] = *n;
         devices.push_back(rule);
     }
     if (!dev_nodes.empty()) linux_["devices"] = dev_nodes;
@@ -373,6 +378,14 @@ util::Result<json> config_json(const Config& c) {
     }
     cfg["linux"] = linux_;
     return cfg;
+}
+
+util::Result<std::string> json_text(const nlohmann::json& j) {
+    try {
+        return j.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return util::fail(Kind::invalid_input, fmt::format("bad request: {}", e.what()));
+    }
 }
 
 }  // namespace agent::runtime::oci

@@ -99,6 +99,10 @@ struct Config {
 };
 util::Result<nlohmann::json> config_json(const Config& c);
 
+// The JSON text crun reads; text that is not UTF-8 (an argument, an environment entry) is an
+// error, not an exception.
+util::Result<std::string> json_text(const nlohmann::json& j);
+
 // CPU weight (cgroup v2, 1..10000) as v1 shares and back.
 std::uint64_t weight_to_shares(std::uint32_t weight);
 

@@ -86,8 +86,8 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
     if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), 0);
     UniqueFd file;
     if (S_ISREG(st.st_mode)) {
-        file = UniqueFd(::openat(dirfd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file) return util::fail_errno(errno, name);
+        // The entry may have been swapped since the stat: a FIFO or a device is never opened.
+        file = ZARV_TRY(confined::open_regular_at(dirfd, leaf));
     }
     if (!name.empty()) ZARV_TRY(check(w, archive_write_header(w.a, e.get())));
     if (file) {

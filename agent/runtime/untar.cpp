@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -83,17 +84,56 @@ util::Result<void> clear_for_non_dir(int dirfd, const std::string& name, const s
     return {};
 }
 
-void set_owner_mode_time(int dirfd, const std::string& name, archive_entry* e, const Options& o, bool link) {
+timespec entry_time(archive_entry* e, bool access) {
+    timespec t{};
+    if (access && archive_entry_atime_is_set(e)) {
+        t.tv_sec = archive_entry_atime(e);
+        t.tv_nsec = archive_entry_atime_nsec(e);
+    } else {
+        t.tv_sec = archive_entry_mtime(e);
+        t.tv_nsec = archive_entry_mtime_nsec(e);
+    }
+    return t;
+}
+
+// The mode of what an O_PATH descriptor has open. Kernels before fchmodat2 take it through the
+// descriptor's own entry in /proc, which names the open file, not a path to look up again.
+void chmod_path_fd(int fd, mode_t mode) {
+#ifndef SYS_fchmodat2
+    constexpr long SYS_fchmodat2 = 452;
+#endif
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return;
+    if (errno != ENOSYS && errno != EINVAL) return;
+    (void)::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode);
+}
+
+// Owner, mode and times of an entry, set on a descriptor and never by name: a process in the
+// container could swap the name for a link to anywhere between our create and these calls.
+// `path_fd` is an O_PATH descriptor (folders, links, devices); else a file open for writing.
+void set_owner_mode_time_fd(int fd, bool path_fd, archive_entry* e, const Options& o, bool link) {
     uid_t uid = o.keep_owners ? uid_t(archive_entry_uid(e)) : 0;
     gid_t gid = o.keep_owners ? gid_t(archive_entry_gid(e)) : 0;
-    (void)::fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-    if (!link) (void)::fchmodat(dirfd, name.c_str(), mode_t(archive_entry_perm(e) & 07777), 0);
-    timespec times[2];
-    times[0].tv_sec = archive_entry_atime_is_set(e) ? archive_entry_atime(e) : archive_entry_mtime(e);
-    times[0].tv_nsec = archive_entry_atime_is_set(e) ? archive_entry_atime_nsec(e) : archive_entry_mtime_nsec(e);
-    times[1].tv_sec = archive_entry_mtime(e);
-    times[1].tv_nsec = archive_entry_mtime_nsec(e);
-    (void)::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    mode_t mode = mode_t(archive_entry_perm(e) & 07777);
+    timespec times[2] = {entry_time(e, true), entry_time(e, false)};
+    if (!path_fd) {
+        // The owner first: changing it clears set-id bits the mode then sets.
+        (void)::fchown(fd, uid, gid);
+        (void)::fchmod(fd, mode);
+        (void)::futimens(fd, times);
+        return;
+    }
+    (void)::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+    if (!link) chmod_path_fd(fd, mode);
+    (void)::utimensat(fd, "", times, AT_EMPTY_PATH);
+}
+
+// The same for `name` in `dirfd`, which this extraction has just made as a `type`: opened
+// without following a link, and left alone when something else has taken its place.
+void set_owner_mode_time(int dirfd, const std::string& name, archive_entry* e, const Options& o, mode_t type) {
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != type) return;
+    set_owner_mode_time_fd(fd.get(), true, e, o, type == S_IFLNK);
 }
 
 util::Result<std::uint64_t> write_file(struct archive* a, int dirfd, const std::string& name, const std::string& path,
@@ -134,6 +174,7 @@ util::Result<std::uint64_t> write_file(struct archive* a, int dirfd, const std::
         while (archive_entry_xattr_next(e, &xname, &value, &vsize) == ARCHIVE_OK)
             (void)::fsetxattr(f.get(), xname, value, vsize, 0);
     }
+    set_owner_mode_time_fd(f.get(), false, e, o, false);
     return total;
 }
 
@@ -150,7 +191,7 @@ util::Result<void> one_entry(struct archive* a, archive_entry* e, int rootfd, co
         // The destination itself ("./"): only its mode and owner.
         if (type == AE_IFDIR && !base.empty()) {
             auto p = ZARV_TRY(confined::parent(rootfd, comps, true));
-            set_owner_mode_time(p.dir.get(), p.name, e, o, false);
+            set_owner_mode_time(p.dir.get(), p.name, e, o, S_IFDIR);
         }
         return {};
     }
@@ -201,7 +242,7 @@ util::Result<void> one_entry(struct archive* a, archive_entry* e, int rootfd, co
                 exists = false;
             }
             if (!exists && ::mkdirat(dirfd, name.c_str(), 0755) != 0) return std::unexpected(entry_errno(path, errno));
-            set_owner_mode_time(dirfd, name, e, o, false);
+            set_owner_mode_time(dirfd, name, e, o, S_IFDIR);
             if (o.xattrs) {
                 archive_entry_xattr_reset(e);
                 const char* xname;
@@ -216,14 +257,13 @@ util::Result<void> one_entry(struct archive* a, archive_entry* e, int rootfd, co
         case AE_IFREG: {
             ZARV_TRY(clear_for_non_dir(dirfd, name, path, o));
             stats.file_bytes += ZARV_TRY(write_file(a, dirfd, name, path, e, o));
-            set_owner_mode_time(dirfd, name, e, o, false);
             return {};
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(e);
             ZARV_TRY(clear_for_non_dir(dirfd, name, path, o));
             if (::symlinkat(target ? target : "", dirfd, name.c_str()) != 0) return std::unexpected(entry_errno(path, errno));
-            set_owner_mode_time(dirfd, name, e, o, true);
+            set_owner_mode_time(dirfd, name, e, o, S_IFLNK);
             return {};
         }
         case AE_IFCHR:
@@ -232,7 +272,7 @@ util::Result<void> one_entry(struct archive* a, archive_entry* e, int rootfd, co
             ZARV_TRY(clear_for_non_dir(dirfd, name, path, o));
             dev_t dev = type == AE_IFIFO ? 0 : makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
             if (::mknodat(dirfd, name.c_str(), type | 0600, dev) != 0) return std::unexpected(entry_errno(path, errno));
-            set_owner_mode_time(dirfd, name, e, o, false);
+            set_owner_mode_time(dirfd, name, e, o, type);
             return {};
         }
         default:

@@ -18,6 +18,7 @@
 #include "daemon/finder.hpp"
 #include "daemon/proxy.hpp"
 #include "diag/log.hpp"
+#include "diag/report.hpp"
 #include "flavor.hpp"
 #include "image/registry.hpp"
 #include "image/store.hpp"
@@ -144,6 +145,7 @@ util::Result<void> run() {
                     {{"version", std::string(version::text())}, {"ms", std::to_string(ms)}, {"socket", "unix://" + sock.string()}});
     }
 
+    diag::report::spawn_crash_sender(std::chrono::seconds(30), true);
     finder(engine::Engine::files(engine));
 
     zarv_image::registry::PROXY_SOURCE.set([] {

@@ -487,8 +487,11 @@ std::string json_values(std::string_view s, std::string_view quote) {
         search = vs;
         if (!sensitive(key) || !s.substr(vs).starts_with(quote)) continue;
         std::size_t cs = vs + ql, ce = npos;
+        // A JSON string never holds a raw line feed: a value cut off before its closing quote (a
+        // text cut to size) ends at the line's end, or the text's.
+        std::size_t line_end = std::min(s.find('\n', std::min(cs, s.size())), s.size());
         if (ql == 1) {
-            for (std::size_t i = cs; i < s.size();) {
+            for (std::size_t i = cs; i < line_end;) {
                 if (s[i] == '\\') {
                     i += 2;
                 } else if (s[i] == '"') {
@@ -500,8 +503,15 @@ std::string json_values(std::string_view s, std::string_view quote) {
             }
         } else {
             ce = s.find(quote, cs);
+            if (ce != npos && ce > line_end) ce = npos;
         }
-        if (ce == npos) continue;
+        if (ce == npos) {
+            if (cs >= line_end) continue;
+            out.append(s.substr(copy, cs - copy));
+            out += REDACTED;
+            copy = search = line_end;
+            continue;
+        }
         out.append(s.substr(copy, cs - copy));
         out += REDACTED;
         copy = ce;

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "util/fd.hpp"
+#include "vmm/guest_abi.hpp"
 
 namespace {
 
@@ -487,3 +491,213 @@ TEST_F(GuestRuntime, RefusesBadIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mode, owner and content of a host file, to tell whether anything touched it.
+std::string host_file_state(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:o} {}:{} {}", st.st_mode & 07777, st.st_uid, st.st_gid, read_text(p));
+}
+
+}  // namespace
+
+TEST_F(GuestRuntime, CopyIntoARunningContainerNeverTouchesWhatItsLinksLeadTo) {
+    // A host file the guest sees through its share of the host's root.
+    TempDir host;
+    fs::path secret = host.path() / "secret";
+    {
+        std::ofstream(secret) << "keep";
+    }
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
+    const std::string before = host_file_state(secret);
+    const std::string target = std::string(zarv_vmm::guest_abi::share_dir) + "/zarv-mac" + secret.string();
+    ASSERT_EQ(read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root" / target.substr(1)), "keep");
+
+    // The container swaps each thing the copy makes for a link to that file, as fast as it can.
+    start(A, {"sh", "-c",
+              "mkdir -p /tmp/t; cd /tmp/t; echo ready; while :; do for n in f d p; do "
+              "ln -s " + target + " l.$n 2>/dev/null; mv -f l.$n $n 2>/dev/null || { rm -rf $n; mv -f l.$n $n; }; "
+              "done; done"});
+    while (procs[A].out.find("ready\n") == std::string::npos && !procs[A].code) {
+        auto m = g->read();
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_TRUE(record(*m)) << proto::to_text(*m);
+    }
+    const std::string archive = make_tar({{"t/f", '0', std::string(4 << 20, 'x'), 04777, 1234, 1234},
+                                          {"t/d", '5', "", 07777, 1234, 1234},
+                                          {"t/p", '6', "", 04777, 1234, 1234}});
+    for (int round = 0; round < 150; ++round) {
+        std::string reply = copy(1, A, "/tmp", archive);
+        ASSERT_FALSE(reply.empty()) << "round " << round;
+        ASSERT_EQ(host_file_state(secret), before) << "round " << round;
+    }
+    ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
+    wait_exit(A);
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+    auto pong = request(proto::Ping{.value = 1});
+    EXPECT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+}
+
+TEST_F(GuestRuntime, PasswdThatIsAFifoOrADeviceNeverHangsTheGuest) {
+    struct Case {
+        TarEntry passwd;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {{"etc/passwd", '6'}, std::string(60, 'f') + "0001"},
+        {{"etc/passwd", '3', "", 0666, 0, 0, 1, 5}, std::string(60, 'f') + "0002"},  // /dev/zero: endless
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.passwd.type);
+        const std::string blob = make_tar({{"etc", '5'}, c.passwd});
+        const std::string digest = zarv_image::store::sha256_digest(blob);
+        ASSERT_TRUE(g->send(proto::LayerBegin{.digest = digest, .media_type = "application/vnd.oci.image.layer.v1.tar",
+                                              .size = blob.size()}));
+        ASSERT_TRUE(util::write_all(g->fd.get(), blob));
+        auto stored = next_reply();
+        ASSERT_TRUE(stored.get<proto::LayerStored>()) << proto::to_text(stored);
+
+        auto run_as = [&](const std::string& id, const std::string& user) {
+            proto::RunFields f;
+            f.id = id;
+            f.layers = layers;
+            f.layers.insert(f.layers.begin(), digest);
+            f.argv = {"grep", "^Uid:", "/proc/self/status"};  // not id, which would read the FIFO
+            f.env = {"PATH=/bin"};
+            f.user = user;
+            f.flags = 0x2;
+            g->write_buf.clear();
+            EXPECT_TRUE(proto::encode_run(g->write_buf, f));
+            EXPECT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+            return next_reply();
+        };
+        // A number needs no lookup: the run goes ahead.
+        auto started = run_as(c.id, "1000");
+        ASSERT_TRUE(started.get<proto::Started>()) << proto::to_text(started);
+        Ran r = wait_exit(c.id);
+        EXPECT_EQ(r.out, "Uid:\t1000\t1000\t1000\t1000\n") << r.err;
+        // A name cannot be found in it: a clear error.
+        auto refused = run_as(std::string(60, 'c') + "0001", "someone");
+        ASSERT_TRUE(refused.get<proto::Error>()) << proto::to_text(refused);
+        EXPECT_EQ(std::string(refused.get<proto::Error>()->message),
+                  "unable to find user someone: no matching entries in passwd file");
+
+        // The files reader and a copy out refuse it too, and the guest goes on answering.
+        auto read = request(proto::FsRead{.id = c.id, .path = "/etc/passwd", .offset = 0, .len = 4096});
+        ASSERT_TRUE(read.get<proto::Error>()) << proto::to_text(read);
+        EXPECT_EQ(std::string(read.get<proto::Error>()->message), "/etc/passwd is not a regular file");
+        const std::string out_bytes = copy(proto::copy_op::get, c.id, "/etc/passwd");
+        auto out = first_frame(out_bytes);
+        ASSERT_TRUE(out.get<proto::Error>()) << proto::to_text(out);
+        EXPECT_EQ(std::string(out.get<proto::Error>()->message), "/etc/passwd is not a regular file");
+        auto pong = request(proto::Ping{.value = 3});
+        EXPECT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+        ASSERT_TRUE(g->send(proto::Remove{.id = c.id}));
+    }
+}
+
+TEST_F(GuestRuntime, MalformedRunRequestsGetAnErrorAndTheAgentLivesOn) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"devrule\tc\tx\t1\trwm"}, {"true"}},
+        {{"devrule\tc\t1\t99999999999999999999\trwm"}, {"true"}},
+        {{"devrule\tq\t1\t2\trwm"}, {"true"}},
+        {{"devrule\tc\t1\t2\trwx"}, {"true"}},
+        {{"devrule\tc\t1\t2\t"}, {"true"}},
+        {{"devrule\tc\t-1\t2\tr"}, {"true"}},
+    };
+    const std::string guest_containers =
+        fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root/var/lib/zarv/containers";
+    for (const auto& [opts, argv] : cases) {
+        proto::RunFields f;
+        f.id = A;
+        f.layers = layers;
+        f.argv = argv;
+        f.env = {"PATH=/bin"};
+        f.opts = opts;
+        f.flags = 0x2;
+        g->write_buf.clear();
+        ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+        ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        auto reply = next_reply();
+        ASSERT_TRUE(reply.get<proto::Error>()) << (opts.empty() ? argv.back() : opts[0]) << ": " << proto::to_text(reply);
+        auto pong = request(proto::Ping{.value = 5});
+        ASSERT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+        // What the failed run made went with it.
+        EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A)) << (opts.empty() ? argv.back() : opts[0]);
+    }
+    // An image's passwd that gives a home that is not UTF-8, which no JSON can carry to crun.
+    const std::string blob = make_tar({{"etc", '5'}, {"etc/passwd", '0', "u:x:1000:1000::/home/\xff:/bin/sh\n"}});
+    const std::string digest = zarv_image::store::sha256_digest(blob);
+    ASSERT_TRUE(g->send(proto::LayerBegin{.digest = digest, .media_type = "application/vnd.oci.image.layer.v1.tar",
+                                          .size = blob.size()}));
+    ASSERT_TRUE(util::write_all(g->fd.get(), blob));
+    ASSERT_TRUE(next_reply().get<proto::LayerStored>());
+    {
+        proto::RunFields f;
+        f.id = A;
+        f.layers = layers;
+        f.layers.insert(f.layers.begin(), digest);
+        f.argv = {"true"};
+        f.user = "u";
+        f.flags = 0x2;
+        g->write_buf.clear();
+        ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+        ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        auto reply = next_reply();
+        ASSERT_TRUE(reply.get<proto::Error>()) << proto::to_text(reply);
+        ASSERT_TRUE(request(proto::Ping{.value = 6}).get<proto::Pong>());
+    }
+    // A well-formed rule still runs.
+    proto::RunFields f;
+    f.id = A;
+    f.layers = layers;
+    f.argv = {"true"};
+    f.env = {"PATH=/bin"};
+    f.opts = {"devrule\tc\t1\t*\trw", "devrule\ta\t*\t*\tm"};
+    f.flags = 0x2;
+    g->write_buf.clear();
+    ASSERT_TRUE(proto::encode_run(g->write_buf, f));
+    ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+    auto reply = next_reply();
+    ASSERT_TRUE(reply.get<proto::Started>()) << proto::to_text(reply);
+    EXPECT_EQ(wait_exit(A).code, 0);
+    ASSERT_TRUE(g->send(proto::Remove{.id = A}));
+}
+
+TEST_F(GuestRuntime, AFailedRunLeavesNoFolderAndKeepsOneThatWasThere) {
+    const std::string guest_containers =
+        fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root/var/lib/zarv/containers";
+    auto run_as = [&](const std::string& id, const std::string& user, std::uint32_t flags) {
+        proto::RunFields f;
+        f.id = id;
+        f.layers = layers;
+        f.argv = {"sh", "-c", "echo kept > /kept"};
+        f.env = {"PATH=/bin"};
+        f.user = user;
+        f.flags = flags;
+        g->write_buf.clear();
+        EXPECT_TRUE(proto::encode_run(g->write_buf, f));
+        EXPECT_TRUE(util::write_all(g->fd.get(), g->write_buf));
+        return next_reply();
+    };
+    // --rm or not, a run that fails before its process leaves nothing.
+    for (std::uint32_t flags : {0x2u, 0x3u}) {
+        auto r = run_as(A, "nosuchuser", flags);
+        ASSERT_TRUE(r.get<proto::Error>()) << proto::to_text(r);
+        EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A)) << flags;
+    }
+    // A container that ran before keeps its files when a later run fails.
+    ASSERT_TRUE(run_as(A, "", 0x2).get<proto::Started>());
+    EXPECT_EQ(wait_exit(A).code, 0);
+    procs.erase(A);
+    ASSERT_TRUE(run_as(A, "nosuchuser", 0x2).get<proto::Error>());
+    EXPECT_EQ(read_text(fs::path(guest_containers) / A / "upper/kept"), "kept\n");
+    std::string storage;
+    ASSERT_TRUE(g->send(proto::Retain{.ids = proto::StrList::of(storage, std::vector<std::string>{})}));
+    auto pong = request(proto::Ping{.value = 5});
+    ASSERT_TRUE(pong.get<proto::Pong>());
+    EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A));
+}
