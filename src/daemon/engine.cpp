@@ -323,6 +323,23 @@ util::Result<void> Engine::load() {
     return {};
 }
 
+std::shared_ptr<logfile::Log> Engine::make_log(const std::string& id, const logfile::LogConfig& config) {
+    return logfile::Log::make(store_.root, id, config);
+}
+
+void Engine::flush_logs() {
+    std::vector<std::shared_ptr<logfile::Log>> logs;
+    {
+        auto st = lock();
+        for (const auto& [id, c] : st->containers)
+            if (c.log) logs.push_back(c.log);
+    }
+    for (const auto& l : logs) {
+        std::lock_guard g(l->mu);
+        l->flush();
+    }
+}
+
 // ---- the container-files server's view
 
 namespace {

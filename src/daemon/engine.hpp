@@ -311,7 +311,8 @@ std::uint64_t memory_ceiling();
 std::optional<std::uint64_t> balloon_step(Memory& mem, std::uint64_t ceiling, const zarv_proto::Stats& stats);
 std::uint64_t vm_cpus();
 nlohmann::json resources();
-std::optional<std::filesystem::path> resources_path();
+// "vm.json" in the per-user state folder; "HOME is not set" without one.
+util::Result<std::filesystem::path> resources_path();
 std::optional<std::filesystem::path> stopped_marker();
 
 // Nanoseconds since the epoch, 0 before it.

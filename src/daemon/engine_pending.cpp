@@ -54,8 +54,4 @@ void Engine::health_resume(std::string_view) {}
 
 void Engine::on_guest_event(const vmlink::LinkEvent&) {}
 
-std::shared_ptr<logfile::Log> Engine::make_log(const std::string&, const logfile::LogConfig&) { return nullptr; }
-
-void Engine::flush_logs() {}
-
 }  // namespace zarv::daemon::engine

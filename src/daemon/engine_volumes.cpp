@@ -88,8 +88,10 @@ void Engine::delete_volume_data(std::string_view name) {
     }
     if (auto link = vm()) {
         std::lock_guard g(pending_mu_);
-        if ((*link)->send(zarv_proto::Msg{zarv_proto::RemoveVolume{name}})) {
-            auto names = pending_volume_removals();
+        auto names = pending_volume_removals();
+        // A boot on the way here has sent it already.
+        if (std::find(names.begin(), names.end(), name) != names.end() &&
+            (*link)->send(zarv_proto::Msg{zarv_proto::RemoveVolume{name}})) {
             std::erase(names, std::string(name));
             set_pending_volume_removals(names);
         }

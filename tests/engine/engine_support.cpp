@@ -12,8 +12,11 @@ util::Result<void> Booted::boot(bool threads) {
 }
 
 Booted::~Booted() {
-    // The engine's link goes before the guest's agents are ended and joined.
+    // The engine's link goes before the guest's agents are ended and joined, and the link's
+    // reader is done with the engine before the next test changes the environment.
+    std::weak_ptr<eng::Engine> gone = engine;
     engine.reset();
+    testing_support::eventually([&] { return gone.expired(); }, std::chrono::seconds(60));
 }
 
 void Booted::add_running(const std::string& id, const std::string& name, eng::Spec spec) {

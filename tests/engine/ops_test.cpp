@@ -46,7 +46,7 @@ TEST(VolumeOps, EnsureRemoveAndEvents) {
     EXPECT_EQ(b.engine->volume_remove("nope", false).error().text(), "get nope: no such volume");
     ASSERT_TRUE(b.engine->volume_remove("data", true));
     EXPECT_FALSE(b.engine->volume_get("data"));
-    EXPECT_EQ(count_kind(b.guest.frames(), "RemoveVolume"), 1);
+    ASSERT_TRUE(testing_support::eventually([&] { return count_kind(b.guest.frames(), "RemoveVolume") == 1; }));
     EXPECT_EQ((*sub.queue->try_recv())["Action"], "create");
     EXPECT_EQ((*sub.queue->try_recv())["Action"], "destroy");
 }
@@ -62,8 +62,7 @@ TEST(VolumeOps, DataOfAVolumeRemovedWhileTheGuestWasOutOfReachGoesAtTheNextBoot)
     // The same name again: it must not find the old data.
     ASSERT_TRUE(b.engine->volume_ensure_with("data", nullptr, {}));
     ASSERT_TRUE(b.engine->vm());
-    auto frames = b.guest.frames();
-    ASSERT_EQ(count_kind(frames, "RemoveVolume"), 1);
+    ASSERT_TRUE(testing_support::eventually([&] { return count_kind(b.guest.frames(), "RemoveVolume") == 1; }));
     EXPECT_FALSE(fs::exists(b.data / "volumes.pending"));
     EXPECT_TRUE(b.engine->volume_get("data"));
 }

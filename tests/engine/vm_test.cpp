@@ -1,4 +1,6 @@
 // The VM on demand, idle sleep, the end of a link and the shutdown, against a scripted guest.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,15 +15,7 @@ using engine_test::Booted;
 namespace eng = zarv::daemon::engine;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
+using testing_support::eventually;
 
 int count(const std::vector<testing_support::FakeGuest::Frame>& frames, std::string_view kind) {
     int n = 0;
@@ -90,6 +84,13 @@ TEST(VmOnDemand, EndedLinkIsReplacedAndRunningContainersEnd) {
     Booted b;
     ASSERT_TRUE(b.boot());
     b.add_running(std::string(64, 'a'), "web");
+    {
+        auto st = b.engine->lock();
+        auto nets = b.engine->lock_networks();
+        auto ip = nets->allocate_avoiding("bridge", {});
+        ASSERT_TRUE(ip);
+        st->containers.at(std::string(64, 'a')).ip = *ip;
+    }
     auto first = b.engine->vm();
     ASSERT_TRUE(first);
     b.guest.crash();
@@ -99,7 +100,9 @@ TEST(VmOnDemand, EndedLinkIsReplacedAndRunningContainersEnd) {
         const auto& c = st->containers.at(std::string(64, 'a'));
         EXPECT_EQ(c.exit_code, 255);
         EXPECT_TRUE(c.vm_stopped);
+        EXPECT_FALSE(c.ip.has_value());
     }
+    EXPECT_TRUE(b.engine->lock_networks()->find("bridge")->used.empty());
     auto second = b.engine->vm();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
@@ -128,7 +131,7 @@ TEST(IdleSleep, SleeperPowersTheVmOffAfterTheIdleTimeAndTheNextRequestBootsIt) {
     Booted b;
     ASSERT_TRUE(b.boot(true));
     ASSERT_TRUE(b.engine->vm());
-    ASSERT_TRUE(eventually([&] { return b.engine->awake() == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return b.engine->awake() == nullptr; }, std::chrono::seconds(60)));
     EXPECT_EQ(count(b.guest.frames(), "Shutdown"), 1);
     ASSERT_TRUE(b.engine->vm());
     EXPECT_EQ(b.guest.boots(), 2);
@@ -191,6 +194,38 @@ TEST(Shutdown, AsleepVmOnlySaves) {
     std::ifstream in(b.engine->containers_path());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "[]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VmSizing, EnvironmentFileAndDefaults) {
+    testing_support::TempDir home;
+    testing_support::EnvGuard h("HOME", home.path().string());
+    testing_support::EnvGuard mem("ZARV_MEMORY_MIB", "512");
+    testing_support::EnvGuard cpus("ZARV_CPUS", "+1");
+    EXPECT_EQ(eng::memory_ceiling(), 536870912u);
+    EXPECT_EQ(eng::vm_cpus(), 1u);
+    {
+        testing_support::EnvGuard huge("ZARV_MEMORY_MIB", "18446744073709551615");
+        EXPECT_EQ(eng::memory_ceiling(), UINT64_MAX);  // saturates, never wraps
+    }
+    testing_support::EnvGuard zero("ZARV_CPUS", "0");
+    EXPECT_EQ(eng::vm_cpus(), 1u);
+    auto file = *eng::resources_path();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"cpus":64,"memory_mib":100})";
+    testing_support::EnvGuard no_mem("ZARV_MEMORY_MIB", std::nullopt);
+    testing_support::EnvGuard bad_cpus("ZARV_CPUS", "-3");
+    EXPECT_EQ(eng::memory_ceiling(), 1ull << 30);
+    EXPECT_EQ(eng::vm_cpus(), std::min<std::uint64_t>(64, static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN))));
+    std::ofstream(file) << R"({"memory_mib":4096.0})";
+    auto def = eng::memory_ceiling();
+    EXPECT_GE(def, 2ull << 30);
+    EXPECT_LE(def, 8ull << 30);
+    std::ofstream(file) << R"({"memory_mib":18446744073709551615})";
+    EXPECT_GE(eng::memory_ceiling(), 1ull << 30);  // bounded by the host, no overflow
 }
 
 }  // namespace
