@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <vector>
 
+#include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
 #include "daemon/time.hpp"
 #include "image/archive.hpp"
@@ -184,7 +185,7 @@ JsonResult commit(const http::Request& r, engine::Engine& e) {
     run["WorkingDir"] = spec.cwd;
     run["User"] = spec.user;
     if (spec.healthcheck) run["Healthcheck"] = spec.healthcheck->to_json();
-    json doc = ZARV_ETRY(body(r.body));
+    json doc = ZARV_ETRY(api::json_body(r.body));
     if (doc.is_object())
         for (const auto& [k, v] : doc.items())
             if (!v.is_null()) run[k] = v;

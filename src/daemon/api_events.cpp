@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
 #include "daemon/http.hpp"
 
@@ -83,7 +84,7 @@ bool event_matches(const filters::Filters& f, const nlohmann::json& ev) {
 
 util::Result<api::Outcome> events(int out, const http::Pairs& query, engine::Engine& e) {
     auto f = api::filters(query, KEYS);
-    if (!f) return api::fail_answer(out, api::filters_error(f.error()));
+    if (!f) return api::error(out, api::filters_error(f.error()));
     auto since = time_param(query, "since");
     auto until = time_param(query, "until");
     auto sub = e.subscribe(256);

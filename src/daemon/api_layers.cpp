@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
 #include "daemon/http.hpp"
 #include "proto/proto.hpp"
@@ -16,13 +17,6 @@ using engine::Error;
 using engine::fail;
 
 namespace {
-
-// The guest's copy refusal: a missing path or container is 404, anything else 400.
-Error copy_refusal(std::string_view text) {
-    constexpr std::string_view NOT_FOUND = "notfound: ";
-    if (text.starts_with(NOT_FOUND)) return Error::not_found(std::string(text.substr(NOT_FOUND.size())));
-    return Error::bad_request(std::string(text));
-}
 
 util::Result<std::size_t> read_some(int fd, std::span<char> buf) {
     for (;;) {
@@ -40,12 +34,12 @@ engine::Result<LayerJob> layer_job(engine::Engine& e, std::string_view id, std::
     int dup = ::fcntl(job.conn.fd(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return fail(Error(util::sys_error(errno)));
     job.fd = util::UniqueFd(dup);
-    std::string frame;
-    if (auto r = zarv_proto::read_frame(job.fd.get(), frame); !r) return fail(Error(r.error()));
-    auto msg = zarv_proto::decode(frame);
+    auto frame = api::guest_frame(job.fd.get());
+    if (!frame) return fail(Error(frame.error()));
+    auto msg = zarv_proto::decode(*frame);
     if (msg && msg->get<zarv_proto::CopyDone>()) return job;
     if (msg)
-        if (const auto* err = msg->get<zarv_proto::Error>()) return fail(copy_refusal(err->message));
+        if (const auto* err = msg->get<zarv_proto::Error>()) return fail(api::copy_error(err->message));
     std::string what = msg ? zarv_proto::to_text(*msg) : zarv_proto::to_text(msg.error());
     return fail(Error(util::Error{util::Kind::invalid_data, 0, fmt::format("unexpected copy reply: {}", what)}));
 }
@@ -81,7 +75,7 @@ JsonResult changes(engine::Engine& e, std::string_view id) {
 
 util::Result<api::Outcome> export_fs(int out, engine::Engine& e, std::string_view id) {
     auto job = layer_job(e, id, zarv_proto::copy_op::export_fs);
-    if (!job) return api::fail_answer(out, job.error());
+    if (!job) return api::error(out, job.error());
     ZARV_TRY(http::head(out, 200, "Content-Type: application/x-tar\r\nTransfer-Encoding: chunked\r\n"));
     std::vector<char> buf(262144);
     for (;;) {

@@ -2,6 +2,7 @@
 #include <array>
 #include <map>
 
+#include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
 #include "daemon/time.hpp"
 #include "diag/log.hpp"
@@ -418,22 +419,6 @@ std::string container_text(const nlohmann::json& doc) {
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The IPv4, IPv6 and MAC texts an endpoint asks for, each checked when given.
-engine::Result<std::array<std::string, 3>> endpoint_texts(const nlohmann::json& endpoint) {
-    std::array<std::string, 3> out;
-    if (!endpoint.is_object()) return out;
-    if (auto ipam = endpoint.find("IPAMConfig"); ipam != endpoint.end() && ipam->is_object()) {
-        if (auto v = ipam->find("IPv4Address"); v != ipam->end() && v->is_string()) out[0] = v->get<std::string>();
-        if (auto v = ipam->find("IPv6Address"); v != ipam->end() && v->is_string()) out[1] = v->get<std::string>();
-    }
-    if (auto v = endpoint.find("MacAddress"); v != endpoint.end() && v->is_string()) out[2] = v->get<std::string>();
-    if (!out[0].empty() && !net::parse_ip4(out[0]))
-        return fail(Error::bad_request(fmt::format("invalid IPv4 address: {}", out[0])));
-    if (!out[1].empty() && !net::parse_ip6(out[1]))
-        return fail(Error::bad_request(fmt::format("invalid IPv6 address: {}", out[1])));
-    return out;
-}
-
 engine::Result<net::Network> find_network(engine::Engine& e, std::string_view text) {
     auto nets = e.lock_networks();
     if (const auto* n = nets->find(text)) return n->clone();
@@ -448,7 +433,7 @@ bool on_primary(const engine::Container& c, const net::Network& n) {
 }  // namespace
 
 JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_view network_text) {
-    auto doc = ZARV_ETRY(body(body_bytes));
+    auto doc = ZARV_ETRY(api::json_body(body_bytes));
     std::string who = container_text(doc);
     nlohmann::json endpoint = doc.is_object() && doc.contains("EndpointConfig") ? doc["EndpointConfig"] : nlohmann::json(nullptr);
     engine::ExtraNetwork entry;
@@ -456,7 +441,7 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
         if (auto a = endpoint.find("Aliases"); a != endpoint.end() && a->is_array())
             for (const auto& v : *a)
                 if (v.is_string()) entry.aliases.push_back(v.get<std::string>());
-    auto addrs = ZARV_ETRY(endpoint_texts(endpoint));
+    auto addrs = ZARV_ETRY(api::endpoint_address(endpoint));
     entry.ipv4_address = addrs[0];
     entry.ipv6_address = addrs[1];
     entry.mac_address = addrs[2];
@@ -509,7 +494,7 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
 }
 
 JsonResult disconnect(engine::Engine& e, std::string_view body_bytes, std::string_view network_text) {
-    auto doc = ZARV_ETRY(body(body_bytes));
+    auto doc = ZARV_ETRY(api::json_body(body_bytes));
     std::string who = container_text(doc);
     std::string id = ZARV_ETRY(e.resolve(who));
     auto n = ZARV_ETRY(find_network(e, network_text));

@@ -1,125 +1,94 @@
-// The program's own settings endpoints: the VM's size, the proxy and the Kubernetes forwards.
-#include <unistd.h>
-
-#include "daemon/api_system.hpp"
+// The program's own endpoints the router answers itself: waking, stopping and sleeping the VM,
+// the proxy notices, a container's listening ports and its environment.
+#include "daemon/api.hpp"
+#include "daemon/http.hpp"
 #include "daemon/proxy.hpp"
-#include "http1/url.hpp"
-#include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::api {
 
-using engine::Error;
-using engine::fail;
-
 namespace {
 
-std::uint64_t online_cpus() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<std::uint64_t>(n) : 2;
-}
+using engine::Error;
+using nlohmann::json;
 
-std::uint64_t host_memory_mib() {
-    long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) / (1024 * 1024 / static_cast<std::uint64_t>(size));
-}
-
-engine::Result<nlohmann::json> parse(std::string_view body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error::bad_request(fmt::format("invalid JSON: {}", e.what())));
-    }
-}
-
-std::optional<std::uint64_t> whole(const nlohmann::json& doc, std::string_view key) {
-    if (!doc.is_object()) return std::nullopt;
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-}
-
-std::string text_of(const nlohmann::json& doc, std::string_view key) {
-    if (!doc.is_object()) return {};
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? std::string(util::trim(it->get<std::string>())) : std::string();
-}
-
-// A proxy text without what may be a password: the part before the last "@" is hidden.
-std::string without_credentials(std::string_view text) {
-    auto at = text.rfind('@');
-    if (at == std::string_view::npos) return std::string(text);
-    auto scheme = text.find("://");
-    std::size_t from = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
-    return fmt::format("{}***{}", text.substr(0, from), text.substr(at));
+bool unicode_space_in(std::string_view s) {
+    if (s.find_first_of(" \t\n\v\f\r") != std::string_view::npos) return true;
+    for (std::string_view sp : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+                                "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
+                                "\u3000"})
+        if (s.find(sp) != std::string_view::npos) return true;
+    return false;
 }
 
 }  // namespace
 
-nlohmann::json resources(engine::Engine& e) {
-    return {
-        {"awake", e.awake() != nullptr},
-        {"cpus", engine::vm_cpus()},
-        {"max_cpus", online_cpus()},
-        {"max_memory_mib", host_memory_mib()},
-        {"memory_mib", engine::memory_ceiling() >> 20},
-        {"overridden", ::getenv("ZARV_CPUS") != nullptr || ::getenv("ZARV_MEMORY_MIB") != nullptr},
-        {"running_cpus", e.cpus.load()},
-        {"running_memory_mib", e.memory_ceiling_bytes.load() >> 20},
-    };
-}
-
-engine::Result<void> set_resources(std::string_view body) {
-    auto doc = ZARV_ETRY(parse(body));
-    std::uint64_t max_cpus = online_cpus(), max_mib = host_memory_mib();
-    auto cpus = whole(doc, "cpus");
-    if (!cpus || *cpus < 1 || *cpus > max_cpus) return fail(Error::bad_request(fmt::format("cpus must be 1 to {}", max_cpus)));
-    auto mib = whole(doc, "memory_mib");
-    if (!mib || *mib < 1024 || *mib > max_mib)
-        return fail(Error::bad_request(fmt::format("memory_mib must be 1024 to {}", max_mib)));
-    auto path = engine::resources_path();
-    if (!path) return fail(Error(util::Error{util::Kind::other, 0, "HOME is not set"}));
-    auto tmp = *path;
-    tmp += ".tmp";
-    nlohmann::json out{{"cpus", *cpus}, {"memory_mib", *mib}};
-    if (auto w = util::write_atomic(*path, out.dump(), tmp); !w) return fail(Error(w.error()));
-    return {};
-}
-
-JsonResult set_proxy(std::string_view body) {
-    auto doc = ZARV_ETRY(parse(body));
-    std::string mode = doc.is_object() && doc.contains("mode") && doc["mode"].is_string() ? doc["mode"].get<std::string>() : "";
-    if (mode != "system" && mode != "custom" && mode != "none")
-        return fail(Error::bad_request("mode must be system, custom or none"));
-    std::string http = text_of(doc, "http"), https = text_of(doc, "https");
-    if (mode == "custom") {
-        for (auto [label, text] : {std::pair<std::string_view, const std::string&>{"http", http}, {"https", https}})
-            if (!text.empty() && !http1::Url::parse(text))
-                return fail(Error::bad_request(fmt::format("{} proxy: not a proxy address: {}", label, without_credentials(text))));
+engine::Result<json> set_env(std::string_view body, Engine& engine, std::string_view id) {
+    auto doc = json_body(body);
+    if (!doc) return engine::fail(doc.error());
+    auto env = strings(doc->is_object() && doc->contains("env") ? (*doc)["env"] : json());
+    if (!env) return engine::fail(Error::bad_request("env must be a list of NAME=value"));
+    for (const auto& entry : *env) {
+        std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0 || unicode_space_in(std::string_view(entry).substr(0, eq)))
+            return engine::fail(Error::bad_request(fmt::format("{} is not NAME=value", util::debug_quote(entry))));
     }
-    auto containers = doc.is_object() ? doc.find("containers") : doc.end();
-    nlohmann::json settings{{"containers", doc.is_object() && containers != doc.end() && containers->is_boolean() && containers->get<bool>()},
-                            {"http", http},
-                            {"https", https},
-                            {"mode", mode},
-                            {"no_proxy", text_of(doc, "no_proxy")}};
-    if (auto s = proxy::save(settings); !s) {
-        // The system's text names the file, never the settings' values.
-        return fail(Error(s.error()));
+    auto full = engine.resolve(id);
+    if (!full) return engine::fail(full.error());
+    bool running = false;
+    {
+        auto st = engine.lock();
+        auto it = st->containers.find(*full);
+        if (it == st->containers.end()) return engine::fail(Error::not_found(fmt::format("No such container: {}", id)));
+        it->second.spec.env = std::move(*env);
+        running = it->second.status == engine::Status::Running;
     }
-    return proxy::report();
+    engine.save();
+    engine.emit_container("update", *full);
+    if (running) {
+        auto t = engine.stop_timeout(*full);
+        if (!t) return engine::fail(t.error());
+        if (auto s = engine.stop(*full, *t); !s) return engine::fail(s.error());
+        if (auto w = engine.wait(*full, "not-running"); !w) return engine::fail(w.error());
+        if (auto s = engine.start_inner(*full, engine::StartBy::User); !s) return engine::fail(s.error());
+    }
+    return json();
 }
 
-JsonResult k8s_forward(engine::Engine& e, std::string_view body) {
-    auto doc = ZARV_ETRY(parse(body));
-    std::string ip = doc.is_object() && doc.contains("ip") && doc["ip"].is_string() ? doc["ip"].get<std::string>() : "";
-    auto addr = ip.size() <= 15 ? network::parse_ip4(ip) : std::nullopt;
-    if (!addr) return fail(Error::bad_request("ip must be an IPv4 address"));
-    auto port = whole(doc, "port");
-    if (!port || *port > 65535) return fail(Error::bad_request("port must be a port number"));
-    auto host_port = ZARV_ETRY(e.k8s_forward(*addr, static_cast<std::uint16_t>(*port)));
-    return nlohmann::json{{"port", host_port}};
+util::Result<Outcome> own(const Match& m, const http::Request& r, Engine& engine, int out) {
+    switch (m.route) {
+        case Route::wake: {
+            engine.unstop();
+            auto link = engine.vm();
+            if (!link) return error(out, Error(link.error()));
+            return reply(out, json(), 204);
+        }
+        case Route::stop_all: {
+            auto done = engine.stop_all();
+            return done ? reply(out, json(), 204) : error(out, done.error());
+        }
+        case Route::sleep_now: {
+            auto done = engine.sleep_now();
+            return done ? reply(out, json(), 204) : error(out, done.error());
+        }
+        case Route::proxy_get: return reply(out, proxy::report(), 200);
+        case Route::proxy_system: {
+            auto doc = json_body(r.body);
+            if (!doc) return error(out, doc.error());
+            proxy::forget();
+            return reply(out, proxy::report(), 200);
+        }
+        case Route::listening: {
+            auto ports = engine.listening(m.id);
+            if (!ports) return error(out, ports.error());
+            return reply(out, json{{"local", ports->local}, {"tcp", ports->tcp}}, 200);
+        }
+        case Route::k8s_unforward:
+            engine.k8s_unforward(m.port);
+            return reply(out, json(), 204);
+        case Route::set_env: return reply(out, set_env(r.body, engine, m.id), 204);
+        default: return unsupported(r, out);
+    }
 }
 
 }  // namespace zarv::daemon::api

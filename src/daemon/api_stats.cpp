@@ -63,7 +63,7 @@ util::Result<api::Outcome> stats(int out, const http::Pairs& query, engine::Engi
     bool one_shot = first_value(query, "one-shot", {"true", "True", "1"}).value_or(false);
     std::uint64_t ceiling = e.memory_ceiling_bytes.load();
     auto first = e.stats(id);
-    if (!first) return api::fail_answer(out, first.error());
+    if (!first) return api::error(out, first.error());
     if (stream) {
         ZARV_TRY(http::head(out, 200, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
         auto last = std::move(*first);

@@ -12,30 +12,6 @@
 
 namespace zarv::daemon::api {
 
-namespace {
-
-std::uint16_t status_for(const engine::Error& e) {
-    switch (e.kind) {
-        case engine::Error::Kind::NotFound: return 404;
-        case engine::Error::Kind::Conflict: return 409;
-        case engine::Error::Kind::BadRequest: return 400;
-        case engine::Error::Kind::Unauthorized: return 401;
-        case engine::Error::Kind::Io: break;
-    }
-    return 500;
-}
-
-util::Result<Outcome> answer(int out, const JsonResult& r, std::uint16_t status) {
-    if (!r) return fail_answer(out, r.error());
-    return reply(out, *r, status);
-}
-
-}  // namespace
-
-util::Result<Outcome> fail_answer(int out, const engine::Error& e) {
-    ZARV_TRY(http::error(out, status_for(e), e.text()));
-    return Outcome::keep;
-}
 
 engine::Error filters_error(const util::Error& e) { return engine::Error::bad_request(e.message); }
 
@@ -44,36 +20,36 @@ std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Re
     engine::Engine& e = *engine;
     switch (m.route) {
         case Route::info: return reply(out, info(e), 200);
-        case Route::system_df: return answer(out, ops::system_df(e), 200);
+        case Route::system_df: return reply(out, ops::system_df(e), 200);
         case Route::events: return ops::events(out, r.pairs, e);
-        case Route::network_list: return answer(out, networks(e, r.pairs), 200);
-        case Route::network_create: return answer(out, network_create(e, r.body), 201);
-        case Route::network_inspect: return answer(out, network_inspect(e, m.id), 200);
-        case Route::network_prune: return answer(out, network_prune(e, r.pairs), 200);
+        case Route::network_list: return reply(out, networks(e, r.pairs), 200);
+        case Route::network_create: return reply(out, network_create(e, r.body), 201);
+        case Route::network_inspect: return reply(out, network_inspect(e, m.id), 200);
+        case Route::network_prune: return reply(out, network_prune(e, r.pairs), 200);
         case Route::network_remove: {
             auto gone = e.network_remove(m.id);
-            if (!gone) return answer(out, std::unexpected(net_error(gone.error())), 200);
-            return reply(out, nullptr, 204);
+            if (!gone) return error(out, net_error(gone.error()));
+            return reply(out, nlohmann::json(nullptr), 204);
         }
-        case Route::network_connect: return answer(out, ops::connect(e, r.body, m.id), 200);
-        case Route::network_disconnect: return answer(out, ops::disconnect(e, r.body, m.id), 200);
-        case Route::volume_list: return answer(out, volumes(r.pairs, e), 200);
-        case Route::volume_create: return answer(out, volume_create(r.body, e), 201);
-        case Route::volume_prune: return answer(out, volume_prune(r.pairs, e), 200);
+        case Route::network_connect: return reply(out, ops::connect(e, r.body, m.id), 200);
+        case Route::network_disconnect: return reply(out, ops::disconnect(e, r.body, m.id), 200);
+        case Route::volume_list: return reply(out, volumes(r.pairs, e), 200);
+        case Route::volume_create: return reply(out, volume_create(r.body, e), 201);
+        case Route::volume_prune: return reply(out, volume_prune(r.pairs, e), 200);
         case Route::resources_get: return reply(out, resources(e), 200);
         case Route::resources_set: {
-            if (auto s = set_resources(r.body); !s) return answer(out, std::unexpected(s.error()), 200);
+            if (auto s = set_resources(r.body); !s) return error(out, s.error());
             return reply(out, resources(e), 200);
         }
-        case Route::proxy_set: return answer(out, set_proxy(r.body), 200);
-        case Route::k8s_forward: return answer(out, k8s_forward(e, r.body), 200);
+        case Route::proxy_set: return reply(out, set_proxy(r.body), 200);
+        case Route::k8s_forward: return reply(out, k8s_forward(e, r.body), 200);
         case Route::stats: return ops::stats(out, r.pairs, e, m.id);
-        case Route::top: return answer(out, ops::top(e, m.id), 200);
-        case Route::changes: return answer(out, ops::changes(e, m.id), 200);
+        case Route::top: return reply(out, ops::top(e, m.id), 200);
+        case Route::changes: return reply(out, ops::changes(e, m.id), 200);
         case Route::export_fs: return ops::export_fs(out, e, m.id);
-        case Route::commit: return answer(out, ops::commit(r, e), 201);
-        case Route::update: return answer(out, ops::update(r.body, e, m.id), 200);
-        case Route::container_prune: return answer(out, ops::container_prune(r.pairs, e), 200);
+        case Route::commit: return reply(out, ops::commit(r, e), 201);
+        case Route::update: return reply(out, ops::update(r.body, e, m.id), 200);
+        case Route::container_prune: return reply(out, ops::container_prune(r.pairs, e), 200);
         default: return std::nullopt;
     }
 }
@@ -155,15 +131,6 @@ std::string join(const std::vector<std::string>& words) {
     return out;
 }
 }  // namespace
-
-JsonResult body(std::string_view bytes) {
-    if (bytes.empty()) return nlohmann::json(nullptr);
-    try {
-        return nlohmann::json::parse(bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return engine::fail(engine::Error::bad_request(fmt::format("invalid JSON: {}", e.what())));
-    }
-}
 
 nlohmann::json system_df_rows(const engine::State& state) {
     auto rows = nlohmann::json::array();

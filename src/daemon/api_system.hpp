@@ -33,9 +33,6 @@ using JsonResult = engine::Result<nlohmann::json>;
 std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Request& r,
                                                   const std::shared_ptr<engine::Engine>& engine, int out);
 
-// Answers an engine error as {"message": ...} with its kind's status.
-util::Result<Outcome> fail_answer(int out, const engine::Error& e);
-
 // A filters parse failure as the bad request it is.
 engine::Error filters_error(const util::Error& e);
 
@@ -67,9 +64,6 @@ JsonResult k8s_forward(engine::Engine& engine, std::string_view body);
 namespace zarv::daemon::ops {
 
 using JsonResult = engine::Result<nlohmann::json>;
-
-// A request body as one JSON document: empty is null; invalid JSON is 400 "invalid JSON: {}".
-JsonResult body(std::string_view bytes);
 
 JsonResult system_df(engine::Engine& engine);
 // The container rows of disk usage; the caller holds the state lock.

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 
+#include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
 
 namespace zarv::daemon::ops {
@@ -14,40 +15,12 @@ namespace {
 
 constexpr std::array<std::string_view, 3> PRUNE_KEYS{"label", "label!", "until"};
 
-std::optional<std::uint64_t> unsigned_of(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
 
 const json& member(const json& o, std::string_view key) {
     static const json none;
     if (!o.is_object()) return none;
     auto it = o.find(key);
     return it == o.end() ? none : *it;
-}
-
-// The resource members of an update on top of the container's limits; absent, zero, negative
-// and fractional values change nothing.
-engine::Limits limits_over(const json& hc, engine::Limits l) {
-    auto positive = [&](const char* k) -> std::optional<std::uint64_t> {
-        auto v = unsigned_of(member(hc, k));
-        return v && *v != 0 ? v : std::nullopt;
-    };
-    if (auto m = positive("Memory")) l.memory_max = *m;
-    if (auto n = positive("NanoCpus")) {
-        l.cpu_period = 100000;
-        l.cpu_quota = *n * 100000 / 1000000000;
-    }
-    if (auto q = positive("CpuQuota")) {
-        l.cpu_quota = *q;
-        auto p = positive("CpuPeriod");
-        l.cpu_period = p ? static_cast<std::uint32_t>(*p) : 100000;
-    }
-    if (auto s = positive("CpuShares"))
-        l.cpu_weight = *s == 1 ? 1 : static_cast<std::uint32_t>(1 + (std::min<std::uint64_t>(*s, 262144) - 2) * 9999 / 262142);
-    if (auto p = positive("PidsLimit")) l.pids_max = static_cast<std::uint32_t>(*p);
-    return l;
 }
 
 bool known_policy(std::string_view p) { return p == "no" || p == "always" || p == "on-failure" || p == "unless-stopped"; }
@@ -73,7 +46,7 @@ bool until_selects(std::string_view v, std::int64_t created, std::int64_t now) {
 }  // namespace
 
 JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_view id) {
-    json doc = ZARV_ETRY(body(body_bytes));
+    json doc = ZARV_ETRY(api::json_body(body_bytes));
     engine::Limits current;
     std::string full;
     bool auto_remove = false;
@@ -84,12 +57,12 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
         current = c.spec.limits;
         auto_remove = c.spec.auto_remove;
     }
-    engine::Limits limits = limits_over(doc, current);
+    engine::Limits limits = api::limits_from(doc, current);
     std::optional<engine::RestartPolicy> policy;
     const json& rp = member(doc, "RestartPolicy");
     if (const json& name = member(rp, "Name"); name.is_string() && !name.get<std::string>().empty()) {
         policy = engine::RestartPolicy{name.get<std::string>(), 0};
-        if (auto n = unsigned_of(member(rp, "MaximumRetryCount"))) policy->max_retries = static_cast<std::uint32_t>(*n);
+        if (auto n = api::non_negative(member(rp, "MaximumRetryCount"))) policy->max_retries = static_cast<std::uint32_t>(*n);
         // The same checks as at create: an unknown policy would never restart the container.
         if (!known_policy(policy->name)) return fail(Error::bad_request(fmt::format("invalid restart policy {}", policy->name)));
         if (policy->name != "no" && auto_remove)

@@ -123,8 +123,6 @@ TEST(SystemReaders, CommitChangeCommands) {
     auto from = ops::apply_changes(config, "FROM busybox");
     ASSERT_FALSE(from);
     EXPECT_EQ(from.error().text(), "FROM is not a valid change command");
-    EXPECT_EQ(ops::body("{").error().kind, eng::Error::Kind::BadRequest);
-    EXPECT_TRUE(ops::body("")->is_null());
 }
 
 TEST(SystemReaders, NetworkErrorsAndStatsJson) {
