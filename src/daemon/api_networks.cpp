@@ -1,6 +1,7 @@
 // The network endpoints: create, inspect, list, prune, remove, connect and disconnect.
 #include <array>
 #include <map>
+#include <type_traits>
 
 #include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
@@ -41,32 +42,31 @@ std::optional<std::uint8_t> prefix_of(std::string_view s, unsigned max) {
 template <class Ip>
 using Cidr = std::expected<std::pair<Ip, std::uint8_t>, std::string>;
 
-// "10.1.0.0/16" as an address and a prefix, in the messages of the subnet options.
-Cidr<net::Ip4> parse_cidr(std::string_view text, std::string_view label) {
+// "10.1.0.0/16" (or an IPv6 subnet) as an address and a prefix, in the messages of the subnet options.
+template <class Ip>
+Cidr<Ip> parse_cidr_of(std::string_view text, std::string_view label) {
+    constexpr bool v4 = std::is_same_v<Ip, net::Ip4>;
     auto bad = [&] { return std::unexpected(fmt::format("invalid {} {}: invalid CIDR block notation", label, text)); };
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return bad();
-    auto ip = net::parse_ip4(text.substr(0, slash));
-    auto prefix = prefix_of(text.substr(slash + 1), 32);
+    std::optional<Ip> ip;
+    if constexpr (v4) ip = net::parse_ip4(text.substr(0, slash));
+    else ip = net::parse_ip6(text.substr(0, slash));
+    auto prefix = prefix_of(text.substr(slash + 1), v4 ? 32 : 128);
     if (!ip || !prefix) return bad();
-    auto base = masked4(*ip, *prefix);
-    if (base != *ip)
-        return std::unexpected(fmt::format("invalid {} {}: it should be {}/{}", label, text, net::ip4_str(base), *prefix));
+    Ip base;
+    if constexpr (v4) base = masked4(*ip, *prefix);
+    else base = masked6(*ip, *prefix);
+    if (base != *ip) {
+        std::string shown;
+        if constexpr (v4) shown = net::ip4_str(base);
+        else shown = net::ip6_str(base);
+        return std::unexpected(fmt::format("invalid {} {}: it should be {}/{}", label, text, shown, *prefix));
+    }
     return std::pair{*ip, *prefix};
 }
-
-Cidr<net::Ip6> parse_cidr6(std::string_view text, std::string_view label) {
-    auto bad = [&] { return std::unexpected(fmt::format("invalid {} {}: invalid CIDR block notation", label, text)); };
-    auto slash = text.find('/');
-    if (slash == std::string_view::npos) return bad();
-    auto ip = net::parse_ip6(text.substr(0, slash));
-    auto prefix = prefix_of(text.substr(slash + 1), 128);
-    if (!ip || !prefix) return bad();
-    auto base = masked6(*ip, *prefix);
-    if (base != *ip)
-        return std::unexpected(fmt::format("invalid {} {}: it should be {}/{}", label, text, net::ip6_str(base), *prefix));
-    return std::pair{*ip, *prefix};
-}
+Cidr<net::Ip4> parse_cidr(std::string_view text, std::string_view label) { return parse_cidr_of<net::Ip4>(text, label); }
+Cidr<net::Ip6> parse_cidr6(std::string_view text, std::string_view label) { return parse_cidr_of<net::Ip6>(text, label); }
 
 template <class Ip>
 struct Part {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api_system.hpp"
-#include "support/fake_guest.hpp"
-#include "support/process.hpp"
 #include "util/file.hpp"
+// The engine tests' fixture, built into this program too.
+#include "engine/engine_support.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 
@@ -14,37 +14,13 @@ namespace api = zarv::daemon::api;
 namespace ops = zarv::daemon::ops;
 using nlohmann::json;
 
-struct Booted {
-    testing_support::TempDir home;
-    testing_support::TempDir data;
-    testing_support::EnvGuard home_env{"HOME", home.path().string()};
-    testing_support::EnvGuard mem_env{"ZARV_MEMORY_MIB", "512"};
-    testing_support::EnvGuard cpu_env{"ZARV_CPUS", "1"};
-    testing_support::FakeGuest guest;
-    std::shared_ptr<eng::Engine> engine;
+// The engine tests' fixture: an engine on a fresh data folder with a scripted guest.
+struct Booted : engine_test::Booted {
+    Booted() { EXPECT_TRUE(boot()); }
 
-    Booted() {
-        auto store = zarv_image::store::Store::open(data.path());
-        EXPECT_TRUE(store);
-        eng::Engine::Options o;
-        o.booter = guest.booter();
-        o.no_threads = true;
-        auto e = eng::Engine::boot(std::move(*store), std::move(o));
-        EXPECT_TRUE(e);
-        engine = *e;
-    }
-    ~Booted() { engine.reset(); }
-
-    void add(const std::string& id, const std::string& name, eng::Status status, eng::Spec spec = {},
-             eng::Clock::time_point created = eng::Clock::now()) {
-        auto st = engine->lock();
-        eng::Container c;
-        c.id = id;
-        c.name = name;
-        c.spec = std::move(spec);
-        c.status = status;
-        c.created = created;
-        st->containers[id] = std::move(c);
+    void add(const std::string& id, const std::string& name, eng::Status status, eng::Spec spec = {}) {
+        add_running(id, name, std::move(spec));
+        engine->lock()->containers[id].status = status;
     }
     std::vector<eng::Saved> saved() {
         auto text = util::read_file(engine->containers_path().string());
