@@ -89,4 +89,22 @@ TEST(SystemCli, VolumesInfoDiskUsageAndEvents) {
     live.wait(10s);
 }
 
+TEST(SystemRaw, EventStreamBoundsAndFilters) {
+    Engine e;
+    ASSERT_EQ(e.docker({"volume", "create", "seen"}).status, 0);
+    auto until = std::to_string(std::time(nullptr) + 1);
+    // Both bounds: the backlog between them, then the end of the stream on the same connection.
+    std::string both = e.raw("GET /events?since=0&until=" + until + " HTTP/1.1\r\n\r\nGET /_ping HTTP/1.1\r\n\r\n", false, 10s);
+    EXPECT_TRUE(has(both, "Transfer-Encoding: chunked\r\n")) << both;
+    EXPECT_TRUE(has(both, "\"Action\":\"create\"")) << both;
+    EXPECT_LT(both.find("0\r\n\r\n"), both.find("\r\n\r\nOK")) << both;
+    // A date that is no number counts as absent: nothing is replayed.
+    std::string dated = e.raw("GET /events?since=2020-01-01T00:00:00Z&until=1 HTTP/1.1\r\n\r\n", true, 10s);
+    EXPECT_TRUE(has(dated, "200 OK")) << dated;
+    EXPECT_FALSE(has(dated, "create")) << dated;
+    EXPECT_TRUE(dated.ends_with("0\r\n\r\n")) << dated;
+    std::string bad = e.raw("GET /events?filters=%7B%22status%22%3A%5B%22x%22%5D%7D HTTP/1.1\r\n\r\n", true, 10s);
+    EXPECT_TRUE(has(bad, "HTTP/1.1 400")) << bad;
+}
+
 }  // namespace
