@@ -36,6 +36,15 @@ std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Re
         case Route::volume_list: return reply(out, volumes(r.pairs, e), 200);
         case Route::volume_create: return reply(out, volume_create(r.body, e), 201);
         case Route::volume_prune: return reply(out, volume_prune(r.pairs, e), 200);
+        case Route::volume_get: {
+            auto v = e.volume_get(m.id);
+            if (!v) return error(out, engine::Error::not_found(fmt::format("get {}: no such volume", m.id)));
+            return reply(out, volume_json(*v), 200);
+        }
+        case Route::volume_remove: {
+            if (auto gone = e.volume_remove(m.id, r.flag("force")); !gone) return error(out, gone.error());
+            return reply(out, nlohmann::json(nullptr), 204);
+        }
         case Route::resources_get: return reply(out, resources(e), 200);
         case Route::resources_set: {
             if (auto s = set_resources(r.body); !s) return error(out, s.error());

@@ -55,8 +55,13 @@ TEST(SystemCli, VolumesInfoDiskUsageAndEvents) {
     testing_support::TempDir logs;
     EnvChanges env{{"DOCKER_HOST", "unix://" + e.sock().string()}, {"DOCKER_CONTEXT", std::nullopt}, {"DOCKER_CONFIG", logs.path().string()}};
     Child live({"/usr/bin/env", "docker", "events", "--filter", "type=volume", "--format", "{{.Action}} {{.Actor.ID}}"}, env, logs.path());
-    ASSERT_TRUE(testing_support::eventually([&] { return e.docker({"volume", "create", "probe"}).status == 0 && has(live.out(), "create probe"); }, 30s))
-        << live.err();
+    // Until the stream is subscribed each new volume may go unseen, so every try makes another.
+    int tries = 0;
+    std::string probe;
+    ASSERT_TRUE(testing_support::eventually([&] {
+        probe = "probe" + std::to_string(++tries);
+        return e.docker({"volume", "create", probe}).status == 0 && has(live.out(), "create " + probe);
+    }, 30s)) << live.err();
 
     ASSERT_EQ(e.docker({"volume", "create", "--label", "k=v", "data"}).status, 0);
     auto bad = e.docker({"volume", "create", "-d", "nfs", "x"});
@@ -75,9 +80,15 @@ TEST(SystemCli, VolumesInfoDiskUsageAndEvents) {
     auto df = e.docker({"system", "df", "-v", "--format", "{{json .}}"});
     ASSERT_EQ(df.status, 0) << df.err;
     auto usage = nlohmann::json::parse(df.out);
-    ASSERT_EQ(usage["Volumes"].size(), 2u);
-    EXPECT_EQ(usage["Volumes"][1]["Name"], "data");
+    ASSERT_EQ(usage["Volumes"].size(), tries + 1u);
+    EXPECT_EQ(usage["Volumes"][0]["Name"], "probe1");
+    EXPECT_EQ(usage["Volumes"].back()["Name"], "data");
 
+    auto one = e.docker({"volume", "inspect", "data"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(nlohmann::json::parse(one.out)[0]["Mountpoint"], "/var/lib/zarv/volumes/data/_data");
+    EXPECT_TRUE(has(e.docker({"volume", "inspect", "nope"}).err, "get nope: no such volume"));
+    ASSERT_EQ(e.docker({"volume", "rm", probe}).status, 0);
     auto pruned = e.docker({"volume", "prune", "-af"});
     EXPECT_TRUE(has(pruned.out, "data")) << pruned.out;
     auto after = std::to_string(std::time(nullptr) + 1);
