@@ -29,6 +29,7 @@
 #include "daemon/logfile.hpp"
 #include "daemon/network.hpp"
 #include "daemon/nfs.hpp"
+#include "daemon/pulls.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/vmlink.hpp"
 #include "daemon/volumes.hpp"
@@ -480,6 +481,10 @@ public:
     std::atomic<std::uint32_t> cpu_usage{0};
     std::atomic<bool> asleep{false};
     std::atomic<bool> stopped{false};
+
+    // --- image pulls (the image endpoints' block)
+    // The running pull jobs by key; its lock is taken before any job's own.
+    pulls::Jobs pull_jobs;
 
     // --- containers (lifecycle)
     Result<std::string> create(std::optional<std::string> name, Spec spec, const zarv_image::store::Image& image);
