@@ -7,6 +7,7 @@
 
 #include "daemon/api.hpp"
 #include "daemon/api_images.hpp"
+#include "daemon/api_system.hpp"
 #include "daemon/http.hpp"
 #include "diag/log.hpp"
 #include "util/text.hpp"
@@ -206,6 +207,7 @@ util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine
     auto m = match(r.method, r.path);
     if (!m) return unsupported(r, out);
     if (auto answered = route_images(*m, r, engine, out, reader)) return *answered;
+    if (auto done = route_system(*m, r, engine, out)) return *done;
     Engine& e = *engine;
     switch (m->route) {
         // system
