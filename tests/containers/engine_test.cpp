@@ -240,6 +240,9 @@ TEST_F(Engine, StopTakesItsTimeoutAndKills) {
     auto c = copy_of(id);
     EXPECT_EQ(c.status, eng::Status::Exited);
     EXPECT_EQ(c.exit_code, 137);
+    // So a restart (stop, then start) ends running.
+    ASSERT_TRUE(engine->start_inner(id, eng::StartBy::User));
+    EXPECT_EQ(copy_of(id).status, eng::Status::Running);
 }
 
 TEST_F(Engine, ExecWithInputAndExitCode) {
