@@ -35,7 +35,9 @@ protected:
         data_env.emplace("ZARV_DATA_DIR", data.path().string());
         home_env.emplace("HOME", data.path().string());
         idle_env.emplace("ZARV_IDLE_SECS", "0");
-        guest_env.emplace("ZARV_GUEST_DIR", std::string(ZARV_BINARY_DIR) + "/guest/out/x86_64");
+        // The guest of this build, unless one is named (a sanitizer build borrows another's).
+        if (!std::getenv("ZARV_GUEST_DIR"))
+            guest_env.emplace("ZARV_GUEST_DIR", std::string(ZARV_BINARY_DIR) + "/guest/out/x86_64");
         LoadedBusybox bb;
         ASSERT_NO_FATAL_FAILURE(load_busybox(data.path(), bb));
         auto images = bb.store->images();
