@@ -123,23 +123,6 @@ void close_monitor(HealthRun& run) {
     run.health.status = "unhealthy";
 }
 
-std::shared_ptr<logfile::Log> Engine::make_log(const std::string& id, const logfile::LogConfig& config) {
-    return logfile::Log::make(store_.root, id, config);
-}
-
-void Engine::flush_logs() {
-    std::vector<std::shared_ptr<logfile::Log>> logs;
-    {
-        auto st = lock();
-        for (auto& [id, c] : st->containers)
-            if (c.log) logs.push_back(c.log);
-    }
-    for (auto& l : logs) {
-        std::lock_guard g(l->mu);
-        l->flush();
-    }
-}
-
 // One layer made present in the guest: a query, and an upload when the guest lacks it.
 static Result<void> ensure_layer(Engine& engine, const zarv_image::store::Store& store,
                                  const zarv_image::store::Layer& layer) {

@@ -204,18 +204,6 @@ Result<void> Engine::remove(std::string_view reference, bool force, bool remove_
     return {};
 }
 
-void Engine::delete_volume_data(std::string_view name) {
-    {
-        auto vols = lock_volumes();
-        auto before = vols->list.size();
-        std::erase_if(vols->list, [&](const volumes::Volume& v) { return v.name == name; });
-        if (vols->list.size() == before) return;
-        vols->save();
-    }
-    if (auto link = vm()) (void)(*link)->send(zarv_proto::RemoveVolume{name});
-    emit_volume("destroy", name);
-}
-
 Result<void> Engine::resize(std::string_view reference, std::uint16_t rows, std::uint16_t cols) {
     std::string id;
     bool running = false;
