@@ -6,6 +6,7 @@
 #include <array>
 
 #include "daemon/api.hpp"
+#include "daemon/api_images.hpp"
 #include "daemon/http.hpp"
 #include "diag/log.hpp"
 #include "util/text.hpp"
@@ -204,6 +205,7 @@ util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine
                             http1::Reader& reader) {
     auto m = match(r.method, r.path);
     if (!m) return unsupported(r, out);
+    if (auto answered = route_images(*m, r, engine, out, reader)) return *answered;
     Engine& e = *engine;
     switch (m->route) {
         // system
