@@ -27,6 +27,7 @@
 #include "proto/proto.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace {
@@ -754,4 +755,47 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
     EXPECT_LT(used, 50) << "CPU ticks of the listener while out of descriptors";
     // With descriptors back, the waiting connection is taken (and closed: there is no guest).
     EXPECT_TRUE(closed_by_peer(client.get(), std::chrono::seconds(30)));
+}
+
+// --- benchmark (disabled; scripts/bench-ports runs it beside Debian's dockerd) ----------------
+
+namespace {
+
+const char* bench_script =
+    "mkdir -p /www/cgi-bin; echo hello > /www/index.html; "
+    "printf '#!/bin/sh\\necho Content-Type: application/octet-stream\\necho\\n"
+    "exec dd if=/dev/zero bs=1048576 count=1024 2>/dev/null\\n' > /www/cgi-bin/big; chmod +x /www/cgi-bin/big; "
+    "httpd -p 80 -h /www; echo bench-ready; exec sleep 100000";
+
+std::string figure(const std::string& cmd) {
+    auto r = testing_support::run({"/bin/sh", "-c", cmd}, {}, {}, std::chrono::seconds(600));
+    return std::string(util::trim(r.out));
+}
+
+}  // namespace
+
+class PortsBench : public PortsRealGuest {};
+
+TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) {
+    zp::RunFields f;
+    f.id = client_id;
+    f.layers = layers;
+    f.argv = {"sh", "-c", bench_script};
+    f.env = {"PATH=/bin"};
+    f.hostname = "bench";
+    f.net.bridge = "zbr-ports";
+    f.net.ip = {10, 89, 0, 4};
+    f.net.gateway = gateway_ip;
+    f.net.prefix = 24;
+    ASSERT_TRUE(link->run(f));
+    ASSERT_TRUE(events->wait_for("bench-ready\n"));
+    auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
+    std::uint16_t port = fw.listeners()[0].bound_port;
+    std::string speed = figure(fmt::format(
+        "curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' http://127.0.0.1:{}/cgi-bin/big", port));
+    std::string rate = figure(fmt::format(
+        "ab -q -n 5000 -c 16 http://127.0.0.1:{}/index.html | awk '/Requests per second/ {{print $4}}'", port));
+    std::printf("zarv (vsock relay): 1 GiB download: %s bytes/s (%s); connections: %s requests/s\n",
+                speed.substr(speed.find(' ') + 1).c_str(), speed.c_str(), rate.c_str());
+    (void)link->kill(client_id, 9);
 }
