@@ -296,6 +296,7 @@ TEST_F(PortsRealGuest, ListenersGoneWhenDroppedAlsoAfterAGuestCrash) {
 class GuestUdpEcho {
 public:
     GuestUdpEcho(int guest_pid, ports::Ip4 ip) {
+        ::pipe2(stop_, O_CLOEXEC);
         std::mutex mu;
         std::condition_variable cv;
         bool ready = false;
@@ -310,7 +311,6 @@ public:
                 socklen_t len = sizeof a;
                 ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
                 port_ = ntohs(a.sin_port);
-                ::pipe2(stop_, O_CLOEXEC);
             }
             {
                 std::lock_guard lk(mu);
@@ -703,22 +703,30 @@ TEST_F(PortsRealGuest, TheConnectionLimitHoldsUnderAFlood) {
 
 namespace {
 
-// Clock ticks of CPU time used so far by this process's thread with the name.
-std::optional<long> thread_ticks(const std::string& name) {
+// The stat file of this process's thread with the name, open; empty when there is none.
+UniqueFd thread_stat(const std::string& name) {
     std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
-        if (testing_support::read_text(t.path() / "comm") != name + "\n") continue;
-        std::string stat = testing_support::read_text(t.path() / "stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        return utime + stime;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec))
+        if (testing_support::read_text(t.path() / "comm") == name + "\n")
+            return UniqueFd(::open((t.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    return {};
+}
+
+// Clock ticks of CPU time the thread has used, read through its open stat file (so that it
+// works while the process has no descriptor to spare).
+long ticks(int stat_fd) {
+    char buf[1024] = {};
+    ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    std::string stat(buf, std::size_t(n));
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
     }
-    return std::nullopt;
+    return utime + stime;
 }
 
 }  // namespace
@@ -730,7 +738,8 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
     ASSERT_TRUE(f) << f.error().text();
     std::uint16_t port = f->listeners()[0].bound_port;
     std::string name = fmt::format("zarv-port-{}", port);
-    ASSERT_TRUE(eventually([&] { return thread_ticks(name).has_value(); }));
+    UniqueFd stat;
+    ASSERT_TRUE(eventually([&] { return bool(stat = thread_stat(name)); }));
 
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
@@ -746,11 +755,13 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
         if (!fd) break;
         filler.push_back(std::move(fd));
     }
-    long before = *thread_ticks(name);
+    long before = ticks(stat.get());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long used = *thread_ticks(name) - before;
+    long after = ticks(stat.get());
     filler.clear();
     ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_GE(before, 0);
+    long used = after - before;
     // A spinning loop burns about all of the 2 s (200 ticks); waiting costs next to nothing.
     EXPECT_LT(used, 50) << "CPU ticks of the listener while out of descriptors";
     // With descriptors back, the waiting connection is taken (and closed: there is no guest).
