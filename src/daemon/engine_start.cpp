@@ -28,12 +28,6 @@ struct NetPlan {
     zp::NetFields fields;
 };
 
-// The forwards of a container's published ports.
-util::Result<ports::Forwards> publish(const std::shared_ptr<vmlink::VmLink>&, const std::string&,
-                                      const std::vector<ports::Binding>&, const network::Ip4&) {
-    return util::fail(util::Kind::unsupported, "publishing ports is not built yet");
-}
-
 }  // namespace
 
 // The network of a starting container; every failure has been undone with fail_start.
@@ -361,7 +355,7 @@ Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
             auto st = lock();
             if (auto it = st->containers.find(id); it != st->containers.end() && it->second.ip) target = *it->second.ip;
         }
-        auto fw = publish(*link, id, spec.ports, target);
+        auto fw = ports::start(*link, id, spec.ports, target);
         if (!fw) {
             if (diag::enabled(diag::Level::warn))
                 diag::write(diag::Level::warn, "ports not published; container stopped",
