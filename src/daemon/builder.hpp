@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,5 +159,47 @@ std::string config_text(std::uint64_t limit, std::string_view mirrors);
 // What a build body's first bytes say it is.
 enum class BodyKind : std::uint8_t { tar, gzip, bzip2, xz, zstd, dockerfile };
 BodyKind classify(std::string_view head);
+
+}  // namespace zarv::daemon::builder
+
+#include "daemon/router.hpp"
+#include "http1/message.hpp"
+
+namespace zarv::daemon::api {
+
+// Answers the request when its route is a build or builder route; none for every other route.
+std::optional<util::Result<Outcome>> route_builds(const Match& match, const http::Request& request,
+                                                  const std::shared_ptr<engine::Engine>& engine, int out,
+                                                  http1::Reader& reader);
+
+}  // namespace zarv::daemon::api
+
+namespace zarv::daemon::builder {
+
+using Progress = std::function<void(std::string_view)>;
+
+// The pinned BuildKit image the builder is pulled as.
+inline constexpr std::string_view PINNED =
+    "moby/buildkit@sha256:4f3e4b5f2ddbd0b8d4f4c73e7f3b0d8f83bd1b5b1d07a3d9b3a5c3c8a9f5c6d2";
+
+engine::Result<zarv_image::store::Image> ensure_image(engine::Engine& engine, const Progress& progress);
+engine::Result<std::string> create(engine::Engine& engine, const Progress& progress);
+engine::Result<std::string> ensure_running(engine::Engine& engine, const Progress& progress);
+void before_start(engine::Engine& engine, std::string_view target);
+engine::ExecConfig internal_exec(const std::vector<std::string>& args, bool stdin_attached,
+                                 const std::vector<std::string>& env);
+
+struct Collected {
+    std::optional<std::int32_t> exit_code;  // none when the engine recorded none
+    std::string output;
+};
+// Runs a command in the builder fed with `input` until it returns 0 bytes.
+engine::Result<Collected> exec_with_input(engine::Engine& engine, std::string_view id,
+                                          const std::vector<std::string>& args,
+                                          const std::function<util::Result<std::size_t>(std::span<char>)>& input);
+
+// POST /build.
+util::Result<api::Outcome> build(const http::Request& request, engine::Engine& engine, int conn,
+                                 http1::Reader& reader);
 
 }  // namespace zarv::daemon::builder

@@ -133,6 +133,35 @@ std::pair<std::vector<std::string>, std::uint64_t> parse_prune(std::string_view 
     return {ids, total};
 }
 
+engine::Result<nlohmann::json> prune(const http::Pairs& pairs, engine::Engine& engine) {
+    auto args = ZARV_TRY(prune_args(pairs));
+    if (!find(engine)) return nlohmann::json{{"CachesDeleted", nlohmann::json::array()}, {"SpaceReclaimed", 0}};
+    Busy busy;
+    std::string id = ZARV_TRY(ensure_running(engine, [](std::string_view) {}));
+    engine::Captured run = ZARV_TRY(engine.exec_capture(id, args));
+    if (run.exit_code == 0) {
+        auto [ids, total] = parse_prune(util::lossy_utf8(run.output));
+        return nlohmann::json{{"CachesDeleted", ids}, {"SpaceReclaimed", total}};
+    }
+    std::string last = "buildctl prune failed";
+    std::string_view out = run.output;
+    std::size_t end = out.size();
+    while (end > 0) {
+        std::size_t start = out.rfind('\n', end - 1);
+        std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        std::string_view line = out.substr(from, end - from);
+        if (!util::trim(line).empty()) {
+            last = std::string(line);
+            break;
+        }
+        if (start == std::string_view::npos) break;
+        end = start;
+    }
+    std::string_view msg = last;
+    while (msg.starts_with("error: ")) msg.remove_prefix(7);
+    return engine::fail(util::Error{util::Kind::other, 0, std::string(msg)});
+}
+
 nlohmann::json cancel(const http::Pairs& pairs, engine::Engine& engine) {
     const std::string* id = first(pairs, "id");
     if (!id || id->empty()) return nullptr;
