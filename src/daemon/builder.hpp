@@ -152,7 +152,8 @@ nlohmann::json cancel(const http::Pairs& pairs, engine::Engine& engine);
 
 // A tar entry: with bytes a regular file, without a folder.
 using Entry = std::pair<std::string, std::optional<std::string>>;
-std::string tar(const std::vector<Entry>& entries);
+// `private_modes`: files 0600 and folders 0700, for secrets.
+std::string tar(const std::vector<Entry>& entries, bool private_modes = false);
 // buildkitd.toml for a cache limit; `mirrors` holds the mirror sections (possibly empty).
 std::string config_text(std::uint64_t limit, std::string_view mirrors);
 
@@ -201,5 +202,19 @@ engine::Result<Collected> exec_with_input(engine::Engine& engine, std::string_vi
 // POST /build.
 util::Result<api::Outcome> build(const http::Request& request, engine::Engine& engine, int conn,
                                  http1::Reader& reader);
+
+}  // namespace zarv::daemon::builder
+
+namespace zarv::daemon::builder {
+
+// The buildctl command line of a build whose work folder is `work`.
+std::vector<std::string> buildctl_args(const Options& options, std::string_view work);
+// The failure text of a buildctl that exited with `code`, from its last progress lines.
+std::string buildctl_error(const std::vector<std::string>& recent, std::int64_t code);
+// Runs the build in the builder, relays its progress and loads its image; the failure text
+// otherwise.
+std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
+    engine::Engine& engine, const std::string& id, const std::string& work, const Options& options,
+    const std::vector<std::string>& env, Out& out, int conn_dup);
 
 }  // namespace zarv::daemon::builder

@@ -21,8 +21,6 @@ constexpr std::string_view VERSION_2 =
     "Zarv builds with the classic builder API (version 1): BuildKit sessions go to Zarv's builder through buildx "
     "(docker buildx use zarv-build)";
 
-std::string failure_text(const engine::Error& e) { return e.text(); }
-
 // Up to `want` bytes of the body, fewer only at its end.
 util::Result<std::string> read_up_to(http::Body& body, std::size_t want) {
     std::string out(want, '\0');
@@ -46,47 +44,105 @@ struct Run {
     const std::string& work;
     Options& options;
     http::Body& body;
+    const http::Request& request;
+    Out& out;
+    int conn_dup;
 };
 
-// The context into the builder; the failure text when it cannot be.
-std::optional<std::string> unpack(Run& run) {
+using Feed = std::function<util::Result<std::size_t>(std::span<char>)>;
+
+// Feeds `bytes`, then whatever `then` gives.
+Feed feed_of(std::string bytes, Feed then = {}) {
+    auto held = std::make_shared<std::string>(std::move(bytes));
+    return [held, then](std::span<char> buf) -> util::Result<std::size_t> {
+        if (!held->empty()) {
+            std::size_t n = std::min(buf.size(), held->size());
+            std::copy_n(held->data(), n, buf.data());
+            held->erase(0, n);
+            return n;
+        }
+        return then ? then(buf) : util::Result<std::size_t>(0);
+    };
+}
+
+// Unpacks a tar stream into a folder of the builder; the failure text otherwise.
+std::optional<std::string> untar(Run& run, std::string_view folder, const char* flag, const Feed& feed,
+                                 std::string_view context) {
+    std::vector<std::string> args{"tar", "-x"};
+    if (flag) args.emplace_back(flag);
+    args.insert(args.end(), {"-f", "-", "-C", std::string(folder)});
+    auto tar = exec_with_input(run.engine, run.id, args, feed);
+    if (!tar) return fmt::format("{}{}", context, tar.error().debug());
+    if (tar->exit_code != 0) return fmt::format("{}{}", context, util::trim(tar->output));
+    return std::nullopt;
+}
+
+std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& run) {
+    std::vector<std::string> env;
+    auto auths = registry_auths(run.request.headers);
+    if (!auths.empty()) {
+        nlohmann::json file = nlohmann::json::object();
+        for (const auto& [key, a] : auths) {
+            nlohmann::json entry = nlohmann::json::object();
+            if (a.auth) entry["auth"] = *a.auth;
+            if (a.identitytoken) entry["identitytoken"] = *a.identitytoken;
+            file[key] = entry;
+        }
+        std::string archive =
+            tar({{"docker/", std::nullopt}, {"docker/config.json", nlohmann::json{{"auths", file}}.dump()}}, true);
+        if (auto failed = untar(run, run.work, nullptr, feed_of(std::move(archive)), "")) return std::unexpected(*failed);
+        env.push_back(fmt::format("DOCKER_CONFIG={}/docker", run.work));
+    }
+    auto go = [&] { return buildctl(run.engine, run.id, run.work, run.options, env, run.out, run.conn_dup); };
+    if (run.options.remote) return go();
+
     std::string context = run.work + "/context";
     auto head = read_up_to(run.body, HEAD_BYTES);
-    if (!head) return fmt::format("reading the build context: {}", head.error().message);
-    BodyKind kind = classify(*head);
+    if (!head) return std::unexpected(fmt::format("reading the build context: {}", head.error().message));
+    Feed rest = [&run](std::span<char> buf) { return run.body.read(buf); };
     const char* flag = nullptr;
-    switch (kind) {
+    switch (classify(*head)) {
         case BodyKind::zstd:
-            return std::string(
-                "a zstd-compressed build context isn't supported: send it as tar, gzip, bzip2 or xz");
+            return std::unexpected(std::string(
+                "a zstd-compressed build context isn't supported: send it as tar, gzip, bzip2 or xz"));
         case BodyKind::gzip: flag = "-z"; break;
         case BodyKind::bzip2: flag = "-j"; break;
         case BodyKind::xz: flag = "-J"; break;
         case BodyKind::dockerfile: {
-            auto rest = read_up_to(run.body, DOCKERFILE_LIMIT + 1);
-            if (!rest) return fmt::format("reading the Dockerfile: {}", rest.error().message);
-            if (rest->size() > DOCKERFILE_LIMIT)
-                return std::string("the Dockerfile is larger than 8 MiB: send the build context as an archive");
+            auto more = read_up_to(run.body, DOCKERFILE_LIMIT + 1);
+            if (!more) return std::unexpected(fmt::format("reading the Dockerfile: {}", more.error().message));
+            if (more->size() > DOCKERFILE_LIMIT)
+                return std::unexpected(std::string(
+                    "the Dockerfile is over 8 MiB: send the build context as a tar archive instead"));
             run.options.dockerfile = "Dockerfile";
-            return std::string("building a bare Dockerfile is not possible on this daemon yet");
+            std::string archive = tar({{"Dockerfile", *head + *more}});
+            if (auto failed = untar(run, context, nullptr, feed_of(std::move(archive)), ""))
+                return std::unexpected(*failed);
+            return go();
         }
-        case BodyKind::tar: return std::string("unpacking the build context: copying into the builder is not built yet");
+        case BodyKind::tar: {
+            // Two empty blocks after the body, so that an archive without its end marker still ends.
+            auto ended = std::make_shared<bool>(false);
+            auto tail = std::make_shared<std::string>(1024, '\0');
+            Feed with_end = feed_of(std::move(*head), [rest, ended, tail](std::span<char> buf) -> util::Result<std::size_t> {
+                if (!*ended) {
+                    auto n = rest(buf);
+                    if (!n || *n > 0) return n;
+                    *ended = true;
+                }
+                std::size_t n = std::min(buf.size(), tail->size());
+                std::copy_n(tail->data(), n, buf.data());
+                tail->erase(0, n);
+                return n;
+            });
+            if (auto failed = untar(run, context, nullptr, with_end, "unpacking the build context: "))
+                return std::unexpected(*failed);
+            return go();
+        }
     }
-    std::string pending = std::move(*head);
-    auto feed = [&](std::span<char> buf) -> util::Result<std::size_t> {
-        if (!pending.empty()) {
-            std::size_t n = std::min(buf.size(), pending.size());
-            std::copy_n(pending.data(), n, buf.data());
-            pending.erase(0, n);
-            return n;
-        }
-        return run.body.read(buf);
-    };
-    auto tar = exec_with_input(run.engine, run.id, {"tar", "-x", flag, "-f", "-", "-C", context}, feed);
-    if (!tar) return fmt::format("unpacking the build context: {}", tar.error().debug());
-    if (tar->exit_code != 0)
-        return fmt::format("unpacking the build context: {}", util::trim(tar->output));
-    return std::string("running buildctl is not built yet");
+    if (auto failed = untar(run, context, flag, feed_of(std::move(*head), rest), "unpacking the build context: "))
+        return std::unexpected(*failed);
+    return go();
 }
 
 }  // namespace
@@ -112,11 +168,12 @@ util::Result<api::Outcome> build(const http::Request& r, engine::Engine& engine,
     Out out{conn};
 
     std::optional<std::string> failed;
+    std::vector<zarv_image::store::Image> images;
     auto id = ensure_running(engine, [&](std::string_view line) {
         if (!options.quiet) out.stream(fmt::format("{}\n", line));
     });
     if (!id) {
-        failed = failure_text(id.error());
+        failed = id.error().text();
     } else {
         std::string work = "/tmp/zarv-build/" + engine::random_hex(8);
         std::string context = work + "/context";
@@ -126,16 +183,39 @@ util::Result<api::Outcome> build(const http::Request& r, engine::Engine& engine,
         } else if (made->exit_code != 0) {
             failed = fmt::format("mkdir -p {} failed ({}): {}", context, made->exit_code, util::trim(made->output));
         } else {
-            Run run{engine, *id, work, options, body};
-            failed = unpack(run);
+            Run run{engine, *id, work, options, body, r, out, dup.get()};
+            auto built = run_body(run);
             (void)engine.exec_capture(*id, {"rm", "-rf", work});
+            if (!built) {
+                failed = built.error();
+            } else {
+                images = std::move(*built);
+            }
+        }
+    }
+    if (!failed && !images.empty()) {
+        const std::string& image_id = images.front().config_digest;
+        out.line({{"aux", {{"ID", image_id}}}});
+        std::string_view short_id = image_id;
+        while (short_id.starts_with("sha256:")) short_id.remove_prefix(7);
+        short_id = short_id.substr(0, 12);
+        out.stream(options.quiet ? image_id + "\n" : fmt::format("Successfully built {}\n", short_id));
+        for (const auto& image : images) {
+            if (image.name.starts_with("sha256:")) continue;
+            engine.emit_image("tag", image.config_digest, image.name);
+            if (!options.quiet) out.stream(fmt::format("Successfully tagged {}\n", image.name));
+        }
+        if (diag::enabled(diag::Level::info)) {
+            std::string tags;
+            for (const auto& t : options.tags) tags += (tags.empty() ? "" : ",") + t;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            diag::info("image built", {{"tags", tags}, {"ms", std::to_string(ms.count())}});
         }
     }
     if (failed) {
         if (diag::enabled(diag::Level::warn)) diag::warn("build failed", {{"error", *failed}});
         out.line({{"error", *failed}, {"errorDetail", {{"message", *failed}}}});
     }
-    (void)started;
     if (!out.gone) ZARV_TRY(http::write(conn, "0\r\n\r\n"));
     // A body left unread on the connection must never be taken for the next request.
     return body.done() ? api::Outcome::keep : api::Outcome::close;

@@ -59,7 +59,9 @@ engine::Result<std::string> ensure_running(engine::Engine& engine, const Progres
     {
         std::lock_guard hold(ENSURE);
         auto b = find(engine);
+        bool fresh = false;
         auto start = [&](const std::string& which) -> engine::Result<void> {
+            fresh = true;
             progress("Starting Zarv's builder (BuildKit)");
             return engine.start_inner(which, engine::StartBy::User);
         };
@@ -77,7 +79,11 @@ engine::Result<std::string> ensure_running(engine::Engine& engine, const Progres
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             auto r = engine.exec_capture(id, {"buildctl", "debug", "workers"});
-            if (r && r->exit_code == 0) return id;
+            if (r && r->exit_code == 0) {
+                // Work folders of builds that a stop cut short; none can be running in a fresh start.
+                if (fresh) (void)engine.exec_capture(id, {"rm", "-rf", "/tmp/zarv-build"});
+                return id;
+            }
             auto now = find(engine);
             if (!now || now->second != engine::Status::Running || std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

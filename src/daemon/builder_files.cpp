@@ -18,13 +18,13 @@ void octal(char* field, std::size_t digits, std::uint64_t value) {
 
 }  // namespace
 
-std::string tar(const std::vector<Entry>& entries) {
+std::string tar(const std::vector<Entry>& entries, bool private_modes) {
     std::string out;
     std::uint64_t mtime = unix_now();
     for (const auto& [name, bytes] : entries) {
         char h[512] = {};
         std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
-        std::memcpy(h + 100, bytes ? "0000644" : "0000755", 8);
+        std::memcpy(h + 100, private_modes ? (bytes ? "0000600" : "0000700") : (bytes ? "0000644" : "0000755"), 8);
         std::memcpy(h + 108, "0000000", 8);
         std::memcpy(h + 116, "0000000", 8);
         octal(h + 124, 11, bytes ? bytes->size() : 0);
