@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +19,8 @@
 #include "image/reference.hpp"
 #include "image/registry.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
+#include "util/thread.hpp"
 
 namespace zarv::run {
 
@@ -30,13 +32,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view usage =
-    "usage: zarv raw run [--rm] [-i] [-e KEY=VALUE]... [-u USER] [-w DIR] [--timings] IMAGE [COMMAND [ARG...]]\n\n"
+    "usage: zarv raw run [--rm] [-e KEY=VALUE]... [-u USER] [-w DIR] [--timings] IMAGE [COMMAND [ARG...]]\n\n"
     "Containers get their own network namespace with only loopback for now\n"
     "(like docker run --network none); bridged networking comes next.";
 
 struct Options {
     bool rm = false;
-    bool interactive = false;  // our standard input goes to the container's
     std::vector<std::string> env;
     std::optional<std::string> user, workdir;
     bool timings = false;
@@ -57,8 +58,6 @@ util::Result<Options> parse(std::span<const std::string> args) {
             o.rm = true;
         } else if (a == "--timings") {
             o.timings = true;
-        } else if (a == "-i" || a == "--interactive") {
-            o.interactive = true;
         } else if (a == "-e" || a == "--env" || a == "-u" || a == "--user" || a == "-w" || a == "--workdir" ||
                    a == "--network" || a == "--net") {
             if (i + 1 >= args.size()) return usage_error(fmt::format("{} needs a value", a));
@@ -84,63 +83,91 @@ util::Result<Options> parse(std::span<const std::string> args) {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double ms_ns(std::uint64_t ns) { return double(ns) / 1e6; }
 
-// Standard input to the container, within the agent's input credit.
-class StdinPump {
+// Ctrl-C and SIGTERM end a run the way it ends by itself: the container is killed, its exit
+// arrives, the guest is shut down and what it made on the host goes with it. The two signals are
+// blocked before any thread exists, so that every thread (and the guest's launcher) inherits the
+// block and only this one takes them. A second signal cuts the link, for a guest that no longer
+// answers. The guest link keeps one writer at a time: this thread writes only between `running`
+// and `stopped`, while the main thread only reads.
+class Interrupts {
 public:
-    StdinPump(int link, std::string id) : link_(link), id_(std::move(id)) {}
-    ~StdinPump() {
-        stop();
-        if (thread_.joinable()) thread_.join();
+    static Interrupts& get() {
+        static Interrupts* it = new Interrupts;  // the signal thread may outlive any scope
+        return *it;
     }
-    void start() {
-        thread_ = std::thread([this] { loop(); });
+    util::Result<void> start() {
+        sigset_t set = signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        return util::spawn_detached("zarv-signals", [this] { loop(); });
     }
-    void consumed(std::uint32_t n) {
+    // The signal that ended the run, or 0.
+    int signal() const { return signal_.load(); }
+    const zarv_image::cancel::Cancel& cancel() const { return cancel_; }
+
+    // From now until `stopped`, a signal kills the container `id` through `link`.
+    void running(int link, const std::string& id) {
         std::lock_guard lk(mu_);
-        credit_ = std::min<std::uint64_t>(window, credit_ + n);
-        cv_.notify_all();
+        link_ = link;
+        id_ = id;
+        if (signal_.load()) kill_locked();
     }
-    void stop() {
+    // Returns once this thread no longer writes to the link.
+    void stopped() {
         std::lock_guard lk(mu_);
-        stopped_ = true;
-        cv_.notify_all();
+        link_ = -1;
     }
 
 private:
-    static constexpr std::uint64_t window = 4194304;
-
-    void loop() {
-        std::string buf(65536, '\0');
+    static sigset_t signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+    void kill_locked() {
         std::string frame;
+        if (proto::Msg(proto::Kill{.id = id_, .signal = SIGKILL}).encode(frame)) (void)util::write_all(link_, frame);
+    }
+    void loop() {
+        sigset_t set = signals();
         for (;;) {
-            auto n = util::read_some(0, std::span<char>(buf.data(), buf.size()));
-            if (!n || *n == 0) break;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return stopped_ || credit_ >= *n; });
-                if (stopped_) return;
-                credit_ -= *n;
-            }
-            frame.clear();
-            if (!proto::Msg(proto::Input{.id = id_, .data = std::string_view(buf.data(), *n)}).encode(frame)) return;
-            if (!util::write_all(link_, frame)) return;
-        }
-        {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            int none = 0;
+            bool first = signal_.compare_exchange_strong(none, sig);
+            cancel_.cancel();  // a pull under way ends
             std::lock_guard lk(mu_);
-            if (stopped_) return;
+            if (link_ < 0) continue;
+            if (first) kill_locked();
+            else ::shutdown(link_, SHUT_RDWR);
         }
-        frame.clear();
-        if (proto::Msg(proto::CloseStdin{.id = id_}).encode(frame)) (void)util::write_all(link_, frame);
     }
 
-    int link_;
+    std::atomic<int> signal_{0};
+    zarv_image::cancel::Cancel cancel_;
+    std::mutex mu_;  // link_ and id_, and this thread's writes
+    int link_ = -1;
     std::string id_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t credit_ = window;
-    bool stopped_ = false;
 };
+
+// The exit status of a run ended by a signal, as a shell shows it.
+[[noreturn]] void end_interrupted(int sig) { std::_Exit(128 + sig); }
+
+util::Result<store::Image> find_or_pull(const store::Store& st, const std::string& text,
+                                        const zarv_image::cancel::Cancel& cancel) {
+    auto ref = zarv_image::reference::Reference::parse(text);
+    if (!ref) return util::fail(Kind::invalid_input, fmt::format("invalid image reference: {}", text));
+    std::string name = ref->short_name();
+    auto found = ZARV_TRY(st.find(name));
+    if (found) return *found;
+    (void)util::write_all(2, fmt::format("Unable to find image '{}' locally; pulling\n", name));
+    auto client = zarv_image::registry::Client::make();
+    auto pulled = client.pull_with(st, *ref, zarv_image::registry::Platform{"linux", "amd64"},
+                                   [](const zarv_image::registry::Progress&) {}, cancel);
+    if (!pulled) return util::fail(Kind::other, pulled.error().to_util().text());
+    return *pulled;
+}
 
 }  // namespace
 
@@ -168,18 +195,8 @@ std::string new_id() {
 }
 
 util::Result<store::Image> image(const store::Store& st, const std::string& text) {
-    auto ref = zarv_image::reference::Reference::parse(text);
-    if (!ref) return util::fail(Kind::invalid_input, fmt::format("invalid image reference: {}", text));
-    std::string name = ref->short_name();
-    auto found = ZARV_TRY(st.find(name));
-    if (found) return *found;
-    (void)util::write_all(2, fmt::format("Unable to find image '{}' locally; pulling\n", name));
-    auto client = zarv_image::registry::Client::make();
     zarv_image::cancel::Cancel never;
-    auto pulled = client.pull_with(st, *ref, zarv_image::registry::Platform{"linux", "amd64"},
-                                   [](const zarv_image::registry::Progress&) {}, never);
-    if (!pulled) return util::fail(Kind::other, pulled.error().to_util().text());
-    return *pulled;
+    return find_or_pull(st, text, never);
 }
 
 util::Result<std::size_t> ensure_layers(guest::Guest& g, const store::Store& st, const std::vector<store::Layer>& layers) {
@@ -218,46 +235,99 @@ util::Result<std::size_t> ensure_layers(guest::Guest& g, const store::Store& st,
     return sent;
 }
 
+namespace {
+
+// The containers of earlier runs without --rm, which nothing can use again: removed from the
+// guest at the next run. Only ids this runner made are named, so that the engine's containers on
+// the same data disk are never touched.
+std::filesystem::path left_file(const std::filesystem::path& root) { return root / "vm" / "raw-containers"; }
+
+std::vector<std::string> left_behind(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    auto text = util::read_file(left_file(root).string(), 1 << 20);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.size() == 12 && line.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+            out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+void set_left_behind(const std::filesystem::path& root, const std::vector<std::string>& ids) {
+    std::string text;
+    for (const auto& id : ids) text += id + "\n";
+    (void)util::write_atomic(left_file(root), text, 0644);
+}
+
+}  // namespace
+
 util::Result<void> run(std::span<const std::string> args) {
     Options opts = ZARV_TRY(parse(args));
     auto t0 = Clock::now();
+    auto& interrupts = Interrupts::get();
+    ZARV_TRY(interrupts.start());
     auto root = ZARV_TRY(paths::data_dir());
     auto st = ZARV_TRY(store::Store::open(root));
-    auto img = ZARV_TRY(image(st, opts.image));
+    auto img = find_or_pull(st, opts.image, interrupts.cancel());
+    if (int sig = interrupts.signal()) end_interrupted(sig);
+    if (!img) return std::unexpected(img.error());
 
-    std::vector<std::string> argv = img.config.entrypoint;
-    const auto& cmd = opts.command.empty() ? img.config.cmd : opts.command;
+    std::vector<std::string> argv = img->config.entrypoint;
+    const auto& cmd = opts.command.empty() ? img->config.cmd : opts.command;
     argv.insert(argv.end(), cmd.begin(), cmd.end());
-    if (argv.empty()) return util::fail(Kind::invalid_input, fmt::format("{} has no default command; give one", img.name));
+    if (argv.empty()) return util::fail(Kind::invalid_input, fmt::format("{} has no default command; give one", img->name));
 
     auto g = ZARV_TRY(guest::Guest::boot(guest::BootConfig{.console = false, .devices = true}));
     auto t1 = Clock::now();
     auto boot_time = t1 > t0 ? t1 - t0 : Clock::duration::zero();
-    auto sent = ensure_layers(g, st, img.layers);
+    // Interrupted while the link is in step: the guest is shut down as after a run.
+    auto end_if_interrupted = [&] {
+        if (int sig = interrupts.signal()) {
+            (void)std::move(g).shutdown();
+            end_interrupted(sig);
+        }
+    };
+    end_if_interrupted();
+    auto sent = ensure_layers(g, st, img->layers);
     // A failed upload leaves the link out of step: the machine is dropped, not asked.
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent) {
+        if (int sig = interrupts.signal()) {
+            g.vm.force_stop();
+            { auto dropped = std::move(g); }
+            end_interrupted(sig);
+        }
+        return std::unexpected(sent.error());
+    }
+    end_if_interrupted();
     auto layer_time = (Clock::now() - t0) - boot_time;
+
+    std::vector<std::string> left = left_behind(root);
+    for (const auto& id : left) ZARV_TRY(g.send(proto::Remove{.id = id}));
+    if (!left.empty()) set_left_behind(root, {});
 
     proto::RunFields fields;
     fields.id = new_id();
-    for (auto it = img.layers.rbegin(); it != img.layers.rend(); ++it) fields.layers.push_back(it->digest);
+    for (auto it = img->layers.rbegin(); it != img->layers.rend(); ++it) fields.layers.push_back(it->digest);
     fields.argv = argv;
-    fields.env = img.config.env;
+    fields.env = img->config.env;
     fields.env.insert(fields.env.end(), opts.env.begin(), opts.env.end());
-    fields.cwd = opts.workdir ? *opts.workdir : img.config.working_dir;
-    fields.user = opts.user ? *opts.user : img.config.user;
+    fields.cwd = opts.workdir ? *opts.workdir : img->config.working_dir;
+    fields.user = opts.user ? *opts.user : img->config.user;
     fields.hostname = fields.id;
-    fields.flags = proto::run_flag::custom_driver | (opts.rm ? proto::run_flag::auto_remove : 0) |
-                   (opts.interactive ? proto::run_flag::open_stdin : 0);
+    fields.flags = proto::run_flag::custom_driver | (opts.rm ? proto::run_flag::auto_remove : 0);
 
     g.write_buf.clear();
     ZARV_TRY(proto::encode_run(g.write_buf, fields));
     auto t2 = Clock::now();
     util::Result<void> exchange = util::write_all(g.fd.get(), g.write_buf);
+    interrupts.running(g.fd.get(), fields.id);
     std::optional<proto::Exited> exited;
-    std::string exited_id;
     Clock::duration container_time{};
-    std::optional<StdinPump> pump;
     while (exchange && !exited) {
         auto m = g.read();
         if (!m) {
@@ -265,14 +335,8 @@ util::Result<void> run(std::span<const std::string> args) {
             break;
         }
         if (m->get<proto::Started>()) {
-            if (opts.interactive && !pump) {
-                pump.emplace(g.fd.get(), fields.id);
-                pump->start();
-            }
         } else if (const auto* o = m->get<proto::Output>()) {
             (void)util::write_all(o->stream == proto::Stream::Stdout ? 1 : 2, o->data);
-        } else if (const auto* c = m->get<proto::InputConsumed>()) {
-            if (pump) pump->consumed(c->bytes);
         } else if (const auto* e = m->get<proto::Exited>()) {
             container_time = Clock::now() - t2;
             exited = *e;
@@ -282,8 +346,11 @@ util::Result<void> run(std::span<const std::string> args) {
             exchange = util::fail(Kind::other, fmt::format("expected {}, got {}", "container output", proto::to_text(*m)));
         }
     }
-    if (pump) pump->stop();
+    interrupts.stopped();
+    // Even a run that failed may have left its container in the guest.
+    if (!opts.rm) set_left_behind(root, {fields.id});
     auto down = std::move(g).shutdown();
+    if (int sig = interrupts.signal()) end_interrupted(sig);
     if (!exited) return std::unexpected(exchange.error());
     if (opts.timings) {
         std::string t = "zarv raw run timings\n";
@@ -295,7 +362,6 @@ util::Result<void> run(std::span<const std::string> args) {
         (void)util::write_all(2, t);
     }
     if (!down) (void)util::write_all(2, fmt::format("zarv: shutdown: {}\n", down.error().text()));
-    // The stdin thread may sit in a read of our standard input: end without waiting for it.
     std::_Exit(process_status(exited->code));
 }
 

@@ -132,6 +132,9 @@ util::Result<std::shared_ptr<Engine>> Engine::boot(zarv_image::store::Store stor
 
 util::Result<std::shared_ptr<Engine>> Engine::boot(zarv_image::store::Store store, Options options) {
     fs::path root = store.root;
+    // The state files hold containers' environment variables: the folder is the owner's alone.
+    if (struct stat st{}; ::stat(root.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(root.c_str(), st.st_mode & 0700);
     std::shared_ptr<Engine> e(new Engine(std::move(store), std::move(options)));
     e->self_ = e;
 
@@ -318,6 +321,23 @@ util::Result<void> Engine::load() {
             diag::warn("container did not restart", {{"id", id.substr(0, 12)}, {"error", started.error().debug()}});
     }
     return {};
+}
+
+std::shared_ptr<logfile::Log> Engine::make_log(const std::string& id, const logfile::LogConfig& config) {
+    return logfile::Log::make(store_.root, id, config);
+}
+
+void Engine::flush_logs() {
+    std::vector<std::shared_ptr<logfile::Log>> logs;
+    {
+        auto st = lock();
+        for (const auto& [id, c] : st->containers)
+            if (c.log) logs.push_back(c.log);
+    }
+    for (const auto& l : logs) {
+        std::lock_guard g(l->mu);
+        l->flush();
+    }
 }
 
 // ---- the container-files server's view

@@ -29,6 +29,7 @@
 #include "daemon/logfile.hpp"
 #include "daemon/network.hpp"
 #include "daemon/nfs.hpp"
+#include "daemon/pulls.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/vmlink.hpp"
 #include "daemon/volumes.hpp"
@@ -166,6 +167,8 @@ struct Spec {
     nlohmann::json host_opts;
 
     Spec clone() const { return *this; }
+    // Whether the host options switch IPv6 off for that interface ("eth0", "eth1", …).
+    bool ipv6_disabled(std::string_view ifname) const;
     bool operator==(const Spec&) const = default;
 };
 
@@ -304,9 +307,13 @@ void note_removed(State& state, std::string_view id, std::int32_t exit_code);
 nlohmann::json container_attrs(const Container& c);
 
 std::uint64_t memory_ceiling();
+// One period of the balloon: records the guest's figures and gives the new target, when it
+// moved by 64 MiB or more (it falls by at most 256 MiB a period).
+std::optional<std::uint64_t> balloon_step(Memory& mem, std::uint64_t ceiling, const zarv_proto::Stats& stats);
 std::uint64_t vm_cpus();
 nlohmann::json resources();
-std::optional<std::filesystem::path> resources_path();
+// "vm.json" in the per-user state folder; "HOME is not set" without one.
+util::Result<std::filesystem::path> resources_path();
 std::optional<std::filesystem::path> stopped_marker();
 
 // Nanoseconds since the epoch, 0 before it.
@@ -320,6 +327,19 @@ struct Listening {
     std::vector<std::uint16_t> tcp;
     std::vector<std::uint16_t> local;
 };
+using ListeningPorts = Listening;
+
+// Where a container domain's request goes.
+struct DomainTarget {
+    std::string id;
+    std::vector<std::uint16_t> published;
+    std::vector<std::uint16_t> exposed;
+    std::optional<std::uint16_t> http_port;
+    network::Ip4 ip{};
+};
+
+// The ports of the guest's TCP socket table lines, for a container of that network mode.
+Listening parse_listening(const std::vector<std::string>& lines, std::string_view network_mode);
 
 struct NetworkMember {
     std::string id;
@@ -344,10 +364,11 @@ struct Captured {
     std::string output;
 };
 
+// A reader's view of a container's log: the stored records, and with follow the live feed
+// (`snapshot->receiver`), which ends when the container exits.
 struct LogsResult {
     std::shared_ptr<logfile::Snapshot> snapshot;
     bool tty = false;
-    std::shared_ptr<util::Channel<logfile::Record>> follower;
 };
 
 // How a container's start came about: a user's start resets the restart count and clears
@@ -462,6 +483,10 @@ public:
     std::atomic<bool> asleep{false};
     std::atomic<bool> stopped{false};
 
+    // --- image pulls (the image endpoints' block)
+    // The running pull jobs by key; its lock is taken before any job's own.
+    pulls::Jobs pull_jobs;
+
     // --- containers (lifecycle)
     Result<std::string> create(std::optional<std::string> name, Spec spec, const zarv_image::store::Image& image);
     Result<void> rename(std::string_view reference, std::string_view new_name);
@@ -496,11 +521,17 @@ public:
     void health_resume(std::string_view id);
 
     // --- networks
-    Result<void> network_remove(std::string_view name_or_id);
+    // Failures are texts, which the API classes.
+    std::expected<void, std::string> network_remove(std::string_view name_or_id);
     Result<std::vector<NetworkMember>> network_members(std::string_view name_or_id);
     Result<void> attach_extra(const std::shared_ptr<vmlink::VmLink>& link, std::string_view container_id,
                               std::size_t n, const ExtraNetwork& entry);
     void release_ip(std::string_view network, const network::Ip4& ip);
+    // Frees the container's IPv6 addresses; the caller holds the state lock.
+    void release_ip6s(Container& c);
+    // Static IPv4 addresses that containers which are not running keep on that network.
+    std::vector<network::Ip4> wanted_addresses(std::string_view network);
+    Result<std::optional<network::Ip6>> allocate_ip6(const network::Network& net, std::string_view requested);
 
     // --- volumes
     std::optional<volumes::Volume> volume_get(std::string_view name);
@@ -509,14 +540,19 @@ public:
     std::vector<volumes::Volume> volume_list();
     std::vector<std::string> volume_users(std::string_view name);
     Result<void> volume_remove(std::string_view name, bool force);
+    // Drops the record and has the guest delete the data; a guest out of reach deletes it at
+    // the next boot.
+    void delete_volume_data(std::string_view name);
 
     // --- container domains and Kubernetes
     std::vector<std::string> domains();
     // The running container a request's host names ("name.local[:port]"): its id and address.
-    std::optional<std::pair<std::string, network::Ip4>> route(std::string_view host);
+    std::optional<DomainTarget> route(std::string_view host);
     Result<std::uint16_t> k8s_forward(const network::Ip4& address, std::uint16_t port);
     void k8s_unforward(std::uint16_t host_port);
-    Result<void> route_k8s(const network::Ip4& node);
+    void route_k8s(const network::Ip4& node);
+    // One cycle of the Kubernetes service thread.
+    void k8s_cycle();
 
 private:
     Engine(zarv_image::store::Store store, Options options);
@@ -526,6 +562,11 @@ private:
     void end_of_link();
     // Flushes every container's log (the shutdown).
     void flush_logs();
+    // Volume data still to be deleted in the guest: "volumes.pending" in the data folder.
+    std::vector<std::string> pending_volume_removals();
+    void set_pending_volume_removals(const std::vector<std::string>& names);
+    // Sends the removals of `pending_volume_removals` over a fresh link.
+    util::Result<void> remove_pending_volumes(vmlink::VmLink& link);
 
     zarv_image::store::Store store_;
     std::filesystem::path containers_path_;
@@ -546,6 +587,18 @@ private:
     Memory memory_;
     std::mutex events_mu_;
     Events events_;
+    struct K8sRoute {
+        std::weak_ptr<vmlink::VmLink> link;  // expired when installing failed
+        network::Ip4 node{};
+    };
+    std::mutex k8s_route_mu_;
+    std::optional<K8sRoute> k8s_route_;
+    std::mutex k8s_forwards_mu_;
+    std::map<std::uint16_t, ports::Forwards> k8s_forwards_;
+    std::mutex lb_mu_;
+    std::map<std::pair<std::uint16_t, std::string>, ports::Forwards> lb_forwards_;
+    std::string lb_host_;
+    std::mutex pending_mu_;  // "volumes.pending"
     std::mutex save_mu_;
     std::uint64_t save_seq_ = 0;     // snapshots taken, under the state lock
     std::uint64_t saved_seq_ = 0;    // the newest snapshot written, under the save lock

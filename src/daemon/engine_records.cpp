@@ -166,34 +166,11 @@ std::vector<std::string> strs(const nlohmann::json& o, const char* key) {
     return out;
 }
 
-health::Probe probe_of(const nlohmann::json& o) {
-    return {str(o, "Start"), str(o, "End"), num<std::int64_t>(o, "ExitCode"), str(o, "Output")};
-}
-
-health::Health health_of(const nlohmann::json& o) {
-    health::Health h;
-    h.status = str(o, "Status");
-    h.failing_streak = num<std::uint32_t>(o, "FailingStreak");
-    if (auto* v = get(o, "Log"))
-        for (const auto& p : *v) h.log.push_back(probe_of(p));
-    return h;
-}
-
-health::Healthcheck healthcheck_of(const nlohmann::json& o) {
-    return {strs(o, "Test"),
-            num<std::int64_t>(o, "Interval"),
-            num<std::int64_t>(o, "Timeout"),
-            num<std::int64_t>(o, "StartPeriod"),
-            num<std::int64_t>(o, "StartInterval"),
-            num<std::int64_t>(o, "Retries")};
-}
-
-logfile::LogConfig log_config_of(const nlohmann::json& o) {
-    logfile::LogConfig c;
-    c.type = str(o, "type");
-    if (auto* v = get(o, "config"); v && v->is_object())
-        for (const auto& [k, val] : v->items()) c.config[k] = val.is_string() ? val.get<std::string>() : val.dump();
-    return c;
+// The nested records of other modules, already checked by the reader above.
+template <class T>
+T read_checked(const nlohmann::json& v) {
+    auto r = T::read(v);
+    return r ? std::move(*r) : T{};
 }
 
 Spec spec_of(const nlohmann::json& o) {
@@ -238,14 +215,14 @@ Spec spec_of(const nlohmann::json& o) {
     s.hostname = str(o, "hostname");
     s.stop_signal = opt_num<std::uint32_t>(o, "stop_signal");
     s.stop_timeout = opt_num<std::int64_t>(o, "stop_timeout");
-    if (auto* h = get(o, "healthcheck")) s.healthcheck = healthcheck_of(*h);
+    if (auto* h = get(o, "healthcheck")) s.healthcheck = read_checked<health::Healthcheck>(*h);
     s.shell = strs(o, "shell");
     if (auto* v = get(o, "init")) s.init = v->get<bool>();
     if (auto* v = get(o, "extra_networks"))
         for (const auto& e : *v)
             s.extra_networks.push_back(
                 {str(e, "name"), strs(e, "aliases"), str(e, "ipv4_address"), str(e, "ipv6_address"), str(e, "mac_address")});
-    if (auto* v = get(o, "log_config")) s.log_config = log_config_of(*v);
+    if (auto* v = get(o, "log_config")) s.log_config = read_checked<logfile::LogConfig>(*v);
     s.ipv4_address = str(o, "ipv4_address");
     s.ipv6_address = str(o, "ipv6_address");
     s.mac_address = str(o, "mac_address");
@@ -275,7 +252,7 @@ Saved saved_of(const nlohmann::json& o) {
     r.vm_stopped = flag(o, "vm_stopped");
     r.stopped_by_user = flag(o, "stopped_by_user");
     r.restart_count = num<std::uint32_t>(o, "restart_count");
-    if (auto* h = get(o, "health")) r.health = health_of(*h);
+    if (auto* h = get(o, "health")) r.health = read_checked<health::Health>(*h);
     return r;
 }
 
@@ -345,42 +322,6 @@ private:
     std::string& s_;
     bool first_ = true;
 };
-
-void write_healthcheck(std::string& s, const health::Healthcheck& h) {
-    Out o(s);
-    o.open();
-    if (!h.test.empty()) o.strs("Test", h.test);
-    if (h.interval) o.num("Interval", h.interval);
-    if (h.timeout) o.num("Timeout", h.timeout);
-    if (h.start_period) o.num("StartPeriod", h.start_period);
-    if (h.start_interval) o.num("StartInterval", h.start_interval);
-    if (h.retries) o.num("Retries", h.retries);
-    o.close();
-}
-
-void write_health(std::string& s, const health::Health& h) {
-    Out o(s);
-    o.open();
-    o.str("Status", h.status);
-    o.num("FailingStreak", h.failing_streak);
-    o.nested("Log", [&] {
-        s += '[';
-        bool first = true;
-        for (const auto& p : h.log) {
-            if (!first) s += ',';
-            first = false;
-            Out po(s);
-            po.open();
-            po.str("Start", p.start);
-            po.str("End", p.end);
-            po.num("ExitCode", p.exit_code);
-            po.str("Output", p.output);
-            po.close();
-        }
-        s += ']';
-    });
-    o.close();
-}
 
 template <class T, class F>
 void write_list(std::string& s, const std::vector<T>& v, F&& each) {
@@ -458,7 +399,7 @@ void write_spec(std::string& s, const Spec& sp) {
     o.opt("stop_signal", sp.stop_signal);
     o.opt("stop_timeout", sp.stop_timeout);
     o.nested("healthcheck", [&] {
-        if (sp.healthcheck) write_healthcheck(s, *sp.healthcheck);
+        if (sp.healthcheck) sp.healthcheck->write(s);
         else s += "null";
     });
     o.strs("shell", sp.shell);
@@ -476,17 +417,7 @@ void write_spec(std::string& s, const Spec& sp) {
             eo.close();
         });
     });
-    o.nested("log_config", [&] {
-        Out lo(s);
-        lo.open();
-        lo.str("type", sp.log_config.type);
-        lo.nested("config", [&] {
-            nlohmann::json c = nlohmann::json::object();
-            for (const auto& [k, v] : sp.log_config.config) c[k] = v;
-            s += c.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        });
-        lo.close();
-    });
+    o.nested("log_config", [&] { sp.log_config.write(s); });
     o.str("ipv4_address", sp.ipv4_address);
     o.str("ipv6_address", sp.ipv6_address);
     o.str("mac_address", sp.mac_address);
@@ -525,7 +456,7 @@ void write_saved(std::string& s, const Saved& r) {
     o.flag("stopped_by_user", r.stopped_by_user);
     o.num("restart_count", r.restart_count);
     o.nested("health", [&] {
-        if (r.health) write_health(s, *r.health);
+        if (r.health) r.health->write(s);
         else s += "null";
     });
     o.close();

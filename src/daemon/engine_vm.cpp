@@ -53,10 +53,9 @@ const char* STOPPED_TEXT = "Zarv is stopped: press Start in the Zarv window to r
 
 }  // namespace
 
-std::optional<fs::path> resources_path() {
-    auto dir = paths::state_dir();
-    if (!dir) return std::nullopt;
-    return *dir / "vm.json";
+util::Result<fs::path> resources_path() {
+    auto dir = ZARV_TRY(paths::state_dir());
+    return dir / "vm.json";
 }
 
 std::optional<fs::path> stopped_marker() {
@@ -141,6 +140,7 @@ util::Result<std::shared_ptr<vmlink::VmLink>> Engine::vm() {
         for (const auto& [id, c] : st->containers) ids.push_back(id);
     }
     ZARV_TRY(link->retain(ids));
+    ZARV_TRY(remove_pending_volumes(*link));
     auto images = store_.images();
     if (images) {
         for (const auto& img : *images)
@@ -197,8 +197,11 @@ void Engine::end_of_link() {
             ++c.exits;
             c.attach.clear();
             c.forwards.reset();
-            if (c.ip) nets->release(c.spec.network_mode.empty() ? "bridge" : c.spec.network_mode, *c.ip);
-            if (c.ip6) nets->release6(c.spec.network_mode.empty() ? "bridge" : c.spec.network_mode, *c.ip6);
+            if (const auto* primary = nets->find(c.spec.network_mode)) {
+                std::string name = primary->name;
+                if (c.ip) nets->release(name, *c.ip);
+                if (c.ip6) nets->release6(name, *c.ip6);
+            }
             c.ip.reset();
             c.ip6.reset();
             for (const auto& [net, ip] : c.extra_ips) nets->release(net, ip);

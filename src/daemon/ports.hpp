@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace zarv::daemon::ports {
 
@@ -47,5 +52,17 @@ private:
     std::vector<Listener> listeners_;
     std::function<void()> stop_;
 };
+
+// Publishes the bindings on the host and relays their connections to `target` in the VM.
+class Forwards;
+}  // namespace zarv::daemon::ports
+
+namespace zarv::daemon::vmlink {
+class VmLink;
+}
+
+namespace zarv::daemon::ports {
+util::Result<Forwards> start(const std::shared_ptr<vmlink::VmLink>& link, std::string_view name,
+                             const std::vector<Binding>& bindings, const std::array<std::uint8_t, 4>& target);
 
 }  // namespace zarv::daemon::ports

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "daemon/api.hpp"
+#include "daemon/api_images.hpp"
 #include "daemon/http.hpp"
 #include "diag/log.hpp"
 #include "util/text.hpp"
@@ -207,6 +208,7 @@ util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine
     (void)reader;
     auto m = match(r.method, r.path);
     if (!m) return unsupported(r, out);
+    if (auto answered = route_images(*m, r, engine, out, reader)) return *answered;
     if (auto answered = route_builds(*m, r, engine, out, reader)) return *answered;
     switch (m->route) {
         case Route::ping:

@@ -175,8 +175,8 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
     std::mutex queue_mu;
     FirstError first;
 
-    // Blobs found present are held until the record is stored; a pull that ends without one
-    // drops those holds (and the blobs, when nothing else uses them).
+    // Blobs found present, and blobs downloaded, are held until the record is stored; a pull that
+    // ends without one drops those holds (and the blobs, when nothing else uses them).
     struct Relied {
         const store::Store& store;
         std::mutex mu;
@@ -201,6 +201,7 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
         if (present_and_held(m.config)) return;
         auto n = download_with(store, ref, m.config.digest, CONFIG_LIMIT, [](std::uint64_t) {}, cancel);
         if (!n) return first.offer(std::move(n).error());
+        relied.add(m.config.digest);  // committed, so held: the hold ends with this pull
         if (*n != m.config.size)
             first.offer(Error::manifest(fmt::format("config {} is {} bytes, the manifest says {}", m.config.digest, *n,
                                                     m.config.size)));
@@ -228,6 +229,7 @@ Result<store::Image> Client::pull_with(const store::Store& store, const Referenc
                     },
                     cancel);
                 if (!n) return first.offer(std::move(n).error());
+                relied.add(layer->digest);
                 bytes = *n;
             }
             progress(Progress{Progress::LayerDone{layer->digest, bytes, present}});

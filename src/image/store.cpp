@@ -51,8 +51,8 @@ private:
 };
 
 // Write holds: blobs this process has committed but not yet recorded in the index. They live in
-// "tmp/hold.<pid>", locked for the life of the process so that others can tell a live holder
-// from one that ended. Read and changed only under the index lock.
+// "tmp/hold.<pid>", locked while it is there so that others can tell a live holder from one that
+// ended; it goes when this process holds nothing. Read and changed only under the index lock.
 struct Holds {
     pid_t pid = 0;  // a child made by fork starts a file of its own
     util::UniqueFd fd;
@@ -108,7 +108,14 @@ void release_locked(const fs::path& root, const std::vector<std::string>& digest
         hexes.erase(held);
         changed = true;
     }
-    if (changed) save_holds(it->second);
+    if (!changed) return;
+    if (hexes.empty()) {
+        // Nothing held: the file goes, and the next hold makes it again.
+        ::unlink((root / "tmp" / fmt::format("hold.{}", ::getpid())).c_str());
+        it->second = Holds{};
+        return;
+    }
+    save_holds(it->second);
 }
 
 // Every blob held by a live writer, this process included. Files of ended processes are removed.

@@ -162,4 +162,23 @@ void remove(const Group& g) {
     }
 }
 
+void remove_ended(std::string_view prefix, const std::function<bool(std::string_view rest)>& ended) {
+    for (auto& h : v1_hierarchies()) {
+        auto own = own_path(h.controllers);
+        if (!own) continue;
+        std::string rel = *own;
+        if (h.root != "/" && rel.starts_with(h.root)) rel = rel.substr(h.root.size());
+        else if (h.root != "/") continue;
+        fs::path parent = h.mount / fs::path(rel).relative_path();
+        std::error_code ec;
+        std::vector<fs::path> gone;
+        for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.size() > prefix.size() && name.starts_with(prefix) && ended(std::string_view(name).substr(prefix.size())))
+                gone.push_back(it->path());
+        }
+        for (auto& d : gone) (void)remove_tree(d);
+    }
+}
+
 }  // namespace zarv_vmm::cgroup

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,9 @@ bool set_soft_limit(const Group& g, std::uint64_t bytes);
 // Removes the group's folders, deepest first (a runtime inside may have left folders of its own).
 // Retries briefly while the kernel still releases the last tasks.
 void remove(const Group& g);
+
+// Removes the folders beside this process's own groups whose names are `prefix` and a rest for
+// which `ended` holds: groups that a process which ended without cleaning up left behind.
+void remove_ended(std::string_view prefix, const std::function<bool(std::string_view rest)>& ended);
 
 }  // namespace zarv_vmm::cgroup

@@ -105,6 +105,29 @@ std::string ip_program() {
     return "ip";
 }
 
+// Whether the process that made the machine id `id` ("{pid:x}{nn:02x}") has ended.
+bool owner_ended(std::string_view id) {
+    if (id.size() < 3) return false;
+    auto pid = std::strtol(std::string(id.substr(0, id.size() - 2)).c_str(), nullptr, 16);
+    if (pid <= 0) return false;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// What guests of ended processes left: run folders under `base` ("vm-{id}-XXXXXX", with their
+// sockets) and cgroups ("zarv-vm-{id}"). A process killed outright cleans up nothing itself.
+void sweep_ended(const fs::path& base) {
+    std::error_code ec;
+    std::vector<fs::path> gone;
+    for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        auto dash = name.rfind('-');
+        if (!name.starts_with("vm-") || dash == std::string::npos || dash <= 3) continue;
+        if (owner_ended(std::string_view(name).substr(3, dash - 3))) gone.push_back(it->path());
+    }
+    for (auto& p : gone) fs::remove_all(p, ec);
+    cgroup::remove_ended("zarv-vm-", owner_ended);
+}
+
 }  // namespace
 
 // Everything one machine holds. The `Vm`, its queue thread and its connectors share it.
@@ -369,6 +392,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
     fs::path base = config.run_base;
     if (base.empty()) base = ZARV_TRY(run_base());
     ZARV_TRY(util::create_dirs(base, 0700));
+    sweep_ended(base);
     std::string tmpl = (base / fmt::format("vm-{}-XXXXXX", m->id)).string();
     if (!::mkdtemp(tmpl.data())) return util::fail_errno(errno, tmpl);
     m->run_dir = tmpl;
@@ -525,7 +549,14 @@ util::Result<Vm> Vm::start(VmConfig config) {
                 return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
             }
         }
-        if (::write(sync_w.get(), "g", 1) != 1) return abandon(util::sys_error(errno, "VM failed to start"));
+        if (::write(sync_w.get(), "g", 1) != 1) {
+            int err = errno;
+            // Init may have failed and closed its end before it read the go: its reason comes first.
+            while ((got = next_report(true)) == Got::pid) {
+            }
+            if (got == Got::failure) return failed();
+            return abandon(util::sys_error(err, "VM failed to start"));
+        }
         sync_w.reset();
         while ((got = next_report(true)) == Got::pid) {
         }

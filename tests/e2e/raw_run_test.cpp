@@ -4,14 +4,20 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <signal.h>
+#include <sys/file.h>
+#include <thread>
 #include <sstream>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "run.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -62,14 +68,107 @@ TEST(RawRunStatus, CodesOutsideAByteExitWith255) {
     for (auto [code, status] : cases) EXPECT_EQ(zarv::run::process_status(code), status) << code;
 }
 
-TEST_F(RawRun, PassesStandardInputWithDashI) {
-    Exit e = raw({"-i", "busybox", "cat"}, "data\n");
-    EXPECT_EQ(e.status, 0) << e.err;
-    EXPECT_EQ(e.out, "data\n");
-    // Without -i the container's input is empty.
+TEST_F(RawRun, StandardInputIsNotPassed) {
     Exit closed = raw({"busybox", "cat"}, "ignored\n");
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_EQ(closed.out, "");
+}
+
+TEST_F(RawRun, UsageTextIsExact) {
+    Exit e = raw({"-h"});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err,
+              "zarv: \n\nusage: zarv raw run [--rm] [-e KEY=VALUE]... [-u USER] [-w DIR] [--timings] IMAGE [COMMAND [ARG...]]"
+              "\n\nContainers get their own network namespace with only loopback for now\n"
+              "(like docker run --network none); bridged networking comes next.\n");
+}
+
+namespace {
+
+// Run folders (in the state folder under `home`) and cgroups of the guests a process with this pid made.
+std::vector<std::string> guest_traces(int pid, const fs::path& home) {
+    std::string id = fmt::format("{:x}??", pid);
+    Exit e = run({"/bin/sh", "-c", "ls -d " + home.string() + "/.*/run/vm/vm-" + id + "-* 2>/dev/null; "
+                              "find /sys/fs/cgroup -maxdepth 8 -type d -name 'zarv-vm-" + id + "' 2>/dev/null"});
+    std::vector<std::string> out;
+    std::istringstream in(e.out);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RawRun, AnInterruptedRunLeavesNothingBehind) {
+    struct Case {
+        int sig;
+        int delay_ms;  // after the start; -1: once the container runs
+    };
+    const std::vector<Case> cases = {{SIGINT, -1}, {SIGTERM, -1}, {SIGINT, 0}, {SIGTERM, 30}, {SIGINT, 150}, {SIGTERM, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("signal {} after {} ms", c.sig, c.delay_ms));
+        TempDir logs;
+        Child child({zarv_bin(), "raw", "run", "busybox", "sh", "-c", "echo started; exec sleep 1000"},
+                    {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}}, logs.path());
+        if (c.delay_ms < 0) {
+            ASSERT_TRUE(eventually([&] { return child.out().find("started") != std::string::npos; },
+                                   std::chrono::seconds(60)))
+                << child.err();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+        }
+        child.signal(c.sig);
+        auto status = child.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(*status, 128 + c.sig) << child.err();
+        auto traces = guest_traces(child.pid(), data.path());
+        EXPECT_TRUE(traces.empty()) << ::testing::PrintToString(traces);
+        auto left = leftovers(data.path());
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+}
+
+TEST_F(RawRun, TheNextGuestSweepsWhatAKilledRunLeft) {
+    TempDir logs;
+    Child child({zarv_bin(), "raw", "run", "busybox", "sh", "-c", "echo started; exec sleep 1000"},
+                {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}}, logs.path());
+    ASSERT_TRUE(eventually([&] { return child.out().find("started") != std::string::npos; }, std::chrono::seconds(60)))
+        << child.err();
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait(std::chrono::seconds(60)));
+    EXPECT_FALSE(guest_traces(child.pid(), data.path()).empty()) << "a killed run cleans up nothing itself";
+    // Its guest goes with it; the data disk is free once the kernel has let go of its loop device.
+    ASSERT_TRUE(eventually([&] { return leftovers(data.path()).empty(); }, std::chrono::seconds(30)))
+        << ::testing::PrintToString(leftovers(data.path()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            util::UniqueFd disk(::open((data.path() / "vm" / "data.img").c_str(), O_RDWR | O_CLOEXEC));
+            return disk && ::flock(disk.get(), LOCK_EX | LOCK_NB) == 0;
+        },
+        std::chrono::seconds(30)));
+    Exit next = raw({"--rm", "busybox", "true"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    auto traces = guest_traces(child.pid(), data.path());
+    EXPECT_TRUE(traces.empty()) << ::testing::PrintToString(traces);
+}
+
+TEST_F(RawRun, RunsWithoutRmLeaveNoContainerFolders) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(raw({"busybox", "true"}).status, 0);
+    Exit failed = raw({"-u", "nosuchuser", "busybox", "true"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("unable to find user nosuchuser"), std::string::npos) << failed.err;
+    // What the guest holds: its containers folder, as a last run sees it.
+    Exit listed = raw({"--rm", "busybox", "true"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    Exit look = run({"/bin/sh", "-c", "debugfs -R 'ls -l /containers' " + (data.path() / "vm" / "data.img").string() + " 2>/dev/null"});
+    ASSERT_NE(look.out.find(" .."), std::string::npos) << "debugfs: " << look.out;
+    std::istringstream in(look.out);
+    int folders = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (!w.empty() && w.back().size() == 12) ++folders;
+    }
+    EXPECT_EQ(folders, 0) << look.out;
 }
 
 TEST_F(RawRun, LargeOutputArrivesWholeAndBeforeTheExit) {
@@ -110,6 +209,8 @@ TEST_F(RawRun, RefusesBadArguments) {
         {{"--network", "bridge", "busybox"}, "zarv: --network bridge is not supported yet; only none"},
         {{"-x", "busybox"}, "zarv: unknown option -x"},
         {{"--", "busybox"}, "zarv: unknown option --"},
+        {{"-i", "busybox", "cat"}, "zarv: unknown option -i"},
+        {{"--interactive", "busybox", "cat"}, "zarv: unknown option --interactive"},
     };
     for (const auto& c : cases) {
         Exit e = raw(c.args);

@@ -253,6 +253,25 @@ TEST(RegistryPull, ANotFoundBlobFailsWithoutRetry) {
     EXPECT_EQ(layer_gets, 1);
 }
 
+TEST(RegistryPull, AFailedPullEndsItsHolds) {
+    TempDir data;
+    auto st = *store::Store::open(data.path());
+    fs::path config_blob = *st.blob_path(HandRegistry().img.config_digest);
+    HandRegistry h;
+    // The layer fails once the configuration is downloaded (and so held).
+    h.layer = [&](const Server::Request&, int fd) {
+        for (int i = 0; i < 1000 && !fs::exists(config_blob); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        registry_test::send_all(fd, registry_test::response(404, {}, "blob unknown"));
+        return true;
+    };
+    auto r = registry::Client::make().pull_with(st, h.ref(), registry::Platform::host_linux(),
+                                                [](const registry::Progress&) {}, cancel::Cancel());
+    ASSERT_FALSE(r);
+    // Nothing holds the blob any more: nothing records it, so it is gone, and so is the hold file.
+    EXPECT_FALSE(fs::exists(config_blob));
+    EXPECT_FALSE(fs::exists(data.path() / "tmp" / ("hold." + std::to_string(::getpid()))));
+}
+
 // A 503 is retried after back-offs of 500 ms, 1 s, 2 s, 4 s; the fifth failure in a row without
 // new bytes ends the download.
 TEST(RegistryPull, A503IsRetriedUntilTheFifthFailureInARow) {

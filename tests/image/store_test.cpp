@@ -300,6 +300,22 @@ TEST_F(StoreTest, HoldsOfAnotherLiveProcessCountAndThoseOfAnEndedOneDoNot) {
 
 // A pull that finds a layer present and skips it, while another process removes the only image
 // using that layer: the layer survives only when the pull held it.
+TEST_F(StoreTest, TheHoldFileGoesWhenNothingIsHeld) {
+    fs::path own = store.root / "tmp" / ("hold." + std::to_string(::getpid()));
+    for (int i = 0; i < 3; ++i) {
+        std::string config = blob("config " + std::to_string(i));
+        std::string layer = blob("layer " + std::to_string(i));
+        EXPECT_TRUE(fs::exists(own));
+        ASSERT_TRUE(store.put_image(image("img" + std::to_string(i), config, {layer})));
+        EXPECT_FALSE(fs::exists(own)) << i;
+    }
+    // A hold dropped without a record ends the same way.
+    std::string dropped = blob("x");
+    EXPECT_TRUE(fs::exists(own));
+    store.collect({dropped}, true);
+    EXPECT_FALSE(fs::exists(own));
+}
+
 TEST_F(StoreTest, LayerFoundPresentSurvivesARemovalWhenHeld) {
     struct Case {
         bool hold;
