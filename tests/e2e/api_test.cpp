@@ -65,9 +65,9 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
 
     // A streamed body nobody read ends the connection: what it holds is never served.
     std::string smuggled = "GET /_ping HTTP/1.1\r\n\r\n";
-    out = e.raw(fmt::format("POST /images/load HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
+    out = e.raw(fmt::format("PUT /containers/x/archive HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
                             smuggled.size(), smuggled));
-    EXPECT_NE(out.find("Zarv does not support POST /images/load yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("Zarv does not support PUT /containers/x/archive yet"), std::string::npos) << out;
     EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
 
     // Clients that vanish mid-answer cost the daemon nothing.
