@@ -20,7 +20,6 @@ util::Result<void> not_built(std::string_view what) {
 }  // namespace
 
 util::Result<void> bench::run(std::span<const std::string>) { return not_built("zarv bench"); }
-util::Result<void> buildwith::cli(std::span<const std::string>) { return not_built("zarv build-with"); }
 util::Result<void> import::run(std::span<const std::string>) { return not_built("zarv import"); }
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
 util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }

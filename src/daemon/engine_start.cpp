@@ -183,7 +183,11 @@ static Result<NetPlan> plan_network(Engine& e, const std::string& id, const Spec
     }
     plan.fields.extra_hosts.push_back(fmt::format("{}\t{}", MAC_ADDRESS, HOST_NAMES));
     plan.fields.extra_hosts.push_back(fmt::format("{}\t{}", MAC_ADDRESS, GATEWAY_NAME));
-    for (const auto& h : spec.extra_hosts) plan.fields.extra_hosts.push_back(h);
+    // Stored as "name<TAB>address"; a hosts file wants the address first.
+    for (const auto& h : spec.extra_hosts) {
+        auto tab = h.find('\t');
+        plan.fields.extra_hosts.push_back(tab == std::string::npos ? h : fmt::format("{}\t{}", h.substr(tab + 1), h.substr(0, tab)));
+    }
     for (auto& l : link_lines) plan.fields.extra_hosts.push_back(std::move(l));
 
     auto& opts = plan.fields.opts;

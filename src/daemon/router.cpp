@@ -2,6 +2,7 @@
 // matters only where one path fits two patterns (an image history before the image suffixes,
 // the ports suffix before the environment one, the suffixes before an image removal).
 #include "daemon/router.hpp"
+#include "daemon/builder.hpp"
 
 #include <array>
 
@@ -207,6 +208,7 @@ util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine
     auto m = match(r.method, r.path);
     if (!m) return unsupported(r, out);
     if (auto answered = route_images(*m, r, engine, out, reader)) return *answered;
+    if (auto answered = route_builds(*m, r, engine, out, reader)) return *answered;
     if (auto done = route_system(*m, r, engine, out)) return *done;
     Engine& e = *engine;
     switch (m->route) {

@@ -14,6 +14,7 @@
 #include "client.hpp"
 #include "daemon/api.hpp"
 #include "daemon/dns.hpp"
+#include "daemon/builder.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
 #include "daemon/proxy.hpp"
@@ -156,6 +157,7 @@ util::Result<void> run() {
     });
 
     container_domains();
+    builder::watch(engine);
 
     ZARV_TRY(util::spawn_detached("zarv-signals", [sock, engine, set] { signal_thread(sock, engine, set); }));
 

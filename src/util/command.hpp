@@ -19,4 +19,15 @@ Result<int> run_wait(const std::vector<std::string>& argv);
 Result<std::string> run_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                std::size_t max_bytes = 1 << 20);
 
+// What a program wrote and how it ended: the wait status as waitpid gives it (0 for a clean exit).
+struct Captured {
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+};
+// Runs argv[0] (a path) and waits for it without a time limit; the captured streams are kept
+// whole, the others are inherited (standard input, when `no_input`, is the null device).
+Result<Captured> run_capture(const std::vector<std::string>& argv, bool capture_out, bool capture_err,
+                             bool no_input);
+
 }  // namespace util

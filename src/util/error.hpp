@@ -65,9 +65,10 @@ inline std::unexpected<Error> fail_errno(int err, std::string_view context = {})
 Error with_context(Error e, std::string_view context);
 
 namespace detail {
-template <class T>
-T take(std::expected<T, Error>&& r) { return std::move(*r); }
-inline void take(std::expected<void, Error>&&) {}
+template <class T, class E>
+T take(std::expected<T, E>&& r) { return std::move(*r); }
+template <class E>
+void take(std::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace util

@@ -85,9 +85,9 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
 
     // A streamed body nobody read ends the connection: what it holds is never served.
     std::string smuggled = "GET /_ping HTTP/1.1\r\n\r\n";
-    out = e.raw(fmt::format("POST /build HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
+    out = e.raw(fmt::format("PUT /containers/x/archive HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
                             smuggled.size(), smuggled));
-    EXPECT_NE(out.find("Zarv does not support POST /build yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("Zarv does not support PUT /containers/x/archive yet"), std::string::npos) << out;
     EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
 
     // A client that sends and never reads stalls only its own connection.

@@ -30,6 +30,9 @@ TEST(ContainersCli, RunOutputsAndExitCodes) {
     EXPECT_EQ(e.docker({"run", "--rm", "busybox", "sh", "-c", "exit 3"}).status, 3);
     auto cat = e.docker({"run", "-i", "--rm", "busybox", "cat"}, "hi\n");
     EXPECT_EQ(cat.out, "hi\n") << cat.err;
+    auto hosts = e.docker({"run", "--rm", "--add-host", "db:10.1.2.3", "busybox", "cat", "/etc/hosts"});
+    EXPECT_NE(hosts.out.find("\n10.1.2.3\tdb\n"), std::string::npos) << hosts.out << hosts.err;
+    EXPECT_NE(hosts.out.find("\n198.19.248.254\thost.docker.internal"), std::string::npos) << hosts.out;
 }
 
 TEST(ContainersCli, TerminalsFollowingAndAttach) {
