@@ -121,6 +121,20 @@ std::uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
     return b > a ? std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) : 0;
 }
 
+// A file of a run's bundle, made afresh at every start: replaced whole, but not synced, since a
+// crash loses nothing that the next start does not write again (syncing costs a start
+// several milliseconds per file).
+util::Result<void> write_bundle_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return util::fail_errno(errno, tmp.string());
+    ZARV_TRY(util::write_all(fd.get(), data));
+    ZARV_TRY(fd.close());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return util::fail_errno(errno, path.string());
+    return {};
+}
+
 std::string crun_bin() { return "crun"; }
 
 std::vector<std::string> crun(std::vector<std::string> args) {
@@ -409,9 +423,9 @@ util::Result<void> write_etc(const std::filesystem::path& dir, const RunRequest&
         for (const auto& s : options) resolv += " " + s;
         resolv += "\n";
     }
-    ZARV_TRY(util::write_atomic(dir / "hosts", hosts, 0644));
-    ZARV_TRY(util::write_atomic(dir / "hostname", req.hostname + "\n", 0644));
-    ZARV_TRY(util::write_atomic(dir / "resolv.conf", resolv, 0644));
+    ZARV_TRY(write_bundle_file(dir / "hosts", hosts, 0644));
+    ZARV_TRY(write_bundle_file(dir / "hostname", req.hostname + "\n", 0644));
+    ZARV_TRY(write_bundle_file(dir / "resolv.conf", resolv, 0644));
     files.emplace_back("/etc/hosts", (dir / "hosts").string());
     files.emplace_back("/etc/hostname", (dir / "hostname").string());
     files.emplace_back("/etc/resolv.conf", (dir / "resolv.conf").string());
@@ -435,7 +449,10 @@ util::Result<void> prepare_volume(const oci::Mount& m) {
 void save_layers(const std::string& id, const std::vector<std::string>& layers) {
     std::string text;
     for (const auto& l : layers) text += l + "\n";
-    (void)util::write_atomic(paths::container(id) / "layers", text, 0644);
+    // The same at every start of the container: written (and synced) only when it changes.
+    auto path = paths::container(id) / "layers";
+    if (auto old = util::read_file(path.string(), 1 << 20); old && *old == text) return;
+    (void)util::write_atomic(path, text, 0644);
 }
 
 }  // namespace
@@ -516,7 +533,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     }
     auto json = ZARV_TRY(oci::config_json(cfg));
     auto text = ZARV_TRY(oci::json_text(json));
-    ZARV_TRY(util::write_atomic(bundle / "config.json", text, 0600));
+    ZARV_TRY(write_bundle_file(bundle / "config.json", text, 0600));
 
     auto p = std::make_shared<Proc>();
     p->id = req.id;

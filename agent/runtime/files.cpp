@@ -35,7 +35,9 @@ util::Error not_found(std::string_view path, const std::string& id) {
 util::Result<UniqueFd> open_root(const std::string& id, const std::vector<std::string>& layers) {
     if (!ids::valid_id(id)) return util::fail(Kind::invalid_input, fmt::format("no such container: {}", id));
     struct stat st{};
-    if (::stat(paths::container(id).c_str(), &st) != 0)
+    // A container that never ran has no folder yet; a copy into it names its layers, from
+    // which its root is made as its first start would.
+    if (::stat(paths::container(id).c_str(), &st) != 0 && layers.empty())
         return util::fail(Kind::not_found, fmt::format("no such container: {}", id));
     if (!rootfs::mounted(id)) {
         auto use = layers.empty() ? containers::layers_of(id) : layers;

@@ -364,10 +364,11 @@ struct Captured {
     std::string output;
 };
 
+// A reader's view of a container's log: the stored records, and with follow the live feed
+// (`snapshot->receiver`), which ends when the container exits.
 struct LogsResult {
     std::shared_ptr<logfile::Snapshot> snapshot;
     bool tty = false;
-    std::shared_ptr<util::Channel<logfile::Record>> follower;
 };
 
 // How a container's start came about: a user's start resets the restart count and clears

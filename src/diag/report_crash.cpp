@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -73,11 +74,26 @@ std::string line_value(std::string_view text, std::string_view prefix) {
     return {};
 }
 
+// Claims are made and stale ones taken back under a lock on the folder itself, shared by the senders of
+// every process: a claim's rename and its new time never fall between another sender's look at a
+// claim's age and its taking it back.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_) while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    }
+
+private:
+    util::UniqueFd fd_;
+};
+
 }  // namespace
 
 std::optional<fs::path> claim(const fs::path& dir, std::string_view name) {
     if (!crash_name(name) || settled(name)) return std::nullopt;
     fs::path claimed = dir / (std::string(name) + ".sending");
+    FolderLock lock(dir);
     if (!move_to(dir / std::string(name), claimed)) return std::nullopt;
     // The claim's age is its file's time: a claim of now is never taken for a stale one.
     (void)::utimensat(AT_FDCWD, claimed.c_str(), nullptr, 0);
@@ -139,16 +155,13 @@ std::optional<std::string> sent_id(std::string_view text) {
     return std::nullopt;
 }
 
-void sender_pass(const fs::path& dir) {
-    json prefs = ui::prefs::read();
-    auto on = prefs.find("crashReports");
-    if (on == prefs.end() || !on->is_boolean() || !on->get<bool>()) return;
-
-    // Claims of senders that died give their files back.
+// Claims of senders that died give their files back.
+static void take_back_stale_claims(const fs::path& dir) {
     struct Claim {
         fs::path path;
         std::int64_t mtime;
     };
+    FolderLock lock(dir);
     std::vector<Claim> claims;
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -166,6 +179,14 @@ void sender_pass(const fs::path& dir) {
         back.resize(back.size() - 8);
         (void)move_to(c.path, dir / back);
     }
+}
+
+void sender_pass(const fs::path& dir) {
+    json prefs = ui::prefs::read();
+    auto on = prefs.find("crashReports");
+    if (on == prefs.end() || !on->is_boolean() || !on->get<bool>()) return;
+
+    take_back_stale_claims(dir);
 
     auto redactor = for_user();
     std::uint64_t since = 0;

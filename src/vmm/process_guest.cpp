@@ -549,7 +549,14 @@ util::Result<Vm> Vm::start(VmConfig config) {
                 return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
             }
         }
-        if (::write(sync_w.get(), "g", 1) != 1) return abandon(util::sys_error(errno, "VM failed to start"));
+        if (::write(sync_w.get(), "g", 1) != 1) {
+            int err = errno;
+            // Init may have failed and closed its end before it read the go: its reason comes first.
+            while ((got = next_report(true)) == Got::pid) {
+            }
+            if (got == Got::failure) return failed();
+            return abandon(util::sys_error(err, "VM failed to start"));
+        }
         sync_w.reset();
         while ((got = next_report(true)) == Got::pid) {
         }
