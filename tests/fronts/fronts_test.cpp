@@ -1,6 +1,7 @@
 // The container-domain fronts on loopback inside a network namespace of this test process, with
 // a route table of the test's own and a stand-in web server as the container.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -365,6 +369,58 @@ TEST_F(Fronts, ConnectionsPastTheLimitAreClosedAtOnce) {
         [&] { return raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"); }, std::chrono::seconds(60)));
 }
 
+// CPU seconds used so far by the threads whose stat files are open.
+double cpu_seconds(const std::vector<UniqueFd>& stats) {
+    double total = 0;
+    for (const auto& f : stats) {
+        char buf[1024];
+        ssize_t n = ::pread(f.get(), buf, sizeof buf - 1, 0);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        // utime and stime are fields 14 and 15, counted after the parenthesised name.
+        std::string_view rest(std::strrchr(buf, ')') + 2);
+        unsigned long ticks[2] = {};
+        std::sscanf(std::string(rest).c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ticks[0], &ticks[1]);
+        total += double(ticks[0] + ticks[1]) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
+// Out of descriptors, an accept thread waits between attempts instead of spinning on the same
+// failure, and serves the waiting connection once descriptors are free again.
+TEST_F(Fronts, AcceptOutOfDescriptorsWaitsAndRecovers) {
+    std::vector<UniqueFd> stats;
+    // The accept threads name themselves as they begin.
+    ASSERT_TRUE(testing_support::eventually([&] {
+        stats.clear();
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            if (testing_support::read_text(task.path() / "comm").starts_with("zarv-domains\n"))
+                stats.emplace_back(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        return !stats.empty();
+    }));
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    double before = cpu_seconds(stats);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto a = loopback(http);
+    int connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = cpu_seconds(stats) - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(connected, 0);
+    // A spinning thread would have used most of that second.
+    EXPECT_LT(used, 0.3);
+    ASSERT_TRUE(util::write_all(client.get(), "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(read_all(client.get()).starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
 TEST(FrontPorts, SettingsTable) {
     struct Case {
         std::optional<std::string> value;
@@ -468,6 +524,43 @@ TEST(WebPort, AChoiceIsKeptWithinTenSeconds) {
     routes.listens["kept"] = {5432, 8000};
     EXPECT_EQ(domains::web_port(routes, t), 5432);
     EXPECT_EQ(routes.asked, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A real daemon in this test's network namespace, its fronts on ports of the test's choice.
+TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
+    TempDir home;
+    std::uint16_t http = free_port(), https = free_port();
+    testing_support::EnvChanges env{{"HOME", home.path().string()},   {"ZARV_SOCKET", std::nullopt},
+                                    {"ZARV_DATA_DIR", std::nullopt},   {"ZARV_LOG", std::nullopt},
+                                    {"ZARV_HTTP_PORT", std::to_string(http)}, {"ZARV_HTTPS_PORT", "+" + std::to_string(https)}};
+    testing_support::Child daemon({testing_support::zarv_bin(), "daemon"}, env, home.path());
+    auto log = home.path() / ".zarv/logs/daemon.log";
+    std::string on = fmt::format("container domains on http://<name>.{}:{}", dns::LOOPBACK_DOMAIN, http);
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return std::filesystem::exists(log) && testing_support::read_text(log).find(on) != std::string::npos; },
+        std::chrono::seconds(30)))
+        << (std::filesystem::exists(log) ? testing_support::read_text(log) : daemon.err());
+    std::string text = testing_support::read_text(log);
+    EXPECT_NE(text.find("HTTPS for container domains"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(https)), std::string::npos) << text;
+
+    auto c = dial(http);
+    ASSERT_TRUE(util::write_all(c.get(), "GET / HTTP/1.1\r\nHost: web.zarv.localhost\r\n\r\n"));
+    std::string answer = read_all(c.get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+    EXPECT_NE(answer.find("<li>none</li>"), std::string::npos) << answer;
+    auto tls = testing_support::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "--cacert",
+                                     (home.path() / ".zarv/tls/ca.pem").string(), "--resolve",
+                                     fmt::format("web.{}:{}:127.0.0.1", dns::LOCAL_DOMAIN, https), "-k",
+                                     fmt::format("https://web.{}:{}/", dns::LOCAL_DOMAIN, https)});
+    EXPECT_TRUE(tls.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << tls.out << tls.err;
+    daemon.signal(SIGTERM);
+    if (!daemon.wait(std::chrono::seconds(20))) daemon.signal(SIGKILL);
+    daemon.wait(std::chrono::seconds(10));
 }
 
 }  // namespace
