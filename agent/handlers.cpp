@@ -76,6 +76,10 @@ util::Result<void> on(Session&, const proto::RemoveVolume& m) { return runtime::
 util::Result<void> on(Session&, const proto::FsStatRequest& m) { return runtime::on(m); }
 util::Result<void> on(Session&, const proto::FsListRequest& m) { return runtime::on(m); }
 util::Result<void> on(Session&, const proto::FsRead& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Publish& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Unpublish& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::UplinkQuery& m) { return runtime::on(m); }
+util::Result<void> on(Session&, const proto::Route& m) { return runtime::on(m); }
 
 // Whether the host waits for an answer to this kind; it then gets an Error in its place.
 bool expects_reply(proto::Kind k) {

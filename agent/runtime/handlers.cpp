@@ -18,6 +18,8 @@
 #include "runtime/link.hpp"
 #include "runtime/net.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/publish.hpp"
+#include "runtime/relay.hpp"
 #include "util/file.hpp"
 #include "util/fd.hpp"
 
@@ -51,6 +53,7 @@ void start(int link_fd) {
     for (const auto& d : {paths::layers(), paths::containers(), paths::volumes(), paths::roots().run / "c", paths::crun_root()})
         (void)util::create_dirs(d, 0711);
     copy::serve();
+    relay::serve();
 }
 
 void shutdown() { containers::shutdown(); }
@@ -201,5 +204,20 @@ util::Result<void> on(const proto::FsRead& m) {
     if (!r) return reply_error(r.error());
     return link::send(proto::FsData{.bytes = *r});
 }
+
+util::Result<void> on(const proto::Publish& m) { return ack(publish::add(m)); }
+
+util::Result<void> on(const proto::Unpublish& m) {
+    publish::remove(m.id);
+    return {};
+}
+
+util::Result<void> on(const proto::UplinkQuery&) {
+    auto u = publish::uplink();
+    if (!u) return reply_error(u.error());
+    return link::send(*u);
+}
+
+util::Result<void> on(const proto::Route& m) { return ack(publish::route(m)); }
 
 }  // namespace agent::runtime

@@ -38,5 +38,9 @@ util::Result<void> on(const proto::RemoveVolume& m);
 util::Result<void> on(const proto::FsStatRequest& m);
 util::Result<void> on(const proto::FsListRequest& m);
 util::Result<void> on(const proto::FsRead& m);
+util::Result<void> on(const proto::Publish& m);
+util::Result<void> on(const proto::Unpublish& m);
+util::Result<void> on(const proto::UplinkQuery& m);
+util::Result<void> on(const proto::Route& m);
 
 }  // namespace agent::runtime

@@ -14,6 +14,37 @@ util::Result<Outcome> reply(int out, const nlohmann::json& value, std::uint16_t 
     return Outcome::keep;
 }
 
+std::uint16_t status_of(const engine::Error& e) {
+    using K = engine::Error::Kind;
+    switch (e.kind) {
+        case K::NotFound: return 404;
+        case K::Conflict: return 409;
+        case K::BadRequest: return 400;
+        case K::Unauthorized: return 401;
+        case K::Io: return 500;
+    }
+    return 500;
+}
+
+util::Result<Outcome> error(int out, const engine::Error& e) {
+    ZARV_TRY(http::error(out, status_of(e), e.text()));
+    return Outcome::keep;
+}
+
+util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status) {
+    if (!result) return error(out, result.error());
+    return reply(out, *result, status);
+}
+
+engine::Result<nlohmann::json> json_body(std::string_view body) {
+    if (body.empty()) return nlohmann::json();
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return engine::fail(engine::Error::bad_request(fmt::format("invalid JSON: {}", e.what())));
+    }
+}
+
 nlohmann::json version() {
     return {
         {"ApiVersion", "1.47"},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,5 +54,108 @@ Checked<std::uint64_t> caps_from(const nlohmann::json& host_config);
 std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size(const nlohmann::json& value);
 // "80/tcp", "53/udp", "8080": the port and protocol of a Docker port key.
 Checked<std::pair<std::uint16_t, std::string>> port_key(std::string_view key);
+
+}  // namespace zarv::daemon::api
+
+// Engine errors and handler results as answers, and the container endpoints.
+namespace zarv::daemon::api {
+
+using engine::Engine;
+using EnginePtr = std::shared_ptr<engine::Engine>;
+
+// The status of an engine error's kind: 404, 409, 400, 401 or 500.
+std::uint16_t status_of(const engine::Error& e);
+// Answers an engine error as {"message": ...} with its kind's status.
+util::Result<Outcome> error(int out, const engine::Error& e);
+// Answers a handler result: an error by its kind, JSON as `reply` does.
+util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status);
+// A request body as one JSON document: empty is null; invalid JSON is 400 "invalid JSON: {}".
+engine::Result<nlohmann::json> json_body(std::string_view body);
+
+// "t" of a stop or restart: a signed number (negative: a year), else the container's own.
+engine::Result<std::int64_t> stop_timeout(const http::Pairs& query, Engine& engine, std::string_view container);
+
+// The container routes the router answers itself or hands to the engine.
+util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& engine, int out);
+
+// POST /containers/{id}/wait and GET /containers/{id}/logs: streamed answers.
+util::Result<Outcome> wait(int out, const http::Request& r, Engine& engine, std::string_view id);
+util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std::string_view id);
+
+// One log record as the logs stream sends it: the time text first with `timestamps`, framed
+// unless the container has a tty.
+std::string log_text(const logfile::Record& r, bool timestamps, bool tty);
+
+// The 8-byte header of one multiplexed frame: the stream, three zero bytes, the length big-endian.
+std::string frame_header(std::uint8_t stream, std::uint32_t length);
+// Copies an output queue to the connection until it closes: framed without a tty, raw with one.
+util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, bool want_stderr, int out);
+// Starts "zarv-stdin": the bytes the reader holds beyond the request, then the connection's
+// input, to the process's standard input; its end closes that input.
+util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader);
+
+util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
+                             http1::Reader& reader);
+engine::Result<nlohmann::json> exec_create(std::string_view body, Engine& engine, std::string_view id);
+util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
+                                 http1::Reader& reader);
+nlohmann::json exec_inspect(const engine::Exec& exec);
+engine::Result<nlohmann::json> resize(const http::Pairs& query, Engine& engine, std::string_view id);
+
+// GET /containers/{id}/json and GET /containers/json.
+engine::Result<nlohmann::json> container_inspect(Engine& engine, std::string_view id);
+engine::Result<nlohmann::json> list(const http::Pairs& query, Engine& engine);
+// A duration as the container list shows it: "Less than a second", "5 minutes", "2 days".
+std::string status_text(std::optional<engine::Clock::time_point> since, engine::Clock::time_point now);
+
+// A container's "NetworkSettings"."Networks"; "IPAMConfig" of requested addresses (null for none).
+nlohmann::json endpoints(const engine::Container& c, const std::vector<network::Network>& networks);
+nlohmann::json ipam_config(const std::string& v4, const std::string& v6);
+
+// The mounts of a create request: guest mount lines with their Docker records, and the named
+// and anonymous volumes they use.
+struct MountSet {
+    std::vector<std::string> mounts;
+    std::vector<nlohmann::json> mount_info;
+    std::vector<std::string> volumes;
+    std::vector<std::string> anon_volumes;
+};
+engine::Result<MountSet> mounts(Engine& engine, const nlohmann::json& body, const nlohmann::json& image_config);
+// Paths under "/Users", "/Volumes", "/private", "/tmp" and "/var/folders" are the Mac's, shared
+// with the guest under "/mnt/mac".
+bool mac_shared(std::string_view path);
+std::string guest_bind_source(std::string_view path);
+// The address the guest should use for a server name; nothing when it does not resolve.
+std::optional<std::string> resolve_server(std::string_view host);
+
+// Create's readers: published ports, exposed TCP ports, limits, health check, endpoint addresses.
+engine::Result<std::vector<ports::Binding>> port_bindings(const nlohmann::json& body, const nlohmann::json& image_config);
+std::vector<std::uint16_t> exposed_ports(const nlohmann::json& body, const nlohmann::json& image_config);
+engine::Limits limits_from(const nlohmann::json& host_config, engine::Limits limits);
+engine::Result<std::optional<health::Healthcheck>> healthcheck_from(const nlohmann::json& body, const nlohmann::json& image_config);
+// IPv4, IPv6 and MAC texts of an endpoint's settings, each checked when given.
+engine::Result<std::array<std::string, 3>> endpoint_address(const nlohmann::json& endpoint);
+
+// The archive endpoints (GET and HEAD, PUT) and the copy connection's frames.
+util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engine, std::string_view id);
+util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engine, std::string_view id,
+                                  http1::Reader& reader);
+// A path inside a container as the guest gets it: absolute, "." and ".." resolved by the text
+// without climbing above "/", a trailing "/" or "/." kept; a NUL is refused.
+engine::Result<std::string> container_path(std::string_view path);
+// The body in guest copy frames (length little-endian, at most 256 KiB, then an empty one).
+util::Result<void> send_chunks(http::Body& body, int fd);
+// One reply frame of the guest, its length prefix included.
+util::Result<std::string> guest_frame(int fd);
+engine::Error copy_error(std::string_view text);
+
+// The program's own endpoints the router answers itself (wake, stop, sleep, proxy notices,
+// listening ports, Kubernetes unforward, environment).
+util::Result<Outcome> own(const Match& m, const http::Request& r, Engine& engine, int out);
+// POST /zarv/containers/{id}/env: the whole new environment; a running container restarts.
+engine::Result<nlohmann::json> set_env(std::string_view body, Engine& engine, std::string_view id);
+
+// POST /containers/create.
+engine::Result<nlohmann::json> create(const http::Request& r, Engine& engine);
 
 }  // namespace zarv::daemon::api

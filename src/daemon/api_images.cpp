@@ -384,7 +384,7 @@ std::optional<util::Result<Outcome>> route_images(const Match& m, const http::Re
         case Route::push: return push(out, r, e, name);
         case Route::scan_run: return image_scan(out, r.pairs);
         // No scanner exists to leave a report, so there is never a scan to show.
-        case Route::scan_read: return reply(out, nullptr, 200);
+        case Route::scan_read: return reply(out, nlohmann::json(nullptr), 200);
         case Route::sbom_read: return sbom_read(out, r.pairs, e);
         default: return std::nullopt;
     }

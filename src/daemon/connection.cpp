@@ -1,5 +1,6 @@
 // The "zarv-api" thread: one connection, its requests strictly one after another.
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 
 #include "daemon/api.hpp"
@@ -24,6 +25,11 @@ void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine) {
         std::optional<diag::OpScope> scope;
         if (const std::string* op = r.header("x-zarv-op"); op && diag::valid_op(*op)) scope.emplace(*op);
         http::serving() = {r.method, r.path};
+        // Background polling does not keep the VM awake; every other request does.
+        if (!r.header("x-zarv-background")) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            engine->last_activity.store(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
+        }
         auto outcome = route(r, engine, out.get(), reader);
         if (!outcome) {
             auto kind = outcome.error().kind;

@@ -47,9 +47,8 @@ inline constexpr std::size_t OUTPUT_QUEUE = 4096;
 // The most output exec_capture keeps; the rest is read and dropped.
 inline constexpr std::size_t CAPTURE_MAX = 16u << 20;
 
-// Gives the container's addresses back to their networks; the caller holds the state lock and
-// the networks lock.
-void release_addresses(network::Networks* nets, Container& c);
+// Gives the container's addresses back to their networks; the caller holds the state lock.
+void release_addresses(Engine& e, Container& c);
 
 // Stops a health run's monitor; the caller holds the state lock.
 void close_monitor(HealthRun& run);

@@ -155,9 +155,27 @@ Result<Captured> Engine::exec_capture(std::string_view container, std::vector<st
     auto started = exec_start(*id);
     if (!started) return fail(started.error());
     std::string out;
-    while (auto chunk = started->output->recv()) {
+    auto keep = [&](const Chunk& chunk) {
         std::size_t room = CAPTURE_MAX - std::min(out.size(), CAPTURE_MAX);
-        out.append(chunk->second, 0, std::min(room, chunk->second.size()));
+        out.append(chunk.second, 0, std::min(room, chunk.second.size()));
+    };
+    for (;;) {
+        if (auto chunk = started->output->recv_for(std::chrono::milliseconds(500))) {
+            keep(*chunk);
+            continue;
+        }
+        if (started->output->closed()) break;
+        // An exec that ended without its stream being closed (the link went away) ends here too.
+        bool running = false;
+        {
+            auto st = lock();
+            auto it = st->execs.find(*id);
+            running = it != st->execs.end() && it->second.running;
+        }
+        if (!running) {
+            while (auto chunk = started->output->try_recv()) keep(*chunk);
+            break;
+        }
     }
     Captured c;
     {

@@ -33,19 +33,10 @@ std::optional<std::chrono::milliseconds> restart_due(const RestartPolicy& policy
     return restart_delay(restart_count);
 }
 
-void release_addresses(network::Networks* nets, Container& c) {
-    // The primary network by the mode the container was started with ("" and "default" are
-    // the bridge), the further ones by their exact names.
-    std::string primary = c.spec.network_mode;
-    if (const auto* n = nets->find(c.spec.network_mode)) primary = n->name;
-    if (c.ip) nets->release(primary, *c.ip);
-    if (c.ip6) nets->release6(primary, *c.ip6);
-    for (const auto& [net, ip] : c.extra_ips) nets->release(net, ip);
-    for (const auto& [net, ip] : c.extra_ip6s) nets->release6(net, ip);
-    c.ip.reset();
-    c.ip6.reset();
-    c.extra_ips.clear();
-    c.extra_ip6s.clear();
+void release_addresses(Engine& e, Container& c) {
+    if (auto ip = std::exchange(c.ip, std::nullopt)) e.release_ip(c.spec.network_mode, *ip);
+    for (const auto& [net, ip] : std::exchange(c.extra_ips, {})) e.release_ip(net, ip);
+    e.release_ip6s(c);
 }
 
 void Engine::on_guest_event(const vmlink::LinkEvent& event) {
@@ -106,7 +97,7 @@ void Engine::on_guest_event(const vmlink::LinkEvent& event) {
                 diag::write(diag::Level::warn, "container killed for memory", {{"name", c.name}, {"exit_code", code}});
             ++c.exits;
             c.input_live = false;
-            release_addresses(lock_networks().value, c);
+            release_addresses(*this, c);
             c.paused = false;
             forwards = std::move(c.forwards);
             c.forwards.reset();

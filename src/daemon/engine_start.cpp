@@ -28,12 +28,6 @@ struct NetPlan {
     zp::NetFields fields;
 };
 
-// The forwards of a container's published ports.
-util::Result<ports::Forwards> publish(const std::shared_ptr<vmlink::VmLink>&, const std::string&,
-                                      const std::vector<ports::Binding>&, const network::Ip4&) {
-    return util::fail(util::Kind::unsupported, "publishing ports is not built yet");
-}
-
 }  // namespace
 
 // The network of a starting container; every failure has been undone with fail_start.
@@ -146,22 +140,20 @@ static Result<NetPlan> plan_network(Engine& e, const std::string& id, const Spec
                 if (!r) return failed(Error::conflict(r.error().text()));
                 ip = *want;
             } else {
-                ip = e.lock_networks()->allocate_avoiding(n.name, {});
+                auto keep = e.wanted_addresses(n.name);
+                ip = e.lock_networks()->allocate_avoiding(n.name, keep);
                 if (!ip) return failed(Error::conflict(fmt::format("no free address left on network {}", n.name)));
             }
             std::optional<network::Ip6> ip6;
-            if (n.v6) {
-                if (auto want6 = network::parse_ip6(spec.ipv6_address)) {
-                    auto r = e.lock_networks()->reserve6(n.name, *want6);
-                    if (!r) {
-                        e.lock_networks()->release(n.name, *ip);
-                        return failed(Error::conflict(r.error().text()));
-                    }
-                    ip6 = *want6;
-                } else {
-                    ip6 = e.lock_networks()->allocate6(n.name);
+            if (!spec.ipv6_disabled("eth0")) {
+                auto a6 = e.allocate_ip6(n, spec.ipv6_address);
+                if (!a6) {
+                    e.lock_networks()->release(n.name, *ip);
+                    return failed(a6.error());
                 }
-                e.lock()->containers.at(id).ip6 = ip6;
+                ip6 = *a6;
+                auto st = e.lock();
+                if (auto it = st->containers.find(id); it != st->containers.end()) it->second.ip6 = ip6;
             }
             if (ip6 && n.v6) {
                 net_opts.push_back(fmt::format("ip6={}/{}", network::ip6_str(*ip6), n.v6->prefix));
@@ -241,7 +233,7 @@ void Engine::fail_start(std::string_view id_view, const Spec& spec) {
                 std::lock_guard g(c.log->mu);
                 c.log->end_followers();
             }
-            release_addresses(lock_networks().value, c);
+            release_addresses(*this, c);
             log = c.log;
         }
         if (auto h = st->health.find(id); h != st->health.end()) close_monitor(h->second);
@@ -361,7 +353,7 @@ Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
             auto st = lock();
             if (auto it = st->containers.find(id); it != st->containers.end() && it->second.ip) target = *it->second.ip;
         }
-        auto fw = publish(*link, id, spec.ports, target);
+        auto fw = ports::start(*link, id, spec.ports, target);
         if (!fw) {
             if (diag::enabled(diag::Level::warn))
                 diag::write(diag::Level::warn, "ports not published; container stopped",

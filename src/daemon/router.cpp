@@ -7,6 +7,7 @@
 
 #include "daemon/api.hpp"
 #include "daemon/api_images.hpp"
+#include "daemon/api_system.hpp"
 #include "daemon/http.hpp"
 #include "diag/log.hpp"
 #include "util/text.hpp"
@@ -203,16 +204,49 @@ util::Result<Outcome> unsupported(const http::Request& r, int out) {
 
 util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine::Engine>& engine, int out,
                             http1::Reader& reader) {
-    (void)engine;
-    (void)reader;
     auto m = match(r.method, r.path);
     if (!m) return unsupported(r, out);
     if (auto answered = route_images(*m, r, engine, out, reader)) return *answered;
+    if (auto done = route_system(*m, r, engine, out)) return *done;
+    Engine& e = *engine;
     switch (m->route) {
+        // system
         case Route::ping:
             ZARV_TRY(http::respond_with(out, r.method == "GET" ? "OK" : ""));
             return Outcome::keep;
         case Route::version: return reply(out, version(), 200);
+        case Route::wake:
+        case Route::stop_all:
+        case Route::sleep_now:
+        case Route::proxy_get:
+        case Route::proxy_system:
+        case Route::listening:
+        case Route::k8s_unforward:
+        case Route::set_env: return own(*m, r, e, out);
+
+        // containers and execs
+        case Route::container_list: return reply(out, list(r.pairs, e), 200);
+        case Route::container_create: return reply(out, create(r, e), 201);
+        case Route::container_inspect: return reply(out, container_inspect(e, m->id), 200);
+        case Route::start:
+        case Route::stop:
+        case Route::restart:
+        case Route::kill:
+        case Route::pause:
+        case Route::unpause:
+        case Route::rename:
+        case Route::remove: return lifecycle(*m, r, e, out);
+        case Route::wait: return wait(out, r, e, m->id);
+        case Route::logs: return logs(out, r, e, m->id);
+        case Route::attach: return attach(out, r, engine, m->id, reader);
+        case Route::exec_create: return reply(out, exec_create(r.body, e, m->id), 201);
+        case Route::exec_start: return exec_start(out, r, engine, m->id, reader);
+        case Route::exec_inspect: return reply(out, e.with_exec(m->id, [](engine::Exec& x) { return exec_inspect(x); }), 200);
+        case Route::archive_get: return archive_get(out, r, e, m->id);
+        case Route::archive_put: return archive_put(out, r, e, m->id, reader);
+        case Route::resize:
+        case Route::exec_resize: return reply(out, resize(r.pairs, e, m->id), 200);
+
         default: return unsupported(r, out);
     }
 }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "diag/log.hpp"
-#include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -97,27 +96,6 @@ std::expected<std::vector<Volume>, std::string> decode(std::string_view text) {
         out.push_back(std::move(v));
     }
     return out;
-}
-
-util::Result<Volumes> Volumes::load(const std::filesystem::path& path) {
-    Volumes t;
-    t.path = path;
-    auto text = util::read_file(path.string());
-    if (!text) {
-        if (text.error().kind == util::Kind::not_found) return t;
-        return std::unexpected(text.error());
-    }
-    auto list = decode(*text);
-    if (!list) {
-        auto bad = path;
-        bad += ".bad";
-        std::error_code ec;
-        std::filesystem::rename(path, bad, ec);
-        diag::warn("volumes file unreadable; kept aside", {{"path", bad.string()}, {"error", list.error()}});
-        return t;
-    }
-    t.list = std::move(*list);
-    return t;
 }
 
 const Volume* Volumes::find(std::string_view name) const {

@@ -34,11 +34,6 @@ struct Volumes {
     std::vector<Volume> list;  // creation order, names unique
     std::filesystem::path path;
 
-    // The table kept in `path`: empty when the file is missing; an I/O error when it cannot be
-    // read. A file that does not parse gives an empty table too, but is first moved aside to
-    // "volumes.json.bad" so that the next save does not destroy the only copy of its records.
-    static util::Result<Volumes> load(const std::filesystem::path& path);
-
     // The volume of that name, made (and saved) when there is none.
     std::expected<Volume, std::string> ensure_with(const std::string& name, const nlohmann::json& labels,
                                                    bool anonymous, const Options& options);

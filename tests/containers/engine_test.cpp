@@ -35,7 +35,9 @@ protected:
         data_env.emplace("ZARV_DATA_DIR", data.path().string());
         home_env.emplace("HOME", data.path().string());
         idle_env.emplace("ZARV_IDLE_SECS", "0");
-        guest_env.emplace("ZARV_GUEST_DIR", std::string(ZARV_BINARY_DIR) + "/guest/out/x86_64");
+        // The guest of this build, unless one is named (a sanitizer build borrows another's).
+        if (!std::getenv("ZARV_GUEST_DIR"))
+            guest_env.emplace("ZARV_GUEST_DIR", std::string(ZARV_BINARY_DIR) + "/guest/out/x86_64");
         LoadedBusybox bb;
         ASSERT_NO_FATAL_FAILURE(load_busybox(data.path(), bb));
         auto images = bb.store->images();
@@ -240,6 +242,9 @@ TEST_F(Engine, StopTakesItsTimeoutAndKills) {
     auto c = copy_of(id);
     EXPECT_EQ(c.status, eng::Status::Exited);
     EXPECT_EQ(c.exit_code, 137);
+    // So a restart (stop, then start) ends running.
+    ASSERT_TRUE(engine->start_inner(id, eng::StartBy::User));
+    EXPECT_EQ(copy_of(id).status, eng::Status::Running);
 }
 
 TEST_F(Engine, ExecWithInputAndExitCode) {

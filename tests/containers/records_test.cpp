@@ -225,10 +225,10 @@ TEST(Volumes, TheVolumeFile) {
     EXPECT_EQ(*again, *a);
     EXPECT_FALSE(std::filesystem::exists(t.path));
     t.save();
-    auto loaded = vo::Volumes::load(t.path);
+    auto loaded = vo::decode(testing_support::read_text(t.path));
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->list, t.list);
-    EXPECT_TRUE(loaded->list[0].options.empty());
+    EXPECT_EQ(*loaded, t.list);
+    EXPECT_TRUE((*loaded)[0].options.empty());
 }
 
 TEST(Volumes, Reading) {
@@ -253,21 +253,6 @@ TEST(Volumes, Reading) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
-}
-
-TEST(Volumes, UnreadableFileIsKeptAside) {
-    testing_support::TempDir tmp;
-    auto path = tmp / "volumes.json";
-    auto missing = vo::Volumes::load(path);
-    ASSERT_TRUE(missing);
-    EXPECT_TRUE(missing->list.empty());
-    { std::ofstream(path) << R"([{"name":"keep"}])"; }
-    auto bad = vo::Volumes::load(path);
-    ASSERT_TRUE(bad);
-    EXPECT_TRUE(bad->list.empty());
-    EXPECT_EQ(testing_support::read_text(tmp / "volumes.json.bad"), R"([{"name":"keep"}])");
-    std::filesystem::create_directory(tmp / "dir.json");
-    EXPECT_FALSE(vo::Volumes::load(tmp / "dir.json"));
 }
 
 TEST(Volumes, LocalOptions) {

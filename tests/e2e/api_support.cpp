@@ -9,13 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guest_setup.hpp"
+
 namespace api_support {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-Engine::Engine() {
-    EnvChanges env{{"HOME", home_.path().string()}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt},
+Engine::Engine(bool busybox) {
+    if (busybox) {
+        testing_support::LoadedBusybox bb;
+        testing_support::load_busybox(data_.path(), bb);
+    }
+    EnvChanges env{{"HOME", home_.path().string()}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", data_.path().string()},
                    {"ZARV_LOG", std::nullopt}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt}};
     daemon_ = std::make_unique<Child>(std::vector<std::string>{zarv_bin(), "daemon"}, env, home_.path());
     EXPECT_TRUE(eventually([&] {

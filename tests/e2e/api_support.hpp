@@ -12,7 +12,9 @@ namespace api_support {
 
 class Engine {
 public:
-    Engine();   // starts the daemon and waits until it answers
+    // Starts the daemon and waits until it answers; with `busybox` its image store holds the
+    // busybox test image first.
+    explicit Engine(bool busybox = false);
     ~Engine();  // stops it (SIGTERM, then SIGKILL)
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -31,6 +33,7 @@ public:
 
 private:
     testing_support::TempDir home_;
+    testing_support::TempDir data_;
     std::unique_ptr<testing_support::Child> daemon_;
 };
 

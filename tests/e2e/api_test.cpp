@@ -1,5 +1,6 @@
 // The engine API through the real docker CLI and raw connections to a real daemon.
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,25 @@ TEST(ApiCli, VersionAndUnsupportedSwarm) {
     auto swarm = e.docker({"swarm", "init"});
     EXPECT_NE(swarm.status, 0);
     EXPECT_NE(swarm.err.find("Zarv does not support POST /swarm/init yet"), std::string::npos) << swarm.err;
+}
+
+TEST(ApiCli, DockerErrorTexts) {
+    Engine e;
+    auto ps = e.docker({"ps", "-a", "--format", "{{.ID}} {{.Names}}"});
+    EXPECT_EQ(ps.status, 0) << ps.err;
+    EXPECT_EQ(ps.out, "");
+    auto bad = e.docker({"ps", "--filter", "colour=red"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("invalid filter 'colour'"), std::string::npos) << bad.err;
+    auto health = e.docker({"ps", "--filter", "health=bogus"});
+    EXPECT_NE(health.err.find("Unrecognised filter value for health: bogus"), std::string::npos) << health.err;
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"container", "inspect", "nope"},
+                                         {"logs", "nope"}, {"wait", "nope"}, {"exec", "nope", "true"},
+                                         {"attach", "nope"}}) {
+        auto r = e.docker(cmd);
+        EXPECT_NE(r.status, 0) << cmd[0];
+        EXPECT_NE(r.err.find("No such container: nope"), std::string::npos) << cmd[0] << ": " << r.err;
+    }
 }
 
 TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
@@ -69,6 +89,17 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
                             smuggled.size(), smuggled));
     EXPECT_NE(out.find("Zarv does not support POST /build yet"), std::string::npos) << out;
     EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
+
+    // A client that sends and never reads stalls only its own connection.
+    int stalled = e.connect();
+    ASSERT_GE(stalled, 0);
+    std::string flood;
+    for (int j = 0; j < 2000; ++j) flood += "GET /v1.47/version HTTP/1.1\r\n\r\n";
+    std::thread writer([&] { (void)::send(stalled, flood.data(), flood.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(e.raw("GET /_ping HTTP/1.1\r\n\r\n").substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    ::shutdown(stalled, SHUT_RDWR);
+    writer.join();
+    ::close(stalled);
 
     // Clients that vanish mid-answer cost the daemon nothing.
     for (int i = 0; i < 20; ++i) {

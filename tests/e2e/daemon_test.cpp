@@ -80,8 +80,8 @@ TEST_F(Daemon, StartsServesAndStopsCleanly) {
     auto version = nlohmann::json::parse(curl("/v1.47/version").out);
     EXPECT_EQ(version["Version"], zarv::version::text());
     EXPECT_EQ(version["ApiVersion"], "1.47");
-    auto unknown = curl("/containers/json");
-    EXPECT_EQ(nlohmann::json::parse(unknown.out)["message"], "Zarv does not support GET /containers/json yet");
+    auto unknown = curl("/swarm");
+    EXPECT_EQ(nlohmann::json::parse(unknown.out)["message"], "Zarv does not support GET /swarm yet");
 
     for (const auto& l : log_lines(log())) {
         if (l["msg"] != "engine ready") continue;

@@ -1,0 +1,142 @@
+// Containers through the real docker CLI against a real daemon with the busybox image.
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api_support.hpp"
+
+namespace {
+
+using api_support::Engine;
+
+// The container operations behind these endpoints come in stages; until create is there, the
+// end-to-end paths have nothing to run.
+#define NEEDS_CONTAINERS(e)                                                                  \
+    do {                                                                                     \
+        auto probe = (e).docker({"create", "busybox", "true"});                              \
+        if (probe.err.find("is not built yet") != std::string::npos) GTEST_SKIP() << probe.err; \
+        ASSERT_EQ(probe.status, 0) << probe.err;                                             \
+    } while (0)
+
+TEST(ContainersCli, RunOutputsAndExitCodes) {
+    Engine e(true);
+    NEEDS_CONTAINERS(e);
+    auto hi = e.docker({"run", "--rm", "busybox", "echo", "hi"});
+    EXPECT_EQ(hi.status, 0) << hi.err;
+    EXPECT_EQ(hi.out, "hi\n");
+    auto apart = e.docker({"run", "--rm", "busybox", "sh", "-c", "echo out; echo err >&2"});
+    EXPECT_EQ(apart.out, "out\n");
+    EXPECT_EQ(apart.err, "err\n");
+    EXPECT_EQ(e.docker({"run", "--rm", "busybox", "sh", "-c", "exit 3"}).status, 3);
+    auto cat = e.docker({"run", "-i", "--rm", "busybox", "cat"}, "hi\n");
+    EXPECT_EQ(cat.out, "hi\n") << cat.err;
+}
+
+TEST(ContainersCli, TerminalsFollowingAndAttach) {
+    Engine e(true);
+    NEEDS_CONTAINERS(e);
+    auto tty = e.docker({"run", "-t", "--rm", "busybox", "echo", "hi"});
+    EXPECT_EQ(tty.out, "hi\r\n") << tty.err;
+    auto late = e.docker({"run", "-d", "--name", "late", "busybox", "sh", "-c", "echo a; sleep 1; echo b"});
+    ASSERT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(e.docker({"logs", "-f", "late"}).out, "a\nb\n");
+    auto att = e.docker({"run", "-d", "--name", "att", "busybox", "sh", "-c", "sleep 1; echo attached"});
+    ASSERT_EQ(att.status, 0) << att.err;
+    EXPECT_EQ(e.docker({"attach", "att"}).out, "attached\n");
+}
+
+// Waits on the engine: a terminal exec fails to start, and a start error must say "executable
+// file not found" for the docker tool to exit 127.
+TEST(ContainersCli, DISABLED_TerminalExecAndMissingCommand) {
+    Engine e(true);
+    NEEDS_CONTAINERS(e);
+    EXPECT_EQ(e.docker({"run", "--rm", "busybox", "no-such-command"}).status, 127);
+    auto it = e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "30"});
+    ASSERT_EQ(it.status, 0) << it.err;
+    // A terminal on the client's side too, from script(1).
+    auto ex = testing_support::run({"/usr/bin/script", "-qec", "docker exec -it box sh -c 'tty >/dev/null && echo yes'", "/dev/null"},
+                                   {{"DOCKER_HOST", "unix://" + e.sock().string()}}, "", std::chrono::seconds(60));
+    EXPECT_NE(ex.out.find("yes"), std::string::npos) << ex.out << ex.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
+TEST(ContainersCli, CreateInspectAndErrors) {
+    Engine e(true);
+    NEEDS_CONTAINERS(e);
+    auto made = e.docker({"create", "--name", "web", "-e", "A=1", "-l", "k=v", "--restart", "on-failure:2", "--memory",
+                          "64m", "--cpus", "1.5", "--cap-add", "NET_ADMIN", "--hostname", "h1", "-w", "/tmp", "--stop-signal",
+                          "SIGINT", "--stop-timeout", "7", "-p", "127.0.0.1:8080:80", "busybox", "sleep", "60"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto out = e.docker({"inspect", "web"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    auto c = nlohmann::json::parse(out.out)[0];
+    EXPECT_EQ(c["Name"], "/web");
+    EXPECT_EQ(c["State"]["Status"], "created");
+    EXPECT_EQ(c["Config"]["Labels"]["k"], "v");
+    EXPECT_EQ(c["Config"]["Hostname"], "h1");
+    EXPECT_EQ(c["Config"]["WorkingDir"], "/tmp");
+    EXPECT_EQ(c["Config"]["StopTimeout"], 7);
+    EXPECT_EQ(c["Config"]["Cmd"], nlohmann::json::array({"sleep", "60"}));
+    EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "on-failure");
+    EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["MaximumRetryCount"], 2);
+    EXPECT_EQ(c["HostConfig"]["Memory"], 64 * 1024 * 1024);
+    EXPECT_EQ(c["HostConfig"]["NanoCpus"], 1500000000);
+    EXPECT_EQ(c["HostConfig"]["CapAdd"], nlohmann::json::array({"CAP_NET_ADMIN"}));
+    bool has_a = false;
+    for (const auto& v : c["Config"]["Env"]) has_a = has_a || v == "A=1";
+    EXPECT_TRUE(has_a);
+
+    auto again = e.docker({"create", "--name", "web", "busybox"});
+    EXPECT_NE(again.err.find("is already in use"), std::string::npos) << again.err;
+    auto bad = e.docker({"create", "--name", "bad name", "busybox"});
+    EXPECT_NE(bad.err.find("Invalid container name (bad name)"), std::string::npos) << bad.err;
+    auto ps = e.docker({"ps", "-a", "--filter", "name=web", "--format", "{{.Names}} {{.Status}}"});
+    EXPECT_EQ(ps.out, "web Created\n") << ps.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "web"}).status, 0);
+    EXPECT_EQ(e.docker({"ps", "-a", "--filter", "name=web", "-q"}).out, "");
+}
+
+TEST(ContainersCli, LifecycleLogsExecAndCopy) {
+    Engine e(true);
+    NEEDS_CONTAINERS(e);
+    auto run = e.docker({"run", "-d", "--name", "app", "busybox", "sh", "-c",
+                         "echo one; echo two >&2; trap 'echo hup' HUP; while true; do sleep 0.1; done"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(testing_support::eventually([&] { return e.docker({"logs", "app"}).out == "one\n"; }));
+    auto logs = e.docker({"logs", "app"});
+    EXPECT_EQ(logs.err, "two\n");
+    EXPECT_EQ(e.docker({"logs", "--tail", "1", "app"}).err, "two\n");
+    auto stamped = e.docker({"logs", "-t", "app"}).out;
+    EXPECT_EQ(stamped.size(), 31u + 4u) << stamped;  // 30-character time, a blank, "one\n"
+    EXPECT_EQ(e.docker({"logs", "--since", "2100-01-01T00:00:00Z", "app"}).out, "");
+
+    auto ex = e.docker({"exec", "app", "sh", "-c", "echo in; exit 4"});
+    EXPECT_EQ(ex.out, "in\n");
+    EXPECT_EQ(ex.status, 4);
+    EXPECT_EQ(e.docker({"exec", "-d", "app", "touch", "/tmp/detached"}).status, 0);
+    EXPECT_TRUE(testing_support::eventually([&] { return e.docker({"exec", "app", "test", "-f", "/tmp/detached"}).status == 0; }));
+    EXPECT_EQ(e.docker({"exec", "-i", "app", "cat"}, "piped\n").out, "piped\n");
+
+    testing_support::TempDir host;
+    std::filesystem::path f = host.path() / "note.txt";
+    { std::ofstream(f) << "from the host\n"; }
+    ASSERT_EQ(e.docker({"cp", f.string(), "app:/tmp/"}).status, 0);
+    EXPECT_EQ(e.docker({"exec", "app", "cat", "/tmp/note.txt"}).out, "from the host\n");
+    ASSERT_EQ(e.docker({"cp", "app:/tmp/note.txt", (host.path() / "back.txt").string()}).status, 0);
+    EXPECT_EQ(testing_support::read_text(host.path() / "back.txt"), "from the host\n");
+
+    EXPECT_EQ(e.docker({"kill", "-s", "HUP", "app"}).status, 0);
+    EXPECT_TRUE(testing_support::eventually([&] { return e.docker({"logs", "app"}).out.find("hup") != std::string::npos; }));
+    EXPECT_EQ(e.docker({"pause", "app"}).status, 0);
+    EXPECT_EQ(e.docker({"ps", "--filter", "status=paused", "--format", "{{.Names}}"}).out, "app\n");
+    EXPECT_EQ(e.docker({"unpause", "app"}).status, 0);
+    EXPECT_EQ(e.docker({"rename", "app", "app2"}).status, 0);
+    EXPECT_EQ(e.docker({"restart", "-t", "1", "app2"}).status, 0);
+    EXPECT_EQ(e.docker({"stop", "-t", "1", "app2"}).status, 0);
+    auto waited = e.docker({"wait", "app2"});
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(e.docker({"ps", "-a", "--filter", "exited=137", "--format", "{{.Names}}"}).out, "app2\n");
+    EXPECT_EQ(e.docker({"rm", "-f", "app2"}).status, 0);
+}
+
+}  // namespace
