@@ -21,7 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "daemon/ports.hpp"
 #include "daemon/tls.hpp"
+#include "daemon/vmlink.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -47,21 +49,7 @@ private:
     int fd_;
 };
 
-// Every byte, past interrupted and partial writes, never raising SIGPIPE on a socket.
-util::Result<void> send_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return util::fail_errno(errno, "send");
-        }
-        if (w == 0) return util::fail(Kind::write_zero, "failed to write whole buffer");
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return {};
-}
+using ports::detail::send_all;
 
 util::Result<void> FdStream::write(std::string_view bytes) { return send_all(fd_, bytes.data(), bytes.size()); }
 
@@ -203,16 +191,6 @@ std::optional<UniqueFd> decide(Backend& backend, Stream& client, const std::stri
     return std::move(*relay);
 }
 
-// One direction until its end or an error.
-void copy(int from, int to) {
-    std::vector<char> buf(8192);
-    for (;;) {
-        auto n = util::read_some(from, buf);
-        if (!n || *n == 0) return;
-        if (!send_all(to, buf.data(), *n)) return;
-    }
-}
-
 // --- the HTTP front ---------------------------------------------------------------------------
 
 void serve_plain(Backend& backend, UniqueFd client, Slot) {
@@ -228,18 +206,18 @@ void serve_plain(Backend& backend, UniqueFd client, Slot) {
     }
     auto relay = decide(backend, out, buf, "http");
     if (!relay) return;
-    UniqueFd up(::fcntl(relay->get(), F_DUPFD_CLOEXEC, 0));
-    UniqueFd client_in(::fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd up = ports::detail::dup_fd(relay->get());
+    UniqueFd client_in = ports::detail::dup_fd(client.get());
     if (!up || !client_in) return;
     auto pair = std::make_shared<std::pair<UniqueFd, UniqueFd>>(std::move(client_in), std::move(up));
     auto upward = util::spawn("zarv-domain-up", [pair] {
-        copy(pair->first.get(), pair->second.get());
+        (void)ports::copy(pair->first.get(), pair->second.get());
         ::shutdown(pair->second.get(), SHUT_WR);
         pair->first.reset();
         pair->second.reset();
     });
     if (!upward) return;
-    copy(relay->get(), client.get());
+    (void)ports::copy(relay->get(), client.get());
     ::shutdown(client.get(), SHUT_WR);
     upward->join();
 }
@@ -409,12 +387,10 @@ private:
     std::shared_ptr<engine::Engine> engine_;
 };
 
-// The guest relay opens through the port relays' `open_relay`; until those are part of the
-// daemon, a container cannot be reached and the client gets the 502 answer.
-util::Result<UniqueFd> EngineBackend::relay(const DomainTarget&, std::uint16_t) {
-    auto link = engine_->vm();
-    if (!link) return util::fail(link.error());
-    return util::fail(Kind::unsupported, "relaying to containers is not built yet");
+util::Result<UniqueFd> EngineBackend::relay(const DomainTarget& target, std::uint16_t port) {
+    auto link = ZARV_TRY(engine_->vm());
+    auto stream = ZARV_TRY(ports::open_relay(*link, target.ip, port));
+    return stream.release();
 }
 
 }  // namespace

@@ -563,4 +563,62 @@ TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
     daemon.wait(std::chrono::seconds(10));
 }
 
+// Through a real daemon and a real container: curl over HTTPS with the local CA reaches the
+// busybox web server of the container named web.
+// Disabled: from a real daemon the guest refuses its relay port 1025 ("vsock port 1025: Connection
+// refused"), so the fronts answer 502; turn on once the guest relay answers.
+TEST(FrontsDaemon, DISABLED_CurlReachesARealContainerNamedWeb) {
+    TempDir home, fixture;
+    auto made = testing_support::run({std::string(ZARV_SOURCE_DIR) + "/tests/fixtures/busybox-image.sh", fixture.path().string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::uint16_t http = free_port(), https = free_port();
+    testing_support::EnvChanges env{{"HOME", home.path().string()},   {"ZARV_SOCKET", std::nullopt},
+                                    {"ZARV_DATA_DIR", std::nullopt},   {"ZARV_LOG", std::nullopt},
+                                    {"ZARV_HTTP_PORT", std::to_string(http)}, {"ZARV_HTTPS_PORT", std::to_string(https)}};
+    testing_support::Child daemon({testing_support::zarv_bin(), "daemon"}, env, home.path());
+    auto sock = home.path() / ".zarv/run/docker.sock";
+    auto docker = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "docker"});
+        return testing_support::run(args, {{"DOCKER_HOST", "unix://" + sock.string()},
+                                           {"DOCKER_CONFIG", (home.path() / ".docker").string()},
+                                           {"DOCKER_CONTEXT", std::nullopt}},
+                                    {}, std::chrono::seconds(120));
+    };
+    ASSERT_TRUE(testing_support::eventually([&] { return docker({"version"}).status == 0; }, std::chrono::seconds(30)));
+    auto loaded = docker({"load", "-i", (fixture.path() / "busybox.tar").string()});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    auto ran = docker({"run", "-d", "--name", "web", "busybox", "httpd", "-f", "-p", "80"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+
+    std::string host = fmt::format("web.{}", dns::LOCAL_DOMAIN);
+    auto get = [&](bool tls) {
+        std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "--resolve",
+                                         fmt::format("{}:{}:127.0.0.1", host, tls ? https : http)};
+        if (tls) args.insert(args.end(), {"--cacert", (home.path() / ".zarv/tls/ca.pem").string()});
+        args.push_back(fmt::format("{}://{}:{}/", tls ? "https" : "http", host, tls ? https : http));
+        return testing_support::run(args);
+    };
+    // The server comes up after the container starts: poll until something other than the
+    // front's own answers comes back.
+    testing_support::Exit plain;
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            plain = get(false);
+            return plain.status == 0 && !plain.out.starts_with("HTTP/1.1 502") && !plain.out.starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8");
+        },
+        std::chrono::seconds(30)))
+        << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find("Zarv"), std::string::npos) << plain.out;
+    (void)get(true);  // the first handshake makes the authority
+    auto secure = get(true);
+    EXPECT_EQ(secure.status, 0) << secure.err;
+    EXPECT_TRUE(secure.out.starts_with("HTTP/1.")) << secure.out;
+    EXPECT_EQ(secure.out.find("Zarv"), std::string::npos) << secure.out;
+
+    (void)docker({"rm", "-f", "web"});
+    daemon.signal(SIGTERM);
+    if (!daemon.wait(std::chrono::seconds(30))) daemon.signal(SIGKILL);
+    daemon.wait(std::chrono::seconds(10));
+}
+
 }  // namespace
