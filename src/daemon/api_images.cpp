@@ -23,25 +23,6 @@ using json = nlohmann::json;
 using zarv_image::reference::Reference;
 using zarv_image::store::Image;
 
-std::uint16_t status_of(engine::Error::Kind kind) {
-    switch (kind) {
-        case engine::Error::Kind::NotFound: return 404;
-        case engine::Error::Kind::Conflict: return 409;
-        case engine::Error::Kind::BadRequest: return 400;
-        case engine::Error::Kind::Unauthorized: return 401;
-        case engine::Error::Kind::Io: break;
-    }
-    return 500;
-}
-
-util::Result<Outcome> answer(int out, const engine::Result<json>& result, std::uint16_t status) {
-    if (!result) {
-        ZARV_TRY(error_answer(out, result.error()));
-        return Outcome::keep;
-    }
-    return reply(out, *result, status);
-}
-
 engine::Error bad_request(const util::Error& e) { return engine::Error::bad_request(e.text()); }
 
 engine::Result<Image> find(engine::Engine& engine, std::string_view name) {
@@ -125,10 +106,6 @@ engine::Result<Image> find_image(engine::Engine& engine, std::string_view name, 
     if (!found) return engine::fail(found.error());
     if (!*found) return engine::fail(engine::Error::not_found(std::move(missing)));
     return std::move(**found);
-}
-
-util::Result<void> error_answer(int out, const engine::Error& error) {
-    return http::error(out, status_of(error.kind), error.text());
 }
 
 std::string query_value(const http::Pairs& query, std::string_view key) {
@@ -369,14 +346,14 @@ std::optional<util::Result<Outcome>> route_images(const Match& m, const http::Re
     std::string name = http::percent_decode(m.id);
     engine::Engine& e = *engine;
     switch (m.route) {
-        case Route::image_list: return answer(out, images(r.pairs, e), 200);
-        case Route::image_inspect: return answer(out, image_inspect(e, name), 200);
-        case Route::image_history: return answer(out, image_history(e, name), 200);
-        case Route::image_tag: return answer(out, image_tag(r.pairs, e, name), 201);
-        case Route::image_remove: return answer(out, image_remove(e, name), 200);
-        case Route::image_prune: return answer(out, image_prune(r.pairs, e), 200);
-        case Route::auth: return answer(out, auth(r.body), 200);
-        case Route::image_search: return answer(out, search(r.pairs), 200);
+        case Route::image_list: return reply(out, images(r.pairs, e), 200);
+        case Route::image_inspect: return reply(out, image_inspect(e, name), 200);
+        case Route::image_history: return reply(out, image_history(e, name), 200);
+        case Route::image_tag: return reply(out, image_tag(r.pairs, e, name), 201);
+        case Route::image_remove: return reply(out, image_remove(e, name), 200);
+        case Route::image_prune: return reply(out, image_prune(r.pairs, e), 200);
+        case Route::auth: return reply(out, auth(r.body), 200);
+        case Route::image_search: return reply(out, search(r.pairs), 200);
         case Route::image_load: return image_load(out, r, e, reader);
         case Route::image_save: return image_save(e, r.queries("names"), out);
         case Route::image_save_one: return image_save(e, {name}, out);
@@ -384,7 +361,7 @@ std::optional<util::Result<Outcome>> route_images(const Match& m, const http::Re
         case Route::push: return push(out, r, e, name);
         case Route::scan_run: return image_scan(out, r.pairs);
         // No scanner exists to leave a report, so there is never a scan to show.
-        case Route::scan_read: return reply(out, nlohmann::json(nullptr), 200);
+        case Route::scan_read: return reply(out, json(), 200);
         case Route::sbom_read: return sbom_read(out, r.pairs, e);
         default: return std::nullopt;
     }

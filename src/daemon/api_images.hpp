@@ -26,8 +26,6 @@ std::optional<util::Result<Outcome>> route_images(const Match& match, const http
 
 // The stored image a name or id finds; not found with `missing` as its message.
 engine::Result<zarv_image::store::Image> find_image(engine::Engine& engine, std::string_view name, std::string missing);
-// The answer of an engine error: its kind's status and {"message": text}.
-util::Result<void> error_answer(int out, const engine::Error& error);
 
 // The value of the first query pair named `key`; empty when there is none.
 std::string query_value(const http::Pairs& query, std::string_view key);

@@ -138,7 +138,7 @@ util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::
     for (const auto& name : names) {
         auto image = find_image(engine, name, fmt::format("No such image: {}", name));
         if (!image) {
-            ZARV_TRY(error_answer(out, image.error()));
+            ZARV_TRY(error(out, image.error()));
             return Outcome::keep;
         }
         found.push_back(std::move(*image));

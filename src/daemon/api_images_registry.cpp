@@ -232,7 +232,7 @@ util::Result<Outcome> push(int out, const http::Request& r, engine::Engine& engi
     if (std::string tag = r.query("tag").value_or(""); !tag.empty()) text = fmt::format("{}:{}", name, tag);
     auto found = find_image(engine, text, fmt::format("An image does not exist locally with the tag: {}", text));
     if (!found) {
-        ZARV_TRY(error_answer(out, found.error()));
+        ZARV_TRY(error(out, found.error()));
         return Outcome::keep;
     }
     auto ref = Reference::parse(text);

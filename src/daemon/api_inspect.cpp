@@ -5,7 +5,7 @@
 #include "daemon/filters.hpp"
 #include "daemon/hostopts.hpp"
 #include "daemon/time.hpp"
-#include "image/reference.hpp"
+#include "daemon/api_images.hpp"
 
 namespace zarv::daemon::api {
 
@@ -36,13 +36,6 @@ const Network* find_net(const std::vector<Network>& nets, std::string_view key) 
     for (const auto& n : nets)
         if (n.name == key || n.id == key) return &n;
     return nullptr;
-}
-
-// Two image texts naming the same reference ("alpine" and "alpine:latest").
-bool same_image(std::string_view a, std::string_view b) {
-    auto ra = zarv_image::reference::Reference::parse(a);
-    auto rb = zarv_image::reference::Reference::parse(b);
-    return ra && rb && ra->short_name() == rb->short_name();
 }
 
 bool zero(const network::Ip4& ip) { return ip == network::Ip4{}; }
@@ -325,7 +318,7 @@ engine::Result<json> list(const http::Pairs& query, Engine& engine) {
                     return t;
                 };
                 if (!any(v, [&](const std::string& x) {
-                        return x == s.image || strip(s.image_id).starts_with(strip(x)) || same_image(x, s.image);
+                        return x == s.image || strip(s.image_id).starts_with(strip(x)) || reference_matches(x, s.image);
                     }))
                     continue;
             }

@@ -153,6 +153,10 @@ util::Result<std::shared_ptr<vmlink::VmLink>> Engine::vm() {
     } else {
         diag::warn("kept every unpacked layer: images unreadable", {{"error", images.error().text()}});
     }
+    // The guest-to-host services: the host's loopback, the user's SSH agent, the engine itself.
+    ZARV_TRY(link->listen(ports::host_bound_port, ports::serve_host_bound));
+    ZARV_TRY(link->listen(ports::ssh_agent_port, ports::serve_ssh_agent));
+    ZARV_TRY(link->listen(ports::engine_api_port, ports::serve_engine_api));
     lock_memory()->target = ceiling;
     asleep = false;
     link_ = link;

@@ -86,7 +86,7 @@ namespace detail {
 void relay_both(UniqueFd a, UniqueFd b) {
     UniqueFd a2 = dup_fd(a.get()), b2 = dup_fd(b.get());
     if (!a2 || !b2) return;
-    auto down = util::spawn(util::thread_name() == "zarv-host-bound" ? "zarv-host-bound-down" : "zarv-relay-down",
+    auto down = util::spawn(util::thread_name() == "zarv-host-bound" ? "zarv-host-bound-down" : "",
                             [a2 = std::make_shared<UniqueFd>(std::move(a2)), b2 = std::make_shared<UniqueFd>(std::move(b2))] {
                                 (void)copy(a2->get(), b2->get());
                                 (void)::shutdown(b2->get(), SHUT_WR);

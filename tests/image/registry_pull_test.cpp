@@ -7,6 +7,7 @@
 #include "image/registry.hpp"
 #include "image/store.hpp"
 #include "registry_support.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -351,14 +352,10 @@ TEST(RegistryPull, ALayerFoundPresentOutlivesAConcurrentRemoval) {
         cv.wait(lk, [&] { return layer_done; });
     }
     // Another process removes the only image that used the layer while the config still loads.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        auto removed = st.remove_image("old:1");
-        ::_exit(removed && removed->has_value() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // (A fresh program, not a fork: a forked child of this threaded process may inherit a held lock.)
+    auto removed = testing_support::run({testing_support::zarv_bin(), "raw", "rmi", "old:1"},
+                                        {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}});
+    EXPECT_EQ(removed.status, 0) << removed.err;
     h.server.release();
     pull.join();
 

@@ -27,6 +27,7 @@
 #include "proto/proto.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace {
@@ -295,6 +296,7 @@ TEST_F(PortsRealGuest, ListenersGoneWhenDroppedAlsoAfterAGuestCrash) {
 class GuestUdpEcho {
 public:
     GuestUdpEcho(int guest_pid, ports::Ip4 ip) {
+        ::pipe2(stop_, O_CLOEXEC);
         std::mutex mu;
         std::condition_variable cv;
         bool ready = false;
@@ -309,7 +311,6 @@ public:
                 socklen_t len = sizeof a;
                 ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
                 port_ = ntohs(a.sin_port);
-                ::pipe2(stop_, O_CLOEXEC);
             }
             {
                 std::lock_guard lk(mu);
@@ -702,22 +703,30 @@ TEST_F(PortsRealGuest, TheConnectionLimitHoldsUnderAFlood) {
 
 namespace {
 
-// Clock ticks of CPU time used so far by this process's thread with the name.
-std::optional<long> thread_ticks(const std::string& name) {
+// The stat file of this process's thread with the name, open; empty when there is none.
+UniqueFd thread_stat(const std::string& name) {
     std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
-        if (testing_support::read_text(t.path() / "comm") != name + "\n") continue;
-        std::string stat = testing_support::read_text(t.path() / "stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = std::stol(field);
-            if (i == 15) stime = std::stol(field);
-        }
-        return utime + stime;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec))
+        if (testing_support::read_text(t.path() / "comm") == name + "\n")
+            return UniqueFd(::open((t.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    return {};
+}
+
+// Clock ticks of CPU time the thread has used, read through its open stat file (so that it
+// works while the process has no descriptor to spare).
+long ticks(int stat_fd) {
+    char buf[1024] = {};
+    ssize_t n = ::pread(stat_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return -1;
+    std::string stat(buf, std::size_t(n));
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
     }
-    return std::nullopt;
+    return utime + stime;
 }
 
 }  // namespace
@@ -729,7 +738,8 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
     ASSERT_TRUE(f) << f.error().text();
     std::uint16_t port = f->listeners()[0].bound_port;
     std::string name = fmt::format("zarv-port-{}", port);
-    ASSERT_TRUE(eventually([&] { return thread_ticks(name).has_value(); }));
+    UniqueFd stat;
+    ASSERT_TRUE(eventually([&] { return bool(stat = thread_stat(name)); }));
 
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
@@ -745,13 +755,58 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
         if (!fd) break;
         filler.push_back(std::move(fd));
     }
-    long before = *thread_ticks(name);
+    long before = ticks(stat.get());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long used = *thread_ticks(name) - before;
+    long after = ticks(stat.get());
     filler.clear();
     ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_GE(before, 0);
+    long used = after - before;
     // A spinning loop burns about all of the 2 s (200 ticks); waiting costs next to nothing.
     EXPECT_LT(used, 50) << "CPU ticks of the listener while out of descriptors";
     // With descriptors back, the waiting connection is taken (and closed: there is no guest).
     EXPECT_TRUE(closed_by_peer(client.get(), std::chrono::seconds(30)));
+}
+
+// --- benchmark (disabled; scripts/bench-ports runs it beside Debian's dockerd) ----------------
+
+namespace {
+
+const char* bench_script =
+    "mkdir -p /www/cgi-bin; echo hello > /www/index.html; "
+    "printf '#!/bin/sh\\necho Content-Type: application/octet-stream\\necho\\n"
+    "exec dd if=/dev/zero bs=1048576 count=1024 2>/dev/null\\n' > /www/cgi-bin/big; chmod +x /www/cgi-bin/big; "
+    "httpd -p 80 -h /www; echo bench-ready; exec sleep 100000";
+
+std::string figure(const std::string& cmd) {
+    auto r = testing_support::run({"/bin/sh", "-c", cmd}, {}, {}, std::chrono::seconds(600));
+    return std::string(util::trim(r.out));
+}
+
+}  // namespace
+
+class PortsBench : public PortsRealGuest {};
+
+TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) {
+    zp::RunFields f;
+    f.id = client_id;
+    f.layers = layers;
+    f.argv = {"sh", "-c", bench_script};
+    f.env = {"PATH=/bin"};
+    f.hostname = "bench";
+    f.net.bridge = "zbr-ports";
+    f.net.ip = {10, 89, 0, 4};
+    f.net.gateway = gateway_ip;
+    f.net.prefix = 24;
+    ASSERT_TRUE(link->run(f));
+    ASSERT_TRUE(events->wait_for("bench-ready\n"));
+    auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
+    std::uint16_t port = fw.listeners()[0].bound_port;
+    std::string speed = figure(fmt::format(
+        "curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' http://127.0.0.1:{}/cgi-bin/big", port));
+    std::string rate = figure(fmt::format(
+        "ab -q -n 5000 -c 16 http://127.0.0.1:{}/index.html | awk '/Requests per second/ {{print $4}}'", port));
+    std::printf("zarv (vsock relay): 1 GiB download: %s bytes/s (%s); connections: %s requests/s\n",
+                speed.substr(speed.find(' ') + 1).c_str(), speed.c_str(), rate.c_str());
+    (void)link->kill(client_id, 9);
 }
