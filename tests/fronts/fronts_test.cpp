@@ -565,9 +565,7 @@ TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
 
 // Through a real daemon and a real container: curl over HTTPS with the local CA reaches the
 // busybox web server of the container named web.
-// Disabled: from a real daemon the guest refuses its relay port 1025 ("vsock port 1025: Connection
-// refused"), so the fronts answer 502; turn on once the guest relay answers.
-TEST(FrontsDaemon, DISABLED_CurlReachesARealContainerNamedWeb) {
+TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
     TempDir home, fixture;
     auto made = testing_support::run({std::string(ZARV_SOURCE_DIR) + "/tests/fixtures/busybox-image.sh", fixture.path().string()});
     ASSERT_EQ(made.status, 0) << made.err;
