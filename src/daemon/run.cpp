@@ -15,9 +15,11 @@
 #include "daemon/api.hpp"
 #include "daemon/dns.hpp"
 #include "daemon/builder.hpp"
+#include "daemon/domains.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
 #include "daemon/proxy.hpp"
+#include "daemon/tls.hpp"
 #include "diag/log.hpp"
 #include "diag/report.hpp"
 #include "flavor.hpp"
@@ -92,15 +94,30 @@ util::Result<void> set_socket_access(const fs::path& path) {
 }
 
 // The local domain's name server; the HTTP and HTTPS fronts join it as they are built.
-void container_domains() {
+void container_domains(const std::shared_ptr<engine::Engine>& engine) {
     if (!flavor::is_dev()) {
         if (auto started = dns::start(); !started && diag::enabled(diag::Level::warn))
             diag::write(diag::Level::warn, fmt::format("*.{} off", dns::LOCAL_DOMAIN), {{"error", started.error().text()}});
+    } else if (!util::env("ZARV_HTTP_PORT")) {
+        if (diag::enabled(diag::Level::info))
+            diag::write(diag::Level::info,
+                        fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
         return;
     }
-    if (!util::env("ZARV_HTTP_PORT") && diag::enabled(diag::Level::info))
+    if (auto tls_port = domains::start_tls(engine); !tls_port) {
+        if (diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, "HTTPS for container domains off", {{"error", tls_port.error().text()}});
+    } else if (diag::enabled(diag::Level::info)) {
+        diag::write(diag::Level::info, "HTTPS for container domains",
+                    {{"port", std::to_string(*tls_port)}, {"trusted", tls::trusted() ? "true" : "false"}});
+    }
+    if (auto port = domains::start(engine); !port) {
+        if (diag::enabled(diag::Level::warn)) diag::write(diag::Level::warn, "container domains off", {{"error", port.error().text()}});
+    } else if (diag::enabled(diag::Level::info)) {
         diag::write(diag::Level::info,
-                    fmt::format("{}: container domains off (ZARV_HTTP_PORT and ZARV_HTTPS_PORT turn them on)", flavor::DISPLAY.get()));
+                    fmt::format("container domains on http://<name>.{}{}", dns::installed() ? dns::LOCAL_DOMAIN : dns::LOOPBACK_DOMAIN,
+                                *port == 80 ? std::string() : fmt::format(":{}", *port)));
+    }
 }
 
 }  // namespace
@@ -156,8 +173,9 @@ util::Result<void> run() {
         return Settings{.form = Settings::Form::proxy, .url = std::move(proxy->first), .no_proxy = std::move(proxy->second)};
     });
 
-    container_domains();
     builder::watch(engine);
+
+    container_domains(engine);
 
     ZARV_TRY(util::spawn_detached("zarv-signals", [sock, engine, set] { signal_thread(sock, engine, set); }));
 

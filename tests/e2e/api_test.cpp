@@ -83,11 +83,12 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
     EXPECT_NE(out.find("{\"message\":\"Zarv does not support PATCH /containers/json yet\"}"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\nOK"), std::string::npos);
 
-    // A streamed body nobody read ends the connection: what it holds is never served.
+    // A streamed body nobody read ends the connection: what it holds is never served (here the
+    // upload is refused before its body is read, for want of the container).
     std::string smuggled = "GET /_ping HTTP/1.1\r\n\r\n";
     out = e.raw(fmt::format("PUT /containers/x/archive HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
                             smuggled.size(), smuggled));
-    EXPECT_NE(out.find("Zarv does not support PUT /containers/x/archive yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("No such container: x"), std::string::npos) << out;
     EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
 
     // A client that sends and never reads stalls only its own connection.
