@@ -153,6 +153,13 @@ std::string crun_error(const std::filesystem::path& log, std::string_view fallba
     std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
     // JSON-less text format: "2024-…: error: msg" -- keep what follows the level.
     if (auto at = line.find("error: "); at != std::string_view::npos) line = line.substr(at + 7);
+    // A missing command in Docker's words, which the docker tool turns into status 127.
+    constexpr std::string_view missing = "executable file `";
+    if (auto at = line.find(missing); at != std::string_view::npos) {
+        auto name = line.substr(at + missing.size());
+        if (auto end = name.find('`'); end != std::string_view::npos)
+            return fmt::format("exec: \"{}\": executable file not found in $PATH", name.substr(0, end));
+    }
     return std::string(line);
 }
 
@@ -633,7 +640,8 @@ util::Result<Started> exec(const ExecRequest& req) {
     proc.privileged = req.flags & flag::privileged;
     proc.no_new_privileges = req.flags & flag::no_new_privileges;
     proc.rlimits = options.rlimits;
-    auto dir = paths::bundle(req.container_id) / ("exec-" + req.exec_id);
+    // Short: the terminal's console socket lives in it, and a socket path holds at most 107 bytes.
+    auto dir = paths::bundle(req.container_id) / ("e-" + req.exec_id.substr(0, 12));
     ZARV_TRY(util::create_dirs(dir, 0700));
     auto cleanup_dir = [&] {
         std::error_code ec;

@@ -48,9 +48,9 @@ TEST(ContainersCli, TerminalsFollowingAndAttach) {
     EXPECT_EQ(e.docker({"attach", "att"}).out, "attached\n");
 }
 
-// Waits on the engine: a terminal exec fails to start, and a start error must say "executable
-// file not found" for the docker tool to exit 127.
-TEST(ContainersCli, DISABLED_TerminalExecAndMissingCommand) {
+// The docker tool exits 127 only when the start error says "executable file not found"; a terminal
+// exec's console socket must fit a socket address.
+TEST(ContainersCli, TerminalExecAndMissingCommand) {
     Engine e(true);
     NEEDS_CONTAINERS(e);
     EXPECT_EQ(e.docker({"run", "--rm", "busybox", "no-such-command"}).status, 127);
