@@ -19,7 +19,7 @@ inline std::string short_id(std::string_view id) { return std::string(id.substr(
 // The security bits of Run and Exec: seccomp unconfined, no-new-privileges, read-only root.
 std::uint32_t security_flags(const Spec& spec);
 
-// The flag word of a Run: the network's bits and the spec's own.
+// The flag word of a Run: the network's bits and those of the container's own settings.
 std::uint32_t run_flags(const Spec& spec, std::uint32_t network_bits);
 
 // [a-zA-Z0-9][a-zA-Z0-9_.-]* (the name without its leading "/").
