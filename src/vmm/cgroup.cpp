@@ -91,24 +91,30 @@ bool has(const Hierarchy& h, std::string_view c) {
     return std::find(h.controllers.begin(), h.controllers.end(), c) != h.controllers.end();
 }
 
+// This process's own folder in the hierarchy; nothing when the mount shows none of it.
+std::optional<fs::path> own_folder(const Hierarchy& h) {
+    auto own = own_path(h.controllers);
+    if (!own) return std::nullopt;
+    // The mount may show only part of the hierarchy: the path relative to its root.
+    std::string rel = *own;
+    if (h.root != "/" && rel.starts_with(h.root)) rel = rel.substr(h.root.size());
+    else if (h.root != "/") return std::nullopt;
+    return h.mount / fs::path(rel).relative_path();
+}
+
 }  // namespace
 
 Group make(const std::string& name, std::uint64_t memory_bytes, std::size_t cpus) {
     Group g;
     for (auto& h : v1_hierarchies()) {
-        auto own = own_path(h.controllers);
-        if (!own) continue;
-        // The mount may show only part of the hierarchy: the path relative to its root.
-        std::string rel = *own;
-        if (h.root != "/" && rel.starts_with(h.root)) rel = rel.substr(h.root.size());
-        else if (h.root != "/") continue;
-        fs::path parent = h.mount / fs::path(rel).relative_path();
-        fs::path dir = parent / name;
+        auto parent = own_folder(h);
+        if (!parent) continue;
+        fs::path dir = *parent / name;
         if (::mkdir(dir.c_str(), 0755) != 0) continue;
         if (has(h, "cpuset")) {
             // A new cpuset folder starts empty and refuses tasks until both are copied down.
             for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
-                auto v = util::read_file(parent / f);
+                auto v = util::read_file(*parent / f);
                 if (v) write_text(dir / f, util::trim(*v));
             }
         }
@@ -164,15 +170,11 @@ void remove(const Group& g) {
 
 void remove_ended(std::string_view prefix, const std::function<bool(std::string_view rest)>& ended) {
     for (auto& h : v1_hierarchies()) {
-        auto own = own_path(h.controllers);
-        if (!own) continue;
-        std::string rel = *own;
-        if (h.root != "/" && rel.starts_with(h.root)) rel = rel.substr(h.root.size());
-        else if (h.root != "/") continue;
-        fs::path parent = h.mount / fs::path(rel).relative_path();
+        auto parent = own_folder(h);
+        if (!parent) continue;
         std::error_code ec;
         std::vector<fs::path> gone;
-        for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        for (auto it = fs::directory_iterator(*parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::string name = it->path().filename().string();
             if (name.size() > prefix.size() && name.starts_with(prefix) && ended(std::string_view(name).substr(prefix.size())))
                 gone.push_back(it->path());
