@@ -181,8 +181,12 @@ TEST(SystemHandlers, ConnectWhoseAttachFailsLeavesNothingOnDisk) {
     auto clash = ops::connect(*b.engine, body("two"), "front");
     ASSERT_FALSE(clash);
     for (const auto& rec : b.saved()) {
-        if (rec.id == a) EXPECT_EQ(rec.spec.extra_networks.size(), 1u);
-        if (rec.id == c) EXPECT_TRUE(rec.spec.extra_networks.empty());
+        if (rec.id == a) {
+            EXPECT_EQ(rec.spec.extra_networks.size(), 1u);
+        }
+        if (rec.id == c) {
+            EXPECT_TRUE(rec.spec.extra_networks.empty());
+        }
     }
     auto again = ops::connect(*b.engine, R"({"Container":"one"})", "front");
     EXPECT_EQ(again.error().kind, eng::Error::Kind::Conflict);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine_support.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -15,26 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-// Processes whose parent is `pid`.
-std::vector<int> children_of(int pid) {
-    std::vector<int> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) out.push_back(std::stoi(name));
-    }
-    return out;
-}
 
 TEST(EngineInDaemon, NoGuestBeforeARequestNeedsOneAndACorruptFileIsSetAside) {
     TempDir home;
@@ -52,7 +33,7 @@ TEST(EngineInDaemon, NoGuestBeforeARequestNeedsOneAndACorruptFileIsSetAside) {
         return r.out == "OK" || d.wait(0ms);
     }, 30s)) << d.err();
     ASSERT_FALSE(d.wait(0ms)) << d.err();
-    EXPECT_TRUE(children_of(d.pid()).empty());
+    EXPECT_TRUE(engine_test::children_of(d.pid()).empty());
 
     EXPECT_FALSE(fs::exists(data / "containers.json"));
     bool kept = false;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/engine.hpp"
+#include "engine/engine_support.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 
@@ -52,20 +53,9 @@ std::vector<std::string> host_leftovers(const fs::path& data) {
 std::vector<int> launchers() {
     std::vector<int> out;
     auto self = fs::read_symlink("/proc/self/exe");
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
+    for (int pid : engine_test::children_of(::getpid())) {
         std::error_code ec;
-        if (ppid == ::getpid() && fs::read_symlink(e.path() / "exe", ec) == self) out.push_back(std::stoi(name));
+        if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == self) out.push_back(pid);
     }
     return out;
 }
