@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/engine.hpp"
+#include "daemon/engine_containers.hpp"
 #include "diag/log.hpp"
 #include "paths.hpp"
 #include "guest.hpp"
@@ -199,7 +200,12 @@ void Engine::end_of_link() {
             c.input_live = false;
             c.finished = now;
             ++c.exits;
-            c.attach.clear();
+            // Readers of attach, exec and followed logs see their stream end, as at any exit.
+            end_outputs(c.attach);
+            if (c.log) {
+                std::lock_guard g(c.log->mu);
+                c.log->end_followers();
+            }
             c.forwards.reset();
             if (const auto* primary = nets->find(c.spec.network_mode)) {
                 std::string name = primary->name;
@@ -221,7 +227,7 @@ void Engine::end_of_link() {
             if (!e.running) continue;
             e.running = false;
             e.pid = 0;
-            e.outputs.clear();
+            end_outputs(e.outputs);
         }
     }
     monitor_.notify_all();

@@ -22,6 +22,7 @@ public:
     std::filesystem::path sock() const { return home_.path() / ".zarv/run/docker.sock"; }
     std::filesystem::path log() const { return home_.path() / ".zarv/logs/daemon.log"; }
     bool alive();
+    int pid() const { return daemon_->pid(); }
     // The docker CLI against this engine, with a configuration folder of its own.
     testing_support::Exit docker(std::vector<std::string> args, const std::string& input = {});
     // One raw connection: writes `request` (then shuts the write side when `close_write`) and

@@ -1,5 +1,9 @@
 // Containers through the real docker CLI against a real daemon with the busybox image.
 #include <fstream>
+#include <filesystem>
+#include <csignal>
+#include <thread>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +144,46 @@ TEST(ContainersCli, LifecycleLogsExecAndCopy) {
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(e.docker({"ps", "-a", "--filter", "exited=137", "--format", "{{.Names}}"}).out, "app2\n");
     EXPECT_EQ(e.docker({"rm", "-f", "app2"}).status, 0);
+}
+
+// Every process below `pid`, deepest last.
+std::vector<int> descendants(int pid) {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) {
+            out.push_back(std::stoi(name));
+            for (int d : descendants(std::stoi(name))) out.push_back(d);
+        }
+    }
+    return out;
+}
+
+TEST(ContainersCli, AFollowedLogEndsWhenTheGuestDies) {
+    Engine e(true);
+    NEEDS_CONTAINERS(e);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "long", "busybox", "sh", "-c", "echo up; sleep 1000"}).status, 0);
+    ASSERT_TRUE(testing_support::eventually([&] { return e.docker({"logs", "long"}).out == "up\n"; }));
+    std::string followed;
+    std::thread reader([&] {
+        followed = e.raw("GET /containers/long/logs?follow=1&stdout=1 HTTP/1.1\r\nHost: x\r\n\r\n", false,
+                         std::chrono::seconds(10));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int pid : descendants(e.pid())) ::kill(pid, SIGKILL);
+    reader.join();
+    EXPECT_NE(followed.find("up\n"), std::string::npos) << followed;
+    EXPECT_NE(followed.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends: " << followed;
+    auto status = e.docker({"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}}", "long"});
+    EXPECT_EQ(status.out, "exited 255\n") << status.err;
 }
 
 }  // namespace
