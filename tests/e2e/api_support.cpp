@@ -1,6 +1,9 @@
 #include "api_support.hpp"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,13 +19,18 @@ namespace api_support {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-Engine::Engine(bool busybox) {
+Engine::Engine(bool busybox, EnvChanges settings) : settings_(std::move(settings)) {
     if (busybox) {
         testing_support::LoadedBusybox bb;
         testing_support::load_busybox(data_.path(), bb);
     }
+    start();
+}
+
+void Engine::start() {
     EnvChanges env{{"HOME", home_.path().string()}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", data_.path().string()},
                    {"ZARV_LOG", std::nullopt}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt}};
+    for (const auto& [k, v] : settings_) env[k] = v;
     daemon_ = std::make_unique<Child>(std::vector<std::string>{zarv_bin(), "daemon"}, env, home_.path());
     EXPECT_TRUE(eventually([&] {
         int fd = connect();
@@ -32,12 +40,20 @@ Engine::Engine(bool busybox) {
     }, 30s));
 }
 
-Engine::~Engine() {
+void Engine::stop() {
     if (!daemon_) return;
     daemon_->signal(SIGTERM);
     if (!daemon_->wait(20s)) daemon_->signal(SIGKILL);
     daemon_->wait(10s);
+    daemon_.reset();
 }
+
+void Engine::restart() {
+    stop();
+    start();
+}
+
+Engine::~Engine() { stop(); }
 
 bool Engine::alive() { return !daemon_->wait(0ms); }
 
@@ -85,6 +101,28 @@ std::string Engine::raw(const std::string& request, bool close_write, std::chron
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+namespace fs = std::filesystem;
+
+std::vector<int> descendants(int pid) {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) {
+            out.push_back(std::stoi(name));
+            for (int d : descendants(std::stoi(name))) out.push_back(d);
+        }
+    }
     return out;
 }
 

@@ -14,7 +14,7 @@ class Engine {
 public:
     // Starts the daemon and waits until it answers; with `busybox` its image store holds the
     // busybox test image first.
-    explicit Engine(bool busybox = false);
+    explicit Engine(bool busybox = false, testing_support::EnvChanges settings = {});
     ~Engine();  // stops it (SIGTERM, then SIGKILL)
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -22,6 +22,8 @@ public:
     std::filesystem::path sock() const { return home_.path() / ".zarv/run/docker.sock"; }
     std::filesystem::path log() const { return home_.path() / ".zarv/logs/daemon.log"; }
     bool alive();
+    // Stops the daemon as SIGTERM does and starts it again on the same folders.
+    void restart();
     int pid() const { return daemon_->pid(); }
     // The docker CLI against this engine, with a configuration folder of its own.
     testing_support::Exit docker(std::vector<std::string> args, const std::string& input = {});
@@ -33,9 +35,16 @@ public:
     int connect() const;
 
 private:
+    void start();
+    void stop();
+
+    testing_support::EnvChanges settings_;
     testing_support::TempDir home_;
     testing_support::TempDir data_;
     std::unique_ptr<testing_support::Child> daemon_;
 };
+
+// Every process below `pid`.
+std::vector<int> descendants(int pid);
 
 }  // namespace api_support

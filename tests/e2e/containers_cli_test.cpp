@@ -146,27 +146,6 @@ TEST(ContainersCli, LifecycleLogsExecAndCopy) {
     EXPECT_EQ(e.docker({"rm", "-f", "app2"}).status, 0);
 }
 
-// Every process below `pid`, deepest last.
-std::vector<int> descendants(int pid) {
-    std::vector<int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) {
-            out.push_back(std::stoi(name));
-            for (int d : descendants(std::stoi(name))) out.push_back(d);
-        }
-    }
-    return out;
-}
-
 TEST(ContainersCli, AFollowedLogEndsWhenTheGuestDies) {
     Engine e(true);
     NEEDS_CONTAINERS(e);
@@ -178,7 +157,7 @@ TEST(ContainersCli, AFollowedLogEndsWhenTheGuestDies) {
                          std::chrono::seconds(10));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int pid : descendants(e.pid())) ::kill(pid, SIGKILL);
+    for (int pid : api_support::descendants(e.pid())) ::kill(pid, SIGKILL);
     reader.join();
     EXPECT_NE(followed.find("up\n"), std::string::npos) << followed;
     EXPECT_NE(followed.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends: " << followed;
