@@ -1,9 +1,6 @@
 #include "api_support.hpp"
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -101,28 +98,6 @@ std::string Engine::raw(const std::string& request, bool close_write, std::chron
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return out;
-}
-
-namespace fs = std::filesystem;
-
-std::vector<int> descendants(int pid) {
-    std::vector<int> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) {
-            out.push_back(std::stoi(name));
-            for (int d : descendants(std::stoi(name))) out.push_back(d);
-        }
-    }
     return out;
 }
 

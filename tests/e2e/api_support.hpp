@@ -44,7 +44,4 @@ private:
     std::unique_ptr<testing_support::Child> daemon_;
 };
 
-// Every process below `pid`.
-std::vector<int> descendants(int pid);
-
 }  // namespace api_support

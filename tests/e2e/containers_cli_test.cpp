@@ -1,9 +1,8 @@
 // Containers through the real docker CLI against a real daemon with the busybox image.
-#include <fstream>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -157,7 +156,7 @@ TEST(ContainersCli, AFollowedLogEndsWhenTheGuestDies) {
                          std::chrono::seconds(10));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int pid : api_support::descendants(e.pid())) ::kill(pid, SIGKILL);
+    for (int pid : testing_support::descendants(e.pid())) ::kill(pid, SIGKILL);
     reader.join();
     EXPECT_NE(followed.find("up\n"), std::string::npos) << followed;
     EXPECT_NE(followed.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends: " << followed;

@@ -41,9 +41,9 @@ TEST(EngineCli, RestartsAcrossADaemonRestartManyRunsAtOnceAndTheBacklog) {
 
 TEST(EngineCli, AnIdleGuestSleepsAndTheNextRunWakesIt) {
     Engine e(true, {{"ZARV_IDLE_SECS", "4"}});
-    EXPECT_TRUE(api_support::descendants(e.pid()).empty()) << "no guest before a request needs one";
+    EXPECT_TRUE(testing_support::descendants(e.pid()).empty()) << "no guest before a request needs one";
     ASSERT_EQ(e.docker({"run", "--rm", "busybox", "true"}).status, 0);
-    EXPECT_TRUE(testing_support::eventually([&] { return api_support::descendants(e.pid()).empty(); }, 60s));
+    EXPECT_TRUE(testing_support::eventually([&] { return testing_support::descendants(e.pid()).empty(); }, 60s));
     auto again = e.docker({"run", "--rm", "busybox", "echo", "again"});
     EXPECT_EQ(again.out, "again\n") << again.err;
 }

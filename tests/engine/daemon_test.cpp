@@ -33,7 +33,7 @@ TEST(EngineInDaemon, NoGuestBeforeARequestNeedsOneAndACorruptFileIsSetAside) {
         return r.out == "OK" || d.wait(0ms);
     }, 30s)) << d.err();
     ASSERT_FALSE(d.wait(0ms)) << d.err();
-    EXPECT_TRUE(engine_test::children_of(d.pid()).empty());
+    EXPECT_TRUE(testing_support::children_of(d.pid()).empty());
 
     EXPECT_FALSE(fs::exists(data / "containers.json"));
     bool kept = false;

@@ -1,12 +1,7 @@
 #include "engine/engine_support.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace engine_test {
-
-namespace fs = std::filesystem;
 
 util::Result<void> Booted::boot(bool threads) {
     auto store = ZARV_TRY(zarv_image::store::Store::open(data.path()));
@@ -35,25 +30,6 @@ void Booted::add_running(const std::string& id, const std::string& name, eng::Sp
     c.created = eng::Clock::now();
     c.started = c.created;
     st->containers[id] = std::move(c);
-}
-
-std::vector<int> children_of(int pid) {
-    std::vector<int> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid) out.push_back(std::stoi(name));
-    }
-    return out;
 }
 
 }  // namespace engine_test

@@ -2,16 +2,12 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "daemon/engine.hpp"
 #include "support/fake_guest.hpp"
 #include "support/process.hpp"
 
 namespace engine_test {
-
-// Processes whose parent is `pid`.
-std::vector<int> children_of(int pid);
 
 namespace eng = zarv::daemon::engine;
 

@@ -53,7 +53,7 @@ std::vector<std::string> host_leftovers(const fs::path& data) {
 std::vector<int> launchers() {
     std::vector<int> out;
     auto self = fs::read_symlink("/proc/self/exe");
-    for (int pid : engine_test::children_of(::getpid())) {
+    for (int pid : testing_support::children_of(::getpid())) {
         std::error_code ec;
         if (fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == self) out.push_back(pid);
     }

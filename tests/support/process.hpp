@@ -75,6 +75,10 @@ private:
 // The `zarv` binary of this build.
 std::string zarv_bin();
 
+// Processes whose parent is `pid`, and every process below it.
+std::vector<int> children_of(int pid);
+std::vector<int> descendants(int pid);
+
 // Waits until `pred` holds, polling every 10 ms; false after `limit`.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
