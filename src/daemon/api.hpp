@@ -91,8 +91,9 @@ std::string frame_header(std::uint8_t stream, std::uint32_t length);
 // Copies an output queue to the connection until it closes: framed without a tty, raw with one.
 util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, bool want_stderr, int out);
 // Starts "zarv-stdin": the bytes the reader holds beyond the request, then the connection's
-// input, to the process's standard input; its end closes that input.
-util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader);
+// input, to the process's standard input; its end closes that input when `close_at_end`.
+util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader,
+                                 bool close_at_end = true);
 
 util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
                              http1::Reader& reader);

@@ -403,6 +403,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     s.labels = member(body, "Labels");
     s.tty = boolean(body, "Tty");
     s.open_stdin = boolean(body, "OpenStdin");
+    s.stdin_once = boolean(body, "StdinOnce");
     s.console_size = console_size(member(hc, "ConsoleSize"));
     s.exposed = exposed_ports(body, cfg);
     const json& policy = member(hc, "RestartPolicy");

@@ -135,6 +135,7 @@ json inspect(const Container& c, const std::vector<Network>& nets) {
           {"Image", s.image},
           {"Labels", s.labels.is_object() ? s.labels : json::object()},
           {"OpenStdin", s.open_stdin},
+          {"StdinOnce", s.stdin_once},
           {"Tty", s.tty},
           {"User", s.user},
           {"WorkingDir", s.cwd}}},

@@ -55,13 +55,14 @@ util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, b
     }
 }
 
-util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader) {
+util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader,
+                                 bool close_at_end) {
     std::string early(reader.buffered());
     reader.consume(early.size());
     int fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return util::fail_errno(errno);
     auto own = std::make_shared<util::UniqueFd>(fd);
-    return util::spawn_detached("zarv-stdin", [engine, id = std::move(id), own, early = std::move(early)] {
+    return util::spawn_detached("zarv-stdin", [engine, id = std::move(id), own, early = std::move(early), close_at_end] {
         if (!early.empty() && !engine->input(id, early)) return;
         char buf[32768];
         for (;;) {
@@ -70,7 +71,7 @@ util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int co
             // Input the engine refuses ends the forwarding without closing the process's input.
             if (!engine->input(id, std::string_view(buf, *n))) return;
         }
-        (void)engine->close_stdin(id);
+        if (close_at_end) (void)engine->close_stdin(id);
     });
 }
 
@@ -79,7 +80,7 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
     bool want_out = flag_of(r, "stdout"), want_err = flag_of(r, "stderr"), want_in = flag_of(r, "stdin");
     auto queue = std::make_shared<engine::ChunkQueue>();
     std::string full;
-    bool tty = false;
+    bool tty = false, stdin_once = false;
     {
         auto st = engine->lock();
         auto resolved = engine::resolve(*st, id);
@@ -90,12 +91,15 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
         full = *resolved;
         auto& c = st->containers.at(full);
         tty = c.spec.tty;
+        stdin_once = c.spec.stdin_once;
         // An exited container that removes itself will give no more output: the stream ends at once.
         if (c.status == engine::Status::Exited && c.spec.auto_remove) queue->close();
         else c.attach.push_back(queue);
     }
     ZARV_TRY(http::head(out, 101, UPGRADED));
-    if (want_in) ZARV_TRY(forward_stdin(engine, full, out, reader));
+    // A client that detaches, or one of several that leaves, must not end an interactive
+    // container's input; only the single attach of a run -i does.
+    if (want_in) ZARV_TRY(forward_stdin(engine, full, out, reader, stdin_once));
     auto pumped = pump(*queue, tty, want_out, want_err, out);
     queue->close();
     if (!pumped) return std::unexpected(std::move(pumped).error());

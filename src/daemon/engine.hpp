@@ -131,6 +131,9 @@ struct Spec {
     nlohmann::json labels;
     bool tty = false;
     bool open_stdin = false;
+    // The end of an attached client's input ends the process's input only with this set, so a
+    // client that detaches leaves an interactive container running.
+    bool stdin_once = false;
     RestartPolicy restart;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size;  // height, width
     std::vector<std::string> aliases;

@@ -79,6 +79,7 @@ constexpr jr::Field SPEC_FIELDS[] = {
     jr::any("labels", Need::required),
     jr::boolean("tty"),
     jr::boolean("open_stdin"),
+    jr::boolean("stdin_once"),
     jr::record("restart", RESTART),
     jr::Field{"console_size", Type::list, Need::nullable, nullptr, Type::u16, {}, 2},
     jr::texts("aliases"),
@@ -187,6 +188,7 @@ Spec spec_of(const nlohmann::json& o) {
     s.labels = o.contains("labels") ? o.at("labels") : nlohmann::json();
     s.tty = flag(o, "tty");
     s.open_stdin = flag(o, "open_stdin");
+    s.stdin_once = flag(o, "stdin_once");
     if (auto* r = get(o, "restart")) s.restart = {str(*r, "name"), num<std::uint32_t>(*r, "max_retries")};
     if (auto* c = get(o, "console_size")) s.console_size = {(*c)[0].get<std::uint16_t>(), (*c)[1].get<std::uint16_t>()};
     s.aliases = strs(o, "aliases");
@@ -348,6 +350,7 @@ void write_spec(std::string& s, const Spec& sp) {
     o.json("labels", sp.labels);
     o.flag("tty", sp.tty);
     o.flag("open_stdin", sp.open_stdin);
+    o.flag("stdin_once", sp.stdin_once);
     o.nested("restart", [&] {
         Out r(s);
         r.open();

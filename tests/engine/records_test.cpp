@@ -65,7 +65,7 @@ TEST(ContainerFile, GoldenMinimalRecord) {
     std::string text = eng::encode_saved({r});
     EXPECT_EQ(text,
               R"([{"id":"x","name":"n","spec":{"image":"","image_id":"","entrypoint":[],"cmd":[],"env":[],"cwd":"","user":"",)"
-              R"("auto_remove":false,"network_mode":"","labels":{},"tty":false,"open_stdin":false,)"
+              R"("auto_remove":false,"network_mode":"","labels":{},"tty":false,"open_stdin":false,"stdin_once":false,)"
               R"("restart":{"name":"","max_retries":0},"console_size":null,"aliases":[],"extra_hosts":[],"ports":[],)"
               R"("exposed":[],"mounts":[],"mount_info":[],"volumes":[],"anon_volumes":[],"privileged":false,)"
               R"("limits":{"memory_max":0,"cpu_quota":0,"cpu_period":0,"cpu_weight":0,"pids_max":0,"shm_size":0},"caps":0,)"

@@ -1,0 +1,104 @@
+// A running container's views and changes through the real docker CLI against a real daemon with
+// the busybox image: stats, top, diff, export, commit, update, prune, and user networks.
+#include <nlohmann/json.hpp>
+
+#include "api_support.hpp"
+
+namespace {
+
+using api_support::Engine;
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+TEST(ContainerViewsCli, StatsTopDiffExportCommitUpdateAndPrune) {
+    Engine e(true);
+    // Adds /tmp/new, changes /etc/passwd, deletes /etc/group, then waits.
+    auto run = e.docker({"run", "-d", "--name", "box", "busybox", "sh", "-c",
+                         "echo made >/tmp/new; echo extra:x:1:1::/:/bin/sh >>/etc/passwd; rm /etc/group; "
+                         "echo ready; exec sleep 1000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(testing_support::eventually([&] { return e.docker({"logs", "box"}).out == "ready\n"; }, 30s));
+
+    auto stats = e.docker({"stats", "--no-stream", "--format", "{{.Name}} {{.PIDs}}"});
+    EXPECT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(stats.out, "box 1\n") << stats.err;
+    auto top = e.docker({"top", "box"});
+    EXPECT_EQ(top.status, 0) << top.err;
+    EXPECT_TRUE(has(top.out, "sleep 1000")) << top.out;
+
+    auto diff = e.docker({"diff", "box"});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    for (const char* line : {"A /tmp/new\n", "C /etc/passwd\n", "D /etc/group\n"}) EXPECT_TRUE(has(diff.out, line)) << line << diff.out;
+
+    auto files = testing_support::run(
+        {"/bin/sh", "-c", "docker export box | tar t"},
+        {{"DOCKER_HOST", "unix://" + e.sock().string()}, {"DOCKER_CONTEXT", std::nullopt}}, "", 120s);
+    EXPECT_EQ(files.status, 0) << files.err;
+    for (const char* name : {"bin/busybox\n", "tmp/new\n", "etc/passwd\n"}) EXPECT_TRUE(has(files.out, name)) << name << files.out;
+    EXPECT_FALSE(has(files.out, "etc/group\n")) << files.out;
+
+    auto commit = e.docker({"commit", "-c", "ENV A=1", "box", "img:x"});
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    EXPECT_TRUE(commit.out.starts_with("sha256:")) << commit.out;
+    auto committed = e.docker({"run", "--rm", "img:x", "sh", "-c", "echo $A; cat /tmp/new; test -e /etc/group || echo gone"});
+    EXPECT_EQ(committed.out, "1\nmade\ngone\n") << committed.err;
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Status}}", "box"}).out, "running\n") << "commit unpauses";
+    auto bad_tag = e.docker({"commit", "box", "Not:A:Name"});
+    EXPECT_NE(bad_tag.status, 0);
+    EXPECT_TRUE(has(bad_tag.err, "invalid reference format")) << bad_tag.err;
+
+    auto update = e.docker({"update", "--memory", "64m", "--restart", "on-failure:2", "box"});
+    EXPECT_EQ(update.status, 0) << update.err;
+    auto shown = e.docker({"inspect", "-f", "{{.HostConfig.Memory}} {{.HostConfig.RestartPolicy.Name}}:{{.HostConfig.RestartPolicy.MaximumRetryCount}}", "box"});
+    EXPECT_EQ(shown.out, "67108864 on-failure:2\n") << shown.err;
+    // The limit is in force in the running container too.
+    auto limit = e.docker({"stats", "--no-stream", "--format", "{{.MemUsage}}", "box"});
+    EXPECT_TRUE(has(limit.out, "/ 64MiB")) << limit.out << limit.err;
+    auto bad = e.docker({"update", "--restart", "sometimes", "box"});
+    EXPECT_NE(bad.status, 0);
+    auto refused = e.docker({"create", "--restart", "sometimes", "busybox"});
+    EXPECT_NE(refused.status, 0);
+    ASSERT_EQ(e.docker({"create", "--rm", "--name", "once", "busybox", "true"}).status, 0);
+    auto removable = e.docker({"update", "--restart", "always", "once"});
+    EXPECT_TRUE(has(removable.err, "can't create 'AutoRemove' container with restart policy")) << removable.err;
+
+    ASSERT_EQ(e.docker({"run", "--name", "done", "busybox", "true"}).status, 0);
+    auto created = e.docker({"create", "busybox", "true"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    auto pruned = e.docker({"container", "prune", "-f"});
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_TRUE(has(pruned.out, created.out)) << pruned.out;
+    EXPECT_EQ(e.docker({"ps", "-a", "--format", "{{.Names}}"}).out, "box\n");
+
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+    EXPECT_EQ(e.docker({"rmi", "img:x"}).status, 0);
+    auto not_running = e.docker({"top", "box"});
+    EXPECT_TRUE(has(not_running.err, "No such container: box")) << not_running.err;
+}
+
+TEST(ContainerViewsCli, ContainersOnAUserNetworkReachEachOtherByName) {
+    Engine e(true);
+    std::string net = "views-net";
+    ASSERT_EQ(e.docker({"network", "create", net}).status, 0);
+    auto web = e.docker({"run", "-d", "--name", "web", "--network", net, "busybox", "sh", "-c",
+                         "mkdir /www && echo hello >/www/index.html && exec httpd -f -p 80 -h /www"});
+    ASSERT_EQ(web.status, 0) << web.err;
+    std::string got;
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            got = e.docker({"run", "--rm", "--network", net, "busybox", "wget", "-qO-", "http://web/"}).out;
+            return got == "hello\n";
+        },
+        60s))
+        << got;
+    auto ping = e.docker({"run", "--rm", "--network", net, "busybox", "ping", "-c1", "-W5", "web"});
+    EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+    // A container on the default bridge does not know the name.
+    auto outside = e.docker({"run", "--rm", "busybox", "ping", "-c1", "-W2", "web"});
+    EXPECT_NE(outside.status, 0) << outside.out;
+    EXPECT_EQ(e.docker({"rm", "-f", "web"}).status, 0);
+    EXPECT_EQ(e.docker({"network", "rm", net}).status, 0);
+}
+
+}  // namespace
