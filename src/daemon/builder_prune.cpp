@@ -168,8 +168,10 @@ nlohmann::json cancel(const http::Pairs& pairs, engine::Engine& engine) {
     std::optional<Cancellable> entry;
     {
         std::lock_guard hold(CANCELLABLE.mu);
-        for (const auto& e : CANCELLABLE.entries)
+        for (auto& e : CANCELLABLE.entries)
             if (e.build_id == *id) {
+                // The build then ends as cancelled, whatever BuildKit prints when interrupted.
+                e.cancelled = true;
                 entry = e;
                 break;
             }
