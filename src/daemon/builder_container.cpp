@@ -156,15 +156,9 @@ engine::Result<std::string> ensure_running(engine::Engine& engine, const Progres
         std::string text;
         while (auto rec = reader.next()) text += rec->bytes;
         text = util::lossy_utf8(text);
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t nl = text.find('\n', pos);
-            if (nl == std::string::npos) nl = text.size();
-            std::string_view line = std::string_view(text).substr(pos, nl - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        for (std::string_view line : util::lines(text)) {
             if (!lines.empty()) lines += " / ";
             lines += line;
-            pos = nl + 1;
         }
     }
     return engine::fail(other(fmt::format("Zarv's builder (BuildKit) did not start: {}", lines)));

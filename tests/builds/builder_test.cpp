@@ -1,5 +1,7 @@
 // The builder's pure parts: its configuration text, the archives it copies in, how a build body
 // is recognised, and the buildctl command lines of builds and prunes.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "daemon/builder.hpp"
@@ -127,4 +129,23 @@ TEST(Builder, PruneCommandLines) {
                                        "{\"ID\":\"c\"}\nTotal: 30B\n");
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(total, 30u);
+}
+
+TEST(Builder, CacheLimitFromTheEnvironment) {
+    testing_support::TempDir home;
+    testing_support::EnvGuard h("HOME", home.path().string());
+    {
+        // 2^34 GB does not fit in 64 bits of bytes: the limit saturates.
+        testing_support::EnvGuard gb("ZARV_BUILD_CACHE_GB", "17179869184");
+        EXPECT_EQ(b::cache_limit(), std::numeric_limits<std::uint64_t>::max());
+    }
+    {
+        testing_support::EnvGuard gb("ZARV_BUILD_CACHE_GB", "+3");
+        EXPECT_EQ(b::cache_limit(), 3ULL << 30);
+    }
+    testing_support::EnvGuard gb("ZARV_BUILD_CACHE_GB", "0");
+    EXPECT_EQ(b::cache_limit(), b::default_limit(b::disk_total()));
+    EXPECT_EQ(b::default_limit(500'000'000'000), 20ULL << 30);
+    EXPECT_EQ(b::default_limit(64ULL << 30), 6871947673u);
+    EXPECT_EQ(b::default_limit(8ULL << 30), 1ULL << 30);
 }

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
+#include "daemon/builder.hpp"
+#include "image/registry_support.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -207,6 +209,12 @@ TEST(BuildsApi, DockerBuildRunsInTheBuilderAndTheImageRuns) {
     EXPECT_NE(pruned.out.find("standin-cache-1\nstandin-cache-2\n"), std::string::npos) << pruned.out;
     EXPECT_NE(pruned.out.find("Total reclaimed space: 3kB"), std::string::npos) << pruned.out;
     EXPECT_NE(b.calls().find("buildctl prune --format {{json .}} --all\n"), std::string::npos) << b.calls();
+
+    // A work folder that a stop cut short is swept when a build starts the builder again.
+    b.in_builder("mkdir -p /tmp/zarv-build/0123456789abcdef/context");
+    ASSERT_EQ(b.e.docker({"stop", BUILDER}).status, 0);
+    ASSERT_EQ(b.build(ctx / "sub/Dockerfile.dev", "?t=app:2").status, 0);
+    EXPECT_EQ(b.in_builder("ls -A /tmp/zarv-build"), "");
 }
 
 TEST(BuildsApi, BuildBodiesOfEveryKind) {
@@ -224,6 +232,9 @@ TEST(BuildsApi, BuildBodiesOfEveryKind) {
     };
     fs::path bare = b.dir / "Dockerfile.bare";
     write(bare, "FROM busybox\nCMD [\"echo\", \"bare\"]\n");
+    // A bare Dockerfile one byte over its limit, sent whole so that the answer is not cut off.
+    fs::path huge = b.dir / "Dockerfile.huge";
+    write(huge, "FROM busybox\n#" + std::string(512 + 8 * 1024 * 1024 + 1 - 15, 'x') + "\n");
     fs::path broken = b.dir / "broken.gz";
     write(broken, std::string("\x1f\x8b", 2) + std::string(600, 'x'));
 
@@ -244,6 +255,7 @@ TEST(BuildsApi, BuildBodiesOfEveryKind) {
         // The dockerfile option does not apply to a bare Dockerfile.
         {"bare", bare, ok + "kind-bare:latest"},
         {"broken", broken, R"({"error":"unpacking the build context: )"},
+        {"huge", huge, R"({"error":"the Dockerfile is over 8 MiB: send the build context as a tar archive instead")"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> extra;
@@ -331,5 +343,20 @@ TEST(BuildsApi, BuildxNodeCreateAndTheIdlePause) {
     ASSERT_TRUE(Builds::poll(paused, 180s)) << testing_support::read_text(b.e.log());
     auto second = b.build(bare, "?t=idle:2");
     EXPECT_NE(second.out.find("Successfully tagged idle:2"), std::string::npos) << second.out;
-    EXPECT_NE(testing_support::read_text(b.e.log()).find("builder idle, pausing it"), std::string::npos);
+    std::string log = testing_support::read_text(b.e.log());
+    EXPECT_NE(log.find("builder idle, pausing it"), std::string::npos) << log;
+    EXPECT_EQ(log.find("builder did not pause"), std::string::npos) << log;
+}
+
+// The builder's image is pulled by its pinned digest; a registry that lacks it is named in the
+// build's failure (here Debian's docker-registry on loopback stands in for the hub).
+TEST(BuildsApi, TheBuilderImagePullFromARegistry) {
+    registry_test::Registry reg;
+    Engine e(false, {{"ZARV_TEST_BUILDKIT_REGISTRY", reg.host()}});
+    auto got = e.raw(post("/build", "FROM busybox\n"));
+    EXPECT_NE(got.find("Pulling moby/buildkit:buildx-stable-1 for Zarv's builder"), std::string::npos) << got;
+    EXPECT_NE(got.find("{\"error\":\"pulling moby/buildkit:buildx-stable-1: manifest for " + reg.host() + "/" +
+                       std::string(zarv::daemon::builder::PINNED) + " not found: manifest unknown\""),
+              std::string::npos) << got;
+    EXPECT_EQ(e.docker({"images", "-q"}).out, "");
 }
