@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,7 +137,35 @@ util::Result<void> write_bundle_file(const std::filesystem::path& path, std::str
     return {};
 }
 
-std::string crun_bin() { return "crun"; }
+// crun guards itself against a container overwriting its binary: unless it runs from a sealed
+// in-memory copy it makes one and runs itself again, once or twice per launch (a start launches it
+// three times). One sealed copy made here, and crun run from it, saves those copies.
+std::string sealed_crun() {
+    std::string found;
+    std::string_view path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    while (found.empty() && !path.empty()) {
+        auto colon = path.find(':');
+        auto dir = path.substr(0, colon);
+        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+        std::string candidate = fmt::format("{}/crun", dir);
+        if (dir.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) found = candidate;
+    }
+    if (found.empty()) return "crun";
+    UniqueFd src(::open(found.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd mem(::memfd_create("crun", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!src || !mem) return found;
+    auto bytes = util::read_to_end(src.get(), 64u << 20);
+    if (!bytes || !util::write_all(mem.get(), *bytes)) return found;
+    if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return found;
+    // Close-on-exec: the kernel opens the program by this path before it closes the descriptor, so
+    // crun runs, and nothing it starts inherits the copy.
+    return fmt::format("/proc/self/fd/{}", mem.release());
+}
+
+const std::string& crun_bin() {
+    static const std::string bin = sealed_crun();
+    return bin;
+}
 
 std::vector<std::string> crun(std::vector<std::string> args) {
     std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string()};
@@ -336,12 +366,61 @@ bool oom_killed(const std::string& id) {
     return cgroups::oom_kills(id) > 0;
 }
 
+// crun's record of a container: deleted once the container's process has ended.
+bool crun_knows(const std::string& id) {
+    struct stat st{};
+    return ::stat((paths::crun_root() / id).c_str(), &st) == 0;
+}
+
 void destroy_container(const std::string& id) {
-    (void)procs::run(crun({"delete", "--force", id}));
+    // Usually gone already: the exit took it, and another launch of crun would find nothing.
+    if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
     net::teardown(id);
     (void)rootfs::destroy(id);
     std::error_code ec;
     std::filesystem::remove_all(paths::bundle(id), ec);
+}
+
+// Removals of ended containers run on a thread of their own, in the order they came: their
+// unmount and deletes take milliseconds that the host's next request must not wait behind. A
+// request that would see a half-removed container waits for its removal first.
+struct Removals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;  // the one being removed stays at the front until it is done
+    bool worker = false;
+};
+Removals& removals() {
+    static Removals* r = new Removals;
+    return *r;
+}
+
+void remove_loop() {
+    auto& r = removals();
+    std::unique_lock lk(r.mu);
+    while (!r.queue.empty()) {
+        std::string id = r.queue.front();
+        lk.unlock();
+        destroy_container(id);
+        lk.lock();
+        r.queue.pop_front();
+        r.cv.notify_all();
+    }
+    r.worker = false;
+}
+
+void remove_later(const std::string& id) {
+    auto& r = removals();
+    std::lock_guard lk(r.mu);
+    r.queue.push_back(id);
+    if (r.worker) return;
+    r.worker = true;
+    if (!util::spawn_detached("zarv-remove", remove_loop)) {
+        // No thread to be had: remove here and now.
+        r.worker = false;
+        r.queue.pop_back();
+        destroy_container(id);
+    }
 }
 
 void finish(const std::shared_ptr<Proc>& p) {
@@ -563,8 +642,10 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     ::unlink(log.c_str());
     auto pidfile = bundle / "pid";
     ::unlink(pidfile.c_str());
-    std::vector<std::string> args = {"--log", log.string(), "create", "--bundle", bundle.string(), "--pid-file",
-                                     pidfile.string(), "--no-new-keyring"};
+    // Created and started by one crun: a process may end before its exit is watched for, and the
+    // reaper keeps such an exit until it is asked for.
+    std::vector<std::string> args = {"--log", log.string(), "run", "--detach", "--bundle", bundle.string(),
+                                     "--pid-file", pidfile.string(), "--no-new-keyring"};
     if (console) {
         args.push_back("--console-socket");
         args.push_back(console->path);
@@ -578,7 +659,8 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     in.r.reset();
     out.w.reset();
     err.w.reset();
-    if (procs::exit_code(st) != 0) return fail_cleanup(util::Error{Kind::other, 0, crun_error(log, "crun create failed")});
+    if (procs::exit_code(st) != 0) return fail_cleanup(util::Error{Kind::other, 0, crun_error(log, "crun run failed")});
+    p->started = Clock::now();
     auto pid = read_pid(pidfile);
     if (!pid) return fail_cleanup(pid.error());
     p->pid = *pid;
@@ -588,13 +670,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
         std::lock_guard lk(reg().mu);
         reg().procs[p->id] = p;
     }
-    auto started = procs::run(crun({"--log", log.string(), "start", req.id}));
-    p->started = Clock::now();
     start_threads(p);
-    if (!started) {
-        ::kill(p->pid, SIGKILL);
-        return util::fail(Kind::other, crun_error(log, started.error().text()));
-    }
     return Started{p->id, std::uint32_t(p->pid)};
 }
 
@@ -605,6 +681,7 @@ util::Result<Started> run(const RunRequest& req) {
     ZARV_TRY(ids::check_id(req.id));
     if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
     if (find(req.id)) return util::fail(Kind::already_exists, fmt::format("container {} is already running", req.id));
+    settle(req.id);
     std::vector<oci::Mount> mounts;
     for (const auto& line : req.mounts) mounts.push_back(ZARV_TRY(oci::parse_mount(line)));
     auto options = ZARV_TRY(oci::parse_options(req.opts));
@@ -738,10 +815,17 @@ void remove(const std::string& id) {
         ::kill(p->pid, SIGKILL);
         return;
     }
-    destroy_container(id);
+    remove_later(id);
+}
+
+void settle(const std::string& id) {
+    auto& r = removals();
+    std::unique_lock lk(r.mu);
+    r.cv.wait(lk, [&] { return id.empty() ? r.queue.empty() : std::find(r.queue.begin(), r.queue.end(), id) == r.queue.end(); });
 }
 
 void retain(const std::vector<std::string>& keep) {
+    settle();
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
         std::string id = e.path().filename().string();
@@ -753,6 +837,8 @@ void retain(const std::vector<std::string>& keep) {
 }
 
 std::vector<std::string> layers_in_use() {
+    // A root still being unmounted would hold its layers for one more collection.
+    settle();
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
@@ -809,6 +895,7 @@ util::Result<std::vector<std::string>> listening(const std::string& id) {
 }
 
 void shutdown() {
+    settle();
     std::vector<std::shared_ptr<Proc>> all;
     {
         std::lock_guard lk(reg().mu);
