@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -92,6 +94,22 @@ bool delete_link(const std::string& name) {
             return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
         }
     }
+}
+
+// Waits a little for an interface whose namespace is going to go with it.
+bool vanishes(const std::string& name, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (exists("/sys/class/net/" + name)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        ::usleep(2000);
+    }
+    return true;
+}
+
+// Deletes an interface now, waiting for the kernel as long as it takes.
+void drop_link(const std::string& name) {
+    if (exists("/sys/class/net/" + name) && !delete_link(name) && exists("/sys/class/net/" + name))
+        (void)ip({"link", "delete", name});
 }
 
 // Makes the bridge when it is not there yet; another start may make it at the same moment.
@@ -231,6 +249,9 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
     Attachment a{req.bridge, req.ip, req.gateway, req.prefix, req.net_opts};
     auto plan = ZARV_TRY(plug_batches({.host_end = host_ifname(req.id, "eth0"), .ifname = "eth0", .ns = ns_name(req.id)}, a));
     teardown(req.id);
+    // A restart comes soon after the exit: the last run's interface may still be on its way out.
+    std::string host = host_ifname(req.id, "eth0");
+    if (!vanishes(host, std::chrono::milliseconds(500))) drop_link(host);
     if (auto r = run_plug(req.bridge, plan); !r) {
         teardown(req.id);
         return std::unexpected(r.error());
@@ -242,12 +263,13 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
 void teardown(const std::string& id) {
     if (!ids::valid_id(id)) return;
     dns::remove(id);
-    // The guest's end first: its peer goes with it at once, while a namespace's own end goes
-    // only when the kernel gets round to the namespace.
-    std::string host = host_ifname(id, "eth0");
-    if (exists("/sys/class/net/" + host) && !delete_link(host) && exists("/sys/class/net/" + host))
-        (void)ip({"link", "delete", host});
+    // Once its name is gone and its processes have ended, the kernel takes the namespace away
+    // with both ends of the veth, a few milliseconds later and without waiting for anyone.
+    // Deleting the veth here instead waits for the kernel's grace periods: 80 ms and more.
+    bool named = exists(ns_path(id));
     remove_ns_name(ns_name(id));
+    std::string host = host_ifname(id, "eth0");
+    if (!named) drop_link(host);
 }
 
 util::Result<void> attach(const std::string& id, int pid, const std::string& ifname, const Attachment& a) {
@@ -281,6 +303,22 @@ void remove_bridge(const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return;
     dns::remove_bridge(bridge);
     if (!exists("/sys/class/net/" + bridge)) return;
+    // The interfaces of containers that have just ended go with their namespaces in a moment:
+    // the bridge goes once they have, so that nothing of the network is left when this is done.
+    std::string ports = "/sys/class/net/" + bridge + "/brif";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::error_code ec;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(ports, ec)) left.push_back(e.path().filename().string());
+        if (left.empty()) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            for (const auto& l : left)
+                if (l.starts_with("zv")) drop_link(l);
+            break;
+        }
+        ::usleep(2000);
+    }
     (void)ip({"link", "delete", bridge});
 }
 
