@@ -384,10 +384,14 @@ void destroy_container(const std::string& id) {
 // Removals of ended containers run on a thread of their own, in the order they came: their
 // unmount and deletes take milliseconds that the host's next request must not wait behind. A
 // request that would see a half-removed container waits for its removal first.
+struct Removal {
+    std::string id;
+    bool whole = true;  // false: only what an ended run leaves (crun's record, the network)
+};
 struct Removals {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> queue;  // the one being removed stays at the front until it is done
+    std::deque<Removal> queue;  // the one under way stays at the front until it is done
     bool worker = false;
 };
 Removals& removals() {
@@ -395,13 +399,20 @@ Removals& removals() {
     return *r;
 }
 
+void clear_run(const std::string& id) {
+    // The container's other execs went with its pid namespace.
+    if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
+    net::teardown(id);
+}
+
 void remove_loop() {
     auto& r = removals();
     std::unique_lock lk(r.mu);
     while (!r.queue.empty()) {
-        std::string id = r.queue.front();
+        Removal job = r.queue.front();
         lk.unlock();
-        destroy_container(id);
+        if (job.whole) destroy_container(job.id);
+        else clear_run(job.id);
         lk.lock();
         r.queue.pop_front();
         r.cv.notify_all();
@@ -409,17 +420,18 @@ void remove_loop() {
     r.worker = false;
 }
 
-void remove_later(const std::string& id) {
+void remove_later(const std::string& id, bool whole = true) {
     auto& r = removals();
     std::lock_guard lk(r.mu);
-    r.queue.push_back(id);
+    r.queue.push_back({id, whole});
     if (r.worker) return;
     r.worker = true;
     if (!util::spawn_detached("zarv-remove", remove_loop)) {
         // No thread to be had: remove here and now.
         r.worker = false;
         r.queue.pop_back();
-        destroy_container(id);
+        if (whole) destroy_container(id);
+        else clear_run(id);
     }
 }
 
@@ -434,20 +446,15 @@ void finish(const std::shared_ptr<Proc>& p) {
     int code = procs::exit_code(status);
     bool oom = false;
     p->input.close();
-    if (!p->is_exec) {
-        oom = oom_killed(p->id);
-        // The container's other execs went with its pid namespace.
-        (void)procs::run(crun({"delete", "--force", p->id}));
-    }
+    if (!p->is_exec) oom = oom_killed(p->id);
     {
         std::lock_guard lk(reg().mu);
         auto it = reg().procs.find(p->id);
         if (it != reg().procs.end() && it->second == p) reg().procs.erase(it);
     }
-    if (!p->is_exec) {
-        net::teardown(p->id);
-        if (p->auto_remove || p->remove_when_done) destroy_container(p->id);
-    }
+    // What the run leaves is cleared after the exit is told, not before: the host's next step
+    // does not wait for crun's delete and the unmounts. Whatever needs them gone waits (settle).
+    if (!p->is_exec) remove_later(p->id, p->auto_remove || p->remove_when_done);
     proto::Exited e{.id = p->id, .code = code, .setup_ns = ns_between(p->requested, p->started),
                     .run_ns = ns_between(p->started, ended), .oom_killed = oom};
     (void)link::send(e);
@@ -821,7 +828,10 @@ void remove(const std::string& id) {
 void settle(const std::string& id) {
     auto& r = removals();
     std::unique_lock lk(r.mu);
-    r.cv.wait(lk, [&] { return id.empty() ? r.queue.empty() : std::find(r.queue.begin(), r.queue.end(), id) == r.queue.end(); });
+    r.cv.wait(lk, [&] {
+        return id.empty() ? r.queue.empty()
+                          : std::none_of(r.queue.begin(), r.queue.end(), [&](const Removal& x) { return x.id == id; });
+    });
 }
 
 void retain(const std::vector<std::string>& keep) {

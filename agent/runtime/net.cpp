@@ -266,10 +266,8 @@ void teardown(const std::string& id) {
     // Once its name is gone and its processes have ended, the kernel takes the namespace away
     // with both ends of the veth, a few milliseconds later and without waiting for anyone.
     // Deleting the veth here instead waits for the kernel's grace periods: 80 ms and more.
-    bool named = exists(ns_path(id));
+    // A start that finds the interface still there waits for it (see setup).
     remove_ns_name(ns_name(id));
-    std::string host = host_ifname(id, "eth0");
-    if (!named) drop_link(host);
 }
 
 util::Result<void> attach(const std::string& id, int pid, const std::string& ifname, const Attachment& a) {
