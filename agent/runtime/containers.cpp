@@ -384,9 +384,13 @@ void destroy_container(const std::string& id) {
 // Removals of ended containers run on a thread of their own, in the order they came: their
 // unmount and deletes take milliseconds that the host's next request must not wait behind. A
 // request that would see a half-removed container waits for its removal first.
+void save_layers(const std::string& id, const std::vector<std::string>& layers);
+
+// What is left to do for a container once the host has its answer.
 struct Removal {
+    enum class Step { whole, ended_run, layer_list } step = Step::whole;
     std::string id;
-    bool whole = true;  // false: only what an ended run leaves (crun's record, the network)
+    std::vector<std::string> layers;  // for layer_list
 };
 struct Removals {
     std::mutex mu;
@@ -405,14 +409,21 @@ void clear_run(const std::string& id) {
     net::teardown(id);
 }
 
+void run_step(const Removal& job) {
+    switch (job.step) {
+        case Removal::Step::whole: destroy_container(job.id); break;
+        case Removal::Step::ended_run: clear_run(job.id); break;
+        case Removal::Step::layer_list: save_layers(job.id, job.layers); break;
+    }
+}
+
 void remove_loop() {
     auto& r = removals();
     std::unique_lock lk(r.mu);
     while (!r.queue.empty()) {
         Removal job = r.queue.front();
         lk.unlock();
-        if (job.whole) destroy_container(job.id);
-        else clear_run(job.id);
+        run_step(job);
         lk.lock();
         r.queue.pop_front();
         r.cv.notify_all();
@@ -420,18 +431,18 @@ void remove_loop() {
     r.worker = false;
 }
 
-void remove_later(const std::string& id, bool whole = true) {
+void later(Removal job) {
     auto& r = removals();
     std::lock_guard lk(r.mu);
-    r.queue.push_back({id, whole});
+    r.queue.push_back(std::move(job));
     if (r.worker) return;
     r.worker = true;
     if (!util::spawn_detached("zarv-remove", remove_loop)) {
-        // No thread to be had: remove here and now.
+        // No thread to be had: here and now.
         r.worker = false;
+        Removal now = std::move(r.queue.back());
         r.queue.pop_back();
-        if (whole) destroy_container(id);
-        else clear_run(id);
+        run_step(now);
     }
 }
 
@@ -454,7 +465,8 @@ void finish(const std::shared_ptr<Proc>& p) {
     }
     // What the run leaves is cleared after the exit is told, not before: the host's next step
     // does not wait for crun's delete and the unmounts. Whatever needs them gone waits (settle).
-    if (!p->is_exec) remove_later(p->id, p->auto_remove || p->remove_when_done);
+    if (!p->is_exec)
+        later({.step = p->auto_remove || p->remove_when_done ? Removal::Step::whole : Removal::Step::ended_run, .id = p->id});
     proto::Exited e{.id = p->id, .code = code, .setup_ns = ns_between(p->requested, p->started),
                     .run_ns = ns_between(p->started, ended), .oom_killed = oom};
     (void)link::send(e);
@@ -553,6 +565,7 @@ void save_layers(const std::string& id, const std::vector<std::string>& layers) 
 std::vector<std::string> layers_of(const std::string& id) {
     std::vector<std::string> out;
     if (!ids::valid_id(id)) return out;
+    settle(id);  // a start's list may still be on its way to the disk
     auto text = util::read_file((paths::container(id) / "layers").string(), 1 << 20);
     if (!text) return out;
     std::string_view t = *text;
@@ -578,7 +591,6 @@ namespace {
 util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
                                        const oci::Options& options, Clock::time_point requested) {
     std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
-    save_layers(req.id, req.layers);
     auto bundle = paths::bundle(req.id);
     ZARV_TRY(util::create_dirs(bundle, 0700));
     ZARV_TRY(util::create_dirs(paths::crun_root(), 0700));
@@ -700,6 +712,9 @@ util::Result<Started> run(const RunRequest& req) {
     // container that was there before (made by a copy, or run before) keeps its files. A process
     // that got as far as starting is its exit watcher's to clean up.
     if (!started && !find(req.id) && (fresh || (req.flags & flag::auto_remove))) destroy_container(req.id);
+    // The layer list serves only a later remount and layer collection (both wait for it): it
+    // is written, and synced, once the host has its answer.
+    if (started) later({.step = Removal::Step::layer_list, .id = req.id, .layers = req.layers});
     return started;
 }
 
@@ -822,7 +837,7 @@ void remove(const std::string& id) {
         ::kill(p->pid, SIGKILL);
         return;
     }
-    remove_later(id);
+    later({.step = Removal::Step::whole, .id = id});
 }
 
 void settle(const std::string& id) {
