@@ -146,7 +146,16 @@ TEST(Mirror, ServesStoredImagesByTagAndDigestAndRefusesTheRest) {
     }
     EXPECT_EQ(j.dump(), manifest);  // compact, members in name order
 
+    // A client that sends half a head and then nothing holds only its own connection.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(silent, "GET /v2/", 8, MSG_NOSIGNAL), 8);
     EXPECT_EQ(get(m.port, base + "/manifests/latest", "HEAD"), head_of(by_tag));
+    ::close(silent);
     EXPECT_EQ(get(m.port, base + "/manifests/" + digest), by_tag);
     EXPECT_EQ(get(m.port, base + "/manifests/latest?ns=docker.io"), by_tag);
 
@@ -163,8 +172,8 @@ TEST(Mirror, ServesStoredImagesByTagAndDigestAndRefusesTheRest) {
 
     std::string upper_token = token;
     for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string other_token = token;
-    other_token[0] = other_token[0] == '0' ? '1' : '0';
+    std::string wrong_token = token;
+    wrong_token[0] = wrong_token[0] == '0' ? '1' : '0';
     std::string upper_digest = layer.digest;
     for (std::size_t i = 7; i < upper_digest.size(); ++i)
         upper_digest[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_digest[i])));
@@ -174,7 +183,7 @@ TEST(Mirror, ServesStoredImagesByTagAndDigestAndRefusesTheRest) {
         std::string_view answer;
     };
     const Case cases[] = {
-        {"GET /v2/" + other_token + repo + "/manifests/latest HTTP/1.1\r\n\r\n", NOT_FOUND},
+        {"GET /v2/" + wrong_token + repo + "/manifests/latest HTTP/1.1\r\n\r\n", NOT_FOUND},
         {"GET /v2/" + upper_token + repo + "/manifests/latest HTTP/1.1\r\n\r\n", NOT_FOUND},
         {"GET /v2" + repo + "/manifests/latest HTTP/1.1\r\n\r\n", NOT_FOUND},
         {"GET /v2/ HTTP/1.1\r\n\r\n", NOT_FOUND},
@@ -205,9 +214,20 @@ TEST(Mirror, ServesStoredImagesByTagAndDigestAndRefusesTheRest) {
 
     // A second daemon at the same time listens on a port of its own; the first keeps its token
     // across a restart.
+    // Its token file holds 32 characters that are not a token of ours: they never reach a path or
+    // the builder's configuration, a new token replaces them.
     Engine other(true);
     ASSERT_TRUE(eventually([&] { return !logged_ports(other).empty(); }, 30s));
-    EXPECT_NE(logged_ports(other).front(), m.port);
+    auto other_port = logged_ports(other).front();
+    EXPECT_NE(other_port, m.port);
+    fs::path other_file = other.log().parent_path().parent_path() / "build-mirror-token";
+    const std::string odd = "\"]\n[registry.\"x\"]\n" + std::string(14, 'a');
+    ASSERT_EQ(odd.size(), 32u);
+    std::ofstream(other_file) << odd;
+    EXPECT_EQ(get(other_port, "/v2/x"), NOT_FOUND);
+    std::string other_token = testing_support::read_text(other_file);
+    EXPECT_NE(other_token, odd);
+    EXPECT_TRUE(get(other_port, "/v2/" + other_token + repo + "/manifests/latest").starts_with("HTTP/1.1 200 OK\r\n"));
     m.engine->restart();
     ASSERT_TRUE(eventually([&] { return logged_ports(*m.engine).size() == 2; }, 30s));
     EXPECT_EQ(get(logged_ports(*m.engine).back(), base + "/manifests/latest"), by_tag);
