@@ -132,19 +132,16 @@ enum class Scan { more, done, bad };
 // everything when the stream `ended`); its request line goes to `line`. Lines that are not UTF-8
 // are bad.
 Scan scan_head(std::string_view buf, bool ended, std::string_view& line) {
-    std::size_t pos = 0;
-    for (bool first = true;; first = false) {
-        auto nl = buf.find('\n', pos);
-        if (nl == std::string_view::npos && !ended) return Scan::more;
-        auto l = buf.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        if (!util::valid_utf8(l)) return Scan::bad;
-        if (first)
-            line = l;
-        else if (util::trim(l).empty())
+    auto all = util::lines(buf);
+    if (!ended && !buf.ends_with('\n') && !all.empty()) all.pop_back();  // still arriving
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!util::valid_utf8(all[i])) return Scan::bad;
+        if (i == 0)
+            line = all[i];
+        else if (util::trim(all[i]).empty())
             return Scan::done;
-        if (nl == std::string_view::npos) return Scan::done;
-        pos = nl + 1;
     }
+    return ended ? Scan::done : Scan::more;
 }
 
 // The request line, or nothing when the connection ends without an answer: a read error, a
