@@ -174,7 +174,11 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     };
     for (;;) {
         auto chunk = started->output->recv_for(std::chrono::seconds(1));
-        if (!chunk && started->output->closed()) break;
+        if (!chunk && started->output->closed()) {
+            // The last chunks may have come between the wait's end and the close.
+            chunk = started->output->try_recv();
+            if (!chunk) break;
+        }
         if (chunk) {
             if (chunk->first == zarv_proto::Stream::Stdout) {
                 if (sending && !chunks->send(std::move(chunk->second))) sending = false;
@@ -206,7 +210,8 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     std::int64_t code = -1;
     if (auto c = engine.with_exec(*exec, [](engine::Exec& e) { return e.exit_code; }); c && *c) code = **c;
     engine.forget_exec(*exec);
-    if (unregister(work)) cancelled = true;
+    // A cancel request that came once BuildKit had finished changes nothing.
+    if (unregister(work) && code != 0) cancelled = true;
 
     if (cancelled) return std::unexpected(std::string("build cancelled"));
     if (code != 0) return std::unexpected(buildctl_error({recent.begin(), recent.end()}, code));

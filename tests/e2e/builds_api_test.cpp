@@ -198,6 +198,7 @@ TEST(BuildsApi, DockerBuildRunsInTheBuilderAndTheImageRuns) {
     // The base image came through the image mirror, the only way the stand-in has to fetch it.
     EXPECT_NE(logs.out.find("[registry.\"docker.io\"]\n  mirrors = [\"198.19.248.254:"), std::string::npos) << logs.out;
     EXPECT_NE(logs.out.find("\"]\n  http = true\n"), std::string::npos) << logs.out;
+    EXPECT_EQ(testing_support::read_text(b.e.log()).find("builder config not written"), std::string::npos);
     std::string calls = b.calls();
     EXPECT_NE(calls.find("buildctl build --progress plain --frontend dockerfile.v0 --opt filename=Dockerfile.dev"),
               std::string::npos) << calls;
