@@ -38,7 +38,8 @@ void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine) {
                             {{"method", r.method}, {"path", r.path}, {"error", outcome.error().text()}});
             return;
         }
-        if (*outcome == Outcome::close) return;
+        // A client that said "Connection: close" may wait for the end of the connection, not of the body.
+        if (*outcome == Outcome::close || http1::header_has_token(r.headers, "connection", "close")) return;
     }
 }
 

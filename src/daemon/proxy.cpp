@@ -35,18 +35,6 @@ std::string text_or_empty(const Json& raw, const char* key) {
     return it != raw.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::string_view rest = text; !rest.empty();) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-    return out;
-}
-
 std::optional<std::string> custom_url(const std::string& value) {
     std::string_view v = util::trim(value);
     if (v.empty()) return std::nullopt;
@@ -104,7 +92,7 @@ Json settings() {
 }
 
 Effective parse_system(std::string_view text) {
-    auto lines = lines_of(text);
+    auto lines = util::lines(text);
     auto value = [&](std::string_view key) -> std::optional<std::string_view> {
         for (auto line : lines) {
             auto sep = line.find(" : ");

@@ -235,13 +235,8 @@ util::Result<fs::path> dir() {
 
 std::optional<std::string> pem_to_der(std::string_view pem) {
     std::string body;
-    for (std::string_view rest = pem; !rest.empty();) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (auto line : util::lines(pem))
         if (!line.starts_with("-----")) body += line;
-    }
     return zarv_image::b64::decode(body);
 }
 

@@ -246,7 +246,7 @@ std::string assemble(const fs::path& home, const fs::path& state, const ReportIn
     fs::path engine_output = state / "daemon.log";
     out += fmt::format("\n==== Engine output ({}) ====\n", engine_output.string());
     std::string output = tail(engine_output, LOG_SECTION);
-    auto output_lines = lines_of(output);
+    auto output_lines = util::lines(output);
     if (output_lines.empty()) {
         out += "(empty)\n";
     } else {

@@ -69,7 +69,7 @@ std::string replace_words(std::string_view text, std::string_view value) {
 std::string read_text(const fs::path& p) { return util::lossy_utf8(util::read_file(p.string(), 64 << 20).value_or("")); }
 
 std::string line_value(std::string_view text, std::string_view prefix) {
-    for (auto line : lines_of(text))
+    for (auto line : util::lines(text))
         if (line.starts_with(prefix)) return std::string(redact::trim_white(line.substr(prefix.size())));
     return {};
 }
@@ -149,7 +149,7 @@ util::Result<std::string> send_claimed(const fs::path& dir, std::string_view nam
 }
 
 std::optional<std::string> sent_id(std::string_view text) {
-    auto lines = lines_of(text);
+    auto lines = util::lines(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (it->starts_with(SENT_PREFIX)) return std::string(redact::trim_white(it->substr(SENT_PREFIX.size())));
     return std::nullopt;

@@ -28,7 +28,4 @@ inline constexpr std::string_view USAGE =
 util::Result<void> logs(std::span<const std::string> args);
 util::Result<void> report_command(std::span<const std::string> args);
 
-// Lines at line feeds, as the log reader splits them.
-std::vector<std::string_view> lines_of(std::string_view text);
-
 }  // namespace zarv::diag::report

@@ -26,20 +26,6 @@ namespace {
 
 constexpr std::size_t WINDOW = 524288;
 
-// Lines at line feeds, a carriage return before one dropped; a last line without one counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 std::optional<json> parse_object(std::string_view line) {
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -130,7 +116,6 @@ std::string_view padded_level_colour(std::string_view level) {
 
 }  // namespace
 
-std::vector<std::string_view> lines_of(std::string_view text) { return split_lines(text); }
 
 fs::path log_file(const fs::path& state, Part part) { return diag::log_file(state / "logs", part); }
 
@@ -158,7 +143,7 @@ std::vector<json> read_lines(const fs::path& state, std::span<const Part> parts,
         fs::path current = report::log_file(state, p);
         for (const fs::path& file : {rotated(current, 1), current}) {
             std::string text = tail(file, WINDOW);
-            for (auto line : split_lines(text)) {
+            for (auto line : util::lines(text)) {
                 auto j = parse_object(line);
                 if (j && passes(*j, filter)) out.push_back(std::move(*j));
             }
@@ -257,7 +242,7 @@ std::uint64_t size_of(const fs::path& p) {
             std::string whole = util::lossy_utf8(std::string_view(f.pending).substr(0, last + 1));
             f.pending.erase(0, last + 1);
             std::string out;
-            for (auto line : split_lines(whole)) {
+            for (auto line : util::lines(whole)) {
                 auto j = parse_object(line);
                 if (j && passes(*j, filter)) out += render(*j, false, colour) + "\n";
             }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -17,6 +18,9 @@ std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Lines at line feeds, a carriage return before one dropped; a last line without one counts.
+std::vector<std::string_view> lines(std::string_view text);
 
 // The text in double quotes with quotes, backslashes and control characters escaped, as
 // debug forms and some error messages show it: "a\"b\n".

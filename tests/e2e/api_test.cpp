@@ -83,6 +83,11 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
     EXPECT_NE(out.find("{\"message\":\"Zarv does not support PATCH /containers/json yet\"}"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\nOK"), std::string::npos);
 
+    // "Connection: close" ends the connection after its answer; a request behind it is not served.
+    out = e.raw("GET /_ping HTTP/1.1\r\nConnection: close\r\n\r\nGET /v1.47/version HTTP/1.1\r\n\r\n");
+    EXPECT_NE(out.find("\r\n\r\nOK"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ApiVersion"), std::string::npos) << out;
+
     // A streamed body nobody read ends the connection: what it holds is never served (here the
     // upload is refused before its body is read, for want of the container).
     std::string smuggled = "GET /_ping HTTP/1.1\r\n\r\n";
