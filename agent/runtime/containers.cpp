@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,7 +137,35 @@ util::Result<void> write_bundle_file(const std::filesystem::path& path, std::str
     return {};
 }
 
-std::string crun_bin() { return "crun"; }
+// crun guards itself against a container overwriting its binary: unless it runs from a sealed
+// in-memory copy it makes one and runs itself again, once or twice per launch (a start launches it
+// three times). One sealed copy made here, and crun run from it, saves those copies.
+std::string sealed_crun() {
+    std::string found;
+    std::string_view path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    while (found.empty() && !path.empty()) {
+        auto colon = path.find(':');
+        auto dir = path.substr(0, colon);
+        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+        std::string candidate = fmt::format("{}/crun", dir);
+        if (dir.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) found = candidate;
+    }
+    if (found.empty()) return "crun";
+    UniqueFd src(::open(found.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd mem(::memfd_create("crun", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!src || !mem) return found;
+    auto bytes = util::read_to_end(src.get(), 64u << 20);
+    if (!bytes || !util::write_all(mem.get(), *bytes)) return found;
+    if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return found;
+    // Close-on-exec: the kernel opens the program by this path before it closes the descriptor, so
+    // crun runs, and nothing it starts inherits the copy.
+    return fmt::format("/proc/self/fd/{}", mem.release());
+}
+
+const std::string& crun_bin() {
+    static const std::string bin = sealed_crun();
+    return bin;
+}
 
 std::vector<std::string> crun(std::vector<std::string> args) {
     std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string()};
@@ -336,12 +366,84 @@ bool oom_killed(const std::string& id) {
     return cgroups::oom_kills(id) > 0;
 }
 
+// crun's record of a container: deleted once the container's process has ended.
+bool crun_knows(const std::string& id) {
+    struct stat st{};
+    return ::stat((paths::crun_root() / id).c_str(), &st) == 0;
+}
+
 void destroy_container(const std::string& id) {
-    (void)procs::run(crun({"delete", "--force", id}));
+    // Usually gone already: the exit took it, and another launch of crun would find nothing.
+    if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
     net::teardown(id);
     (void)rootfs::destroy(id);
     std::error_code ec;
     std::filesystem::remove_all(paths::bundle(id), ec);
+}
+
+// Removals of ended containers run on a thread of their own, in the order they came: their
+// unmount and deletes take milliseconds that the host's next request must not wait behind. A
+// request that would see a half-removed container waits for its removal first.
+void save_layers(const std::string& id, const std::vector<std::string>& layers);
+
+// What is left to do for a container once the host has its answer.
+struct Removal {
+    enum class Step { whole, ended_run, layer_list } step = Step::whole;
+    std::string id;
+    std::vector<std::string> layers;  // for layer_list
+};
+struct Removals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Removal> queue;  // the one under way stays at the front until it is done
+    bool worker = false;
+};
+Removals& removals() {
+    static Removals* r = new Removals;
+    return *r;
+}
+
+void clear_run(const std::string& id) {
+    // The container's other execs went with its pid namespace.
+    if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
+    net::teardown(id);
+}
+
+void run_step(const Removal& job) {
+    switch (job.step) {
+        case Removal::Step::whole: destroy_container(job.id); break;
+        case Removal::Step::ended_run: clear_run(job.id); break;
+        case Removal::Step::layer_list: save_layers(job.id, job.layers); break;
+    }
+}
+
+void remove_loop() {
+    auto& r = removals();
+    std::unique_lock lk(r.mu);
+    while (!r.queue.empty()) {
+        Removal job = r.queue.front();
+        lk.unlock();
+        run_step(job);
+        lk.lock();
+        r.queue.pop_front();
+        r.cv.notify_all();
+    }
+    r.worker = false;
+}
+
+void later(Removal job) {
+    auto& r = removals();
+    std::lock_guard lk(r.mu);
+    r.queue.push_back(std::move(job));
+    if (r.worker) return;
+    r.worker = true;
+    if (!util::spawn_detached("zarv-remove", remove_loop)) {
+        // No thread to be had: here and now.
+        r.worker = false;
+        Removal now = std::move(r.queue.back());
+        r.queue.pop_back();
+        run_step(now);
+    }
 }
 
 void finish(const std::shared_ptr<Proc>& p) {
@@ -355,20 +457,16 @@ void finish(const std::shared_ptr<Proc>& p) {
     int code = procs::exit_code(status);
     bool oom = false;
     p->input.close();
-    if (!p->is_exec) {
-        oom = oom_killed(p->id);
-        // The container's other execs went with its pid namespace.
-        (void)procs::run(crun({"delete", "--force", p->id}));
-    }
+    if (!p->is_exec) oom = oom_killed(p->id);
     {
         std::lock_guard lk(reg().mu);
         auto it = reg().procs.find(p->id);
         if (it != reg().procs.end() && it->second == p) reg().procs.erase(it);
     }
-    if (!p->is_exec) {
-        net::teardown(p->id);
-        if (p->auto_remove || p->remove_when_done) destroy_container(p->id);
-    }
+    // What the run leaves is cleared after the exit is told, not before: the host's next step
+    // does not wait for crun's delete and the unmounts. Whatever needs them gone waits (settle).
+    if (!p->is_exec)
+        later({.step = p->auto_remove || p->remove_when_done ? Removal::Step::whole : Removal::Step::ended_run, .id = p->id});
     proto::Exited e{.id = p->id, .code = code, .setup_ns = ns_between(p->requested, p->started),
                     .run_ns = ns_between(p->started, ended), .oom_killed = oom};
     (void)link::send(e);
@@ -467,6 +565,7 @@ void save_layers(const std::string& id, const std::vector<std::string>& layers) 
 std::vector<std::string> layers_of(const std::string& id) {
     std::vector<std::string> out;
     if (!ids::valid_id(id)) return out;
+    settle(id);  // a start's list may still be on its way to the disk
     auto text = util::read_file((paths::container(id) / "layers").string(), 1 << 20);
     if (!text) return out;
     std::string_view t = *text;
@@ -492,7 +591,6 @@ namespace {
 util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
                                        const oci::Options& options, Clock::time_point requested) {
     std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
-    save_layers(req.id, req.layers);
     auto bundle = paths::bundle(req.id);
     ZARV_TRY(util::create_dirs(bundle, 0700));
     ZARV_TRY(util::create_dirs(paths::crun_root(), 0700));
@@ -563,8 +661,10 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     ::unlink(log.c_str());
     auto pidfile = bundle / "pid";
     ::unlink(pidfile.c_str());
-    std::vector<std::string> args = {"--log", log.string(), "create", "--bundle", bundle.string(), "--pid-file",
-                                     pidfile.string(), "--no-new-keyring"};
+    // Created and started by one crun: a process may end before its exit is watched for, and the
+    // reaper keeps such an exit until it is asked for.
+    std::vector<std::string> args = {"--log", log.string(), "run", "--detach", "--bundle", bundle.string(),
+                                     "--pid-file", pidfile.string(), "--no-new-keyring"};
     if (console) {
         args.push_back("--console-socket");
         args.push_back(console->path);
@@ -578,7 +678,8 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     in.r.reset();
     out.w.reset();
     err.w.reset();
-    if (procs::exit_code(st) != 0) return fail_cleanup(util::Error{Kind::other, 0, crun_error(log, "crun create failed")});
+    if (procs::exit_code(st) != 0) return fail_cleanup(util::Error{Kind::other, 0, crun_error(log, "crun run failed")});
+    p->started = Clock::now();
     auto pid = read_pid(pidfile);
     if (!pid) return fail_cleanup(pid.error());
     p->pid = *pid;
@@ -588,13 +689,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
         std::lock_guard lk(reg().mu);
         reg().procs[p->id] = p;
     }
-    auto started = procs::run(crun({"--log", log.string(), "start", req.id}));
-    p->started = Clock::now();
     start_threads(p);
-    if (!started) {
-        ::kill(p->pid, SIGKILL);
-        return util::fail(Kind::other, crun_error(log, started.error().text()));
-    }
     return Started{p->id, std::uint32_t(p->pid)};
 }
 
@@ -605,6 +700,7 @@ util::Result<Started> run(const RunRequest& req) {
     ZARV_TRY(ids::check_id(req.id));
     if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
     if (find(req.id)) return util::fail(Kind::already_exists, fmt::format("container {} is already running", req.id));
+    settle(req.id);
     std::vector<oci::Mount> mounts;
     for (const auto& line : req.mounts) mounts.push_back(ZARV_TRY(oci::parse_mount(line)));
     auto options = ZARV_TRY(oci::parse_options(req.opts));
@@ -616,6 +712,9 @@ util::Result<Started> run(const RunRequest& req) {
     // container that was there before (made by a copy, or run before) keeps its files. A process
     // that got as far as starting is its exit watcher's to clean up.
     if (!started && !find(req.id) && (fresh || (req.flags & flag::auto_remove))) destroy_container(req.id);
+    // The layer list serves only a later remount and layer collection (both wait for it): it
+    // is written, and synced, once the host has its answer.
+    if (started) later({.step = Removal::Step::layer_list, .id = req.id, .layers = req.layers});
     return started;
 }
 
@@ -738,10 +837,20 @@ void remove(const std::string& id) {
         ::kill(p->pid, SIGKILL);
         return;
     }
-    destroy_container(id);
+    later({.step = Removal::Step::whole, .id = id});
+}
+
+void settle(const std::string& id) {
+    auto& r = removals();
+    std::unique_lock lk(r.mu);
+    r.cv.wait(lk, [&] {
+        return id.empty() ? r.queue.empty()
+                          : std::none_of(r.queue.begin(), r.queue.end(), [&](const Removal& x) { return x.id == id; });
+    });
 }
 
 void retain(const std::vector<std::string>& keep) {
+    settle();
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
         std::string id = e.path().filename().string();
@@ -753,6 +862,8 @@ void retain(const std::vector<std::string>& keep) {
 }
 
 std::vector<std::string> layers_in_use() {
+    // A root still being unmounted would hold its layers for one more collection.
+    settle();
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(paths::containers(), ec)) {
@@ -809,6 +920,7 @@ util::Result<std::vector<std::string>> listening(const std::string& id) {
 }
 
 void shutdown() {
+    settle();
     std::vector<std::shared_ptr<Proc>> all;
     {
         std::lock_guard lk(reg().mu);

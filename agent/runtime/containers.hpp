@@ -54,8 +54,11 @@ void input(const std::string& id, std::string data);
 void close_stdin(const std::string& id);
 void resize(const std::string& id, std::uint16_t rows, std::uint16_t cols);
 void kill(const std::string& id, std::uint32_t signal);
-// Removes a container's state; a running one is killed and removed once it has ended.
+// Removes a container's state, in the background; a running one is killed and removed once it
+// has ended.
 void remove(const std::string& id);
+// Waits until the removal of `id` (of every container when empty) that `remove` began is done.
+void settle(const std::string& id = {});
 // Removes the state of every container not named that is not running.
 void retain(const std::vector<std::string>& ids);
 // Layer digests (hex) the containers' mounted roots use.

@@ -174,12 +174,15 @@ util::Result<void> on(const proto::NetDetach& m) {
 }
 
 util::Result<void> on(const proto::RemoveBridge& m) {
+    // Removals the host asked for before this one come first.
+    containers::settle();
     net::remove_bridge(std::string(m.bridge));
     return {};
 }
 
 util::Result<void> on(const proto::RemoveVolume& m) {
     if (!ids::valid_volume_name(m.name)) return {};
+    containers::settle();
     util::UniqueFd dir(::open(paths::volumes().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) (void)confined::remove_tree(dir.get(), std::string(m.name));
     return {};

@@ -1,12 +1,25 @@
 #include "runtime/net.hpp"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/procs.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace agent::runtime::net {
 
@@ -25,22 +38,88 @@ util::Result<void> ip(std::vector<std::string> args) {
     return {};
 }
 
+// One `ip` for many commands: each launch costs a few milliseconds, the commands themselves far less.
+util::Result<void> ip_batch(std::vector<std::string> args, const std::string& text) {
+    if (text.empty()) return {};
+    args.insert(args.begin(), "ip");
+    args.insert(args.end(), {"-batch", "-"});
+    ZARV_TRY(procs::run(args, text));
+    return {};
+}
+
 bool exists(const std::string& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
 
-util::Result<void> ensure_bridge(const std::string& bridge, const zarv_proto::Ip4& gateway, std::uint8_t prefix) {
+// What `ip netns delete` does, without a process for it.
+void remove_ns_name(const std::string& name) {
+    std::string path = "/run/netns/" + name;
+    if (!exists(path)) return;
+    (void)::umount2(path.c_str(), MNT_DETACH);
+    (void)::unlink(path.c_str());
+}
+
+// Deletes an interface (a veth takes its peer with it) over rtnetlink: the step every container's
+// exit takes, without a process for it. False when the kernel said no, or could not be asked.
+bool delete_link(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+    util::UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!s) return false;
+    struct {
+        nlmsghdr h;
+        ifinfomsg i;
+        char attrs[RTA_SPACE(IFNAMSIZ)];
+    } req{};
+    req.h.nlmsg_type = RTM_DELLINK;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.h.nlmsg_seq = 1;
+    req.i.ifi_family = AF_UNSPEC;
+    auto* a = reinterpret_cast<rtattr*>(req.attrs);
+    a->rta_type = IFLA_IFNAME;
+    a->rta_len = RTA_LENGTH(name.size() + 1);
+    std::memcpy(RTA_DATA(a), name.c_str(), name.size() + 1);
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(a->rta_len);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    alignas(nlmsghdr) char buf[1024];
+    for (;;) {
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, std::size_t(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+            return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+        }
+    }
+}
+
+// Waits a little for an interface whose namespace is going to go with it.
+bool vanishes(const std::string& name, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (exists("/sys/class/net/" + name)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        ::usleep(2000);
+    }
+    return true;
+}
+
+// Deletes an interface now, waiting for the kernel as long as it takes.
+void drop_link(const std::string& name) {
+    if (exists("/sys/class/net/" + name) && !delete_link(name) && exists("/sys/class/net/" + name))
+        (void)ip({"link", "delete", name});
+}
+
+// Makes the bridge when it is not there yet; another start may make it at the same moment.
+util::Result<void> ensure_bridge(const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return util::fail(Kind::invalid_input, fmt::format("invalid bridge name \"{}\"", bridge));
     if (!exists("/sys/class/net/" + bridge)) {
         auto r = ip({"link", "add", bridge, "type", "bridge"});
         if (!r && !exists("/sys/class/net/" + bridge)) return r;
     }
-    if (gateway != zarv_proto::Ip4{}) {
-        // Already there after the first container: that is fine.
-        (void)ip({"addr", "replace", fmt::format("{}/{}", ip_text(gateway), prefix), "dev", bridge});
-    }
-    return ip({"link", "set", bridge, "up"});
+    return {};
 }
 
 std::string opt(const std::vector<std::string>& opts, std::string_view key) {
@@ -49,29 +128,107 @@ std::string opt(const std::vector<std::string>& opts, std::string_view key) {
     return {};
 }
 
-// Moves one end of a new veth pair into the namespace `where` ("netns NAME" or a pid) and
-// configures it there.
-util::Result<void> plug(const std::string& host_end, const std::string& ifname, const std::string& where_kind,
-                        const std::string& where, const std::string& nsarg, const Attachment& a) {
-    ZARV_TRY(ensure_bridge(a.bridge, a.gateway, a.prefix));
-    ZARV_TRY(ip({"link", "add", host_end, "type", "veth", "peer", "name", ifname, where_kind, where}));
-    ZARV_TRY(ip({"link", "set", host_end, "master", a.bridge, "up"}));
-    std::string mac = opt(a.opts, "mac");
-    std::vector<std::string> in = {"-n", nsarg};
-    auto inside = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), in.begin(), in.end());
-        return ip(args);
-    };
-    if (!mac.empty()) ZARV_TRY(inside({"link", "set", ifname, "address", mac}));
-    if (opt(a.opts, "noipv4").empty() && a.ip != zarv_proto::Ip4{})
-        ZARV_TRY(inside({"addr", "add", fmt::format("{}/{}", ip_text(a.ip), a.prefix), "dev", ifname}));
-    std::string ip6 = opt(a.opts, "ip6");
-    if (!ip6.empty()) (void)inside({"-6", "addr", "add", ip6, "dev", ifname, "nodad"});
-    ZARV_TRY(inside({"link", "set", ifname, "up"}));
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+util::Error bad_value(std::string_view what, std::string_view value) {
+    return util::Error{Kind::invalid_input, 0, fmt::format("invalid {} {}", what, util::debug_quote(value))};
+}
+
+// Runs the plan's three batches; the caller takes back what was made when it fails.
+util::Result<void> run_plug(const std::string& bridge, const PlugBatches& b) {
+    ZARV_TRY(ensure_bridge(bridge));
+    ZARV_TRY(ip_batch({}, b.outside));
+    ZARV_TRY(ip_batch({"-n", b.ns}, b.inside));
+    // IPv6 is best effort: a guest kernel without it still runs the container on IPv4.
+    (void)ip_batch({"-force", "-n", b.ns}, b.tolerated);
     return {};
 }
 
 }  // namespace
+
+bool valid_mac(std::string_view mac) {
+    if (mac.size() != 17) return false;
+    for (std::size_t i = 0; i < mac.size(); ++i)
+        if (i % 3 == 2 ? mac[i] != ':' : !hex(mac[i])) return false;
+    return true;
+}
+
+bool valid_ip6(std::string_view text) {
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, std::string(text).c_str(), &a) == 1;
+}
+
+bool valid_ip6_prefix(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos || !valid_ip6(text.substr(0, slash))) return false;
+    auto len = text.substr(slash + 1);
+    if (len.empty() || len.size() > 3) return false;
+    for (char c : len)
+        if (c < '0' || c > '9') return false;
+    return std::stoi(std::string(len)) <= 128;
+}
+
+util::Result<std::string> batch_text(const std::vector<std::vector<std::string>>& commands) {
+    std::string out;
+    for (const auto& words : commands) {
+        if (words.empty()) continue;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const auto& w = words[i];
+            // A word that could end its line, split into two, or be read as a quote, an escape or
+            // a comment would let a value change the commands.
+            bool ok = !w.empty();
+            for (unsigned char c : w)
+                if (c <= ' ' || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#') ok = false;
+            if (!ok) return std::unexpected(bad_value("network setting", w));
+            if (i) out += ' ';
+            out += w;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+util::Result<PlugBatches> plug_batches(const Plug& p, const Attachment& a) {
+    if (!ids::valid_ifname(a.bridge)) return std::unexpected(bad_value("bridge name", a.bridge));
+    for (const auto* name : {&p.host_end, &p.ifname, &p.ns})
+        if (!ids::valid_ifname(*name)) return std::unexpected(bad_value("interface name", *name));
+    std::string mac = opt(a.opts, "mac"), ip6 = opt(a.opts, "ip6"), gw6 = opt(a.opts, "gw6");
+    if (!mac.empty() && !valid_mac(mac)) return std::unexpected(bad_value("MAC address", mac));
+    if (!ip6.empty() && !valid_ip6_prefix(ip6)) return std::unexpected(bad_value("IPv6 address", ip6));
+    if (!gw6.empty() && !valid_ip6(gw6)) return std::unexpected(bad_value("IPv6 gateway", gw6));
+    if (a.prefix > 32) return std::unexpected(bad_value("prefix length", std::to_string(a.prefix)));
+    bool ipv4 = opt(a.opts, "noipv4").empty() && a.ip != zarv_proto::Ip4{};
+
+    using Lines = std::vector<std::vector<std::string>>;
+    Lines outside, inside, tolerated;
+    // Already there after the first container: "replace" leaves it as it is.
+    if (a.gateway != zarv_proto::Ip4{})
+        outside.push_back({"addr", "replace", fmt::format("{}/{}", ip_text(a.gateway), a.prefix), "dev", a.bridge});
+    outside.push_back({"link", "set", a.bridge, "up"});
+    if (p.attach_pid > 0) outside.push_back({"netns", "attach", p.ns, std::to_string(p.attach_pid)});
+    else outside.push_back({"netns", "add", p.ns});
+    outside.push_back({"link", "add", p.host_end, "type", "veth", "peer", "name", p.ifname, "netns", p.ns});
+    outside.push_back({"link", "set", p.host_end, "master", a.bridge, "up"});
+
+    if (!mac.empty()) inside.push_back({"link", "set", p.ifname, "address", mac});
+    if (ipv4) inside.push_back({"addr", "add", fmt::format("{}/{}", ip_text(a.ip), a.prefix), "dev", p.ifname});
+    inside.push_back({"link", "set", p.ifname, "up"});
+    if (p.attach_pid <= 0) {
+        inside.push_back({"link", "set", "lo", "up"});
+        if (ipv4 && opt(a.opts, "internal").empty() && a.gateway != zarv_proto::Ip4{})
+            inside.push_back({"route", "add", "default", "via", ip_text(a.gateway)});
+    }
+    if (!ip6.empty()) tolerated.push_back({"addr", "add", ip6, "dev", p.ifname, "nodad"});
+    if (p.attach_pid <= 0 && !gw6.empty()) tolerated.push_back({"route", "add", "default", "via", gw6});
+
+    PlugBatches b;
+    b.ns = p.ns;
+    b.outside = ZARV_TRY(batch_text(outside));
+    b.inside = ZARV_TRY(batch_text(inside));
+    b.tolerated = ZARV_TRY(batch_text(tolerated));
+    return b;
+}
 
 std::string host_ifname(const std::string& id, const std::string& ifname) {
     if (ifname == "eth0") return "zv" + id.substr(0, 12);
@@ -88,17 +245,14 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
         return fmt::format("/proc/{}/ns/net", *pid);
     }
     if (req.bridge.empty()) return std::string();
-    teardown(req.id);
-    std::string name = ns_name(req.id);
-    ZARV_TRY(ip({"netns", "add", name}));
+    ZARV_TRY(ids::check_id(req.id));
     Attachment a{req.bridge, req.ip, req.gateway, req.prefix, req.net_opts};
-    auto r = plug(host_ifname(req.id, "eth0"), "eth0", "netns", name, name, a);
-    if (r) r = ip({"-n", name, "link", "set", "lo", "up"});
-    if (r && opt(req.net_opts, "internal").empty() && opt(req.net_opts, "noipv4").empty() && req.gateway != zarv_proto::Ip4{})
-        r = ip({"-n", name, "route", "add", "default", "via", ip_text(req.gateway)});
-    std::string gw6 = opt(req.net_opts, "gw6");
-    if (r && !gw6.empty()) (void)ip({"-n", name, "-6", "route", "add", "default", "via", gw6});
-    if (!r) {
+    auto plan = ZARV_TRY(plug_batches({.host_end = host_ifname(req.id, "eth0"), .ifname = "eth0", .ns = ns_name(req.id)}, a));
+    teardown(req.id);
+    // A restart comes soon after the exit: the last run's interface may still be on its way out.
+    std::string host = host_ifname(req.id, "eth0");
+    if (!vanishes(host, std::chrono::milliseconds(500))) drop_link(host);
+    if (auto r = run_plug(req.bridge, plan); !r) {
         teardown(req.id);
         return std::unexpected(r.error());
     }
@@ -109,23 +263,26 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
 void teardown(const std::string& id) {
     if (!ids::valid_id(id)) return;
     dns::remove(id);
-    if (exists(ns_path(id))) (void)ip({"netns", "delete", ns_name(id)});
-    std::string host = host_ifname(id, "eth0");
-    if (exists("/sys/class/net/" + host)) (void)ip({"link", "delete", host});
+    // Once its name is gone and its processes have ended, the kernel takes the namespace away
+    // with both ends of the veth, a few milliseconds later and without waiting for anyone.
+    // Deleting the veth here instead waits for the kernel's grace periods: 80 ms and more.
+    // A start that finds the interface still there waits for it (see setup).
+    remove_ns_name(ns_name(id));
 }
 
 util::Result<void> attach(const std::string& id, int pid, const std::string& ifname, const Attachment& a) {
     if (!ids::valid_ifname(ifname)) return util::fail(Kind::invalid_input, fmt::format("invalid interface name \"{}\"", ifname));
+    if (pid <= 0) return util::fail(Kind::invalid_input, fmt::format("invalid process id {}", pid));
     std::string host = host_ifname(id, ifname);
-    if (exists("/sys/class/net/" + host)) (void)ip({"link", "delete", host});
     // "ip -n" wants a name: give the container's namespace one for the time of the attach.
     std::string tmp = "za-" + id.substr(0, 12);
-    (void)ip({"netns", "delete", tmp});
-    ZARV_TRY(ip({"netns", "attach", tmp, std::to_string(pid)}));
-    auto r = plug(host, ifname, "netns", tmp, tmp, a);
-    (void)ip({"netns", "delete", tmp});
+    auto plan = ZARV_TRY(plug_batches({.host_end = host, .ifname = ifname, .ns = tmp, .attach_pid = pid}, a));
+    if (exists("/sys/class/net/" + host)) (void)delete_link(host);
+    remove_ns_name(tmp);
+    auto r = run_plug(a.bridge, plan);
+    remove_ns_name(tmp);
     if (!r) {
-        if (exists("/sys/class/net/" + host)) (void)ip({"link", "delete", host});
+        if (exists("/sys/class/net/" + host)) (void)delete_link(host);
         return r;
     }
     dns::add(a.bridge, a.gateway, id, ifname, a.dns_names, a.ip);
@@ -144,6 +301,22 @@ void remove_bridge(const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return;
     dns::remove_bridge(bridge);
     if (!exists("/sys/class/net/" + bridge)) return;
+    // The interfaces of containers that have just ended go with their namespaces in a moment:
+    // the bridge goes once they have, so that nothing of the network is left when this is done.
+    std::string ports = "/sys/class/net/" + bridge + "/brif";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::error_code ec;
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(ports, ec)) left.push_back(e.path().filename().string());
+        if (left.empty()) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            for (const auto& l : left)
+                if (l.starts_with("zv")) drop_link(l);
+            break;
+        }
+        ::usleep(2000);
+    }
     (void)ip({"link", "delete", bridge});
 }
 

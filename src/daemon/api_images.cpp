@@ -363,6 +363,7 @@ std::optional<util::Result<Outcome>> route_images(const Match& m, const http::Re
         // No scanner exists to leave a report, so there is never a scan to show.
         case Route::scan_read: return reply(out, json(), 200);
         case Route::sbom_read: return sbom_read(out, r.pairs, e);
+        case Route::image_layers: return reply(out, image_layers(r.pairs), 200);
         default: return std::nullopt;
     }
 }

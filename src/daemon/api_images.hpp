@@ -42,6 +42,8 @@ engine::Result<nlohmann::json> image_tag(const http::Pairs& query, engine::Engin
 engine::Result<nlohmann::json> image_prune(const http::Pairs& query, engine::Engine& engine);
 engine::Result<nlohmann::json> auth(std::string_view body);
 engine::Result<nlohmann::json> search(const http::Pairs& query);
+// A stored image's detail by the "name" query value: a name or an id prefix.
+engine::Result<nlohmann::json> image_layers(const http::Pairs& query);
 
 // One history row of a configuration "history" entry; takes the next layer unless the entry
 // is an empty layer.

@@ -18,6 +18,7 @@
 #include "daemon/domains.hpp"
 #include "daemon/engine.hpp"
 #include "daemon/finder.hpp"
+#include "daemon/mirror.hpp"
 #include "daemon/proxy.hpp"
 #include "daemon/tls.hpp"
 #include "diag/log.hpp"
@@ -173,6 +174,8 @@ util::Result<void> run() {
         return Settings{.form = Settings::Form::proxy, .url = std::move(proxy->first), .no_proxy = std::move(proxy->second)};
     });
 
+    // The builder watch: the image mirror the builder's configuration names, then the idle pause.
+    (void)mirror::start(engine);
     builder::watch(engine);
 
     container_domains(engine);

@@ -1,4 +1,5 @@
-// The agent runtime's pieces that need no guest: names, tar unpacking, layers, OCI settings.
+// The agent runtime's pieces that need no guest: names, tar unpacking, layers, OCI settings, the
+// network commands.
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/layers.hpp"
+#include "runtime/net.hpp"
 #include "runtime/oci.hpp"
 #include "runtime/untar.hpp"
 #include "support/process.hpp"
@@ -282,6 +284,82 @@ TEST(Oci, CapabilitySets) {
     EXPECT_TRUE(oci::capabilities(std::uint64_t(1) << 63, false).empty());
     EXPECT_EQ(oci::capabilities(1u << 12, false), std::vector<std::string>{"CAP_NET_ADMIN"});
     EXPECT_EQ(oci::capabilities(0, true).size(), 41u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Net, PlugBatchesForANewContainerAndAnAttach) {
+    net::Attachment a{.bridge = "zbr0", .ip = {172, 17, 0, 5}, .gateway = {172, 17, 0, 1}, .prefix = 16,
+                      .opts = {"mac=02:42:ac:11:00:05", "ip6=fd00::5/64", "gw6=fd00::1"}};
+    auto b = net::plug_batches({.host_end = "zvabc", .ifname = "eth0", .ns = "zc-abc"}, a);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->ns, "zc-abc");
+    EXPECT_EQ(b->outside,
+              "addr replace 172.17.0.1/16 dev zbr0\n"
+              "link set zbr0 up\n"
+              "netns add zc-abc\n"
+              "link add zvabc type veth peer name eth0 netns zc-abc\n"
+              "link set zvabc master zbr0 up\n");
+    EXPECT_EQ(b->inside,
+              "link set eth0 address 02:42:ac:11:00:05\n"
+              "addr add 172.17.0.5/16 dev eth0\n"
+              "link set eth0 up\n"
+              "link set lo up\n"
+              "route add default via 172.17.0.1\n");
+    EXPECT_EQ(b->tolerated, "addr add fd00::5/64 dev eth0 nodad\nroute add default via fd00::1\n");
+
+    // A second network of a running container: its namespace named for the time of the attach,
+    // no loopback and no default routes; an internal network without IPv4 gets no address.
+    net::Attachment internal{.bridge = "zbr1", .ip = {10, 0, 0, 2}, .prefix = 24, .opts = {"internal=1", "noipv4=1"}};
+    auto c = net::plug_batches({.host_end = "zvabcx1", .ifname = "eth1", .ns = "za-abc", .attach_pid = 42}, internal);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->outside,
+              "link set zbr1 up\n"
+              "netns attach za-abc 42\n"
+              "link add zvabcx1 type veth peer name eth1 netns za-abc\n"
+              "link set zvabcx1 master zbr1 up\n");
+    EXPECT_EQ(c->inside, "link set eth1 up\n");
+    EXPECT_EQ(c->tolerated, "");
+}
+
+TEST(Net, RefusesValuesThatWouldChangeTheCommands) {
+    struct Case {
+        std::string bridge = "zbr0", host_end = "zvabc", ifname = "eth0";
+        std::vector<std::string> opts;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {.opts = {"mac=02:42:ac:11:00:05\nlink delete zbr0"}, .error = "invalid MAC address \"02:42:ac:11:00:05\\nlink delete zbr0\""},
+        {.opts = {"mac=02:42:ac:11:00:5"}, .error = "invalid MAC address \"02:42:ac:11:00:5\""},
+        {.opts = {"mac=02:42:ac:11:00:0g"}, .error = "invalid MAC address \"02:42:ac:11:00:0g\""},
+        {.opts = {"mac=02-42-ac-11-00-05"}, .error = "invalid MAC address \"02-42-ac-11-00-05\""},
+        {.opts = {"ip6=fd00::5/64 dev lo"}, .error = "invalid IPv6 address \"fd00::5/64 dev lo\""},
+        {.opts = {"ip6=fd00::5"}, .error = "invalid IPv6 address \"fd00::5\""},
+        {.opts = {"ip6=fd00::5/129"}, .error = "invalid IPv6 address \"fd00::5/129\""},
+        {.opts = {"ip6=fd00::zz/64"}, .error = "invalid IPv6 address \"fd00::zz/64\""},
+        {.opts = {"gw6=fd00::1#"}, .error = "invalid IPv6 gateway \"fd00::1#\""},
+        {.opts = {"gw6=10.0.0.1"}, .error = "invalid IPv6 gateway \"10.0.0.1\""},
+        {.bridge = "br0 up\nnetns", .error = "invalid bridge name \"br0 up\\nnetns\""},
+        {.bridge = "", .error = "invalid bridge name \"\""},
+        {.host_end = "zv\"x", .error = "invalid interface name \"zv\\\"x\""},
+        {.ifname = "a-name-longer-than-15", .error = "invalid interface name \"a-name-longer-than-15\""},
+    };
+    for (const auto& c : cases) {
+        net::Attachment a{.bridge = c.bridge, .ip = {10, 0, 0, 2}, .gateway = {10, 0, 0, 1}, .prefix = 24, .opts = c.opts};
+        auto b = net::plug_batches({.host_end = c.host_end, .ifname = c.ifname, .ns = "zc-abc"}, a);
+        ASSERT_FALSE(b) << c.error;
+        EXPECT_EQ(b.error().text(), c.error);
+    }
+    // The last guard, under every value check: no word may hold a space, quote, escape, comment
+    // or control character.
+    for (std::string w : {"a b", "a\tb", "a\nb", "\"", "'", "a\\b", "#", "", "\x7f", "\xc3\xa9"}) {
+        auto t = net::batch_text({{"link", "set", w, "up"}});
+        EXPECT_FALSE(t) << w;
+    }
+    EXPECT_EQ(*net::batch_text({{"link", "set", "eth0", "up"}, {}, {"link", "set", "lo", "up"}}),
+              "link set eth0 up\nlink set lo up\n");
 }
 
 }  // namespace
