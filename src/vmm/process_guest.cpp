@@ -272,7 +272,14 @@ void Machine::release_devices() {
         for (int i = 0; i < 1000 && ::access(backing.c_str(), F_OK) == 0; ++i) ::usleep(5000);
     }
     disk_fd.reset();
-    nat_slot.reset();
+    if (nat_slot) {
+        // Likewise the NAT network's slot: its device goes with the guest's network namespace, which
+        // the kernel takes apart after the guest has ended. Waiting for that here also keeps the
+        // next machine's start from queueing behind it.
+        std::string host_end = "zv" + id;
+        for (int i = 0; i < 5000 && ::if_nametoindex(host_end.c_str()) != 0; ++i) ::usleep(1000);
+        nat_slot.reset();
+    }
 }
 
 util::Result<fs::path> url(const fs::path& path) {
