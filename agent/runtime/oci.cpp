@@ -1,6 +1,9 @@
 #include "runtime/oci.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -249,6 +252,15 @@ json process_json(const Process& p) {
     proc["env"] = full_env(p.env, p.user, p.terminal);
     proc["cwd"] = p.cwd.empty() ? "/" : p.cwd;
     auto caps = capabilities(p.caps, p.privileged);
+    // A privileged container gets every capability the agent itself may grant: one outside the
+    // agent's bounding set (the machine may lack it) would fail the start.
+    if (p.privileged) {
+        const auto& names = capability_names();
+        std::erase_if(caps, [&](const std::string& cap) {
+            auto it = std::find(names.begin(), names.end(), std::string_view(cap).substr(4));
+            return ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(it - names.begin()), 0, 0, 0) != 1;
+        });
+    }
     proc["capabilities"] = {{"bounding", caps}, {"effective", caps}, {"permitted", caps}};
     if (p.user.uid == 0) proc["capabilities"]["inheritable"] = json::array();
     proc["noNewPrivileges"] = p.no_new_privileges;

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <array>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +147,7 @@ util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engin
 engine::Result<std::string> container_path(std::string_view path);
 // The body in guest copy frames (length little-endian, at most 256 KiB, then an empty one).
 util::Result<void> send_chunks(http::Body& body, int fd);
+util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd);
 // One reply frame of the guest, its length prefix included.
 util::Result<std::string> guest_frame(int fd);
 engine::Error copy_error(std::string_view text);

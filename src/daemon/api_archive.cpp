@@ -82,9 +82,13 @@ engine::Result<std::string> container_path(std::string_view path) {
 }
 
 util::Result<void> send_chunks(http::Body& body, int fd) {
+    return send_chunks([&body](std::span<char> b) { return body.read(b); }, fd);
+}
+
+util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd) {
     std::vector<char> buf(4 + BUF);
     for (;;) {
-        std::size_t n = ZARV_TRY(body.read(std::span(buf.data() + 4, BUF)));
+        std::size_t n = ZARV_TRY(read(std::span(buf.data() + 4, BUF)));
         for (int i = 0; i < 4; ++i) buf[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
         // A guest that stopped reading tells why in its reply.
         if (!util::write_all(fd, std::string_view(buf.data(), 4 + n))) return {};

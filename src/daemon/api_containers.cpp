@@ -1,6 +1,7 @@
 // The container routes that need no handler module of their own: start, stop, restart, kill,
 // pause, rename, remove; and the wait stream.
 #include "daemon/api.hpp"
+#include "daemon/builder.hpp"
 #include "daemon/http.hpp"
 #include "util/text.hpp"
 
@@ -40,7 +41,9 @@ engine::Result<std::int64_t> stop_timeout(const http::Pairs& query, Engine& engi
 util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& engine, int out) {
     using engine::StartBy;
     switch (m.route) {
-        case Route::start: return done(out, engine.start_inner(m.id, StartBy::User));
+        case Route::start:
+            builder::before_start(engine, m.id);
+            return done(out, engine.start_inner(m.id, StartBy::User));
         case Route::stop: {
             auto t = stop_timeout(r.pairs, engine, m.id);
             if (!t) return error(out, t.error());
@@ -51,6 +54,7 @@ util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& 
             if (!t) return error(out, t.error());
             if (auto s = engine.stop(m.id, *t); !s) return error(out, s.error());
             if (auto w = engine.wait(m.id, "not-running"); !w) return error(out, w.error());
+            builder::before_start(engine, m.id);
             return done(out, engine.start_inner(m.id, StartBy::User));
         }
         case Route::kill: {

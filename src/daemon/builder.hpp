@@ -29,6 +29,8 @@ namespace zarv::daemon::builder {
 
 inline constexpr std::string_view IMAGE = "moby/buildkit:buildx-stable-1";
 inline constexpr std::string_view LABEL = "dev.zarv.builder";
+// The address at which containers reach the Mac.
+inline constexpr std::string_view HOST_ADDRESS = "198.19.248.254";
 
 // "zarv-build" (development: "zarv-dev-build"): the buildx builder.
 std::string_view builder_name();
@@ -51,6 +53,7 @@ struct Cancellable {
     std::string build_id;
     std::string container_id;
     std::string pattern;  // the build's work folder, on its buildctl command line
+    bool cancelled = false;  // a cancel request interrupted it
 };
 struct CancellableList {
     std::mutex mu;  // never held together with ENSURE
@@ -156,6 +159,16 @@ using Entry = std::pair<std::string, std::optional<std::string>>;
 std::string tar(const std::vector<Entry>& entries, bool private_modes = false);
 // buildkitd.toml for a cache limit; `mirrors` holds the mirror sections (possibly empty).
 std::string config_text(std::uint64_t limit, std::string_view mirrors);
+// The registries the image mirror stands in for: the hub, then those of the stored images,
+// each once, local registries left out.
+std::vector<std::string> mirror_registries(const std::vector<zarv_image::store::Image>& images);
+// The sections naming the mirror at `host` ("198.19.248.254:PORT") for each registry.
+std::string mirror_sections(std::string_view host, std::string_view token, const std::vector<std::string>& registries);
+
+// A byte source: at most buf.size() bytes, 0 at its end.
+using Feed = std::function<util::Result<std::size_t>(std::span<char>)>;
+// Feeds `bytes`, then whatever `then` gives.
+Feed feed_of(std::string bytes, Feed then = {});
 
 // What a build body's first bytes say it is.
 enum class BodyKind : std::uint8_t { tar, gzip, bzip2, xz, zstd, dockerfile };
@@ -187,6 +200,14 @@ engine::Result<zarv_image::store::Image> ensure_image(engine::Engine& engine, co
 engine::Result<std::string> create(engine::Engine& engine, const Progress& progress);
 engine::Result<std::string> ensure_running(engine::Engine& engine, const Progress& progress);
 void before_start(engine::Engine& engine, std::string_view target);
+// A container create named as buildx names the builder's node makes the builder itself, with
+// its own request; none when the request is not the builder's.
+std::optional<engine::Result<nlohmann::json>> create_for_buildx(engine::Engine& engine,
+                                                                 const std::optional<std::string>& name);
+// Puts a tar stream into a folder of a container through the guest's copy service.
+engine::Result<void> copy_in(engine::Engine& engine, std::string_view id, std::string_view folder, const Feed& read);
+// Copies buildkitd.toml into the builder; a failure is logged.
+void write_config(engine::Engine& engine, const std::string& id);
 engine::ExecConfig internal_exec(const std::vector<std::string>& args, bool stdin_attached,
                                  const std::vector<std::string>& env);
 
@@ -196,8 +217,7 @@ struct Collected {
 };
 // Runs a command in the builder fed with `input` until it returns 0 bytes.
 engine::Result<Collected> exec_with_input(engine::Engine& engine, std::string_view id,
-                                          const std::vector<std::string>& args,
-                                          const std::function<util::Result<std::size_t>(std::span<char>)>& input);
+                                          const std::vector<std::string>& args, const Feed& input);
 
 // POST /build.
 util::Result<api::Outcome> build(const http::Request& request, engine::Engine& engine, int conn,

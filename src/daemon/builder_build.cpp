@@ -49,31 +49,12 @@ struct Run {
     int conn_dup;
 };
 
-using Feed = std::function<util::Result<std::size_t>(std::span<char>)>;
-
-// Feeds `bytes`, then whatever `then` gives.
-Feed feed_of(std::string bytes, Feed then = {}) {
-    auto held = std::make_shared<std::string>(std::move(bytes));
-    return [held, then](std::span<char> buf) -> util::Result<std::size_t> {
-        if (!held->empty()) {
-            std::size_t n = std::min(buf.size(), held->size());
-            std::copy_n(held->data(), n, buf.data());
-            held->erase(0, n);
-            return n;
-        }
-        return then ? then(buf) : util::Result<std::size_t>(0);
-    };
-}
-
-// Unpacks a tar stream into a folder of the builder; the failure text otherwise.
-std::optional<std::string> untar(Run& run, std::string_view folder, const char* flag, const Feed& feed,
-                                 std::string_view context) {
-    std::vector<std::string> args{"tar", "-x"};
-    if (flag) args.emplace_back(flag);
-    args.insert(args.end(), {"-f", "-", "-C", std::string(folder)});
+// Unpacks a compressed tar stream into a folder of the builder; the failure text otherwise.
+std::optional<std::string> untar(Run& run, std::string_view folder, const char* flag, const Feed& feed) {
+    std::vector<std::string> args{"tar", "-x", flag, "-f", "-", "-C", std::string(folder)};
     auto tar = exec_with_input(run.engine, run.id, args, feed);
-    if (!tar) return fmt::format("{}{}", context, tar.error().debug());
-    if (tar->exit_code != 0) return fmt::format("{}{}", context, util::trim(tar->output));
+    if (!tar) return fmt::format("unpacking the build context: {}", tar.error().debug());
+    if (tar->exit_code != 0) return fmt::format("unpacking the build context: {}", util::trim(tar->output));
     return std::nullopt;
 }
 
@@ -90,7 +71,8 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& 
         }
         std::string archive =
             tar({{"docker/", std::nullopt}, {"docker/config.json", nlohmann::json{{"auths", file}}.dump()}}, true);
-        if (auto failed = untar(run, run.work, nullptr, feed_of(std::move(archive)), "")) return std::unexpected(*failed);
+        if (auto copied = copy_in(run.engine, run.id, run.work, feed_of(std::move(archive))); !copied)
+            return std::unexpected(copied.error().debug());
         env.push_back(fmt::format("DOCKER_CONFIG={}/docker", run.work));
     }
     auto go = [&] { return buildctl(run.engine, run.id, run.work, run.options, env, run.out, run.conn_dup); };
@@ -116,31 +98,28 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& 
                     "the Dockerfile is over 8 MiB: send the build context as a tar archive instead"));
             run.options.dockerfile = "Dockerfile";
             std::string archive = tar({{"Dockerfile", *head + *more}});
-            if (auto failed = untar(run, context, nullptr, feed_of(std::move(archive)), ""))
-                return std::unexpected(*failed);
+            if (auto copied = copy_in(run.engine, run.id, context, feed_of(std::move(archive))); !copied)
+                return std::unexpected(copied.error().debug());
             return go();
         }
         case BodyKind::tar: {
             // Two empty blocks after the body, so that an archive without its end marker still ends.
             auto ended = std::make_shared<bool>(false);
-            auto tail = std::make_shared<std::string>(1024, '\0');
-            Feed with_end = feed_of(std::move(*head), [rest, ended, tail](std::span<char> buf) -> util::Result<std::size_t> {
+            Feed zeros = feed_of(std::string(1024, '\0'));
+            Feed with_end = feed_of(std::move(*head), [rest, ended, zeros](std::span<char> buf) -> util::Result<std::size_t> {
                 if (!*ended) {
                     auto n = rest(buf);
                     if (!n || *n > 0) return n;
                     *ended = true;
                 }
-                std::size_t n = std::min(buf.size(), tail->size());
-                std::copy_n(tail->data(), n, buf.data());
-                tail->erase(0, n);
-                return n;
+                return zeros(buf);
             });
-            if (auto failed = untar(run, context, nullptr, with_end, "unpacking the build context: "))
-                return std::unexpected(*failed);
+            if (auto copied = copy_in(run.engine, run.id, context, with_end); !copied)
+                return std::unexpected(fmt::format("unpacking the build context: {}", copied.error().debug()));
             return go();
         }
     }
-    if (auto failed = untar(run, context, flag, feed_of(std::move(*head), rest), "unpacking the build context: "))
+    if (auto failed = untar(run, context, flag, feed_of(std::move(*head), rest)))
         return std::unexpected(*failed);
     return go();
 }

@@ -40,9 +40,13 @@ bool client_gone(int fd) {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-void unregister(const std::string& work) {
+// Takes the build's entries out of the list; whether a cancel request had marked one.
+bool unregister(const std::string& work) {
     std::lock_guard hold(CANCELLABLE.mu);
+    bool cancelled = false;
+    for (const auto& e : CANCELLABLE.entries) cancelled |= e.pattern == work && e.cancelled;
     std::erase_if(CANCELLABLE.entries, [&](const Cancellable& e) { return e.pattern == work; });
+    return cancelled;
 }
 
 }  // namespace
@@ -107,7 +111,7 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     auto args = buildctl_args(options, work);
     if (!options.build_id.empty()) {
         std::lock_guard hold(CANCELLABLE.mu);
-        CANCELLABLE.entries.push_back({options.build_id, id, work});
+        CANCELLABLE.entries.push_back({options.build_id, id, work, false});
     }
     auto exec = engine.exec_create(id, internal_exec(args, false, env));
     if (!exec) {
@@ -170,7 +174,11 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     };
     for (;;) {
         auto chunk = started->output->recv_for(std::chrono::seconds(1));
-        if (!chunk && started->output->closed()) break;
+        if (!chunk && started->output->closed()) {
+            // The last chunks may have come between the wait's end and the close.
+            chunk = started->output->try_recv();
+            if (!chunk) break;
+        }
         if (chunk) {
             if (chunk->first == zarv_proto::Stream::Stdout) {
                 if (sending && !chunks->send(std::move(chunk->second))) sending = false;
@@ -202,7 +210,8 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     std::int64_t code = -1;
     if (auto c = engine.with_exec(*exec, [](engine::Exec& e) { return e.exit_code; }); c && *c) code = **c;
     engine.forget_exec(*exec);
-    unregister(work);
+    // A cancel request that came once BuildKit had finished changes nothing.
+    if (unregister(work) && code != 0) cancelled = true;
 
     if (cancelled) return std::unexpected(std::string("build cancelled"));
     if (code != 0) return std::unexpected(buildctl_error({recent.begin(), recent.end()}, code));

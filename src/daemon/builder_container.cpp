@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "daemon/api.hpp"
 #include "daemon/builder.hpp"
+#include "daemon/mirror.hpp"
+#include "proto/msg.hpp"
 #include "diag/log.hpp"
 #include "image/reference.hpp"
 #include "image/registry.hpp"
@@ -49,8 +52,64 @@ engine::Result<zarv_image::store::Image> ensure_image(engine::Engine& engine, co
 
 engine::Result<std::string> create(engine::Engine& engine, const Progress& progress) {
     ZARV_TRY(ensure_image(engine, progress));
-    // The container is made through the API's create path, which this daemon does not serve yet.
-    return engine::fail(other("Zarv's builder cannot be created: this daemon does not create containers yet"));
+    // An ordinary create request, so the builder is made exactly as a client's container would be.
+    http::Request request;
+    request.method = "POST";
+    request.path = "/containers/create";
+    request.pairs = {{"name", container_name()}};
+    nlohmann::json mount = {{"Source", volume_name()}, {"Target", "/var/lib/buildkit"}, {"Type", "volume"}};
+    request.body = nlohmann::json{
+        {"Cmd", {"--allow-insecure-entitlement=network.host"}},
+        {"HostConfig", {{"Mounts", {mount}}, {"Privileged", true}, {"RestartPolicy", {{"Name", "no"}}}}},
+        {"Image", IMAGE},
+        {"Labels", {{LABEL, "1"}}},
+    }.dump();
+    nlohmann::json answer = ZARV_TRY(api::create(request, engine));
+    if (diag::enabled(diag::Level::info)) diag::info("builder created", {{"name", container_name()}});
+    std::string id;
+    if (auto it = answer.find("Id"); it != answer.end() && it->is_string()) id = it->get<std::string>();
+    write_config(engine, id);
+    return id;
+}
+
+std::optional<engine::Result<nlohmann::json>> create_for_buildx(engine::Engine& engine,
+                                                                 const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    std::string_view n = *name;
+    while (n.starts_with('/')) n.remove_prefix(1);
+    if (n != container_name()) return std::nullopt;
+    std::lock_guard hold(ENSURE);
+    if (find(engine)) return std::nullopt;
+    // Whatever buildx asked for, its node gets the builder's own volume, label and configuration.
+    auto id = create(engine, [](std::string_view) {});
+    if (!id) return engine::Result<nlohmann::json>(std::unexpected(id.error()));
+    return engine::Result<nlohmann::json>(nlohmann::json{{"Id", *id}, {"Warnings", nlohmann::json::array()}});
+}
+
+engine::Result<void> copy_in(engine::Engine& engine, std::string_view id, std::string_view folder, const Feed& read) {
+    auto conn = ZARV_TRY(engine.copy(id, 1, folder, 4));
+    if (auto sent = api::send_chunks(read, conn.fd()); !sent) return engine::fail(Error(sent.error()));
+    auto frame = api::guest_frame(conn.fd());
+    if (!frame) return engine::fail(Error(frame.error()));
+    auto msg = zarv_proto::decode(*frame);
+    if (!msg) return engine::fail(other(fmt::format("bad copy reply: {}", zarv_proto::to_text(msg.error()))));
+    if (msg->get<zarv_proto::CopyDone>()) return {};
+    if (const auto* e = msg->get<zarv_proto::Error>()) return engine::fail(api::copy_error(e->message));
+    return engine::fail(other(fmt::format("unexpected copy reply: {}", msg->name())));
+}
+
+void write_config(engine::Engine& engine, const std::string& id) {
+    std::string mirrors;
+    // Only a mirror already listening: writing the configuration never starts it.
+    if (auto port = mirror::listening()) {
+        auto images = engine.store().images();
+        auto registries = mirror_registries(images ? *images : std::vector<zarv_image::store::Image>{});
+        mirrors = mirror_sections(fmt::format("{}:{}", HOST_ADDRESS, *port), mirror::token(), registries);
+    }
+    std::string text = config_text(cache_limit(), mirrors);
+    std::string archive = tar({{"buildkit/", std::nullopt}, {"buildkit/buildkitd.toml", std::move(text)}});
+    if (auto r = copy_in(engine, id, "/etc", feed_of(std::move(archive))); !r)
+        diag::warn("builder config not written", {{"error", r.error().debug()}});
 }
 
 engine::Result<std::string> ensure_running(engine::Engine& engine, const Progress& progress) {
@@ -67,12 +126,14 @@ engine::Result<std::string> ensure_running(engine::Engine& engine, const Progres
         };
         if (!b) {
             id = ZARV_TRY(create(engine, progress));
+            write_config(engine, id);
             ZARV_TRY(start(id));
         } else if (b->second == engine::Status::Running) {
             id = b->first;
             if (engine.is_paused(id)) ZARV_TRY(engine.pause(id, false));
         } else {
             id = b->first;
+            write_config(engine, id);
             ZARV_TRY(start(id));
         }
         LAST_USE.store(unix_now());
@@ -95,15 +156,9 @@ engine::Result<std::string> ensure_running(engine::Engine& engine, const Progres
         std::string text;
         while (auto rec = reader.next()) text += rec->bytes;
         text = util::lossy_utf8(text);
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t nl = text.find('\n', pos);
-            if (nl == std::string::npos) nl = text.size();
-            std::string_view line = std::string_view(text).substr(pos, nl - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        for (std::string_view line : util::lines(text)) {
             if (!lines.empty()) lines += " / ";
             lines += line;
-            pos = nl + 1;
         }
     }
     return engine::fail(other(fmt::format("Zarv's builder (BuildKit) did not start: {}", lines)));
@@ -117,7 +172,8 @@ void before_start(engine::Engine& engine, std::string_view target) {
     bool ours = target == container_name() ||
                 (target.size() >= 6 && target.size() <= b->first.size() && b->first.starts_with(target));
     if (!ours) return;
-    // The configuration is written here once files can be copied into the builder.
+    std::lock_guard hold(ENSURE);
+    write_config(engine, b->first);
 }
 
 engine::ExecConfig internal_exec(const std::vector<std::string>& args, bool stdin_attached,
@@ -133,8 +189,7 @@ engine::ExecConfig internal_exec(const std::vector<std::string>& args, bool stdi
 }
 
 engine::Result<Collected> exec_with_input(engine::Engine& engine, std::string_view id,
-                                          const std::vector<std::string>& args,
-                                          const std::function<util::Result<std::size_t>(std::span<char>)>& input) {
+                                          const std::vector<std::string>& args, const Feed& input) {
     std::string exec = ZARV_TRY(engine.exec_create(id, internal_exec(args, true, {})));
     auto started = ZARV_TRY(engine.exec_start(exec));
     std::vector<char> buf(65536);

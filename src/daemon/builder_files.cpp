@@ -1,10 +1,12 @@
 // The small archives and the configuration text put into the builder, and how a build body is
 // recognised by its first bytes.
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "daemon/builder.hpp"
+#include "image/reference.hpp"
 
 namespace zarv::daemon::builder {
 
@@ -56,6 +58,37 @@ std::string config_text(std::uint64_t limit, std::string_view mirrors) {
         "  reservedSpace = {}\n"
         "{}",
         limit, limit / 4, mirrors);
+}
+
+std::vector<std::string> mirror_registries(const std::vector<zarv_image::store::Image>& images) {
+    std::vector<std::string> out{std::string(zarv_image::reference::HUB_REGISTRY)};
+    for (const auto& image : images) {
+        auto ref = zarv_image::reference::Reference::parse(image.name);
+        if (!ref || zarv_image::reference::is_local(ref->registry)) continue;
+        if (std::find(out.begin(), out.end(), ref->registry) == out.end()) out.push_back(ref->registry);
+    }
+    return out;
+}
+
+std::string mirror_sections(std::string_view host, std::string_view token, const std::vector<std::string>& registries) {
+    std::string out;
+    for (const auto& r : registries) out += fmt::format("[registry.\"{}\"]\n  mirrors = [\"{}/{}/{}\"]\n", r, host, token, r);
+    out += fmt::format("[registry.\"{}\"]\n  http = true\n", host);
+    return out;
+}
+
+Feed feed_of(std::string bytes, Feed then) {
+    auto held = std::make_shared<std::string>(std::move(bytes));
+    auto pos = std::make_shared<std::size_t>(0);
+    return [held, pos, then](std::span<char> buf) -> util::Result<std::size_t> {
+        if (*pos < held->size()) {
+            std::size_t n = std::min(buf.size(), held->size() - *pos);
+            std::copy_n(held->data() + *pos, n, buf.data());
+            *pos += n;
+            return n;
+        }
+        return then ? then(buf) : util::Result<std::size_t>(0);
+    };
 }
 
 BodyKind classify(std::string_view h) {

@@ -16,9 +16,6 @@ namespace {
 
 using engine::Error;
 
-// The address at which containers reach the Mac.
-constexpr std::string_view HOST_GATEWAY = "198.19.248.254";
-
 const std::string* first(const http::Pairs& pairs, std::string_view key) {
     for (const auto& [k, v] : pairs)
         if (k == key) return &v;
@@ -102,7 +99,7 @@ engine::Result<Options> Options::parse(const http::Request& r) {
             if (sep == std::string_view::npos)
                 return engine::fail(Error::bad_request(fmt::format("invalid extra host {}: name:ip", piece)));
             std::string_view address = piece.substr(sep + 1);
-            if (address == "host-gateway") address = HOST_GATEWAY;
+            if (address == "host-gateway") address = HOST_ADDRESS;
             o.extra_hosts.push_back(fmt::format("{}={}", piece.substr(0, sep), address));
         }
     }

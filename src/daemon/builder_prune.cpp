@@ -112,13 +112,7 @@ engine::Result<std::vector<std::string>> prune_args(const http::Pairs& pairs) {
 std::pair<std::vector<std::string>, std::uint64_t> parse_prune(std::string_view output) {
     std::vector<std::string> ids;
     std::uint64_t total = 0;
-    std::size_t pos = 0;
-    while (pos < output.size()) {
-        std::size_t nl = output.find('\n', pos);
-        if (nl == std::string_view::npos) nl = output.size();
-        std::string_view line = output.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : util::lines(output)) {
         if (!line.starts_with('{')) continue;
         nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
         if (!v.is_object()) continue;
@@ -143,21 +137,9 @@ engine::Result<nlohmann::json> prune(const http::Pairs& pairs, engine::Engine& e
         auto [ids, total] = parse_prune(util::lossy_utf8(run.output));
         return nlohmann::json{{"CachesDeleted", ids}, {"SpaceReclaimed", total}};
     }
-    std::string last = "buildctl prune failed";
-    std::string_view out = run.output;
-    std::size_t end = out.size();
-    while (end > 0) {
-        std::size_t start = out.rfind('\n', end - 1);
-        std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-        std::string_view line = out.substr(from, end - from);
-        if (!util::trim(line).empty()) {
-            last = std::string(line);
-            break;
-        }
-        if (start == std::string_view::npos) break;
-        end = start;
-    }
-    std::string_view msg = last;
+    std::string_view msg = "buildctl prune failed";
+    for (std::string_view line : util::lines(run.output))
+        if (!util::trim(line).empty()) msg = line;
     while (msg.starts_with("error: ")) msg.remove_prefix(7);
     return engine::fail(util::Error{util::Kind::other, 0, std::string(msg)});
 }
@@ -168,8 +150,10 @@ nlohmann::json cancel(const http::Pairs& pairs, engine::Engine& engine) {
     std::optional<Cancellable> entry;
     {
         std::lock_guard hold(CANCELLABLE.mu);
-        for (const auto& e : CANCELLABLE.entries)
+        for (auto& e : CANCELLABLE.entries)
             if (e.build_id == *id) {
+                // The build then ends as cancelled, whatever BuildKit prints when interrupted.
+                e.cancelled = true;
                 entry = e;
                 break;
             }

@@ -228,7 +228,10 @@ util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine
 
         // containers and execs
         case Route::container_list: return reply(out, list(r.pairs, e), 200);
-        case Route::container_create: return reply(out, create(r, e), 201);
+        case Route::container_create: {
+            auto node = builder::create_for_buildx(e, r.query("name"));
+            return reply(out, node ? std::move(*node) : create(r, e), 201);
+        }
         case Route::container_inspect: return reply(out, container_inspect(e, m->id), 200);
         case Route::start:
         case Route::stop:
