@@ -345,7 +345,10 @@ TEST(BuildsApi, BuildxNodeCreateAndTheIdlePause) {
     auto second = b.build(bare, "?t=idle:2");
     EXPECT_NE(second.out.find("Successfully tagged idle:2"), std::string::npos) << second.out;
     std::string log = testing_support::read_text(b.e.log());
-    EXPECT_NE(log.find("builder idle, pausing it"), std::string::npos) << log;
+    // Either of the two idle watchers may be the one that paused it: the builder's or the sleeper's.
+    EXPECT_TRUE(log.find("builder idle, pausing it") != std::string::npos ||
+                log.find("paused an idle BuildKit container") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("builder did not pause"), std::string::npos) << log;
 }
 
