@@ -785,28 +785,37 @@ std::string figure(const std::string& cmd) {
 
 }  // namespace
 
-class PortsBench : public PortsRealGuest {};
+class PortsBench : public PortsRealGuest {
+protected:
+    // One published port of a busybox httpd, timed through curl and ab; `path` names the way it went.
+    void bench(const char* path) {
+        zp::RunFields f;
+        f.id = client_id;
+        f.layers = layers;
+        f.argv = {"sh", "-c", bench_script};
+        f.env = {"PATH=/bin"};
+        f.hostname = "bench";
+        f.net.bridge = "zbr-ports";
+        f.net.ip = {10, 89, 0, 4};
+        f.net.gateway = gateway_ip;
+        f.net.prefix = 24;
+        ASSERT_TRUE(link->run(f));
+        ASSERT_TRUE(events->wait_for("bench-ready\n"));
+        auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
+        std::uint16_t port = fw.listeners()[0].bound_port;
+        std::string speed = figure(fmt::format(
+            "curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' http://127.0.0.1:{}/cgi-bin/big", port));
+        std::string rate = figure(fmt::format(
+            "ab -q -n 5000 -c 16 http://127.0.0.1:{}/index.html | awk '/Requests per second/ {{print $4}}'", port));
+        std::printf("zarv (%s): 1 GiB download: %s bytes/s (%s); connections: %s requests/s\n", path,
+                    speed.substr(speed.find(' ') + 1).c_str(), speed.c_str(), rate.c_str());
+        (void)link->kill(client_id, 9);
+    }
+};
+class PortsBenchNat : public PortsBench {
+protected:
+    bool nat() const override { return true; }
+};
 
-TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) {
-    zp::RunFields f;
-    f.id = client_id;
-    f.layers = layers;
-    f.argv = {"sh", "-c", bench_script};
-    f.env = {"PATH=/bin"};
-    f.hostname = "bench";
-    f.net.bridge = "zbr-ports";
-    f.net.ip = {10, 89, 0, 4};
-    f.net.gateway = gateway_ip;
-    f.net.prefix = 24;
-    ASSERT_TRUE(link->run(f));
-    ASSERT_TRUE(events->wait_for("bench-ready\n"));
-    auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
-    std::uint16_t port = fw.listeners()[0].bound_port;
-    std::string speed = figure(fmt::format(
-        "curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' http://127.0.0.1:{}/cgi-bin/big", port));
-    std::string rate = figure(fmt::format(
-        "ab -q -n 5000 -c 16 http://127.0.0.1:{}/index.html | awk '/Requests per second/ {{print $4}}'", port));
-    std::printf("zarv (vsock relay): 1 GiB download: %s bytes/s (%s); connections: %s requests/s\n",
-                speed.substr(speed.find(' ') + 1).c_str(), speed.c_str(), rate.c_str());
-    (void)link->kill(client_id, 9);
-}
+TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) { bench("vsock relay"); }
+TEST_F(PortsBenchNat, DISABLED_ThroughputAndConnectionRate) { bench("NAT device"); }
