@@ -210,6 +210,7 @@ bool unpack(int root_fd, const char* data, std::size_t size, UnpackError* error)
             case S_IFIFO:
             case S_IFSOCK:
                 rc = ::mknodat(dir_fd, base, (mode & S_IFMT) | perm, makedev(rmajor, rminor));
+                if (rc == 0) rc = ::fchmodat(dir_fd, base, perm, 0);  // past the umask
                 break;
             default:
                 ::close(dir_fd);

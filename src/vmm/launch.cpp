@@ -1,13 +1,19 @@
 #include "vmm/launch.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -94,12 +100,41 @@ char* put_offset(char* out, const char* clock, const timespec& t) {
 
 [[noreturn]] void run_init(const Plan& p, int ready_fd, int pivoted_fd);
 
-// Closes every descriptor but the three given (-1 for none).
-void close_all_but(int a, int b, int c) {
-    int keep[3] = {a, b, c};
+// eth0 with its address, up, and the default route through the host's end.
+void configure_network(const Plan& p, const Go& go) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) die(p, errno, "network device eth0");
+    ifreq ifr{};
+    const char eth0[] = "eth0";
+    for (std::size_t i = 0; i < sizeof eth0; ++i) ifr.ifr_name[i] = eth0[i];
+    auto put = [](sockaddr& to, std::uint32_t addr) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = addr;
+        std::memcpy(&to, &sin, sizeof sin);
+    };
+    put(ifr.ifr_addr, go.address);
+    if (::ioctl(s, SIOCSIFADDR, &ifr) != 0) die(p, errno, "network device eth0: address");
+    put(ifr.ifr_netmask, htonl(go.prefix ? ~0u << (32 - go.prefix) : 0));
+    if (::ioctl(s, SIOCSIFNETMASK, &ifr) != 0) die(p, errno, "network device eth0: netmask");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) die(p, errno, "network device eth0: flags");
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) die(p, errno, "network device eth0: up");
+    rtentry rt{};
+    put(rt.rt_dst, 0);
+    put(rt.rt_genmask, 0);
+    put(rt.rt_gateway, go.gateway);
+    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    if (::ioctl(s, SIOCADDRT, &rt) != 0) die(p, errno, "network device eth0: default route");
+    ::close(s);
+}
+
+// Closes every descriptor but the four given (-1 for none).
+void close_all_but(int a, int b, int c, int d) {
+    int keep[4] = {a, b, c, d};
     // Sorted, so that the gaps between them can be closed as ranges.
-    for (int i = 0; i < 3; ++i)
-        for (int j = i + 1; j < 3; ++j)
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j)
             if (keep[j] < keep[i]) {
                 int t = keep[i];
                 keep[i] = keep[j];
@@ -121,7 +156,7 @@ void run_child(const Plan& p) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher lives as long as the guest: it must not hold the owner's other descriptors
     // (another guest's connection would never see its end).
-    close_all_but(p.sync_fd, p.error_fd, p.console_fd);
+    close_all_but(p.sync_fd, p.error_fd, p.console_fd, p.prepared_fd);
 
     // The guest's clocks start near zero, as a freshly booted machine's do. The offsets must be
     // written before the first process enters the namespace.
@@ -149,6 +184,7 @@ void run_child(const Plan& p) {
     }
     ::close(ready[1]);
     ::close(pivoted[0]);
+    if (p.prepared_fd >= 0) ::close(p.prepared_fd);  // init's copy mounts it
     ::close(p.sync_fd);  // init's: it waits there for the host before it runs the agent
     ::signal(SIGPIPE, SIG_IGN);  // an init that died has told why; the launcher must still reap it
     Report r;
@@ -201,10 +237,20 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     }
 
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(p, errno, "make mounts private");
-    // Huge pages where a file fills them: filling the root takes a third of the time with 4 KiB pages.
-    if (::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755,huge=within_size") != 0 &&
-        ::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755") != 0)
-        die(p, errno, "mount root", p.root);
+    if (p.prepared_fd >= 0) {
+        // The prepared tree below, a tmpfs of the guest's own above: the root's writes are the guest's.
+        if (::chdir(p.run_dir) != 0) die(p, errno, "enter", p.run_dir);
+        if (::mount("zarv-root", "upper", "tmpfs", 0, "mode=0755,huge=within_size") != 0 &&
+            ::mount("zarv-root", "upper", "tmpfs", 0, "mode=0755") != 0)
+            die(p, errno, "mount root", "upper");
+        if (::mkdir("upper/u", 0755) != 0 || ::mkdir("upper/w", 0755) != 0) die(p, errno, "mount root", "upper");
+        if (::mount("zarv-root", p.root, "overlay", 0, p.overlay_options) != 0) die(p, errno, "mount root", p.root);
+    } else {
+        // Huge pages where a file fills them: filling the root takes a third of the time with 4 KiB pages.
+        if (::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755,huge=within_size") != 0 &&
+            ::mount("zarv-root", p.root, "tmpfs", 0, "mode=0755") != 0)
+            die(p, errno, "mount root", p.root);
+    }
     if (::chdir(p.root) != 0) die(p, errno, "enter root");
     int root = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) die(p, errno, "open root");
@@ -224,7 +270,8 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     ::close(ready_fd);
 
     cpio::UnpackError ue;
-    if (!cpio::unpack(root, p.initrd, p.initrd_size, &ue)) die(p, ue.err ? ue.err : EINVAL, "unpack initramfs", ue.what);
+    if (p.prepared_fd < 0 && !cpio::unpack(root, p.initrd, p.initrd_size, &ue))
+        die(p, ue.err ? ue.err : EINVAL, "unpack initramfs", ue.what);
 
     // The machine folder: what a kernel and its devices would tell init.
     const char* vm = guest_abi::machine_dir + 1;  // relative to the new root
@@ -273,9 +320,10 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     ::close(pivoted_fd);
     if (::chdir("/") != 0) die(p, errno, "chdir /");
 
-    // The host has made the network device: the agent finds it at its start.
-    char go = 0;
-    if (::read(p.sync_fd, &go, 1) != 1) ::_exit(127);  // the host gave up and says why
+    // The host has made the network device: the agent finds it at its start, configured.
+    Go go;
+    if (::read(p.sync_fd, &go, sizeof go) != ssize_t(sizeof go)) ::_exit(127);  // the host gave up and says why
+    if (go.address != 0) configure_network(p, go);
 
     // Only the error pipe (close-on-exec) survives into init, beside 0, 1 and 2.
     int keep = p.error_fd;

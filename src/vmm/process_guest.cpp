@@ -3,22 +3,30 @@
 // one thread per machine plays the machine's serial queue and watches the guest and its sockets.
 #include "vmm/apple.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <linux/sched.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,9 +45,8 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 #include "vmm/cgroup.hpp"
+#include "vmm/cpio.hpp"
 #include "vmm/launch.hpp"
-
-extern char** environ;
 
 namespace zarv_vmm::apple {
 
@@ -77,32 +84,6 @@ std::uint64_t host_memory_bytes() {
     auto at = text->find("MemTotal:");
     if (at == std::string::npos) return 0;
     return std::strtoull(text->c_str() + at + 9, nullptr, 10) * 1024;
-}
-
-// Runs a program to its end; its exit status, or an error when it cannot start.
-util::Result<int> run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return util::fail_errno(rc, argv[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return util::fail_errno(errno, "waitpid");
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string ip_program() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (::access(p, X_OK) == 0) return p;
-    }
-    return "ip";
 }
 
 // Whether the process that made the machine id `id` ("{pid:x}{nn:02x}") has ended.
@@ -167,6 +148,7 @@ struct Machine {
 
     // The data disk, locked for the guest's life, and its loop device.
     UniqueFd disk_fd, loop_fd;
+    UniqueFd nat_slot;  // holds the machine's slot of the NAT network
     int loop_number = -1;
 
     void submit(std::function<void()> task) {
@@ -290,6 +272,14 @@ void Machine::release_devices() {
         for (int i = 0; i < 1000 && ::access(backing.c_str(), F_OK) == 0; ++i) ::usleep(5000);
     }
     disk_fd.reset();
+    if (nat_slot) {
+        // Likewise the NAT network's slot: its device goes with the guest's network namespace, which
+        // the kernel takes apart after the guest has ended. Waiting for that here also keeps the
+        // next machine's start from queueing behind it.
+        std::string host_end = "zv" + id;
+        for (int i = 0; i < 5000 && ::if_nametoindex(host_end.c_str()) != 0; ++i) ::usleep(1000);
+        nat_slot.reset();
+    }
 }
 
 util::Result<fs::path> url(const fs::path& path) {
@@ -341,17 +331,221 @@ util::Result<void> attach_disk(Machine& m, const fs::path& disk) {
     return util::fail(Kind::other, "data disk: no free loop device");
 }
 
-// A veth pair whose guest end is the guest's eth0 with the machine's MAC address.
-util::Result<void> make_network(Machine& m, int pid, const std::string& mac) {
-    if (::geteuid() != 0) return {};  // without root the guest has loopback only
-    std::string host_end = "zv" + m.id;
-    std::string ip = ip_program();
-    int rc = ZARV_TRY(run_program({ip, "link", "add", host_end, "type", "veth", "peer", "name", "eth0", "address", mac,
-                                   "netns", std::to_string(pid)}));
-    if (rc != 0) return util::fail(Kind::other, fmt::format("network device: ip link add exited with status {}", rc));
-    rc = ZARV_TRY(run_program({ip, "link", "set", host_end, "up"}));
-    if (rc != 0) return util::fail(Kind::other, fmt::format("network device: ip link set exited with status {}", rc));
+// The NAT network: each machine's two addresses in a /30 of 192.168.64.0/18, the host's end
+// first, the guest's second; the first machine gets what a Mac's NAT hands out (.1 and .2).
+constexpr std::uint32_t nat_base = 0xC0A84000;  // 192.168.64.0
+constexpr std::uint32_t nat_mask = 0xFFFFFFFC;
+constexpr unsigned nat_slots = 4096;
+
+// The network's routes, as (destination, mask) in network order; the default route is left out.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> host_routes() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    auto text = util::read_file("/proc/net/route", 1 << 20);
+    if (!text) return out;
+    std::string_view rest = *text;
+    bool heading = true;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string line(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (std::exchange(heading, false)) continue;
+        char name[64];
+        unsigned dest = 0, gate = 0, flags = 0, refs = 0, use = 0, metric = 0, mask = 0;
+        if (std::sscanf(line.c_str(), "%63s %x %x %x %u %u %u %x", name, &dest, &gate, &flags, &refs, &use, &metric,
+                        &mask) != 8)
+            continue;
+        if (mask != 0) out.emplace_back(dest, mask);
+    }
+    return out;
+}
+
+// Takes the lowest free slot of the NAT network: one no route of this network namespace touches
+// (a machine's device that is still going away keeps its route), held by an abstract socket so
+// that machines of other processes never take it too. The kernel frees the name with the
+// socket, however its process ends.
+std::optional<std::pair<unsigned, UniqueFd>> take_nat_slot() {
+    auto routes = host_routes();
+    for (unsigned slot = 0; slot < nat_slots; ++slot) {
+        std::uint32_t net = htonl(nat_base + 4 * slot), mask = htonl(nat_mask);
+        bool used = false;
+        for (auto [dest, m] : routes) {
+            std::uint32_t common = m & mask;
+            if ((dest & common) == (net & common)) used = true;
+        }
+        if (used) continue;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return std::nullopt;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string name = fmt::format("zarv-nat-{}", slot);
+        std::memcpy(a.sun_path + 1, name.data(), name.size());
+        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) == 0) return std::pair{slot, std::move(fd)};
+        if (errno != EADDRINUSE) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Appends one netlink attribute; the nested ones are closed with `close_nest`.
+struct NetlinkMessage {
+    alignas(nlmsghdr) char buf[512] = {};
+    std::size_t len = 0;
+
+    void* put(std::size_t n) {
+        void* at = buf + len;
+        len += NLMSG_ALIGN(n);
+        return at;
+    }
+    std::size_t attr(unsigned short type, const void* data, std::size_t n) {
+        std::size_t at = len;
+        auto* a = static_cast<rtattr*>(put(RTA_LENGTH(n)));
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
+        if (n) std::memcpy(RTA_DATA(a), data, n);
+        return at;
+    }
+    std::size_t nest(unsigned short type) { return attr(type, nullptr, 0); }
+    void close_nest(std::size_t at) { reinterpret_cast<rtattr*>(buf + at)->rta_len = static_cast<unsigned short>(len - at); }
+};
+
+// The veth pair: `host_end` here, its peer "eth0" with the MAC address in the network namespace
+// of the process `pid`. Made in one request, so that no half of it is ever left here.
+util::Result<void> add_veth(const std::string& host_end, const std::string& mac, int pid) {
+    unsigned char address[6];
+    for (int i = 0; i < 6; ++i) address[i] = static_cast<unsigned char>(std::stoi(mac.substr(std::size_t(i) * 3, 2), nullptr, 16));
+    NetlinkMessage msg;
+    auto* h = static_cast<nlmsghdr*>(msg.put(sizeof(nlmsghdr)));
+    h->nlmsg_type = RTM_NEWLINK;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    h->nlmsg_seq = 1;
+    msg.put(sizeof(ifinfomsg));
+    msg.attr(IFLA_IFNAME, host_end.c_str(), host_end.size() + 1);
+    std::size_t info = msg.nest(IFLA_LINKINFO);
+    msg.attr(IFLA_INFO_KIND, "veth", 5);
+    std::size_t data = msg.nest(IFLA_INFO_DATA);
+    std::size_t peer = msg.nest(VETH_INFO_PEER);
+    msg.put(sizeof(ifinfomsg));
+    msg.attr(IFLA_IFNAME, "eth0", 5);
+    msg.attr(IFLA_ADDRESS, address, sizeof address);
+    std::uint32_t ns_pid = std::uint32_t(pid);
+    msg.attr(IFLA_NET_NS_PID, &ns_pid, sizeof ns_pid);
+    msg.close_nest(peer);
+    msg.close_nest(data);
+    msg.close_nest(info);
+    h = reinterpret_cast<nlmsghdr*>(msg.buf);
+    h->nlmsg_len = std::uint32_t(msg.len);
+
+    UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!s) return util::fail_errno(errno, "network device");
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s.get(), msg.buf, msg.len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(msg.len))
+        return util::fail_errno(errno, "network device");
+    alignas(nlmsghdr) char reply[1024];
+    for (;;) {
+        ssize_t n = ::recv(s.get(), reply, sizeof reply, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < ssize_t(sizeof(nlmsghdr))) return util::fail_errno(n < 0 ? errno : EPROTO, "network device");
+        auto* r = reinterpret_cast<nlmsghdr*>(reply);
+        if (r->nlmsg_type != NLMSG_ERROR || r->nlmsg_seq != 1) continue;
+        int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(r))->error;
+        if (err != 0) return util::fail(util::sys_error(err, "network device"));
+        return {};
+    }
+}
+
+// Gives the host's end its address (host order) and brings it up. The mask is set while the
+// device is down, so that no wider route than the machine's own ever exists.
+util::Result<void> set_up_host_end(const std::string& name, std::uint32_t ip) {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return util::fail_errno(errno, "network device");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    auto put = [&](std::uint32_t v) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(v);
+        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+    };
+    put(ip);
+    if (::ioctl(s.get(), SIOCSIFADDR, &ifr) != 0) return util::fail_errno(errno, "network device: address");
+    put(nat_mask);
+    if (::ioctl(s.get(), SIOCSIFNETMASK, &ifr) != 0) return util::fail_errno(errno, "network device: netmask");
+    if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return util::fail_errno(errno, "network device: flags");
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return util::fail_errno(errno, "network device: up");
     return {};
+}
+
+// A veth pair whose guest end is the guest's eth0 with the machine's MAC address, on a NAT
+// network of its own; `go` receives the guest's addresses. Without root, with ZARV_NO_NAT set or
+// with every slot of the network taken, the guest has loopback only and the virtio-socket relays
+// carry its traffic.
+util::Result<void> make_network(Machine& m, int pid, const std::string& mac, launch::Go& go) {
+    if (::geteuid() != 0 || util::env("ZARV_NO_NAT")) return {};
+    auto slot = take_nat_slot();
+    if (!slot) return {};
+    std::string host_end = "zv" + m.id;
+    ZARV_TRY(add_veth(host_end, mac, pid));
+    std::uint32_t host_ip = nat_base + 4 * slot->first + 1;
+    ZARV_TRY(set_up_host_end(host_end, host_ip));
+    m.nat_slot = std::move(slot->second);
+    go.prefix = 30;
+    go.address = htonl(host_ip + 1);
+    go.gateway = htonl(host_ip);
+    return {};
+}
+
+// The guest's root as unpacked from one initramfs, kept for the boots after the first: a tmpfs
+// mount attached nowhere, held only by this process's descriptor, so that it goes with the
+// process however that ends. Each guest mounts an overlay of it with a tmpfs of its own on top:
+// what one guest writes never reaches the next, and the shared tree is out of every guest's reach
+// (it is not in the guest's mount tree).
+struct PreparedRoot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::shared_ptr<UniqueFd> tree;
+};
+std::mutex prepared_mu;
+PreparedRoot prepared;
+
+bool overlay_supported() {
+    static const bool yes = UniqueFd(::fsopen("overlay", FSOPEN_CLOEXEC)).get() >= 0;
+    return yes;
+}
+
+// The prepared root of the initramfs, unpacked now when this process has none of that file;
+// null where the kernel cannot layer it, and the guest unpacks its own.
+util::Result<std::shared_ptr<UniqueFd>> prepared_root(const fs::path& initrd) {
+    if (!overlay_supported()) return nullptr;
+    UniqueFd file(::open(initrd.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!file || ::fstat(file.get(), &st) != 0) return util::fail_errno(errno, initrd.string());
+    std::lock_guard lk(prepared_mu);
+    if (prepared.tree && prepared.dev == st.st_dev && prepared.ino == st.st_ino && prepared.size == st.st_size &&
+        prepared.mtime.tv_sec == st.st_mtim.tv_sec && prepared.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return prepared.tree;
+    UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!context) return nullptr;
+    (void)::fsconfig(context.get(), FSCONFIG_SET_STRING, "mode", "0755", 0);
+    // Huge pages where a file fills them: filling the root takes a third of the time with 4 KiB pages.
+    (void)::fsconfig(context.get(), FSCONFIG_SET_STRING, "huge", "within_size", 0);
+    if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return nullptr;
+    auto tree = std::make_shared<UniqueFd>(::fsmount(context.get(), FSMOUNT_CLOEXEC, 0));
+    if (!*tree) return nullptr;
+    std::size_t size = std::size_t(st.st_size);
+    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0) : nullptr;
+    if (map == MAP_FAILED) return util::fail_errno(errno, initrd.string());
+    cpio::UnpackError ue;
+    bool ok = cpio::unpack(tree->get(), static_cast<const char*>(map), size, &ue);
+    if (map) ::munmap(map, size);
+    if (!ok)
+        return util::fail(Kind::other, fmt::format("VM failed to start: unpack initramfs{}{}: {}", ue.what[0] ? " " : "",
+                                                   ue.what, std::strerror(ue.err ? ue.err : EINVAL)));
+    prepared = PreparedRoot{st.st_dev, st.st_ino, st.st_size, st.st_mtim, tree};
+    return tree;
 }
 
 }  // namespace
@@ -399,25 +593,30 @@ util::Result<Vm> Vm::start(VmConfig config) {
     m->vsock_dir = m->run_dir / "vsock";
     Vm vm(m);  // from here a failure releases what was made
 
-    if (::mkdir(m->vsock_dir.c_str(), 0700) != 0 || ::mkdir((m->run_dir / "root").c_str(), 0755) != 0)
+    if (::mkdir(m->vsock_dir.c_str(), 0700) != 0 || ::mkdir((m->run_dir / "root").c_str(), 0755) != 0 ||
+        ::mkdir((m->run_dir / "upper").c_str(), 0755) != 0)
         return util::fail_errno(errno, m->run_dir.string());
     m->boot_listener = ZARV_TRY(listen_unix(m->vsock_dir / fmt::format("h{}", config.boot_port)));
     m->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!m->wake) return util::fail_errno(errno, "eventfd");
 
-    // The initramfs, mapped before the clone: the child unpacks it without allocating.
-    UniqueFd initrd(::open(config.initrd.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (!initrd || ::fstat(initrd.get(), &st) != 0) return util::fail_errno(errno, config.initrd.string());
-    std::size_t initrd_size = std::size_t(st.st_size);
-    void* map = initrd_size ? ::mmap(nullptr, initrd_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, initrd.get(), 0) : nullptr;
-    if (map == MAP_FAILED) return util::fail_errno(errno, config.initrd.string());
+    // The guest's root: an overlay of the prepared one, or, where the kernel cannot layer it, the
+    // initramfs mapped before the clone, for the child to unpack without allocating.
+    std::shared_ptr<UniqueFd> tree = ZARV_TRY(prepared_root(config.initrd));
     struct Unmap {
-        void* p;
-        std::size_t n;
+        void* p = nullptr;
+        std::size_t n = 0;
         ~Unmap() { if (p) ::munmap(p, n); }
-    } unmap{map, initrd_size};
-
+    } unmap;
+    if (!tree) {
+        UniqueFd initrd(::open(config.initrd.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        if (!initrd || ::fstat(initrd.get(), &st) != 0) return util::fail_errno(errno, config.initrd.string());
+        unmap.n = std::size_t(st.st_size);
+        void* map = unmap.n ? ::mmap(nullptr, unmap.n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, initrd.get(), 0) : nullptr;
+        if (map == MAP_FAILED) return util::fail_errno(errno, config.initrd.string());
+        unmap.p = map;
+    }
     if (config.disk) ZARV_TRY(attach_disk(*m, *config.disk));
     m->group = cgroup::make("zarv-vm-" + m->id, m->memory_bytes, config.cpus);
 
@@ -447,8 +646,15 @@ util::Result<Vm> Vm::start(VmConfig config) {
     plan.procs_files = procs_c.data();
     plan.procs_count = procs_c.size();
     plan.root = root.c_str();
-    plan.initrd = static_cast<const char*>(map);
-    plan.initrd_size = initrd_size;
+    plan.initrd = static_cast<const char*>(unmap.p);
+    plan.initrd_size = unmap.n;
+    std::string run_dir = m->run_dir.string(), overlay;
+    if (tree) {
+        plan.prepared_fd = tree->get();
+        plan.run_dir = run_dir.c_str();
+        overlay = fmt::format("lowerdir=/proc/self/fd/{},upperdir=upper/u,workdir=upper/w", tree->get());
+        plan.overlay_options = overlay.c_str();
+    }
     plan.vsock_dir = vsock.c_str();
     if (config.share) {
         plan.share_source = share_source.c_str();
@@ -540,8 +746,9 @@ util::Result<Vm> Vm::start(VmConfig config) {
     if (got == Got::failure) return failed();
     if (got == Got::none) return timed_out();
     if (got == Got::pid) {
+        launch::Go go;
         if (config.mac) {
-            if (auto r = make_network(*m, child->first, *config.mac); !r) {
+            if (auto r = make_network(*m, child->first, *config.mac, go); !r) {
                 // A guest that failed on its own takes its network with it: its reason comes first.
                 while ((got = next_report(false)) == Got::pid) {
                 }
@@ -549,7 +756,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
                 return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
             }
         }
-        if (::write(sync_w.get(), "g", 1) != 1) {
+        if (::write(sync_w.get(), &go, sizeof go) != ssize_t(sizeof go)) {
             int err = errno;
             // Init may have failed and closed its end before it read the go: its reason comes first.
             while ((got = next_report(true)) == Got::pid) {

@@ -319,7 +319,11 @@ TEST(BuildsApi, CancelByIdAndAVanishedClientEndTheBuild) {
 // buildx's node create gets the builder's own container; an idle builder is paused, and the
 // next build wakes it.
 TEST(BuildsApi, BuildxNodeCreateAndTheIdlePause) {
-    Builds b(testing_support::EnvChanges{{"ZARV_BUILDER_IDLE_SECS", "1"}});
+    Builds b;
+    // The saved setting, not the environment: the engine's own sleeper, which also pauses an idle
+    // builder, then stays out of it.
+    auto set = b.curl({"-X", "POST", "--data", R"({"idle_secs": 1})", "http://zarv/zarv/builder"});
+    ASSERT_NE(set.out.find(R"("idle_secs":1)"), std::string::npos) << set.out << set.err;
     std::string body = R"({"Image":"moby/buildkit:buildx-stable-1","HostConfig":{"Privileged":false}})";
     auto create = [&] {
         return b.curl({"-w", " %{http_code}", "-X", "POST", "-H", "Content-Type: application/json", "--data", body,
@@ -345,7 +349,10 @@ TEST(BuildsApi, BuildxNodeCreateAndTheIdlePause) {
     auto second = b.build(bare, "?t=idle:2");
     EXPECT_NE(second.out.find("Successfully tagged idle:2"), std::string::npos) << second.out;
     std::string log = testing_support::read_text(b.e.log());
-    EXPECT_NE(log.find("builder idle, pausing it"), std::string::npos) << log;
+    // Either of the two idle watchers may be the one that paused it: the builder's or the sleeper's.
+    EXPECT_TRUE(log.find("builder idle, pausing it") != std::string::npos ||
+                log.find("paused an idle BuildKit container") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("builder did not pause"), std::string::npos) << log;
 }
 

@@ -151,12 +151,18 @@ protected:
     std::vector<std::string> layers;
     bool started = false;
 
+    // Whether the guest gets its NAT device; without it every connection takes the relays.
+    virtual bool nat() const { return false; }
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(private_network());
         testing_support::LoadedBusybox image;
         ASSERT_NO_FATAL_FAILURE(testing_support::load_busybox(data.path(), image));
         std::optional<zarv::guest::Guest> booted;
-        ASSERT_NO_FATAL_FAILURE(testing_support::boot_with_layers(*image.store, image.layers, booted));
+        {
+            testing_support::EnvGuard no_nat("ZARV_NO_NAT", nat() ? std::nullopt : std::optional<std::string>("1"));
+            ASSERT_NO_FATAL_FAILURE(testing_support::boot_with_layers(*image.store, image.layers, booted));
+        }
         guest_pid = booted->vm.guest_pid();
         run_dir = booted->vm.run_dir();
         auto made = vl::VmLink::create(std::move(*booted), [ev = events](const vl::LinkEvent& e) { ev->on(e); });
@@ -208,7 +214,7 @@ TEST_F(PortsRealGuest, TcpThroughTheFramedRelayThenThePlainOne) {
     ASSERT_EQ(f.listeners().size(), 1u);
     std::uint16_t port = f.listeners()[0].bound_port;
     EXPECT_EQ(f.listeners()[0].address, "127.0.0.1");
-    // The process guest has no NAT network: the publication relays over the virtio sockets.
+    // The guest has no NAT network: the publication relays over the virtio sockets.
     EXPECT_FALSE(f.has_nat());
     EXPECT_EQ(http_get(port, "/index.html"), "hello\n");
     EXPECT_FALSE(ports::framed_relay_refused());
@@ -545,20 +551,14 @@ TEST_F(PortsRealGuest, ContainerReachesTheHostsLoopbackByTheHostName) {
     EXPECT_NE(events->out.find("from-host\nrc=0"), std::string::npos) << events->out;
 }
 
-// The NAT device a root daemon's guest has: a veth pair between the test's namespace and the
-// guest's, the guest's default route through it.
-TEST_F(PortsRealGuest, NatFastPathCarriesTcpWithoutTheVirtioRelays) {
-    auto sh = [&](const std::string& cmd) {
-        auto r = testing_support::run({"/bin/sh", "-c", cmd});
-        EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
-    };
-    std::string in_guest = fmt::format("nsenter -t {} -n ", guest_pid);
-    sh(fmt::format("ip link add zn-host type veth peer name zn-guest netns /proc/{}/ns/net", guest_pid));
-    sh("ip addr add 192.168.127.1/24 dev zn-host && ip link set zn-host up");
-    sh(in_guest + "ip addr add 192.168.127.2/24 dev zn-guest");
-    sh(in_guest + "ip link set zn-guest up");
-    sh(in_guest + "ip route add default via 192.168.127.1");
+// The guest with its own NAT device (the test's namespace has no other machine: it has the first
+// network, the guest at 192.168.64.2).
+class PortsRealGuestNat : public PortsRealGuest {
+protected:
+    bool nat() const override { return true; }
+};
 
+TEST_F(PortsRealGuestNat, NatFastPathCarriesTcpWithoutTheVirtioRelays) {
     std::uint16_t port;
     {
         auto f = publish({{80, "tcp", "", 0}});
@@ -574,7 +574,7 @@ TEST_F(PortsRealGuest, NatFastPathCarriesTcpWithoutTheVirtioRelays) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(61001);
-        ::inet_pton(AF_INET, "192.168.127.2", &a.sin_addr);
+        ::inet_pton(AF_INET, "192.168.64.2", &a.sin_addr);
         EXPECT_EQ(::connect(direct.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     }
     // Dropped: the guest withdrew the publication.
@@ -583,7 +583,7 @@ TEST_F(PortsRealGuest, NatFastPathCarriesTcpWithoutTheVirtioRelays) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(61000);
-        ::inet_pton(AF_INET, "192.168.127.2", &a.sin_addr);
+        ::inet_pton(AF_INET, "192.168.64.2", &a.sin_addr);
         return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
     };
     EXPECT_TRUE(eventually(refused, std::chrono::seconds(30)));
@@ -785,28 +785,37 @@ std::string figure(const std::string& cmd) {
 
 }  // namespace
 
-class PortsBench : public PortsRealGuest {};
+class PortsBench : public PortsRealGuest {
+protected:
+    // One published port of a busybox httpd, timed through curl and ab; `path` names the way it went.
+    void bench(const char* path) {
+        zp::RunFields f;
+        f.id = client_id;
+        f.layers = layers;
+        f.argv = {"sh", "-c", bench_script};
+        f.env = {"PATH=/bin"};
+        f.hostname = "bench";
+        f.net.bridge = "zbr-ports";
+        f.net.ip = {10, 89, 0, 4};
+        f.net.gateway = gateway_ip;
+        f.net.prefix = 24;
+        ASSERT_TRUE(link->run(f));
+        ASSERT_TRUE(events->wait_for("bench-ready\n"));
+        auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
+        std::uint16_t port = fw.listeners()[0].bound_port;
+        std::string speed = figure(fmt::format(
+            "curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' http://127.0.0.1:{}/cgi-bin/big", port));
+        std::string rate = figure(fmt::format(
+            "ab -q -n 5000 -c 16 http://127.0.0.1:{}/index.html | awk '/Requests per second/ {{print $4}}'", port));
+        std::printf("zarv (%s): 1 GiB download: %s bytes/s (%s); connections: %s requests/s\n", path,
+                    speed.substr(speed.find(' ') + 1).c_str(), speed.c_str(), rate.c_str());
+        (void)link->kill(client_id, 9);
+    }
+};
+class PortsBenchNat : public PortsBench {
+protected:
+    bool nat() const override { return true; }
+};
 
-TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) {
-    zp::RunFields f;
-    f.id = client_id;
-    f.layers = layers;
-    f.argv = {"sh", "-c", bench_script};
-    f.env = {"PATH=/bin"};
-    f.hostname = "bench";
-    f.net.bridge = "zbr-ports";
-    f.net.ip = {10, 89, 0, 4};
-    f.net.gateway = gateway_ip;
-    f.net.prefix = 24;
-    ASSERT_TRUE(link->run(f));
-    ASSERT_TRUE(events->wait_for("bench-ready\n"));
-    auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
-    std::uint16_t port = fw.listeners()[0].bound_port;
-    std::string speed = figure(fmt::format(
-        "curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' http://127.0.0.1:{}/cgi-bin/big", port));
-    std::string rate = figure(fmt::format(
-        "ab -q -n 5000 -c 16 http://127.0.0.1:{}/index.html | awk '/Requests per second/ {{print $4}}'", port));
-    std::printf("zarv (vsock relay): 1 GiB download: %s bytes/s (%s); connections: %s requests/s\n",
-                speed.substr(speed.find(' ') + 1).c_str(), speed.c_str(), rate.c_str());
-    (void)link->kill(client_id, 9);
-}
+TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) { bench("vsock relay"); }
+TEST_F(PortsBenchNat, DISABLED_ThroughputAndConnectionRate) { bench("NAT device"); }

@@ -143,6 +143,22 @@ TEST(Vm, PowerOffIsStoppedAndAFailingInitIsAnError) {
     }
 }
 
+// The root unpacked for one guest is kept for the next boots of the same initramfs: none of them
+// sees what an earlier one wrote to its root, and a new initramfs gives a new root.
+TEST(Vm, EachBootStartsFromTheInitramfsAsItIsNow) {
+    Guest g("if [ -e /written ] || [ ! -e /bin/ls ]; then echo seen > /.vm/vsock/r; else echo fresh > /.vm/vsock/r; fi\n"
+            "echo x > /written\nbusybox rm /bin/ls\nsleep 1000\n");
+    for (int boot = 0; boot < 2; ++boot) {
+        auto vm = Vm::start(g.config);
+        ASSERT_TRUE(vm) << vm.error().message;
+        EXPECT_EQ(guest_file(*vm, "r"), "fresh\n") << boot;
+    }
+    vmm_test::make_guest_dir(g.dir.path(), vmm_test::script_root("echo second > /.vm/vsock/r\nsleep 1000\n"));
+    auto vm = Vm::start(g.config);
+    ASSERT_TRUE(vm) << vm.error().message;
+    EXPECT_EQ(guest_file(*vm, "r"), "second\n");
+}
+
 // Each engine's guests live under its own state folder, so two of them never share a run folder.
 TEST(Vm, GuestsOfTwoStateFoldersRunAtOnce) {
     TempDir home_a, home_b;
@@ -231,13 +247,44 @@ TEST(Vm, TheGuestSeesOnlyItsOwnMountsAndItsShare) {
                                                      "from the host"));
 }
 
+// The host's end of a machine's NAT device, with its IPv4 address and prefix ("" when it has none).
+std::string host_end_address(const Vm& vm) {
+    auto r = testing_support::run({"/usr/sbin/ip", "-4", "-o", "addr", "show", "dev", "zv" + vmm_test::machine_id(vm.run_dir())});
+    auto at = r.out.find("inet ");
+    return at == std::string::npos ? "" : r.out.substr(at + 5, r.out.find(' ', at + 5) - at - 5);
+}
+
 TEST(Vm, AMacAddressGivesTheGuestAnEth0WithIt) {
     Guest g("mount -t sysfs sys /sys\ncat /sys/class/net/eth0/address > /.vm/vsock/mac.tmp\n"
+            "busybox ip -4 -o addr show dev eth0 | busybox cut -d' ' -f7 >> /.vm/vsock/mac.tmp\n"
+            "busybox ip route >> /.vm/vsock/mac.tmp\n"
             "cat /.vm/vsock/mac.tmp > /.vm/vsock/mac\nsleep 1000\n");
     g.config.mac = "02:12:34:56:78:9a";
     auto vm = Vm::start(g.config);
     ASSERT_TRUE(vm) << vm.error().message;
-    EXPECT_EQ(guest_file(*vm, "mac"), "02:12:34:56:78:9a\n");
+    // The NAT network's two addresses: the host's end first, the guest's next, in a /30 of
+    // 192.168.64.0/18, the host's end the guest's default route.
+    std::string host = host_end_address(*vm);
+    ASSERT_TRUE(host.starts_with("192.168.")) << host;
+    ASSERT_TRUE(host.ends_with("/30")) << host;
+    std::string ip = host.substr(0, host.size() - 3);
+    auto dot = ip.rfind('.');
+    std::string guest = ip.substr(0, dot + 1) + std::to_string(std::stoi(ip.substr(dot + 1)) + 1);
+    std::string net = ip.substr(0, dot + 1) + std::to_string(std::stoi(ip.substr(dot + 1)) - 1);
+    EXPECT_EQ(guest_file(*vm, "mac"), fmt::format("02:12:34:56:78:9a\n{}/30\ndefault via {} dev eth0 \n"
+                                                  "{}/30 dev eth0 scope link  src {} \n",
+                                                  guest, ip, net, guest));
+}
+
+TEST(Vm, WithoutTheNatNetworkTheGuestHasLoopbackOnly) {
+    testing_support::EnvGuard off("ZARV_NO_NAT", "1");
+    Guest g("mount -t sysfs sys /sys\nls /sys/class/net > /.vm/vsock/net.tmp\n"
+            "cat /.vm/vsock/net.tmp > /.vm/vsock/net\nsleep 1000\n");
+    g.config.mac = "02:12:34:56:78:9a";
+    auto vm = Vm::start(g.config);
+    ASSERT_TRUE(vm) << vm.error().message;
+    EXPECT_EQ(guest_file(*vm, "net"), "lo\n");
+    EXPECT_EQ(host_end_address(*vm), "");
 }
 
 TEST(Vm, TheGuestHoldsNoneOfItsOwnersDescriptors) {
