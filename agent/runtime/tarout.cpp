@@ -59,6 +59,40 @@ util::Result<void> check(Writer& w, int r) {
 // What an entry is to become in the archive.
 enum class Whiteouts { keep, to_oci };
 
+bool empty_dir(int dirfd, const std::string& rel) {
+    int fd = ::openat(dirfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent* de = ::readdir(d)) {
+        std::string_view n = de->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+// The mount points the runtime makes in a container's own layer when the image lacks them: what is
+// mounted there never reaches the layer, so they are no change of the container's and belong in
+// no commit.
+// `rel` is the entry's path in the layer, `leaf` its name under `dirfd`.
+bool runtime_stub(int dirfd, const std::string& leaf, std::string_view rel) {
+    static constexpr std::string_view DIRS[] = {"dev", "proc", "sys"};
+    static constexpr std::string_view FILES[] = {"etc/hostname", "etc/hosts", "etc/resolv.conf"};
+    bool dir = std::ranges::find(DIRS, rel) != std::end(DIRS);
+    if (!dir && std::ranges::find(FILES, rel) == std::end(FILES)) return false;
+    struct stat st{};
+    if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return dir ? S_ISDIR(st.st_mode) && empty_dir(dirfd, leaf) : S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std::string& name, Whiteouts wo) {
     struct stat st{};
     if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return util::fail_errno(errno, name);
@@ -121,7 +155,9 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
         }
         util::Result<void> r;
         for (const auto& n : names) {
-            r = add(w, listing.fd(), n, name.empty() ? n : name + "/" + n, wo);
+            std::string child = name.empty() ? n : name + "/" + n;
+            if (wo == Whiteouts::to_oci && runtime_stub(listing.fd(), n, child)) continue;
+            r = add(w, listing.fd(), n, child, wo);
             if (!r) break;
         }
         if (!r) return r;
@@ -184,7 +220,7 @@ void walk_changes(int dirfd, const std::string& rel, const std::vector<int>& low
     for (const auto& n : names) {
         std::string path = rel.empty() ? n : rel + "/" + n;
         struct stat st{};
-        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || runtime_stub(dirfd, path, path)) continue;
         if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
             out += "D /" + path + "\n";
             continue;

@@ -30,6 +30,9 @@ TEST(ContainerViewsCli, StatsTopDiffExportCommitUpdateAndPrune) {
     auto diff = e.docker({"diff", "box"});
     EXPECT_EQ(diff.status, 0) << diff.err;
     for (const char* line : {"A /tmp/new\n", "C /etc/passwd\n", "D /etc/group\n"}) EXPECT_TRUE(has(diff.out, line)) << line << diff.out;
+    // The runtime's own mount points are no change of the container's.
+    for (const char* path : {" /dev\n", " /proc\n", " /sys\n", " /etc/hosts\n", " /etc/hostname\n", " /etc/resolv.conf\n"})
+        EXPECT_FALSE(has(diff.out, path)) << path << diff.out;
 
     auto files = testing_support::run(
         {"/bin/sh", "-c", "docker export box | tar t"},
@@ -43,6 +46,13 @@ TEST(ContainerViewsCli, StatsTopDiffExportCommitUpdateAndPrune) {
     EXPECT_TRUE(commit.out.starts_with("sha256:")) << commit.out;
     auto committed = e.docker({"run", "--rm", "img:x", "sh", "-c", "echo $A; cat /tmp/new; test -e /etc/group || echo gone"});
     EXPECT_EQ(committed.out, "1\nmade\ngone\n") << committed.err;
+    // Nor do they reach the committed layer (the base image has none of them).
+    auto entries = testing_support::run(
+        {"/bin/sh", "-c", "d=$(mktemp -d) && docker save img:x | tar x -C \"$d\" && for f in \"$d\"/blobs/sha256/*; do "
+                          "tar tf \"$f\" 2>/dev/null; done; rm -rf \"$d\""},
+        {{"DOCKER_HOST", "unix://" + e.sock().string()}, {"DOCKER_CONTEXT", std::nullopt}}, "", 120s);
+    EXPECT_TRUE(has(entries.out, "tmp/new\n")) << entries.out << entries.err;
+    for (const char* name : {"etc/hosts\n", "etc/resolv.conf\n", "proc/\n", "sys/\n"}) EXPECT_FALSE(has(entries.out, name)) << name << entries.out;
     EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Status}}", "box"}).out, "running\n") << "commit unpauses";
     auto bad_tag = e.docker({"commit", "box", "Not:A:Name"});
     EXPECT_NE(bad_tag.status, 0);
