@@ -65,7 +65,7 @@ void listen_loop(UniqueFd listener, UniqueFd stop, sockaddr_in to) {
         auto conn = util::socket::accept(listener.get());
         if (!conn) continue;  // none waiting, or a pause after running out of descriptors
         auto c = std::make_shared<UniqueFd>(std::move(*conn));
-        (void)util::spawn_detached("zarv-nat-conn", [c, to] {
+        (void)util::run_pooled("zarv-nat-conn", [c, to] {
             int flags = ::fcntl(c->get(), F_GETFL);
             (void)::fcntl(c->get(), F_SETFL, flags & ~O_NONBLOCK);
             UniqueFd up = relay::connect_to(to, SOCK_STREAM);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "runtime/procs.hpp"
@@ -46,7 +47,7 @@ bool send_all(int fd, const char* p, std::size_t n) {
 }
 
 // Reads once; 0 at the end, -1 on an error.
-ssize_t read_some(int fd, std::vector<char>& buf) {
+ssize_t read_some(int fd, std::span<char> buf) {
     for (;;) {
         ssize_t r = ::read(fd, buf.data(), buf.size());
         if (r < 0 && errno == EINTR) continue;
@@ -54,25 +55,25 @@ ssize_t read_some(int fd, std::vector<char>& buf) {
     }
 }
 
+// Relay buffers are left uninitialised: most connections are short, and clearing 256 KiB would
+// touch every page of it.
 void copy_raw(int from, int to) {
-    std::vector<char> buf(buffer_size);
+    auto buf = std::make_unique_for_overwrite<char[]>(buffer_size);
     for (;;) {
-        ssize_t n = read_some(from, buf);
-        if (n <= 0 || !send_all(to, buf.data(), std::size_t(n))) return;
+        ssize_t n = read_some(from, std::span(buf.get(), buffer_size));
+        if (n <= 0 || !send_all(to, buf.get(), std::size_t(n))) return;
     }
 }
 
 // The container's answer as frames of a 4-byte big-endian length, ended by an empty frame.
 void copy_framed(int from, int to) {
-    std::vector<char> buf(buffer_size + 4);
+    auto buf = std::make_unique_for_overwrite<char[]>(buffer_size + 4);
     for (;;) {
-        ssize_t n;
-        do n = ::read(from, buf.data() + 4, buffer_size);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = read_some(from, std::span(buf.get() + 4, buffer_size));
         if (n <= 0) break;
         std::uint32_t len = htonl(std::uint32_t(n));
-        std::memcpy(buf.data(), &len, 4);
-        if (!send_all(to, buf.data(), std::size_t(n) + 4)) return;
+        std::memcpy(buf.get(), &len, 4);
+        if (!send_all(to, buf.get(), std::size_t(n) + 4)) return;
     }
     const char end[4] = {0, 0, 0, 0};
     (void)send_all(to, end, 4);
@@ -110,8 +111,8 @@ UniqueFd connect_to(const sockaddr_in& addr, int type) {
 void both_ways(UniqueFd host, UniqueFd local, bool framed) {
     UniqueFd h2(::fcntl(host.get(), F_DUPFD_CLOEXEC, 0)), l2(::fcntl(local.get(), F_DUPFD_CLOEXEC, 0));
     if (!h2 || !l2) return;
-    auto up = util::spawn("zarv-relay-in", [h2 = std::make_shared<UniqueFd>(std::move(h2)),
-                                            l2 = std::make_shared<UniqueFd>(std::move(l2))] {
+    auto up = util::run_pooled("zarv-relay-in", [h2 = std::make_shared<UniqueFd>(std::move(h2)),
+                                                 l2 = std::make_shared<UniqueFd>(std::move(l2))] {
         copy_raw(h2->get(), l2->get());
         (void)::shutdown(l2->get(), SHUT_WR);
     });
@@ -192,7 +193,7 @@ void accept_loop(const char* name, UniqueFd listener, std::function<void(UniqueF
                 return;
             }
             auto c = std::make_shared<UniqueFd>(std::move(*conn));
-            (void)util::spawn_detached("zarv-relay", [c, serve_one] { serve_one(std::move(*c)); });
+            (void)util::run_pooled("zarv-relay", [c, serve_one] { serve_one(std::move(*c)); });
         }
     });
 }

@@ -155,8 +155,8 @@ void serve_connection(UniqueFd client, TcpPermit permit, std::shared_ptr<vmlink:
     if (!socket_timeouts(stream.fd())) return;
     UniqueFd a = dup_fd(stream.fd()), b = dup_fd(stream.fd()), c = dup_fd(client.get());
     if (!a || !b || !c) return;
-    auto up = util::spawn("zarv-conn-up", [a = std::make_shared<UniqueFd>(std::move(a)),
-                                           c = std::make_shared<UniqueFd>(std::move(c))] {
+    auto up = util::run_pooled("zarv-conn-up", [a = std::make_shared<UniqueFd>(std::move(a)),
+                                                c = std::make_shared<UniqueFd>(std::move(c))] {
         (void)copy(c->get(), a->get());
         (void)::shutdown(a->get(), SHUT_WR);
         c->reset();
@@ -255,8 +255,8 @@ util::Result<void> relay_tcp(UniqueFd client, UniqueFd upstream) {
     ZARV_TRY(socket_timeouts(upstream.get()));
     UniqueFd c2 = dup_fd(client.get()), u2 = dup_fd(upstream.get());
     if (!c2 || !u2) return util::fail_errno(errno, "dup");
-    auto up = ZARV_TRY(util::spawn("zarv-conn-up", [c2 = std::make_shared<UniqueFd>(std::move(c2)),
-                                                    u2 = std::make_shared<UniqueFd>(std::move(u2))] {
+    auto up = ZARV_TRY(util::run_pooled("zarv-conn-up", [c2 = std::make_shared<UniqueFd>(std::move(c2)),
+                                                         u2 = std::make_shared<UniqueFd>(std::move(u2))] {
         (void)copy(c2->get(), u2->get());
         (void)::shutdown(u2->get(), SHUT_WR);
         c2->reset();
@@ -376,7 +376,7 @@ void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat,
             if (!permit) continue;  // closed at once
             auto c = std::make_shared<UniqueFd>(std::move(*conn));
             auto pm = std::make_shared<TcpPermit>(std::move(*permit));
-            (void)util::spawn_detached("zarv-conn", [c, pm, link, nat, target, port] {
+            (void)util::run_pooled("zarv-conn", [c, pm, link, nat, target, port] {
                 serve_connection(std::move(*c), std::move(*pm), link, nat, target, port);
             });
         }
