@@ -16,31 +16,15 @@
 #include <fmt/format.h>
 
 #include "api_support.hpp"
+#include "support/net.hpp"
 #include "util/fd.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-void private_network() {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    util::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags |= IFF_UP;
-    ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
-}
-
-std::uint16_t free_port() {
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using testing_support::free_port;
+using testing_support::private_network;
 
 // The host ends of the guests' NAT devices in this namespace, with the bytes each received
 // (/proc/net/dev is this namespace's; /sys/class/net would be the host's).

@@ -26,6 +26,7 @@
 #include "guest.hpp"
 #include "proto/proto.hpp"
 #include "support/guest_setup.hpp"
+#include "support/net.hpp"
 #include "support/process.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -40,16 +41,7 @@ using testing_support::eventually;
 using testing_support::TempDir;
 using util::UniqueFd;
 
-// The test process (and the guest it starts) in a network namespace of its own, loopback up.
-void private_network() {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags |= IFF_UP;
-    ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
-}
+using testing_support::private_network;
 
 UniqueFd connect_loopback(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,0 +1,15 @@
+// Network helpers for tests: a private network namespace and free loopback ports.
+#pragma once
+
+#include <cstdint>
+
+namespace testing_support {
+
+// The test process (and the guests it starts) in a network namespace of its own, loopback up.
+// Fails the test on an error: call it under ASSERT_NO_FATAL_FAILURE.
+void private_network();
+
+// A TCP port that was free on every address a moment ago.
+std::uint16_t free_port();
+
+}  // namespace testing_support
