@@ -31,7 +31,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t LOG_SECTION = 122880;
-constexpr std::size_t CRASH_SHOWN = 49152;
 constexpr std::size_t OS_CRASH_SHOWN = 24576;
 constexpr std::size_t BODY_LIMIT = 1048576;
 

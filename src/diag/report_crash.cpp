@@ -26,7 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t CRASH_SHOWN = 49152;
 constexpr std::int64_t STALE_CLAIM_S = 600;
 constexpr std::string_view SENT_PREFIX = "Sent to Zarv Cloud as ";
 

@@ -1,6 +1,7 @@
 // What the files of `diag::report` share among themselves.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ inline constexpr std::string_view USAGE =
     "         log lines and crashes, with your home folder and any tokens taken\n"
     "         out. Saved to the Desktop (or --out PATH). --send also sends it to\n"
     "         Zarv Cloud and prints its id.";
+
+// How much of one crash file a report shows and the crash sender sends.
+inline constexpr std::size_t CRASH_SHOWN = 49152;
 
 // The two halves of `zarv diag`.
 util::Result<void> logs(std::span<const std::string> args);

@@ -342,13 +342,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> host_routes() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     auto text = util::read_file("/proc/net/route", 1 << 20);
     if (!text) return out;
-    std::string_view rest = *text;
     bool heading = true;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string line(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    for (auto view : util::lines(*text)) {
         if (std::exchange(heading, false)) continue;
+        std::string line(view);
         char name[64];
         unsigned dest = 0, gate = 0, flags = 0, refs = 0, use = 0, metric = 0, mask = 0;
         if (std::sscanf(line.c_str(), "%63s %x %x %x %u %u %u %x", name, &dest, &gate, &flags, &refs, &use, &metric,

@@ -13,6 +13,7 @@
 #include "daemon/pulls.hpp"
 #include "images_support.hpp"
 #include "image/archive.hpp"
+#include "support/net.hpp"
 #include "util/fd.hpp"
 #include <fcntl.h>
 
@@ -23,14 +24,7 @@ using namespace zarv::daemon;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Pair {
-    util::UniqueFd a, b;
-    Pair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        a.reset(fds[0]);
-        b.reset(fds[1]);
-    }
+struct Pair : testing_support::SocketPair {
     std::string drain() {
         std::string out;
         char buf[65536];

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/proto.hpp"
+#include "support/net.hpp"
 #include "util/fd.hpp"
 
 namespace zp = zarv_proto;
@@ -18,15 +19,7 @@ std::string le32(std::uint32_t v) {
     return s;
 }
 
-struct Pair {
-    util::UniqueFd a, b;
-    Pair() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        a.reset(fds[0]);
-        b.reset(fds[1]);
-    }
-};
+using Pair = testing_support::SocketPair;
 
 }  // namespace
 

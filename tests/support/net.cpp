@@ -26,6 +26,13 @@ void private_network() {
     ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
 }
 
+SocketPair::SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+}
+
 std::uint16_t free_port() {
     util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
