@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine.hpp"
-#include "daemon/ports.hpp"
+#include "daemon/http.hpp"
 #include "diag/log.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"
@@ -181,7 +181,7 @@ std::pair<std::string_view, std::string_view> method_and_path(std::string_view l
     return {words[0], words[1]};
 }
 
-void send_text(int fd, std::string_view text) { (void)ports::detail::send_all(fd, text.data(), text.size()); }
+void send_text(int fd, std::string_view text) { (void)http::write(fd, text); }
 
 // Copies the file to the socket without holding it in memory; stops at an error or a short file.
 void send_file(int sock, int file, std::uint64_t size) {
