@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <sched.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,6 +42,12 @@ util::Result<util::UniqueFd> connect_host(std::uint32_t port) {
 }  // namespace
 
 int main() {
+    // Everything below takes the machine over (mounts over /proc, /run and /tmp, the host name):
+    // only a guest's own first process may do that.
+    if (::getpid() != 1) {
+        std::fputs("zarv-agent: runs only as the guest's init (process 1)\n", stderr);
+        return 2;
+    }
     std::uint64_t init_start = agent::boottime_ns();
     ::signal(SIGPIPE, SIG_IGN);
     agent::Machine machine = agent::read_machine();

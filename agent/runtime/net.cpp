@@ -19,6 +19,7 @@
 #include "runtime/ids.hpp"
 #include "runtime/procs.hpp"
 #include "util/fd.hpp"
+#include "util/netlink.hpp"
 #include "util/text.hpp"
 
 namespace agent::runtime::net {
@@ -60,40 +61,14 @@ void remove_ns_name(const std::string& name) {
     (void)::unlink(path.c_str());
 }
 
-// Deletes an interface (a veth takes its peer with it) over rtnetlink: the step every container's
-// exit takes, without a process for it. False when the kernel said no, or could not be asked.
+// Deletes an interface (a veth takes its peer with it): the step every container's exit takes.
+// False when the kernel said no, or could not be asked.
 bool delete_link(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ) return false;
-    util::UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!s) return false;
-    struct {
-        nlmsghdr h;
-        ifinfomsg i;
-        char attrs[RTA_SPACE(IFNAMSIZ)];
-    } req{};
-    req.h.nlmsg_type = RTM_DELLINK;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    req.h.nlmsg_seq = 1;
-    req.i.ifi_family = AF_UNSPEC;
-    auto* a = reinterpret_cast<rtattr*>(req.attrs);
-    a->rta_type = IFLA_IFNAME;
-    a->rta_len = RTA_LENGTH(name.size() + 1);
-    std::memcpy(RTA_DATA(a), name.c_str(), name.size() + 1);
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(a->rta_len);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(s.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
-    alignas(nlmsghdr) char buf[1024];
-    for (;;) {
-        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, std::size_t(n)); h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR) continue;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
-            return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
-        }
-    }
+    util::netlink::Message msg(RTM_DELLINK, 0);
+    msg.fixed<ifinfomsg>().ifi_family = AF_UNSPEC;
+    msg.attr(IFLA_IFNAME, name);
+    return util::netlink::request(msg).has_value();
 }
 
 // Waits a little for an interface whose namespace is going to go with it.
@@ -115,10 +90,16 @@ void drop_link(const std::string& name) {
 // Makes the bridge when it is not there yet; another start may make it at the same moment.
 util::Result<void> ensure_bridge(const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return util::fail(Kind::invalid_input, fmt::format("invalid bridge name \"{}\"", bridge));
-    if (!exists("/sys/class/net/" + bridge)) {
-        auto r = ip({"link", "add", bridge, "type", "bridge"});
-        if (!r && !exists("/sys/class/net/" + bridge)) return r;
-    }
+    if (exists("/sys/class/net/" + bridge)) return {};
+    util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    msg.fixed<ifinfomsg>();
+    msg.attr(IFLA_IFNAME, bridge);
+    std::size_t info = msg.nest(IFLA_LINKINFO);
+    msg.attr(IFLA_INFO_KIND, "bridge");
+    msg.close(info);
+    auto r = util::netlink::request(msg);
+    if (!r && r.error().code != EEXIST)
+        return util::fail(util::with_context(r.error(), fmt::format("bridge {}", bridge)));
     return {};
 }
 

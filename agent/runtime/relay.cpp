@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "runtime/procs.hpp"
 #include "util/fd.hpp"
+#include "util/netlink.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
 #include "vmm/guest_abi.hpp"
@@ -309,7 +311,17 @@ void to_host_loopback(UniqueFd local) {
 
 void serve_host_bound() {
     const std::array<std::uint8_t, 4> addr = {198, 19, 248, 254};
-    (void)procs::run({"ip", "addr", "add", "198.19.248.254/32", "dev", "lo"});
+    util::netlink::Message msg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    auto& ifa = msg.fixed<ifaddrmsg>();
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = 32;
+    ifa.ifa_index = ::if_nametoindex("lo");
+    msg.attr(IFA_LOCAL, addr.data(), addr.size());
+    msg.attr(IFA_ADDRESS, addr.data(), addr.size());
+    if (auto r = util::netlink::request(msg); !r && r.error().code != EEXIST) {
+        std::fputs(("zarv-agent: containers cannot reach the host: " + r.error().text() + "\n").c_str(), stderr);
+        return;
+    }
     UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!l) return;
     sockaddr_in a{};

@@ -41,6 +41,7 @@
 #include "paths.hpp"
 #include "util/channel.hpp"
 #include "util/file.hpp"
+#include "util/netlink.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -383,72 +384,27 @@ std::optional<std::pair<unsigned, UniqueFd>> take_nat_slot() {
     return std::nullopt;
 }
 
-// Appends one netlink attribute; the nested ones are closed with `close_nest`.
-struct NetlinkMessage {
-    alignas(nlmsghdr) char buf[512] = {};
-    std::size_t len = 0;
-
-    void* put(std::size_t n) {
-        void* at = buf + len;
-        len += NLMSG_ALIGN(n);
-        return at;
-    }
-    std::size_t attr(unsigned short type, const void* data, std::size_t n) {
-        std::size_t at = len;
-        auto* a = static_cast<rtattr*>(put(RTA_LENGTH(n)));
-        a->rta_type = type;
-        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(n));
-        if (n) std::memcpy(RTA_DATA(a), data, n);
-        return at;
-    }
-    std::size_t nest(unsigned short type) { return attr(type, nullptr, 0); }
-    void close_nest(std::size_t at) { reinterpret_cast<rtattr*>(buf + at)->rta_len = static_cast<unsigned short>(len - at); }
-};
-
 // The veth pair: `host_end` here, its peer "eth0" with the MAC address in the network namespace
 // of the process `pid`. Made in one request, so that no half of it is ever left here.
 util::Result<void> add_veth(const std::string& host_end, const std::string& mac, int pid) {
     unsigned char address[6];
     for (int i = 0; i < 6; ++i) address[i] = static_cast<unsigned char>(std::stoi(mac.substr(std::size_t(i) * 3, 2), nullptr, 16));
-    NetlinkMessage msg;
-    auto* h = static_cast<nlmsghdr*>(msg.put(sizeof(nlmsghdr)));
-    h->nlmsg_type = RTM_NEWLINK;
-    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
-    h->nlmsg_seq = 1;
-    msg.put(sizeof(ifinfomsg));
-    msg.attr(IFLA_IFNAME, host_end.c_str(), host_end.size() + 1);
+    util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    msg.fixed<ifinfomsg>();
+    msg.attr(IFLA_IFNAME, host_end);
     std::size_t info = msg.nest(IFLA_LINKINFO);
-    msg.attr(IFLA_INFO_KIND, "veth", 5);
+    msg.attr(IFLA_INFO_KIND, "veth");
     std::size_t data = msg.nest(IFLA_INFO_DATA);
     std::size_t peer = msg.nest(VETH_INFO_PEER);
-    msg.put(sizeof(ifinfomsg));
-    msg.attr(IFLA_IFNAME, "eth0", 5);
+    msg.fixed<ifinfomsg>();
+    msg.attr(IFLA_IFNAME, "eth0");
     msg.attr(IFLA_ADDRESS, address, sizeof address);
-    std::uint32_t ns_pid = std::uint32_t(pid);
-    msg.attr(IFLA_NET_NS_PID, &ns_pid, sizeof ns_pid);
-    msg.close_nest(peer);
-    msg.close_nest(data);
-    msg.close_nest(info);
-    h = reinterpret_cast<nlmsghdr*>(msg.buf);
-    h->nlmsg_len = std::uint32_t(msg.len);
-
-    UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!s) return util::fail_errno(errno, "network device");
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(s.get(), msg.buf, msg.len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(msg.len))
-        return util::fail_errno(errno, "network device");
-    alignas(nlmsghdr) char reply[1024];
-    for (;;) {
-        ssize_t n = ::recv(s.get(), reply, sizeof reply, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < ssize_t(sizeof(nlmsghdr))) return util::fail_errno(n < 0 ? errno : EPROTO, "network device");
-        auto* r = reinterpret_cast<nlmsghdr*>(reply);
-        if (r->nlmsg_type != NLMSG_ERROR || r->nlmsg_seq != 1) continue;
-        int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(r))->error;
-        if (err != 0) return util::fail(util::sys_error(err, "network device"));
-        return {};
-    }
+    msg.attr_value(IFLA_NET_NS_PID, std::uint32_t(pid));
+    msg.close(peer);
+    msg.close(data);
+    msg.close(info);
+    if (auto r = util::netlink::request(msg); !r) return util::fail(util::with_context(r.error(), "network device"));
+    return {};
 }
 
 // Gives the host's end its address (host order) and brings it up. The mask is set while the

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "runtime/untar.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
+#include "util/command.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -360,6 +363,20 @@ TEST(Net, RefusesValuesThatWouldChangeTheCommands) {
     }
     EXPECT_EQ(*net::batch_text({{"link", "set", "eth0", "up"}, {}, {"link", "set", "lo", "up"}}),
               "link set eth0 up\nlink set lo up\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Started by hand on a host, the agent would mount over its /proc, /run and /tmp and rename it.
+TEST(AgentProgram, RefusesToRunAsAnythingButTheGuestsInit) {
+    std::string before = util::read_file("/proc/self/mountinfo").value_or("");
+    auto r = util::run_capture({ZARV_BINARY_DIR "/zarv-agent"}, false, true, true);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 2) << r->wait_status;
+    EXPECT_NE(r->err.find("runs only as the guest's init"), std::string::npos) << r->err;
+    EXPECT_EQ(util::read_file("/proc/self/mountinfo").value_or(""), before);
 }
 
 }  // namespace
