@@ -31,8 +31,11 @@ std::optional<std::string> cmdline_value(std::string_view cmdline, std::string_v
 void console(const Machine& m, std::string_view line);
 
 // Init's work: /proc, /sys, the v1 cgroup controllers, /dev's pseudo-terminals and shm, the
-// loopback device, the data disk. A step that fails is told on the console, not fatal.
+// loopback device. A step that fails is told on the console, not fatal.
 void set_up_system(const Machine& m);
+
+// The data disk at /var/lib/zarv, when the machine has one; a failure is told on the console.
+void mount_data_disk(const Machine& m);
 
 // Memory figures of the guest, in KiB: the machine's size, not the host's.
 struct Memory {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <signal.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "util/fd.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 #include "vmm/guest_abi.hpp"
 
 #ifdef ZARV_AGENT_STATIC_ARCHIVE
@@ -52,6 +55,17 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     agent::Machine machine = agent::read_machine();
     agent::console(machine, "zarv-agent: starting");
+    // The data disk's mount is the slowest step of the start: it goes on beside the rest, and
+    // nothing touches the disk before the join.
+    struct Disk {
+        std::optional<std::thread> mounting;
+        void join() {
+            if (mounting && mounting->joinable()) mounting->join();
+        }
+        ~Disk() { join(); }
+    } disk;
+    if (auto t = util::spawn("zarv-disk", [&machine] { agent::mount_data_disk(machine); })) disk.mounting = std::move(*t);
+    else agent::mount_data_disk(machine);
     agent::set_up_system(machine);
 
     auto link = connect_host(1024);
@@ -79,6 +93,8 @@ int main() {
         return 1;
     }
     agent::console(machine, "zarv-agent: ready");
+    agent::runtime::serve();
+    disk.join();
     agent::runtime::start(session.fd);
 
     std::string frame;

@@ -144,7 +144,9 @@ void set_up_system(const Machine& m) {
     link_up(m, "lo");
     link_up(m, "eth0");
     ::sethostname("zarv", 4);
+}
 
+void mount_data_disk(const Machine& m) {
     struct stat st{};
     if (::stat(abi::disk_device, &st) == 0 && S_ISBLK(st.st_mode)) {
         ::mkdir("/var", 0755);

@@ -42,6 +42,11 @@ util::Result<void> ack(const util::Result<void>& r) {
 
 }  // namespace
 
+void serve() {
+    copy::serve();
+    relay::serve();
+}
+
 void start(int link_fd) {
     link::set_fd(link_fd);
     // Containers may ask for up to the kernel's limit of open files: raise ours where we may.
@@ -52,8 +57,6 @@ void start(int link_fd) {
     }
     for (const auto& d : {paths::layers(), paths::containers(), paths::volumes(), paths::roots().run / "c", paths::crun_root()})
         (void)util::create_dirs(d, 0711);
-    copy::serve();
-    relay::serve();
 }
 
 void shutdown() { containers::shutdown(); }
@@ -77,6 +80,7 @@ util::Result<void> on(const proto::LayerBegin& m) {
 }
 
 util::Result<void> on(const proto::Run& m) {
+    relay::wait_host_bound();
     auto r = containers::run(containers::from(m.spec));
     if (!r) return reply_error(r.error());
     return link::send(proto::Started{.id = r->id, .pid = r->pid});

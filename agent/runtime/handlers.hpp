@@ -10,7 +10,10 @@ namespace agent::runtime {
 
 namespace proto = zarv_proto;
 
-// Once the host has been greeted: the folders, the reaper and the copy service on port 1028.
+// The services the host and the containers connect to: the copy service on port 1028 and the
+// relays. None of them touches the data disk before the host's first request is answered.
+void serve();
+// Once the host has been greeted and the data disk is mounted: the folders, the link.
 void start(int link_fd);
 // Kills the containers and unmounts their roots before the guest powers off.
 void shutdown();

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -309,6 +311,10 @@ void to_host_loopback(UniqueFd local) {
     both_ways(std::move(*host), std::move(local), false);
 }
 
+std::mutex host_bound_mu;
+std::condition_variable host_bound_cv;
+bool host_bound_pending = false;
+
 void serve_host_bound() {
     const std::array<std::uint8_t, 4> addr = {198, 19, 248, 254};
     util::netlink::Message msg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
@@ -343,7 +349,29 @@ void serve() {
     listen_guest_port(1029, "zarv-relay-1029", [](UniqueFd c) { udp_relay(std::move(c)); });
     listen_host_service(engine_socket, 1036);
     listen_host_service(ssh_agent_socket, 1027);
-    serve_host_bound();
+    {
+        std::lock_guard lk(host_bound_mu);
+        host_bound_pending = true;
+    }
+    auto done = [] {
+        {
+            std::lock_guard lk(host_bound_mu);
+            host_bound_pending = false;
+        }
+        host_bound_cv.notify_all();
+    };
+    if (!util::spawn_detached("zarv-host-bound", [done] {
+            serve_host_bound();
+            done();
+        })) {
+        serve_host_bound();
+        done();
+    }
+}
+
+void wait_host_bound() {
+    std::unique_lock lk(host_bound_mu);
+    host_bound_cv.wait(lk, [] { return !host_bound_pending; });
 }
 
 }  // namespace agent::runtime::relay

@@ -16,8 +16,11 @@ namespace agent::runtime::relay {
 inline constexpr const char* engine_socket = "/run/host-services/docker.sock";
 inline constexpr const char* ssh_agent_socket = "/run/host-services/ssh-auth.sock";
 
-// Starts every relay listener; one that cannot be made is left out.
+// Starts every relay listener; one that cannot be made is left out. The containers' way to the
+// host is made on a thread of its own (it loads a socket-lookup program): `wait_host_bound`
+// returns once it is there, or has failed.
 void serve();
+void wait_host_bound();
 
 // A connected TCP (TCP_NODELAY) or UDP socket to `addr`; none when the connect fails.
 util::UniqueFd connect_to(const sockaddr_in& addr, int type);

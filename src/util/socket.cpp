@@ -58,6 +58,30 @@ Result<UniqueFd> listen(const fs::path& path, ListenOptions options) {
         return fail(Kind::already_exists, fmt::format("{} exists and is not a socket", path.string()));
 
     fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblock ? SOCK_NONBLOCK : 0);
+
+    // In a folder only this user can enter, nobody else can reach the socket before its mode is
+    // set: it is bound in place, through the folder's descriptor so the folder checked is the one
+    // bound in. That saves a folder made, a rename and a removal (each a journal write here).
+    UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat fst{};
+    std::string name = path.filename().string();
+    std::string in_folder = folder ? fmt::format("/proc/self/fd/{}/{}", folder.get(), name) : std::string();
+    if (folder && ::fstat(folder.get(), &fst) == 0 && fst.st_uid == ::geteuid() && (fst.st_mode & 077) == 0 &&
+        !name.empty() && name != "." && name != ".." && in_folder.size() < sizeof(sockaddr_un::sun_path) &&
+        ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        UniqueFd fd(::socket(AF_UNIX, type, 0));
+        if (!fd) return fail_errno(errno, "socket");
+        if (auto r = bind_to(fd.get(), in_folder); !r)
+            return fail(with_context(r.error(), path.string()));
+        if (::fchmodat(folder.get(), name.c_str(), 0600, 0) != 0 || ::listen(fd.get(), options.backlog) != 0) {
+            int err = errno;
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            return fail_errno(err, path.string());
+        }
+        return fd;
+    }
+
     BirthFolder birth;
     std::string tmpl = (parent / ".sock-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return fail_errno(errno, parent.string());  // mkdtemp makes it 0700
@@ -65,7 +89,6 @@ Result<UniqueFd> listen(const fs::path& path, ListenOptions options) {
     birth.fd = UniqueFd(::open(tmpl.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!birth.fd) return fail_errno(errno, tmpl);
 
-    int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblock ? SOCK_NONBLOCK : 0);
     UniqueFd fd(::socket(AF_UNIX, type, 0));
     if (!fd) return fail_errno(errno, "socket");
     // The folder's own name can be too long where the final one is not; its descriptor is short.

@@ -19,10 +19,10 @@ struct ListenOptions {
     bool replace_any = false;  // the folder is ours alone: whatever is at the path gives way
 };
 
-// A listening socket at `path`, mode 0600. It is bound inside a fresh 0700 folder beside `path`
-// and renamed into place, so nobody can connect before the mode is set and the process umask is
-// never touched. An earlier socket at `path` is replaced; any other file there is an error
-// unless `replace_any`.
+// A listening socket at `path`, mode 0600, made so that nobody can connect before the mode is set
+// and the process umask is never touched: in a folder this user alone can enter it is bound in
+// place; elsewhere it is bound inside a fresh 0700 folder beside `path` and renamed into place.
+// An earlier socket at `path` is replaced; any other file there is an error unless `replace_any`.
 Result<UniqueFd> listen(const std::filesystem::path& path, ListenOptions options = {});
 
 // A connected socket, retrying on EINTR. With a `timeout`, a connect that waits for room in a

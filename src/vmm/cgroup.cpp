@@ -104,32 +104,39 @@ std::optional<fs::path> own_folder(const Hierarchy& h) {
 
 }  // namespace
 
-Group make(const std::string& name, std::uint64_t memory_bytes, std::size_t cpus) {
+Group plan(const std::string& name) {
     Group g;
     for (auto& h : v1_hierarchies()) {
         auto parent = own_folder(h);
         if (!parent) continue;
         fs::path dir = *parent / name;
-        if (::mkdir(dir.c_str(), 0755) != 0) continue;
-        if (has(h, "cpuset")) {
-            // A new cpuset folder starts empty and refuses tasks until both are copied down.
-            for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
-                auto v = util::read_file(*parent / f);
-                if (v) write_text(dir / f, util::trim(*v));
-            }
-        }
-        if (has(h, "memory")) {
-            write_text(dir / "memory.limit_in_bytes", std::to_string(memory_bytes));
-            g.memory = dir;
-        }
-        if (has(h, "cpu")) {
-            write_text(dir / "cpu.cfs_period_us", "100000");
-            write_text(dir / "cpu.cfs_quota_us", std::to_string(std::uint64_t(cpus) * 100000));
-            g.cpu = dir;
-        }
+        if (has(h, "cpuset")) g.cpuset = dir;
+        if (has(h, "memory")) g.memory = dir;
+        if (has(h, "cpu")) g.cpu = dir;
         g.dirs.push_back(dir);
     }
     return g;
+}
+
+void make(Group& g, std::uint64_t memory_bytes, std::size_t cpus) {
+    std::erase_if(g.dirs, [&](const fs::path& dir) {
+        if (::mkdir(dir.c_str(), 0755) == 0) return false;
+        for (auto* kept : {&g.cpuset, &g.memory, &g.cpu})
+            if (*kept == dir) kept->clear();
+        return true;
+    });
+    if (!g.cpuset.empty()) {
+        // A new cpuset folder starts empty and refuses tasks until both are copied down.
+        for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
+            auto v = util::read_file(g.cpuset.parent_path() / f);
+            if (v) write_text(g.cpuset / f, util::trim(*v));
+        }
+    }
+    if (!g.memory.empty()) write_text(g.memory / "memory.limit_in_bytes", std::to_string(memory_bytes));
+    if (!g.cpu.empty()) {
+        write_text(g.cpu / "cpu.cfs_period_us", "100000");
+        write_text(g.cpu / "cpu.cfs_quota_us", std::to_string(std::uint64_t(cpus) * 100000));
+    }
 }
 
 std::vector<std::string> procs_files(const Group& g) {

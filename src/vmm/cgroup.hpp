@@ -16,13 +16,18 @@ struct Group {
     std::vector<std::filesystem::path> dirs;  // one per hierarchy where the folder could be made
     std::filesystem::path memory;             // the memory controller's folder; empty without one
     std::filesystem::path cpu;                // the cpu controller's folder; empty without one
+    std::filesystem::path cpuset;             // the cpuset controller's folder; empty without one
 };
 
-// Makes the folder `name` in every v1 hierarchy that allows it and sets the limits where the
-// controllers exist. Hierarchies that refuse are left out: a guest without limits still runs.
-Group make(const std::string& name, std::uint64_t memory_bytes, std::size_t cpus);
+// Where the folder `name` goes in every v1 hierarchy this process can see; nothing is made yet.
+Group plan(const std::string& name);
 
-// The files a single-threaded process writes "0" to, to join the group itself.
+// Makes the planned folders and sets the limits where the controllers exist. Hierarchies that
+// refuse are left out of `g`: a guest without limits still runs.
+void make(Group& g, std::uint64_t memory_bytes, std::size_t cpus);
+
+// The files a single-threaded process writes "0" to, to join the group itself; the planned ones,
+// of which those a hierarchy refused are missing.
 std::vector<std::string> procs_files(const Group& g);
 
 // The balloon: the memory controller's soft limit. False when there is no such controller.

@@ -130,11 +130,12 @@ void configure_network(const Plan& p, const Go& go) {
 }
 
 // Closes every descriptor but the four given (-1 for none).
-void close_all_but(int a, int b, int c, int d) {
-    int keep[4] = {a, b, c, d};
+void close_all_but(int a, int b, int c, int d, int e) {
+    constexpr int n = 5;
+    int keep[n] = {a, b, c, d, e};
     // Sorted, so that the gaps between them can be closed as ranges.
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j)
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
             if (keep[j] < keep[i]) {
                 int t = keep[i];
                 keep[i] = keep[j];
@@ -156,7 +157,7 @@ void run_child(const Plan& p) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher lives as long as the guest: it must not hold the owner's other descriptors
     // (another guest's connection would never see its end).
-    close_all_but(p.sync_fd, p.error_fd, p.console_fd, p.prepared_fd);
+    close_all_but(p.sync_fd, p.error_fd, p.console_fd, p.prepared_fd, p.group_fd);
 
     // The guest's clocks start near zero, as a freshly booted machine's do. The offsets must be
     // written before the first process enters the namespace.
@@ -186,6 +187,7 @@ void run_child(const Plan& p) {
     ::close(pivoted[0]);
     if (p.prepared_fd >= 0) ::close(p.prepared_fd);  // init's copy mounts it
     ::close(p.sync_fd);  // init's: it waits there for the host before it runs the agent
+    if (p.group_fd >= 0) ::close(p.group_fd);  // init's too
     ::signal(SIGPIPE, SIG_IGN);  // an init that died has told why; the launcher must still reap it
     Report r;
     r.kind = Report::init_pid;
@@ -230,8 +232,15 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
 
     // Init joins its cgroup itself, before it fills its root, so that the root's memory is the
     // guest's. It is single-threaded and moves only itself: no wait for the kernel (see cgroup).
+    // The host makes the group meanwhile; a folder a hierarchy refused is not there.
+    if (p.group_fd >= 0) {
+        char made = 0;
+        if (::read(p.group_fd, &made, 1) != 1) ::_exit(127);  // the host gave up and says why
+        ::close(p.group_fd);
+    }
     for (std::size_t i = 0; i < p.procs_count; ++i) {
         int fd = ::open(p.procs_files[i], O_WRONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
         if (fd < 0 || ::write(fd, "0", 1) != 1) die(p, errno, "join cgroup", p.procs_files[i]);
         ::close(fd);
     }

@@ -15,6 +15,7 @@ struct Plan {
     int console_fd = -1;  // the guest's stdout and stderr; -1: /dev/null
     const char* const* procs_files = nullptr;  // cgroup "tasks" files init joins, `procs_count` of them
     std::size_t procs_count = 0;
+    int group_fd = -1;    // a byte arrives once the host has made the cgroup; init waits for it
     const char* root = nullptr;        // host folder on which the guest's root tmpfs is mounted
     const char* initrd = nullptr;      // the cpio archive, mapped (none with a prepared root)
     std::size_t initrd_size = 0;

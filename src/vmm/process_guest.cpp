@@ -539,7 +539,6 @@ util::Result<Vm> Vm::start(VmConfig config) {
     fs::path base = config.run_base;
     if (base.empty()) base = ZARV_TRY(run_base());
     ZARV_TRY(util::create_dirs(base, 0700));
-    sweep_ended(base);
     std::string tmpl = (base / fmt::format("vm-{}-XXXXXX", m->id)).string();
     if (!::mkdtemp(tmpl.data())) return util::fail_errno(errno, tmpl);
     m->run_dir = tmpl;
@@ -571,7 +570,8 @@ util::Result<Vm> Vm::start(VmConfig config) {
         unmap.p = map;
     }
     if (config.disk) ZARV_TRY(attach_disk(*m, *config.disk));
-    m->group = cgroup::make("zarv-vm-" + m->id, m->memory_bytes, config.cpus);
+    // Made by the queue's thread once the guest is cloned, while it sets itself up; init waits for it.
+    m->group = cgroup::plan("zarv-vm-" + m->id);
 
     // The strings of the child's plan live in this frame until the child has exec'd.
     auto procs = cgroup::procs_files(m->group);
@@ -591,6 +591,9 @@ util::Result<Vm> Vm::start(VmConfig config) {
     UniqueFd sync_r(sync_pipe[0]), sync_w(sync_pipe[1]);
     if (::pipe2(error_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
     UniqueFd error_r(error_pipe[0]), error_w(error_pipe[1]);
+    int group_pipe[2];
+    if (::pipe2(group_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    UniqueFd group_r(group_pipe[0]), group_w(group_pipe[1]);
 
     launch::Plan plan;
     plan.sync_fd = sync_r.get();
@@ -598,6 +601,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
     plan.console_fd = console.get();
     plan.procs_files = procs_c.data();
     plan.procs_count = procs_c.size();
+    plan.group_fd = group_r.get();
     plan.root = root.c_str();
     plan.initrd = static_cast<const char*>(unmap.p);
     plan.initrd_size = unmap.n;
@@ -627,7 +631,8 @@ util::Result<Vm> Vm::start(VmConfig config) {
     // The queue's thread is the launcher's parent, so the guest dies with the thread (the
     // launcher's parent-death signal), and the queue reaps it.
     util::Channel<util::Result<std::pair<int, int>>> cloned(1);
-    auto thread = util::spawn("zarv-vm-queue", [m, &plan, &cloned] {
+    auto made = std::make_shared<UniqueFd>(std::move(group_w));
+    auto thread = util::spawn("zarv-vm-queue", [m, &plan, &cloned, base, made, cpus = config.cpus] {
         m->thread_id = std::this_thread::get_id();
         {
             int pidfd = -1;
@@ -647,8 +652,14 @@ util::Result<Vm> Vm::start(VmConfig config) {
                 }
                 m->running = true;
                 cloned.send(std::pair<int, int>(int(pid), pidfd));
+                cgroup::make(m->group, m->memory_bytes, cpus);
+                ssize_t ignored = ::write(made->get(), "m", 1);  // init reports a failure to join
+                (void)ignored;
             }
+            made->reset();
         }
+        // Off the start's path: the guest boots meanwhile, and nothing of an ended owner is in its way.
+        sweep_ended(base);
         m->loop();
     });
     if (!thread) return util::fail(thread.error());
@@ -657,6 +668,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
     if (!child) return util::fail(util::Kind::other, fmt::format("VM failed to start: {}", child.error().text()));
     sync_r.reset();
     error_w.reset();
+    group_r.reset();
     console.reset();
 
     auto abandon = [&](util::Error e) {

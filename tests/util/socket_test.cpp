@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -20,35 +21,43 @@ fs::path path_of_size(const fs::path& dir, std::size_t size) {
     return base + std::string(size - base.size(), 's');
 }
 
+// In a folder of this user's alone the socket is bound in place; in one others may enter, it is
+// born in a private folder and renamed there. Both ways end the same.
 TEST(Socket, ListenConnectAccept) {
-    TempDir dir;
-    fs::path at = dir / "api.sock";
-    auto l = util::socket::listen(at);
-    ASSERT_TRUE(l) << l.error().text();
-    struct stat st{};
-    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // Nothing of the folder it was born in is left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    for (mode_t mode : {0700, 0755}) {
+        SCOPED_TRACE(fmt::format("folder mode {:o}", mode));
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+        fs::path at = dir / "api.sock";
+        auto l = util::socket::listen(at);
+        ASSERT_TRUE(l) << l.error().text();
+        struct stat st{};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Nothing of the folder it was born in is left beside it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    auto c = util::socket::connect(at);
-    ASSERT_TRUE(c) << c.error().text();
-    auto a = util::socket::accept(l->get());
-    ASSERT_TRUE(a) << a.error().text();
-    ASSERT_TRUE(util::write_all(c->get(), "hi"));
-    char buf[2];
-    ASSERT_TRUE(util::read_exact(a->get(), buf));
-    EXPECT_EQ(std::string_view(buf, 2), "hi");
+        auto c = util::socket::connect(at);
+        ASSERT_TRUE(c) << c.error().text();
+        auto a = util::socket::accept(l->get());
+        ASSERT_TRUE(a) << a.error().text();
+        ASSERT_TRUE(util::write_all(c->get(), "hi"));
+        char buf[2];
+        ASSERT_TRUE(util::read_exact(a->get(), buf));
+        EXPECT_EQ(std::string_view(buf, 2), "hi");
 
-    // A second listener takes the place of a stale socket; a file that is no socket stays.
-    l->reset();
-    EXPECT_TRUE(util::socket::listen(at));
-    ASSERT_TRUE(util::write_atomic(dir / "file", "keep"));
-    auto over_file = util::socket::listen(dir / "file");
-    ASSERT_FALSE(over_file);
-    EXPECT_EQ(over_file.error().kind, util::Kind::already_exists);
-    EXPECT_EQ(read_text(dir / "file"), "keep");
+        // A second listener takes the place of a stale socket; a file that is no socket stays.
+        l->reset();
+        auto again = util::socket::listen(at);
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_TRUE(util::socket::connect(at));
+        ASSERT_TRUE(util::write_atomic(dir / "file", "keep"));
+        auto over_file = util::socket::listen(dir / "file");
+        ASSERT_FALSE(over_file);
+        EXPECT_EQ(over_file.error().kind, util::Kind::already_exists);
+        EXPECT_EQ(read_text(dir / "file"), "keep");
+    }
 }
 
 TEST(Socket, PathsThatDoNotFit) {
