@@ -1,4 +1,5 @@
 // Networks, volumes, info, disk usage and events through the real docker CLI and a real daemon.
+#include <chrono>
 #include <csignal>
 
 #include <nlohmann/json.hpp>
@@ -6,6 +7,13 @@
 #include "api_support.hpp"
 
 namespace {
+
+// The wall clock's second plus `delta`, from the precise clock: time() reads a clock that lags by
+// up to a tick, so an event just past a second's turn could fall after an "until" made from it.
+std::string wall_seconds(int delta) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return std::to_string(now.count() + delta);
+}
 
 using api_support::Engine;
 using namespace std::chrono_literals;
@@ -50,7 +58,7 @@ TEST(SystemCli, NetworksCreateListInspectRemoveAndPrune) {
 
 TEST(SystemCli, VolumesInfoDiskUsageAndEvents) {
     Engine e;
-    auto before = std::to_string(std::time(nullptr) - 1);
+    auto before = wall_seconds(-1);
     // A live stream sees what happens after it starts.
     testing_support::TempDir logs;
     EnvChanges env{{"DOCKER_HOST", "unix://" + e.sock().string()}, {"DOCKER_CONTEXT", std::nullopt}, {"DOCKER_CONFIG", logs.path().string()}};
@@ -91,7 +99,7 @@ TEST(SystemCli, VolumesInfoDiskUsageAndEvents) {
     ASSERT_EQ(e.docker({"volume", "rm", probe}).status, 0);
     auto pruned = e.docker({"volume", "prune", "-af"});
     EXPECT_TRUE(has(pruned.out, "data")) << pruned.out;
-    auto after = std::to_string(std::time(nullptr) + 1);
+    auto after = wall_seconds(1);
     auto past = e.docker({"events", "--since", before, "--until", after, "--filter", "volume=data", "--format", "{{.Action}}"});
     ASSERT_EQ(past.status, 0) << past.err;
     EXPECT_EQ(past.out, "create\ndestroy\n");
@@ -103,7 +111,7 @@ TEST(SystemCli, VolumesInfoDiskUsageAndEvents) {
 TEST(SystemRaw, EventStreamBoundsAndFilters) {
     Engine e;
     ASSERT_EQ(e.docker({"volume", "create", "seen"}).status, 0);
-    auto until = std::to_string(std::time(nullptr) + 1);
+    auto until = wall_seconds(1);
     // Both bounds: the backlog between them, then the end of the stream on the same connection.
     std::string both = e.raw("GET /events?since=0&until=" + until + " HTTP/1.1\r\n\r\nGET /_ping HTTP/1.1\r\n\r\n", false, 10s);
     EXPECT_TRUE(has(both, "Transfer-Encoding: chunked\r\n")) << both;
