@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/http.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/tls.hpp"
 #include "daemon/vmlink.hpp"
@@ -49,9 +50,8 @@ private:
     int fd_;
 };
 
-using ports::detail::send_all;
 
-util::Result<void> FdStream::write(std::string_view bytes) { return send_all(fd_, bytes.data(), bytes.size()); }
+util::Result<void> FdStream::write(std::string_view bytes) { return http::write(fd_, bytes); }
 
 // --- connection admission -------------------------------------------------------------------
 
@@ -187,7 +187,7 @@ std::optional<UniqueFd> decide(Backend& backend, Stream& client, const std::stri
         (void)respond(client, 502, "Bad Gateway", "Zarv could not reach the container: " + escape(relay.error().text()));
         return std::nullopt;
     }
-    if (!send_all(relay->get(), buf.data(), buf.size())) return std::nullopt;
+    if (!http::write(relay->get(), std::string_view(buf.data(), buf.size()))) return std::nullopt;
     return std::move(*relay);
 }
 
@@ -298,7 +298,7 @@ void relay_tls(SSL* ssl, int client, int relay) {
     auto from_client = [&](bool& more) {
         auto r = tls_read(ssl, std::span<char>(buf.data(), 8192));
         more = r.n > 0;
-        if (r.n > 0) return bool(send_all(relay, buf.data(), static_cast<std::size_t>(r.n)));
+        if (r.n > 0) return bool(http::write(relay, std::string_view(buf.data(), static_cast<std::size_t>(r.n))));
         if (r.error == SSL_ERROR_WANT_READ || r.error == SSL_ERROR_WANT_WRITE) return true;
         if (r.error == SSL_ERROR_SSL) {
             close_notify(ssl);

@@ -185,8 +185,6 @@ void udp_listener(util::UniqueFd socket, util::UniqueFd stop, std::shared_ptr<vm
 void relay_both(util::UniqueFd a, util::UniqueFd b);
 // A close-on-exec duplicate; empty on failure.
 util::UniqueFd dup_fd(int fd);
-// Every byte, past interrupted and partial writes, without SIGPIPE on a socket.
-util::Result<void> send_all(int fd, const char* p, std::size_t n);
 }  // namespace detail
 
 }  // namespace zarv::daemon::ports

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/http.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/vmlink.hpp"
 #include "diag/log.hpp"
@@ -45,7 +46,6 @@ constexpr std::size_t initial_buffer = 64 * 1024;
 constexpr std::size_t largest_buffer = 1024 * 1024;
 
 using detail::dup_fd;
-using detail::send_all;
 
 util::Result<std::size_t> read_into(int fd, std::vector<char>& buf) {
     for (;;) {
@@ -182,7 +182,7 @@ util::Result<VsockStream> open_on(const vmlink::VmLink& link, std::uint32_t gues
     UniqueFd d = dup_fd(s.fd());
     if (!d) return util::fail_errno(errno, "dup");
     auto h = relay_header(ip, port);
-    ZARV_TRY(send_all(d.get(), h.data(), h.size()));
+    ZARV_TRY(http::write(d.get(), std::string_view(h.data(), h.size())));
     return s;
 }
 }  // namespace
@@ -210,7 +210,7 @@ util::Result<void> copy(int from, int to) {
     for (;;) {
         std::size_t n = ZARV_TRY(read_into(from, buf));
         if (n == 0) return {};
-        ZARV_TRY(send_all(to, buf.data(), n));
+        ZARV_TRY(http::write(to, std::string_view(buf.data(), n)));
         grow(buf, n);
     }
 }
@@ -235,7 +235,7 @@ util::Result<void> copy_frames(int from, int to) {
                 continue;
             }
             std::size_t take = std::size_t(std::min<std::uint64_t>(due, n - i));
-            ZARV_TRY(send_all(to, buf.data() + i, take));
+            ZARV_TRY(http::write(to, std::string_view(buf.data() + i, take)));
             i += take;
             due -= take;
         }
@@ -336,21 +336,6 @@ std::size_t tcp_sessions() { return tcp_count.load(); }
 namespace detail {
 
 UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-util::Result<void> send_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return util::fail_errno(errno, "write");
-        }
-        if (w == 0) return util::fail(Kind::write_zero, "failed to write whole buffer");
-        p += w;
-        n -= std::size_t(w);
-    }
-    return {};
-}
 
 void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat, std::shared_ptr<vmlink::VmLink> link,
                   Ip4 target, std::uint16_t port) {

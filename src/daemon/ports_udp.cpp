@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "daemon/http.hpp"
 #include "daemon/ports.hpp"
 #include "daemon/vmlink.hpp"
 #include "util/thread.hpp"
@@ -83,7 +84,7 @@ util::Result<std::unique_ptr<UdpSession>> open_udp_session(const vmlink::VmLink&
     s->write_fd = dup_fd(s->stream.fd());
     if (!s->write_fd) return util::fail_errno(errno, "dup");
     auto h = relay_header(target, port);
-    ZARV_TRY(detail::send_all(s->write_fd.get(), h.data(), h.size()));
+    ZARV_TRY(http::write(s->write_fd.get(), std::string_view(h.data(), h.size())));
     UniqueFd rd = dup_fd(s->stream.fd()), pub = dup_fd(published);
     if (!rd || !pub) return util::fail_errno(errno, "dup");
     auto rdp = std::make_shared<UniqueFd>(std::move(rd));
@@ -133,7 +134,7 @@ void udp_listener(UniqueFd socket, UniqueFd stop, std::shared_ptr<vmlink::VmLink
             rec.push_back(char((got >> 8) & 0xff));
             rec.push_back(char(got & 0xff));
             rec.append(buf.data(), std::size_t(got));
-            if (!detail::send_all(it->second->write_fd.get(), rec.data(), rec.size())) sessions.erase(it);
+            if (!http::write(it->second->write_fd.get(), std::string_view(rec.data(), rec.size()))) sessions.erase(it);
         }
         auto now = Clock::now();
         for (auto i = sessions.begin(); i != sessions.end();) {
