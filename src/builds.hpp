@@ -48,6 +48,13 @@ nlohmann::json fold(const std::string& builder, const std::string& id, const nlo
                     std::string_view stream);
 std::string unbase64(std::string_view text);
 
+// The value at `key` of an object; null when `v` is no object or has no such key.
+nlohmann::json field(const nlohmann::json& v, const char* key);
+// JSON text parsed; text that is no JSON is invalid_data with the parser's words.
+util::Result<nlohmann::json> parse_json(std::string_view text);
+// A build or record id: letters and digits only, so it can go on a command line as one word.
+bool plain_id(std::string_view id);
+
 struct Stored {
     zarv_image::store::Image image;
     nlohmann::json summary;

@@ -20,18 +20,6 @@ namespace {
 constexpr std::size_t MAX_ROWS = 300;
 constexpr std::size_t MAX_LOG = 262143;
 
-json copied(const json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? json() : *it;
-}
-
-bool plain_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-}
-
 std::string decoded(const json& v) { return v.is_string() ? util::lossy_utf8(unbase64(v.get<std::string>())) : ""; }
 
 }  // namespace
@@ -84,17 +72,17 @@ std::vector<std::string> builders(std::string_view ls_output, const std::vector<
                                   std::string_view context) {
     std::vector<std::string> out;
     for (const auto& b : values(ls_output)) {
-        if (copied(b, "Driver") != "docker-container") continue;
-        json nodes = copied(b, "Nodes");
+        if (field(b, "Driver") != "docker-container") continue;
+        json nodes = field(b, "Nodes");
         bool here = false;
         if (nodes.is_array())
             for (const auto& n : nodes) {
-                json name = copied(n, "Name");
-                if (copied(n, "Endpoint") != context || !name.is_string()) continue;
+                json name = field(n, "Name");
+                if (field(n, "Endpoint") != context || !name.is_string()) continue;
                 std::string want = "buildx_buildkit_" + name.get<std::string>();
                 if (std::find(containers.begin(), containers.end(), want) != containers.end()) here = true;
             }
-        json name = copied(b, "Name");
+        json name = field(b, "Name");
         if (here && name.is_string()) out.push_back(name.get<std::string>());
     }
     return out;
@@ -117,7 +105,7 @@ util::Result<std::vector<json>> list() {
     std::vector<std::string> names;
     if (containers.is_array())
         for (const auto& c : containers)
-            if (json n = copied(c, "Names"); n.is_array())
+            if (json n = field(c, "Names"); n.is_array())
                 for (const auto& t : n)
                     if (t.is_string()) {
                         std::string_view s = t.get_ref<const std::string&>();
@@ -129,7 +117,7 @@ util::Result<std::vector<json>> list() {
         auto h = buildx({"history", "ls", "--builder", b, "--format", "json"});
         if (!h) continue;
         for (const auto& v : values(h->out)) {
-            json ref = copied(v, "ref");
+            json ref = field(v, "ref");
             std::string id;
             if (ref.is_string()) {
                 const std::string& r = ref.get_ref<const std::string&>();
@@ -138,13 +126,13 @@ util::Result<std::vector<json>> list() {
             }
             rows.push_back({{"builder", b},
                             {"id", id},
-                            {"name", copied(v, "name")},
-                            {"status", copied(v, "status")},
-                            {"started", copied(v, "created_at")},
-                            {"completed", copied(v, "completed_at")},
-                            {"steps", copied(v, "total_steps")},
-                            {"done", copied(v, "completed_steps")},
-                            {"cached", copied(v, "cached_steps")}});
+                            {"name", field(v, "name")},
+                            {"status", field(v, "status")},
+                            {"started", field(v, "created_at")},
+                            {"completed", field(v, "completed_at")},
+                            {"steps", field(v, "total_steps")},
+                            {"done", field(v, "completed_steps")},
+                            {"cached", field(v, "cached_steps")}});
         }
     }
     sort_rows(rows);
@@ -180,43 +168,43 @@ json fold(const std::string& builder, const std::string& id, const json& record,
     std::vector<std::string> order;
     json warnings = json::array();
     for (const auto& msg : values(stream)) {
-        if (json vs = copied(msg, "vertexes"); vs.is_array())
+        if (json vs = field(msg, "vertexes"); vs.is_array())
             for (const auto& v : vs) {
-                json d = copied(v, "digest");
+                json d = field(v, "digest");
                 if (!d.is_string()) continue;
                 std::string digest = d.get<std::string>();
                 auto [it, fresh] = steps.try_emplace(digest);
                 json& s = it->second;
                 if (fresh)
-                    s = {{"name", copied(v, "name")}, {"started", nullptr}, {"completed", nullptr},
+                    s = {{"name", field(v, "name")}, {"started", nullptr}, {"completed", nullptr},
                          {"cached", false}, {"error", nullptr}};
-                if (json st = copied(v, "started"); st.is_string()) {
+                if (json st = field(v, "started"); st.is_string()) {
                     if (s["started"].is_null() || (s["started"].is_string() && s["started"].get<std::string>() > st.get<std::string>())) {
                         s["started"] = st;
                         if (std::find(order.begin(), order.end(), digest) == order.end()) order.push_back(digest);
                     }
                 }
-                if (json c = copied(v, "completed"); c.is_string())
+                if (json c = field(v, "completed"); c.is_string())
                     if (!s["completed"].is_string() || s["completed"].get<std::string>() < c.get<std::string>())
                         s["completed"] = c;
-                if (copied(v, "cached") == true) s["cached"] = true;
-                if (json e = copied(v, "error"); e.is_string()) s["error"] = e;
+                if (field(v, "cached") == true) s["cached"] = true;
+                if (json e = field(v, "error"); e.is_string()) s["error"] = e;
             }
-        if (json ls = copied(msg, "logs"); ls.is_array())
+        if (json ls = field(msg, "logs"); ls.is_array())
             for (const auto& l : ls) {
-                json v = copied(l, "vertex"), data = copied(l, "data");
+                json v = field(l, "vertex"), data = field(l, "data");
                 if (!v.is_string() || !data.is_string()) continue;
                 std::string& text = logs[v.get<std::string>()];
                 if (text.size() <= MAX_LOG) text += decoded(data);
             }
-        if (json ws = copied(msg, "warnings"); ws.is_array())
+        if (json ws = field(msg, "warnings"); ws.is_array())
             for (const auto& w : ws) {
                 std::string detail;
-                if (json d = copied(w, "detail"); d.is_array())
+                if (json d = field(w, "detail"); d.is_array())
                     for (const auto& part : d) detail += (detail.empty() ? "" : " ") + decoded(part);
                 json line;
-                if (json r = copied(w, "range"); r.is_array() && !r.empty()) line = copied(copied(r[0], "start"), "line");
-                warnings.push_back({{"text", decoded(copied(w, "short"))}, {"detail", detail}, {"url", copied(w, "url")}, {"line", line}});
+                if (json r = field(w, "range"); r.is_array() && !r.empty()) line = field(field(r[0], "start"), "line");
+                warnings.push_back({{"text", decoded(field(w, "short"))}, {"detail", detail}, {"url", field(w, "url")}, {"line", line}});
             }
     }
     for (const auto& [digest, s] : steps)
@@ -228,13 +216,13 @@ json fold(const std::string& builder, const std::string& id, const json& record,
         list.push_back(std::move(s));
     }
     json error;
-    if (json e = copied(record, "Error"); !e.is_null())
-        error = {{"message", copied(e, "Message")}, {"step", copied(e, "Name")}, {"source", decoded(copied(e, "Sources"))}};
-    return {{"builder", builder}, {"id", id}, {"name", copied(record, "Name")}, {"status", copied(record, "Status")},
-            {"started", copied(record, "StartedAt")}, {"completed", copied(record, "CompletedAt")},
-            {"context", copied(record, "Context")}, {"dockerfile", copied(record, "Dockerfile")},
-            {"total", copied(record, "NumTotalSteps")}, {"done", copied(record, "NumCompletedSteps")},
-            {"cached", copied(record, "NumCachedSteps")}, {"error", error}, {"steps", list}, {"warnings", warnings}};
+    if (json e = field(record, "Error"); !e.is_null())
+        error = {{"message", field(e, "Message")}, {"step", field(e, "Name")}, {"source", decoded(field(e, "Sources"))}};
+    return {{"builder", builder}, {"id", id}, {"name", field(record, "Name")}, {"status", field(record, "Status")},
+            {"started", field(record, "StartedAt")}, {"completed", field(record, "CompletedAt")},
+            {"context", field(record, "Context")}, {"dockerfile", field(record, "Dockerfile")},
+            {"total", field(record, "NumTotalSteps")}, {"done", field(record, "NumCompletedSteps")},
+            {"cached", field(record, "NumCachedSteps")}, {"error", error}, {"steps", list}, {"warnings", warnings}};
 }
 
 util::Result<json> detail(const std::string& builder, const std::string& id) {
