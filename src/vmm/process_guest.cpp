@@ -442,7 +442,8 @@ util::Result<void> make_network(Machine& m, int pid, const std::string& mac, lau
     ZARV_TRY(add_veth(host_end, mac, pid));
     std::uint32_t host_ip = nat_base + 4 * slot->first + 1;
     ZARV_TRY(set_up_host_end(host_end, host_ip));
-    m.nat_slot = std::move(slot->second);
+    // The queue's thread releases the devices when the guest ends, which it may do already.
+    m.sync([&] { m.nat_slot = std::move(slot->second); });
     go.prefix = 30;
     go.address = htonl(host_ip + 1);
     go.gateway = htonl(host_ip);
