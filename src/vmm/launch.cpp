@@ -129,7 +129,7 @@ void configure_network(const Plan& p, const Go& go) {
     ::close(s);
 }
 
-// Closes every descriptor but the four given (-1 for none).
+// Closes every descriptor but the five given (-1 for none).
 void close_all_but(int a, int b, int c, int d, int e) {
     constexpr int n = 5;
     int keep[n] = {a, b, c, d, e};
