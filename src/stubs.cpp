@@ -1,5 +1,4 @@
 // Commands whose subsystems are not built yet. Each says so plainly instead of pretending.
-#include "bench.hpp"
 #include "buildwith.hpp"
 #include "diag/report.hpp"
 #include "import.hpp"
@@ -19,7 +18,6 @@ util::Result<void> not_built(std::string_view what) {
 }
 }  // namespace
 
-util::Result<void> bench::run(std::span<const std::string>) { return not_built("zarv bench"); }
 util::Result<void> import::run(std::span<const std::string>) { return not_built("zarv import"); }
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
 util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }
