@@ -308,7 +308,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
         std::size_t colon = entry.find(':');
         if (colon == std::string::npos) continue;
         std::string addr = entry.substr(colon + 1);
-        if (addr == "host-gateway") addr = "198.19.248.254";
+        if (addr == "host-gateway") addr = engine::MAC_ADDRESS;
         s.extra_hosts.push_back(fmt::format("{}\t{}", entry.substr(0, colon), addr));
     }
 

@@ -185,7 +185,7 @@ std::string guest_bind_source(std::string_view path) {
 }
 
 std::optional<std::string> resolve_server(std::string_view host) {
-    if (host == "host.docker.internal" || host == "host.zarv.internal") return "198.19.248.254";
+    if (host == "host.docker.internal" || host == "host.zarv.internal") return std::string(engine::MAC_ADDRESS);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;

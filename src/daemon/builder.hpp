@@ -29,8 +29,6 @@ namespace zarv::daemon::builder {
 
 inline constexpr std::string_view IMAGE = "moby/buildkit:buildx-stable-1";
 inline constexpr std::string_view LABEL = "dev.zarv.builder";
-// The address at which containers reach the Mac.
-inline constexpr std::string_view HOST_ADDRESS = "198.19.248.254";
 
 // "zarv-build" (development: "zarv-dev-build"): the buildx builder.
 std::string_view builder_name();

@@ -104,7 +104,7 @@ void write_config(engine::Engine& engine, const std::string& id) {
     if (auto port = mirror::listening()) {
         auto images = engine.store().images();
         auto registries = mirror_registries(images ? *images : std::vector<zarv_image::store::Image>{});
-        mirrors = mirror_sections(fmt::format("{}:{}", HOST_ADDRESS, *port), mirror::token(), registries);
+        mirrors = mirror_sections(fmt::format("{}:{}", engine::MAC_ADDRESS, *port), mirror::token(), registries);
     }
     std::string text = config_text(cache_limit(), mirrors);
     std::string archive = tar({{"buildkit/", std::nullopt}, {"buildkit/buildkitd.toml", std::move(text)}});
@@ -125,8 +125,7 @@ engine::Result<std::string> ensure_running(engine::Engine& engine, const Progres
             return engine.start_inner(which, engine::StartBy::User);
         };
         if (!b) {
-            id = ZARV_TRY(create(engine, progress));
-            write_config(engine, id);
+            id = ZARV_TRY(create(engine, progress));  // writes the configuration
             ZARV_TRY(start(id));
         } else if (b->second == engine::Status::Running) {
             id = b->first;

@@ -99,7 +99,7 @@ engine::Result<Options> Options::parse(const http::Request& r) {
             if (sep == std::string_view::npos)
                 return engine::fail(Error::bad_request(fmt::format("invalid extra host {}: name:ip", piece)));
             std::string_view address = piece.substr(sep + 1);
-            if (address == "host-gateway") address = HOST_ADDRESS;
+            if (address == "host-gateway") address = engine::MAC_ADDRESS;
             o.extra_hosts.push_back(fmt::format("{}={}", piece.substr(0, sep), address));
         }
     }

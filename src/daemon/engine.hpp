@@ -41,6 +41,9 @@
 
 namespace zarv::daemon::engine {
 
+// The address at which containers reach the Mac ("host-gateway", host.docker.internal).
+inline constexpr std::string_view MAC_ADDRESS = "198.19.248.254";
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 

@@ -13,7 +13,6 @@ namespace {
 
 namespace zp = zarv_proto;
 
-constexpr std::string_view MAC_ADDRESS = "198.19.248.254";
 constexpr std::string_view HOST_NAMES = "host.docker.internal host.zarv.internal";
 constexpr std::string_view GATEWAY_NAME = "gateway.zarv.internal";
 
