@@ -372,10 +372,15 @@ bool crun_knows(const std::string& id) {
     return ::stat((paths::crun_root() / id).c_str(), &st) == 0;
 }
 
-void destroy_container(const std::string& id) {
-    // Usually gone already: the exit took it, and another launch of crun would find nothing.
+// What a run leaves: crun's record (usually gone already with the exit, and another launch of
+// crun would find nothing) and the network. The container's other execs went with its pid namespace.
+void clear_run(const std::string& id) {
     if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
     net::teardown(id);
+}
+
+void destroy_container(const std::string& id) {
+    clear_run(id);
     (void)rootfs::destroy(id);
     std::error_code ec;
     std::filesystem::remove_all(paths::bundle(id), ec);
@@ -401,12 +406,6 @@ struct Removals {
 Removals& removals() {
     static Removals* r = new Removals;
     return *r;
-}
-
-void clear_run(const std::string& id) {
-    // The container's other execs went with its pid namespace.
-    if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
-    net::teardown(id);
 }
 
 void run_step(const Removal& job) {

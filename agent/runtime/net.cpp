@@ -33,12 +33,6 @@ std::string ns_path(const std::string& id) { return "/run/netns/" + ns_name(id);
 
 std::string ip_text(const zarv_proto::Ip4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
 
-util::Result<void> ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    ZARV_TRY(procs::run(args));
-    return {};
-}
-
 // One `ip` for many commands: each launch costs a few milliseconds, the commands themselves far less.
 util::Result<void> ip_batch(std::vector<std::string> args, const std::string& text) {
     if (text.empty()) return {};
@@ -61,14 +55,14 @@ void remove_ns_name(const std::string& name) {
     (void)::unlink(path.c_str());
 }
 
-// Deletes an interface (a veth takes its peer with it): the step every container's exit takes.
-// False when the kernel said no, or could not be asked.
-bool delete_link(const std::string& name) {
-    if (name.empty() || name.size() >= IFNAMSIZ) return false;
+// Deletes an interface (a veth takes its peer with it), waiting for the kernel as long as it takes.
+util::Result<void> delete_link(const std::string& name) {
+    if (!ids::valid_ifname(name)) return util::fail(Kind::invalid_input, fmt::format("invalid interface name \"{}\"", name));
     util::netlink::Message msg(RTM_DELLINK, 0);
     msg.fixed<ifinfomsg>().ifi_family = AF_UNSPEC;
     msg.attr(IFLA_IFNAME, name);
-    return util::netlink::request(msg).has_value();
+    if (auto r = util::netlink::request(msg); !r) return util::fail(util::with_context(r.error(), fmt::format("interface {}", name)));
+    return {};
 }
 
 // Waits a little for an interface whose namespace is going to go with it.
@@ -79,12 +73,6 @@ bool vanishes(const std::string& name, std::chrono::milliseconds limit) {
         ::usleep(2000);
     }
     return true;
-}
-
-// Deletes an interface now, waiting for the kernel as long as it takes.
-void drop_link(const std::string& name) {
-    if (exists("/sys/class/net/" + name) && !delete_link(name) && exists("/sys/class/net/" + name))
-        (void)ip({"link", "delete", name});
 }
 
 // Makes the bridge when it is not there yet; another start may make it at the same moment.
@@ -232,7 +220,7 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
     teardown(req.id);
     // A restart comes soon after the exit: the last run's interface may still be on its way out.
     std::string host = host_ifname(req.id, "eth0");
-    if (!vanishes(host, std::chrono::milliseconds(500))) drop_link(host);
+    if (!vanishes(host, std::chrono::milliseconds(500))) (void)delete_link(host);
     if (auto r = run_plug(req.bridge, plan); !r) {
         teardown(req.id);
         return std::unexpected(r.error());
@@ -274,7 +262,7 @@ util::Result<void> detach(const std::string& id, const std::string& ifname) {
     if (!ids::valid_ifname(ifname)) return util::fail(Kind::invalid_input, fmt::format("invalid interface name \"{}\"", ifname));
     dns::remove(id, ifname);
     std::string host = host_ifname(id, ifname);
-    if (exists("/sys/class/net/" + host)) ZARV_TRY(ip({"link", "delete", host}));
+    if (exists("/sys/class/net/" + host)) ZARV_TRY(delete_link(host));
     return {};
 }
 
@@ -293,12 +281,12 @@ void remove_bridge(const std::string& bridge) {
         if (left.empty()) break;
         if (std::chrono::steady_clock::now() >= until) {
             for (const auto& l : left)
-                if (l.starts_with("zv")) drop_link(l);
+                if (l.starts_with("zv")) (void)delete_link(l);
             break;
         }
         ::usleep(2000);
     }
-    (void)ip({"link", "delete", bridge});
+    (void)delete_link(bridge);
 }
 
 }  // namespace agent::runtime::net
