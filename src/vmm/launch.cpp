@@ -100,30 +100,24 @@ char* put_offset(char* out, const char* clock, const timespec& t) {
 
 [[noreturn]] void run_init(const Plan& p, int ready_fd, int pivoted_fd);
 
+void put_address(sockaddr& to, std::uint32_t addr) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    std::memcpy(&to, &sin, sizeof sin);
+}
+
 // eth0 with its address, up, and the default route through the host's end.
 void configure_network(const Plan& p, const Go& go) {
+    const char* step = nullptr;
+    if (int err = set_up_interface("eth0", go.address, htonl(go.prefix ? ~0u << (32 - go.prefix) : 0), &step))
+        die(p, err, "network device eth0:", step);
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) die(p, errno, "network device eth0");
-    ifreq ifr{};
-    const char eth0[] = "eth0";
-    for (std::size_t i = 0; i < sizeof eth0; ++i) ifr.ifr_name[i] = eth0[i];
-    auto put = [](sockaddr& to, std::uint32_t addr) {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = addr;
-        std::memcpy(&to, &sin, sizeof sin);
-    };
-    put(ifr.ifr_addr, go.address);
-    if (::ioctl(s, SIOCSIFADDR, &ifr) != 0) die(p, errno, "network device eth0: address");
-    put(ifr.ifr_netmask, htonl(go.prefix ? ~0u << (32 - go.prefix) : 0));
-    if (::ioctl(s, SIOCSIFNETMASK, &ifr) != 0) die(p, errno, "network device eth0: netmask");
-    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) die(p, errno, "network device eth0: flags");
-    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) die(p, errno, "network device eth0: up");
     rtentry rt{};
-    put(rt.rt_dst, 0);
-    put(rt.rt_genmask, 0);
-    put(rt.rt_gateway, go.gateway);
+    put_address(rt.rt_dst, 0);
+    put_address(rt.rt_genmask, 0);
+    put_address(rt.rt_gateway, go.gateway);
     rt.rt_flags = RTF_UP | RTF_GATEWAY;
     if (::ioctl(s, SIOCADDRT, &rt) != 0) die(p, errno, "network device eth0: default route");
     ::close(s);
@@ -151,6 +145,30 @@ void close_all_but(int a, int b, int c, int d, int e) {
 }
 
 }  // namespace
+
+int set_up_interface(const char* name, std::uint32_t address, std::uint32_t mask, const char** step) {
+    *step = "socket";
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    ifreq ifr{};
+    for (std::size_t i = 0; name[i] && i + 1 < IFNAMSIZ; ++i) ifr.ifr_name[i] = name[i];
+    int err = 0;
+    auto call = [&](unsigned long request, const char* what) {
+        if (err == 0 && ::ioctl(s, request, &ifr) != 0) {
+            err = errno;
+            *step = what;
+        }
+    };
+    put_address(ifr.ifr_addr, address);
+    call(SIOCSIFADDR, "address");
+    put_address(ifr.ifr_netmask, mask);
+    call(SIOCSIFNETMASK, "netmask");
+    call(SIOCGIFFLAGS, "flags");
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    call(SIOCSIFFLAGS, "up");
+    ::close(s);
+    return err;
+}
 
 void run_child(const Plan& p) {
     // The guest must not outlive the machine's queue, nor the process that owns it.

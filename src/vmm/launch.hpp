@@ -42,6 +42,11 @@ struct Go {
     std::uint32_t address = 0, gateway = 0;  // network order
 };
 
+// Gives the interface `name` its IPv4 address and mask (network order), then brings it up: the
+// mask is in place before the device is, so no wider route than its own ever exists. Without
+// allocating (the launcher calls it after the clone): 0, or the errno with `step` naming what failed.
+int set_up_interface(const char* name, std::uint32_t address, std::uint32_t mask, const char** step);
+
 // What the launcher reports on the error pipe: first the guest init's pid, then, only when a
 // step fails, the errno and the step, in fixed room.
 struct Report {

@@ -407,29 +407,6 @@ util::Result<void> add_veth(const std::string& host_end, const std::string& mac,
     return {};
 }
 
-// Gives the host's end its address (host order) and brings it up. The mask is set while the
-// device is down, so that no wider route than the machine's own ever exists.
-util::Result<void> set_up_host_end(const std::string& name, std::uint32_t ip) {
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s) return util::fail_errno(errno, "network device");
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    auto put = [&](std::uint32_t v) {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(v);
-        std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-    };
-    put(ip);
-    if (::ioctl(s.get(), SIOCSIFADDR, &ifr) != 0) return util::fail_errno(errno, "network device: address");
-    put(nat_mask);
-    if (::ioctl(s.get(), SIOCSIFNETMASK, &ifr) != 0) return util::fail_errno(errno, "network device: netmask");
-    if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return util::fail_errno(errno, "network device: flags");
-    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return util::fail_errno(errno, "network device: up");
-    return {};
-}
-
 // A veth pair whose guest end is the guest's eth0 with the machine's MAC address, on a NAT
 // network of its own; `go` receives the guest's addresses. Without root, with ZARV_NO_NAT set or
 // with every slot of the network taken, the guest has loopback only and the virtio-socket relays
@@ -441,7 +418,9 @@ util::Result<void> make_network(Machine& m, int pid, const std::string& mac, lau
     std::string host_end = "zv" + m.id;
     ZARV_TRY(add_veth(host_end, mac, pid));
     std::uint32_t host_ip = nat_base + 4 * slot->first + 1;
-    ZARV_TRY(set_up_host_end(host_end, host_ip));
+    const char* step = nullptr;
+    if (int err = launch::set_up_interface(host_end.c_str(), htonl(host_ip), htonl(nat_mask), &step))
+        return util::fail_errno(err, fmt::format("network device: {}", step));
     // The queue's thread releases the devices when the guest ends, which it may do already.
     m.sync([&] { m.nat_slot = std::move(slot->second); });
     go.prefix = 30;
