@@ -116,7 +116,6 @@ std::string_view padded_level_colour(std::string_view level) {
 
 }  // namespace
 
-
 fs::path log_file(const fs::path& state, Part part) { return diag::log_file(state / "logs", part); }
 
 std::string tail(const fs::path& path, std::size_t max) {

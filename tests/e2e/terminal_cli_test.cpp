@@ -63,6 +63,13 @@ public:
         winsize size{rows, cols, 0, 0};
         ::ioctl(master_, TIOCSWINSZ, &size);
     }
+    // Types `keys` again each second until `text` appears: the shell may not be reading yet.
+    bool answers(const std::string& keys, const std::string& text) {
+        return testing_support::eventually([&] {
+            type(keys);
+            return shows(text, 1s);
+        }, 60s);
+    }
     // Reads what the terminal shows until `text` appears after everything seen so far.
     bool shows(const std::string& text, std::chrono::milliseconds limit = 60s) {
         std::size_t from = seen_;
@@ -115,11 +122,7 @@ TEST(TerminalCli, RunAndAttachFollowTheClientsWindowSize) {
         Terminal t(e, {"run", "-it", "--rm", "--name", "shell", "busybox", "sh"}, 30, 100);
         ASSERT_TRUE(t.started());
         // The shell's own echo of the typed line shows no size, so a size seen is stty's answer.
-        bool sized = testing_support::eventually([&] {
-            t.type("stty size\r");
-            return t.shows("30 100", 1s);
-        }, 60s);
-        ASSERT_TRUE(sized) << t.out();
+        ASSERT_TRUE(t.answers("stty size\r", "30 100")) << t.out();
         // The client watches for window changes only from some point after the start; one
         // before it is lost, so each try changes the size again.
         bool resized = testing_support::eventually([&] {
@@ -136,11 +139,7 @@ TEST(TerminalCli, RunAndAttachFollowTheClientsWindowSize) {
     {
         Terminal t(e, {"attach", "held"}, 25, 90);
         ASSERT_TRUE(t.started());
-        bool sized = testing_support::eventually([&] {
-            t.type("stty size\r");
-            return t.shows("25 90", 1s);
-        }, 60s);
-        ASSERT_TRUE(sized) << t.out();
+        ASSERT_TRUE(t.answers("stty size\r", "25 90")) << t.out();
         t.type("echo $((6*7))\r");
         EXPECT_TRUE(t.shows("42")) << t.out();
         t.type("\x10\x11");  // the detach keys: the client leaves, the container runs on
@@ -150,11 +149,7 @@ TEST(TerminalCli, RunAndAttachFollowTheClientsWindowSize) {
         // The shell still reads its input: the detached client did not end it.
         Terminal t(e, {"attach", "held"}, 25, 90);
         ASSERT_TRUE(t.started());
-        bool answered = testing_support::eventually([&] {
-            t.type("echo $((6*8))\r");
-            return t.shows("48", 1s);
-        }, 60s);
-        EXPECT_TRUE(answered) << t.out();
+        EXPECT_TRUE(t.answers("echo $((6*8))\r", "48")) << t.out();
         t.type("exit 4\r");
         EXPECT_TRUE(t.wait().has_value()) << t.out();
     }

@@ -146,6 +146,21 @@ protected:
     // Whether the guest gets its NAT device; without it every connection takes the relays.
     virtual bool nat() const { return false; }
 
+    // A busybox container on the test bridge at `ip`, running `script` under sh.
+    zp::RunFields on_bridge(const std::string& id, const std::string& hostname, ports::Ip4 ip, std::string script) const {
+        zp::RunFields f;
+        f.id = id;
+        f.layers = layers;
+        f.argv = {"sh", "-c", std::move(script)};
+        f.env = {"PATH=/bin"};
+        f.hostname = hostname;
+        f.net.bridge = "zbr-ports";
+        f.net.ip = ip;
+        f.net.gateway = gateway_ip;
+        f.net.prefix = 24;
+        return f;
+    }
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(private_network());
         testing_support::LoadedBusybox image;
@@ -161,18 +176,8 @@ protected:
         ASSERT_TRUE(made) << made.error().text();
         link = std::move(*made);
 
-        zp::RunFields f;
-        f.id = container_id;
         layers = testing_support::top_first(image.layers);
-        f.layers = layers;
-        f.argv = {"sh", "-c", script};
-        f.env = {"PATH=/bin"};
-        f.hostname = "web";
-        f.net.bridge = "zbr-ports";
-        f.net.ip = container_ip;
-        f.net.gateway = gateway_ip;
-        f.net.prefix = 24;
-        auto pid = link->run(f);
+        auto pid = link->run(on_bridge(container_id, "web", container_ip, script));
         ASSERT_TRUE(pid) << pid.error().text();
         started = true;
         ASSERT_TRUE(events->wait_for("ready\n")) << "container output: " << events->out;
@@ -522,22 +527,11 @@ private:
 TEST_F(PortsRealGuest, ContainerReachesTheHostsLoopbackByTheHostName) {
     HostServer server;
     ASSERT_TRUE(link->listen(ports::host_bound_port, ports::serve_host_bound));
-    zp::RunFields f;
-    f.id = client_id;
     // The name as the engine's extra hosts give it to every container.
     std::string cmd = fmt::format("echo '198.19.248.254 host.docker.internal' >> /etc/hosts; "
                                   "timeout 20 wget -q -O - http://host.docker.internal:{}/; echo rc=$?",
                                   server.port());
-    f.argv = {"sh", "-c"};
-    f.argv.push_back(cmd);
-    f.env = {"PATH=/bin"};
-    f.hostname = "client";
-    f.net.bridge = "zbr-ports";
-    f.net.ip = {10, 89, 0, 3};
-    f.net.gateway = gateway_ip;
-    f.net.prefix = 24;
-    f.layers = layers;
-    auto pid = link->run(f);
+    auto pid = link->run(on_bridge(client_id, "client", {10, 89, 0, 3}, cmd));
     ASSERT_TRUE(pid) << pid.error().text();
     ASSERT_TRUE(events->wait_for("rc=")) << events->out;
     EXPECT_NE(events->out.find("from-host\nrc=0"), std::string::npos) << events->out;
@@ -781,16 +775,7 @@ class PortsBench : public PortsRealGuest {
 protected:
     // One published port of a busybox httpd, timed through curl and ab; `path` names the way it went.
     void bench(const char* path) {
-        zp::RunFields f;
-        f.id = client_id;
-        f.layers = layers;
-        f.argv = {"sh", "-c", bench_script};
-        f.env = {"PATH=/bin"};
-        f.hostname = "bench";
-        f.net.bridge = "zbr-ports";
-        f.net.ip = {10, 89, 0, 4};
-        f.net.gateway = gateway_ip;
-        f.net.prefix = 24;
+        auto f = on_bridge(client_id, "bench", {10, 89, 0, 4}, bench_script);
         ASSERT_TRUE(link->run(f));
         ASSERT_TRUE(events->wait_for("bench-ready\n"));
         auto fw = publish({{80, "tcp", "127.0.0.1", 0}}, f.net.ip);
