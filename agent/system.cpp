@@ -76,6 +76,16 @@ void link_up(const Machine& m, const char* name) {
     step(m, ::ioctl(s.get(), SIOCSIFFLAGS, &ifr), fmt::format("bring {} up", name));
 }
 
+// Moved, not bound: the host's files have one place in the guest.
+void mount_host_share(const Machine& m) {
+    std::string shared = fmt::format("{}/{}", abi::share_dir, abi::host_share_tag);
+    struct stat st{};
+    if (::stat(shared.c_str(), &st) != 0) return;  // a machine without the share
+    ::mkdir("/mnt", 0755);
+    ::mkdir(abi::host_root, 0755);
+    step(m, ::mount(shared.c_str(), abi::host_root, nullptr, MS_MOVE, nullptr), fmt::format("mount {}", abi::host_root));
+}
+
 }  // namespace
 
 Machine read_machine() {
@@ -140,6 +150,7 @@ void set_up_system(const Machine& m) {
     ::symlink("/proc/self/fd/2", "/dev/stderr");
     mount_at(m, "tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     mount_at(m, "tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    mount_host_share(m);
 
     link_up(m, "lo");
     link_up(m, "eth0");

@@ -15,6 +15,7 @@
 #include "util/command.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "vmm/guest_abi.hpp"
 
 namespace zarv::guest {
 
@@ -194,7 +195,7 @@ util::Result<Guest> Guest::boot(const BootConfig& config) {
         auto root = ZARV_TRY(paths::data_dir());
         vc.disk = ZARV_TRY(prepare_data_disk(dir, root));
         vc.mac = ZARV_TRY(mac_address(root));
-        vc.share = std::pair<fs::path, std::string>("/", "zarv-mac");
+        vc.share = std::pair<fs::path, std::string>("/", zarv_vmm::guest_abi::host_share_tag);
     }
 
     auto t0 = Clock::now();

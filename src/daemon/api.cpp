@@ -31,6 +31,11 @@ util::Result<Outcome> error(int out, const engine::Error& e) {
     return Outcome::keep;
 }
 
+util::Result<Outcome> error_and_close(int out, const engine::Error& e) {
+    ZARV_TRY(http::error(out, status_of(e), e.text(), http::CLOSE));
+    return Outcome::close;
+}
+
 util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status) {
     if (!result) return error(out, result.error());
     return reply(out, *result, status);

@@ -69,6 +69,9 @@ using EnginePtr = std::shared_ptr<engine::Engine>;
 std::uint16_t status_of(const engine::Error& e);
 // Answers an engine error as {"message": ...} with its kind's status.
 util::Result<Outcome> error(int out, const engine::Error& e);
+// The same answer, saying that the connection ends after it (the request's body was not read
+// to its end), and the connection ends.
+util::Result<Outcome> error_and_close(int out, const engine::Error& e);
 // Answers a handler result: an error by its kind, JSON as `reply` does.
 util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status);
 // A request body as one JSON document: empty is null; invalid JSON is 400 "invalid JSON: {}".
@@ -124,8 +127,8 @@ struct MountSet {
     std::vector<std::string> anon_volumes;
 };
 engine::Result<MountSet> mounts(Engine& engine, const nlohmann::json& body, const nlohmann::json& image_config);
-// Paths under "/Users", "/Volumes", "/private", "/tmp" and "/var/folders" are the Mac's, shared
-// with the guest under "/mnt/mac".
+// Host folders the guest shows: every absolute path, as Docker on Linux has it (the guest shows
+// the host's whole root). A shared path P is the guest's host root followed by P.
 bool mac_shared(std::string_view path);
 std::string guest_bind_source(std::string_view path);
 // The address the guest should use for a server name; nothing when it does not resolve.

@@ -155,10 +155,11 @@ util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engin
 
 util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engine, std::string_view id,
                                   http1::Reader& reader) {
-    // Whatever the answer, the body may not have been read to its end: the connection ends.
+    http::Body body(r.headers, reader);
+    // A failure leaves the rest of a small body read and dropped, so that the client gets its
+    // answer and keeps its connection; after a larger one the connection ends.
     auto finish = [&](const Error& e) -> util::Result<Outcome> {
-        ZARV_TRY(error(out, e));
-        return Outcome::close;
+        return body.drain(http::DRAIN_LIMIT) ? error(out, e) : error_and_close(out, e);
     };
     auto path = container_path(r.query("path").value_or("/"));
     if (!path) return finish(path.error());
@@ -168,7 +169,6 @@ util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engin
     auto conn = engine.copy(id, 1, *path, flags);
     if (!conn) return finish(conn.error());
     auto fd = ZARV_TRY(dup_of(conn->fd()));
-    http::Body body(r.headers, reader);
     if (auto sent = send_chunks(body, fd.get()); !sent) return finish(Error(sent.error()));
     auto rfd = ZARV_TRY(dup_of(conn->fd()));
     auto frame = guest_frame(rfd.get());
@@ -176,8 +176,9 @@ util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engin
     auto msg = zarv_proto::decode(*frame);
     if (!msg) return finish(Error(util::Error{util::Kind::other, 0, fmt::format("bad copy reply: {}", zarv_proto::to_text(msg.error()))}));
     if (msg->get<zarv_proto::CopyDone>()) {
-        ZARV_TRY(http::respond(out, 200, "text/plain", ""));
-        return Outcome::close;
+        bool whole = body.done();
+        ZARV_TRY(http::respond(out, 200, "text/plain", "", whole ? "" : http::CLOSE));
+        return whole ? Outcome::keep : Outcome::close;
     }
     if (const auto* e = msg->get<zarv_proto::Error>()) return finish(copy_error(e->message));
     return finish(Error(util::Error{util::Kind::other, 0, fmt::format("unexpected copy reply: {}", msg->name())}));

@@ -118,11 +118,15 @@ util::Result<void> SaveWriter::flush() {
 util::Result<Outcome> image_load(int out, const http::Request& r, engine::Engine& engine, http1::Reader& reader) {
     http::Body body(r.headers, reader);
     auto loaded = zarv_image::archive::load([&](std::span<char> buf) { return body.read(buf); }, engine.store());
+    // An archive ends before its body may: what follows it is read and dropped, so that the
+    // connection can serve the next request (or the answer says that it ends).
+    bool whole = body.drain(http::DRAIN_LIMIT);
     if (!loaded) {
-        ZARV_TRY(http::error(out, 400, loaded.error().text()));
-        return Outcome::close;
+        ZARV_TRY(http::error(out, 400, loaded.error().text(), whole ? "" : http::CLOSE));
+        return whole ? Outcome::keep : Outcome::close;
     }
-    ZARV_TRY(http::head(out, 200, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
+    ZARV_TRY(http::head(out, 200, fmt::format("Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n{}",
+                                              whole ? "" : http::CLOSE)));
     for (const auto& image : *loaded) {
         engine.emit_image("load", image.config_digest, image.name);
         std::string text = image.name.starts_with("sha256:") ? fmt::format("Loaded image ID: {}\n", image.name)
@@ -130,7 +134,7 @@ util::Result<Outcome> image_load(int out, const http::Request& r, engine::Engine
         ZARV_TRY(http::chunk(out, dump(json{{"stream", text}}) + "\n"));
     }
     ZARV_TRY(http::write(out, "0\r\n\r\n"));
-    return Outcome::close;
+    return whole ? Outcome::keep : Outcome::close;
 }
 
 util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::string>& names, int out) {

@@ -100,7 +100,8 @@ void run_pull(pulls::Job& job, const Reference& ref, const http::Request& r, eng
 
 util::Result<Outcome> outcome_of(const util::Result<bool>& streamed) {
     if (!streamed) return std::unexpected(streamed.error());
-    return *streamed ? Outcome::close : Outcome::keep;
+    // A stream written to its end leaves the connection ready for the next request.
+    return *streamed ? Outcome::keep : Outcome::close;
 }
 
 constexpr jr::Field CREDENTIAL_FIELDS[] = {

@@ -10,6 +10,7 @@
 #include "daemon/binds.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
+#include "vmm/guest_abi.hpp"
 
 namespace zarv::daemon::api {
 
@@ -155,7 +156,8 @@ engine::Result<void> add_mount(Engine& engine, std::string_view kind, const std:
             std::filesystem::create_directories(source, ec);
             if (ec) return engine::fail(Error(util::sys_error(ec.value())));
         }
-        line = fmt::format("/mnt/mac{}\t{}\t{}", source, target, mount_options(ro, ""));
+        // The guest takes no ".." in a source: the path is resolved by its text, as Docker does.
+        line = fmt::format("{}\t{}\t{}", guest_bind_source(binds::clean(source)), target, mount_options(ro, ""));
     } else if (source.starts_with('/')) {
         line = fmt::format("{}\t{}\t{}", source, target, mount_options(ro, from_binds ? "create" : ""));
     } else {
@@ -174,14 +176,10 @@ std::string trim_slashes(std::string_view s) {
 
 }  // namespace
 
-bool mac_shared(std::string_view path) {
-    for (std::string_view root : {"/Users", "/Volumes", "/private", "/tmp", "/var/folders"})
-        if (path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')) return true;
-    return false;
-}
+bool mac_shared(std::string_view path) { return path.starts_with('/'); }
 
 std::string guest_bind_source(std::string_view path) {
-    return mac_shared(path) ? "/mnt/mac" + std::string(path) : std::string(path);
+    return mac_shared(path) ? zarv_vmm::guest_abi::host_root + std::string(path) : std::string(path);
 }
 
 std::optional<std::string> resolve_server(std::string_view host) {

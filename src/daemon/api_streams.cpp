@@ -18,6 +18,15 @@ constexpr std::string_view UPGRADED =
 
 bool flag_of(const http::Request& r, std::string_view key) { return r.flag(key); }
 
+// 101 only for a client that asked to take the connection over; any other gets 200 and the same
+// stream on the same connection, to its end.
+util::Result<void> stream_head(int out, const http::Request& r, bool tty) {
+    if (r.header("upgrade") || http1::header_has_token(r.headers, "connection", "upgrade"))
+        return http::head(out, 101, UPGRADED);
+    return http::head(out, 200, tty ? "Content-Type: application/vnd.docker.raw-stream\r\n"
+                                    : "Content-Type: application/vnd.docker.multiplexed-stream\r\n");
+}
+
 // The client sees the end of the output while it may still send input.
 void end_output(int out) { ::shutdown(out, SHUT_WR); }
 
@@ -96,7 +105,7 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
         if (c.status == engine::Status::Exited && c.spec.auto_remove) queue->close();
         else c.attach.push_back(queue);
     }
-    ZARV_TRY(http::head(out, 101, UPGRADED));
+    ZARV_TRY(stream_head(out, r, tty));
     // A client that detaches, or one of several that leaves, must not end an interactive
     // container's input; only the single attach of a run -i does.
     if (want_in) ZARV_TRY(forward_stdin(engine, full, out, reader, stdin_once));
@@ -143,14 +152,19 @@ util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePt
     bool detach = b.contains("Detach") && b["Detach"].is_boolean() && b["Detach"].get<bool>();
     std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
     if (b.contains("ConsoleSize")) size = console_size(b["ConsoleSize"]);
-    bool stdin_attached = engine->with_exec(id, [&](engine::Exec& e) {
+    struct Noted {
+        bool stdin_attached = false, tty = false, ran = false;
+    };
+    auto noted = engine->with_exec(id, [&](engine::Exec& e) {
         if (size) e.config.console_size = size;
-        return e.config.attach_stdin;
-    }).value_or(false);
-    auto started = engine->exec_start(id);
-    if (!started) return error(out, started.error());
-    auto queue = started->output;
+        return Noted{e.config.attach_stdin, e.config.tty, e.running || e.exit_code.has_value()};
+    });
+    if (!noted) return error(out, noted.error());
+    if (noted->ran) return error(out, Error::conflict("exec has already run"));
     if (detach) {
+        auto started = engine->exec_start(id);
+        if (!started) return error(out, started.error());
+        auto queue = started->output;
         // Nobody reads this exec's output: drain it so that the exec runs to its end.
         auto drained = util::spawn_detached("", [queue] {
             while (queue->recv()) {
@@ -160,8 +174,21 @@ util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePt
         ZARV_TRY(http::head(out, 204));
         return Outcome::keep;
     }
-    ZARV_TRY(http::head(out, 101, UPGRADED));
-    if (stdin_attached) ZARV_TRY(forward_stdin(engine, std::string(id), out, reader));
+    // The head goes out before the process starts: a client that reads the socket itself once it
+    // has the head must find every byte of the output after it.
+    ZARV_TRY(stream_head(out, r, noted->tty));
+    auto started = engine->exec_start(id);
+    if (!started) {
+        // The stream is the only place left to tell why; the exec ends with 126 as a failed
+        // start does.
+        std::string text = started.error().text() + "\r\n";
+        if (!noted->tty) text = frame_header(static_cast<std::uint8_t>(zarv_proto::Stream::Stdout), static_cast<std::uint32_t>(text.size())) + text;
+        ZARV_TRY(http::write(out, text));
+        end_output(out);
+        return Outcome::close;
+    }
+    auto queue = started->output;
+    if (noted->stdin_attached) ZARV_TRY(forward_stdin(engine, std::string(id), out, reader));
     auto pumped = pump(*queue, started->tty, true, true, out);
     queue->close();
     if (!pumped) return std::unexpected(std::move(pumped).error());

@@ -128,12 +128,12 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& 
 
 util::Result<api::Outcome> build(const http::Request& r, engine::Engine& engine, int conn, http1::Reader& reader) {
     if (r.query("version") == "2") {
-        ZARV_TRY(http::error(conn, 400, VERSION_2));
+        ZARV_TRY(http::error(conn, 400, VERSION_2, http::CLOSE));
         return api::Outcome::close;
     }
     auto parsed = Options::parse(r);
     if (!parsed) {
-        ZARV_TRY(http::error(conn, 400, parsed.error().text()));
+        ZARV_TRY(http::error(conn, 400, parsed.error().text(), http::CLOSE));
         return api::Outcome::close;
     }
     Options options = std::move(*parsed);
@@ -195,9 +195,11 @@ util::Result<api::Outcome> build(const http::Request& r, engine::Engine& engine,
         if (diag::enabled(diag::Level::warn)) diag::warn("build failed", {{"error", *failed}});
         out.line({{"error", *failed}, {"errorDetail", {{"message", *failed}}}});
     }
+    // A body left unread on the connection must never be taken for the next request: a little
+    // of it is read and dropped, more ends the connection.
+    bool whole = !out.gone && body.drain(http::DRAIN_LIMIT);
     if (!out.gone) ZARV_TRY(http::write(conn, "0\r\n\r\n"));
-    // A body left unread on the connection must never be taken for the next request.
-    return body.done() ? api::Outcome::keep : api::Outcome::close;
+    return whole ? api::Outcome::keep : api::Outcome::close;
 }
 
 }  // namespace zarv::daemon::builder

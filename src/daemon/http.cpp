@@ -60,11 +60,13 @@ util::Result<void> head(int conn, std::uint16_t status, std::string_view extra) 
                                   status, reason(status), version::text(), extra));
 }
 
-util::Result<void> respond(int conn, std::uint16_t status, std::string_view content_type, std::string_view body) {
-    std::string extra;
+util::Result<void> respond(int conn, std::uint16_t status, std::string_view content_type, std::string_view body,
+                           std::string_view extra) {
+    std::string lines;
     if (status != 204 && status != 304)
-        extra = fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", content_type, body.size());
-    ZARV_TRY(head(conn, status, extra));
+        lines = fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", content_type, body.size());
+    lines += extra;
+    ZARV_TRY(head(conn, status, lines));
     return write(conn, body);
 }
 
@@ -86,9 +88,10 @@ util::Result<void> chunk(int conn, std::string_view data) {
     return write(conn, "\r\n");
 }
 
-util::Result<void> error(int conn, std::uint16_t status, std::string_view message) {
+util::Result<void> error(int conn, std::uint16_t status, std::string_view message, std::string_view extra) {
     return respond(conn, status, "application/json",
-                   nlohmann::json{{"message", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                   nlohmann::json{{"message", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   extra);
 }
 
 }  // namespace zarv::daemon::http

@@ -1,5 +1,7 @@
 #include "daemon/request.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
 
 namespace zarv::daemon::http {
@@ -135,6 +137,18 @@ util::Result<void> Body::read_exact(std::span<char> buf) {
         buf = buf.subspan(n);
     }
     return {};
+}
+
+bool Body::drain(std::size_t limit) {
+    char buf[8192];
+    while (!done()) {
+        if (limit == 0) return false;
+        auto n = read(std::span(buf, std::min(sizeof buf, limit)));
+        if (!n) return false;
+        if (*n == 0) return done();
+        limit -= *n;
+    }
+    return true;
 }
 
 util::Result<std::string> Body::read_all() {

@@ -48,6 +48,9 @@ http1::Rules streamed_rules();
 util::Result<std::optional<Request>> read_request(http1::Reader& reader,
                                                   bool (*streams)(std::string_view method, std::string_view path));
 
+// How much of a body a handler that answers early reads and drops to keep the connection.
+inline constexpr std::size_t DRAIN_LIMIT = std::size_t{1} << 20;
+
 // A request body read on demand from the connection.
 class Body {
 public:
@@ -57,6 +60,10 @@ public:
     // Exactly buf.size() bytes, else "failed to fill whole buffer".
     util::Result<void> read_exact(std::span<char> buf);
     util::Result<std::string> read_all();
+    // Reads and drops what is left, up to `limit` bytes: true when the body has then been read
+    // to its end (the connection can serve the next request), false when more is left or the
+    // read failed.
+    bool drain(std::size_t limit);
     bool done() const { return body_.done(); }
 
 private:

@@ -198,9 +198,11 @@ bool streams_body(std::string_view method, std::string_view path) {
 util::Result<Outcome> unsupported(const http::Request& r, int out) {
     if (diag::enabled(diag::Level::warn))
         diag::write(diag::Level::warn, "unsupported request", {{"method", r.method}, {"path", r.path}});
-    ZARV_TRY(http::error(out, 404, fmt::format("Zarv does not support {} {} yet", r.method, r.path)));
     // A body left on the connection unread must never be taken for the next request.
-    return streams_body(r.method, r.path) ? Outcome::close : Outcome::keep;
+    bool unread = streams_body(r.method, r.path);
+    ZARV_TRY(http::error(out, 404, fmt::format("Zarv does not support {} {} yet", r.method, r.path),
+                         unread ? http::CLOSE : ""));
+    return unread ? Outcome::close : Outcome::keep;
 }
 
 util::Result<Outcome> route(const http::Request& r, const std::shared_ptr<engine::Engine>& engine, int out,

@@ -14,6 +14,11 @@ inline constexpr const char* cmdline_file = "/.vm/cmdline";      // the kernel c
 inline constexpr const char* memory_file = "/.vm/memory";        // memory size in bytes, decimal
 inline constexpr const char* cpus_file = "/.vm/cpus";            // CPU count, decimal
 inline constexpr const char* share_dir = "/.vm/share";           // the shared host folder, under its tag
+// The host's files: the host shares its root under this tag and init mounts the share at
+// `host_root`, so that a host path P is `host_root` followed by P inside the guest. Container
+// mounts of host folders name that same place.
+inline constexpr const char* host_share_tag = "zarv-mac";
+inline constexpr const char* host_root = "/mnt/mac";
 // The virtio-socket folder: the host listens on "h<PORT>", the guest on "g<PORT>".
 inline constexpr const char* vsock_dir = "/.vm/vsock";
 // The data disk, when there is one: a block device as a real machine's first virtio disk.

@@ -513,7 +513,7 @@ TEST_F(GuestRuntime, CopyIntoARunningContainerNeverTouchesWhatItsLinksLeadTo) {
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
     const std::string before = host_file_state(secret);
-    const std::string target = std::string(zarv_vmm::guest_abi::share_dir) + "/zarv-mac" + secret.string();
+    const std::string target = zarv_vmm::guest_abi::host_root + secret.string();
     ASSERT_EQ(read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root" / target.substr(1)), "keep");
 
     // The container swaps each thing the copy makes for a link to that file, as fast as it can.

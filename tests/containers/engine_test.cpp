@@ -310,7 +310,7 @@ TEST_F(Engine, BindMountAndNamedVolume) {
     { std::ofstream(host / "in.txt") << "from host\n"; }
     auto s = spec({"sh", "-c", "cat /h/in.txt; echo kept > /v/data; echo out > /h/out.txt"});
     // The process guest sees this machine's root where a VM sees the Mac's.
-    std::string shared = std::string(zarv_vmm::guest_abi::share_dir) + "/zarv-mac";
+    std::string shared = zarv_vmm::guest_abi::host_root;
     s.mounts = {shared + host.path().string() + "\t/h\trw", "/var/lib/zarv/volumes/keep1/_data\t/v\trw"};
     auto a = run(std::move(s));
     ASSERT_TRUE(engine->wait(a, "not-running"));

@@ -169,8 +169,8 @@ const char* container_script =
     "echo container-shadow > /etc/shadow; "
     "ln -s /etc/shadow /escape; "
     "ln -s ../../../../../../etc/shadow /escape_up; "
-    "ln -s /.vm/share/zarv-mac/etc/shadow /escape_share; "
-    "ln -s /.vm/share/zarv-mac /hostroot; "
+    "ln -s /mnt/mac/etc/shadow /escape_share; "
+    "ln -s /mnt/mac /hostroot; "
     "echo hello > /hello.txt; "
     "echo ready; exec sleep 1000";
 

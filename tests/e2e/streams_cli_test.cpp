@@ -1,0 +1,227 @@
+// Attach and exec streams and kept connections, as the docker CLI, the Python docker SDK and a
+// client reading the raw socket see them.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "api_support.hpp"
+
+namespace {
+
+using api_support::Engine;
+using namespace std::chrono_literals;
+
+// One request on a fresh connection: its answer's head, then (after `between`) the rest of
+// the bytes until the engine closes the connection.
+struct Answer {
+    std::string head, rest;
+    bool closed = false;
+};
+
+Answer exchange(const Engine& e, const std::string& request, const std::function<void()>& between = {}) {
+    Answer a;
+    int fd = e.connect();
+    if (fd < 0) return a;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    char buf[4096];
+    bool head_done = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            a.closed = n == 0;
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!head_done) {
+            auto end = got.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            head_done = true;
+            a.head = got.substr(0, end + 4);
+            got.erase(0, end + 4);
+            if (between) between();
+        }
+    }
+    a.rest = got;
+    ::close(fd);
+    return a;
+}
+
+std::string frame(char stream, const std::string& bytes) {
+    std::string h(8, '\0');
+    h[0] = stream;
+    h[7] = static_cast<char>(bytes.size());
+    return h + bytes;
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = {}) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+constexpr const char* UPGRADE = "Connection: Upgrade\r\nUpgrade: tcp\r\n";
+
+// Python with the docker SDK against this engine; the script's output.
+testing_support::Exit python(const Engine& e, const std::string& script, const std::string& arg = {}) {
+    return testing_support::run({"python3", "-c", script, arg}, {{"DOCKER_HOST", "unix://" + e.sock().string()}}, "",
+                                120s);
+}
+
+TEST(StreamsCli, AttachAndExecAnswer101OnlyToAnUpgrade) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
+    struct Case {
+        bool attach, upgrade, tty;
+        std::string status, type;
+    };
+    const std::string raw = "application/vnd.docker.raw-stream", mux = "application/vnd.docker.multiplexed-stream";
+    for (const auto& c : std::vector<Case>{
+             {false, true, false, "HTTP/1.1 101 UPGRADED\r\n", raw},
+             {false, false, false, "HTTP/1.1 200 OK\r\n", mux},
+             {false, false, true, "HTTP/1.1 200 OK\r\n", raw},
+             {true, true, false, "HTTP/1.1 101 UPGRADED\r\n", raw},
+             {true, false, false, "HTTP/1.1 200 OK\r\n", mux},
+             {true, false, true, "HTTP/1.1 200 OK\r\n", raw},
+         }) {
+        SCOPED_TRACE(::testing::Message() << "attach " << c.attach << " upgrade " << c.upgrade << " tty " << c.tty);
+        std::string extra = c.upgrade ? UPGRADE : "";
+        Answer a;
+        if (c.attach) {
+            std::string name = "att" + std::to_string(c.upgrade) + std::to_string(c.tty);
+            std::vector<std::string> args = {"create", "--name", name};
+            if (c.tty) args.push_back("-t");
+            for (const char* w : {"busybox", "echo", "hi"}) args.emplace_back(w);
+            ASSERT_EQ(e.docker(args).status, 0);
+            // Attached before the start, so none of the output can come before the head.
+            a = exchange(e, post("/containers/" + name + "/attach?stream=1&stdout=1&stderr=1", "", extra),
+                         [&] { EXPECT_EQ(e.docker({"start", name}).status, 0); });
+        } else {
+            std::string body = nlohmann::json{{"Cmd", {"echo", "hi"}}, {"Tty", c.tty}, {"AttachStdout", true}}.dump();
+            auto made = exchange(e, post("/containers/box/exec", body, "Connection: close\r\n"));
+            auto id = nlohmann::json::parse(made.rest, nullptr, false);
+            ASSERT_TRUE(id.is_object() && id.contains("Id")) << made.head << made.rest;
+            a = exchange(e, post("/exec/" + id["Id"].get<std::string>() + "/start", R"({"Detach":false})", extra));
+        }
+        EXPECT_TRUE(a.head.starts_with(c.status)) << a.head;
+        EXPECT_NE(a.head.find("Content-Type: " + c.type + "\r\n"), std::string::npos) << a.head;
+        EXPECT_EQ(a.head.find("Content-Length"), std::string::npos) << a.head;
+        EXPECT_EQ(a.rest, c.tty ? std::string("hi\r\n") : frame(1, "hi\n"));
+        EXPECT_TRUE(a.closed) << "the stream ends by closing the connection";
+    }
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
+TEST(StreamsCli, AMissingProgramIsTold126) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
+    for (const char* program : {"/nonexistent", "no-such-command"}) {
+        SCOPED_TRACE(program);
+        auto ex = e.docker({"exec", "box", program});
+        EXPECT_EQ(ex.status, 126) << ex.out << ex.err;
+        EXPECT_NE((ex.out + ex.err).find(program), std::string::npos) << ex.out << ex.err;
+        EXPECT_EQ((ex.out + ex.err).find("unable to upgrade"), std::string::npos) << ex.out << ex.err;
+    }
+    // The SDK reads the stream itself; the exec's record tells the end.
+    auto py = python(e, R"(
+import docker
+api = docker.from_env().api
+x = api.exec_create("box", ["/nonexistent"])
+out = api.exec_start(x["Id"])
+i = api.exec_inspect(x["Id"])
+print(i["ExitCode"], i["Running"], b"/nonexistent" in out)
+)");
+    EXPECT_EQ(py.out, "126 False True\n") << py.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
+// The SDK takes the socket over once it has read the head: output that came with the head
+// would be lost, so every run must show all of it.
+TEST(StreamsCli, PythonExecRunSeesAllOutputAndTheExitCode) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
+    auto py = python(e, R"(
+import docker
+c = docker.from_env().containers.get("box")
+seen = set()
+for i in range(20):
+    code, out = c.exec_run(["sh", "-c", "echo out; echo err >&2; exit 3"])
+    seen.add((code, out))
+    code, out = c.exec_run(["echo", "tty"], tty=True)
+    seen.add((code, out))
+    code, (o, e) = c.exec_run(["sh", "-c", "echo o; echo e >&2"], demux=True)
+    seen.add((code, o, e))
+for s in sorted(seen, key=repr):
+    print(s)
+)");
+    EXPECT_EQ(py.out, "(0, b'o\\n', b'e\\n')\n(0, b'tty\\r\\n')\n(3, b'out\\nerr\\n')\n") << py.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
+// After every complete answer the next request goes on the same connection, or the answer said
+// that the connection ends.
+TEST(StreamsCli, CompleteAnswersKeepTheConnection) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
+    testing_support::TempDir dir;
+    auto saved = e.docker({"save", "-o", (dir.path() / "bb.tar").string(), "busybox"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    auto py = python(e, R"(
+import http.client, io, json, os, socket, sys, tarfile
+
+class Unix(http.client.HTTPConnection):
+    def __init__(self):
+        super().__init__("localhost")
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(os.environ["DOCKER_HOST"][len("unix://"):])
+
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w") as t:
+    data = b"put\n"
+    info = tarfile.TarInfo("put.txt")
+    info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+archive = buf.getvalue()
+image = open(sys.argv[1], "rb").read()
+cases = [
+    ("PUT", "/containers/box/archive?path=/tmp", archive, 200),
+    ("PUT", "/containers/nothing/archive?path=/tmp", archive, 404),
+    ("PUT", "/containers/box/archive?path=/no/such/dir", archive, 404),
+    ("POST", "/images/load?quiet=1", image, 200),
+    ("POST", "/images/load", b"not an archive", 400),
+    ("POST", "/images/create?fromImage=127.0.0.1:1/none&tag=x", None, 200),
+    ("GET", "/containers/box/archive?path=/tmp/put.txt", None, 200),
+]
+c = Unix()
+c.connect()
+first = c.sock
+for method, path, body, status in cases:
+    c.request(method, path, body=body, headers={"Content-Type": "application/x-tar"})
+    r = c.getresponse()
+    r.read()
+    kept = not r.will_close
+    if kept:
+        c.request("GET", "/_ping")
+        p = c.getresponse()
+        kept = p.read() == b"OK" and c.sock is first
+    if r.status != status or not kept:
+        print(method, path, r.status, "kept" if kept else "not kept")
+        c.close()
+        c.connect()
+        first = c.sock
+print(len(cases), "answered")
+)",
+                 (dir.path() / "bb.tar").string());
+    EXPECT_EQ(py.out, "7 answered\n") << py.err;
+    EXPECT_EQ(e.docker({"exec", "box", "cat", "/tmp/put.txt"}).out, "put\n");
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
+}  // namespace
