@@ -57,10 +57,20 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     return out;
 }
 
+// An id: 4294967295 is not one, the runtime reads it as "leave unchanged" (root stays root).
+constexpr std::uint64_t MAX_ID = 0xfffffffeu;
+
 std::optional<std::uint32_t> number(std::string_view s) {
     auto v = util::parse_u64(s);
-    if (!v || *v > 0xffffffffu || s.starts_with('+')) return std::nullopt;
+    if (!v || *v > MAX_ID || s.starts_with('+')) return std::nullopt;
     return std::uint32_t(*v);
+}
+
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+util::Error out_of_range(std::string_view what, std::string_view spec) {
+    return util::Error{Kind::invalid_input, 0,
+                       fmt::format("unable to find {} {}: uids and gids must be in range 0-{}", what, spec, MAX_ID)};
 }
 
 // name:x:uid:gid:... lines of a passwd or group file.
@@ -78,10 +88,12 @@ std::optional<std::vector<std::string_view>> find_entry(std::string_view file, s
 
 util::Result<std::uint32_t> resolve_group(std::string_view spec, const FileReader& read_file) {
     if (auto n = number(spec)) return *n;
+    if (digits(spec)) return std::unexpected(out_of_range("group", spec));
     auto group = read_file("/etc/group");
     if (group) {
         if (auto f = find_entry(*group, spec, false, 2)) {
             if (auto n = number((*f)[2])) return *n;
+            return std::unexpected(out_of_range("group", spec));
         }
     }
     return util::fail(Kind::not_found, fmt::format("unable to find group {}: no matching entries in group file", spec));
@@ -98,6 +110,7 @@ util::Result<User> resolve_user(std::string_view spec, const FileReader& read_fi
     }
     auto passwd = read_file("/etc/passwd");
     std::optional<std::vector<std::string_view>> entry;
+    if (digits(name) && !number(name)) return std::unexpected(out_of_range("user", name));
     if (auto n = number(name)) {
         u.uid = *n;
         u.gid = *n == 0 ? 0 : *n;
@@ -111,8 +124,11 @@ util::Result<User> resolve_user(std::string_view spec, const FileReader& read_fi
         if (passwd) entry = find_entry(*passwd, name, false, 2);
         if (!entry || entry->size() < 4)
             return util::fail(Kind::not_found, fmt::format("unable to find user {}: no matching entries in passwd file", name));
-        u.uid = number((*entry)[2]).value_or(0);
-        u.gid = number((*entry)[3]).value_or(0);
+        // An entry whose ids do not read would otherwise run as root.
+        auto uid = number((*entry)[2]), gid = number((*entry)[3]);
+        if (!uid || !gid) return std::unexpected(out_of_range("user", name));
+        u.uid = *uid;
+        u.gid = *gid;
     }
     u.home = entry && entry->size() > 5 && !(*entry)[5].empty() ? std::string((*entry)[5]) : (u.uid == 0 ? "/root" : "/");
     if (!group.empty()) u.gid = ZARV_TRY(resolve_group(group, read_file));
@@ -144,6 +160,9 @@ util::Result<Mount> parse_mount(std::string_view line) {
         return util::fail(Kind::invalid_input, fmt::format("bad mount {}: {}", util::lossy_utf8(line), why));
     };
     if (f.size() != 3 && f.size() != 7) return bad("expected 3 or 7 fields");
+    for (auto field : f)
+        for (char c : field)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return bad("a field holds a control character");
     Mount m;
     m.target = std::string(f[1]);
     if (m.target.empty() || m.target[0] != '/') return bad("the target must be an absolute path");
@@ -170,10 +189,15 @@ util::Result<Mount> parse_mount(std::string_view line) {
     }
     if (f.size() == 7) {
         if (m.kind != Mount::Kind::volume) return bad("only volumes have a file system of their own");
+        auto word = [](std::string_view s, std::string_view allowed) {
+            return !s.empty() && s.size() <= 16 && s.find_first_not_of(allowed) == std::string_view::npos;
+        };
+        if (!word(f[3], "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-"))
+            return bad("the file system type must be one word");
+        if (!word(f[5], "0123456789abcdefABCDEF")) return bad("the flags must be a hexadecimal number");
         m.fs_type = std::string(f[3]);
         m.fs_device = std::string(f[4]);
-        auto flags = std::strtoul(std::string(f[5]).c_str(), nullptr, 16);
-        m.fs_flags = flags;
+        m.fs_flags = std::strtoul(std::string(f[5]).c_str(), nullptr, 16);
         m.fs_data = std::string(f[6]);
     }
     return m;

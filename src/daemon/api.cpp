@@ -2,6 +2,7 @@
 
 #include "daemon/http.hpp"
 #include "diag/log.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
 
@@ -43,11 +44,9 @@ util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& resul
 
 engine::Result<nlohmann::json> json_body(std::string_view body) {
     if (body.empty()) return nlohmann::json();
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return engine::fail(engine::Error::bad_request(fmt::format("invalid JSON: {}", e.what())));
-    }
+    auto doc = util::json_reader::parse(body);
+    if (!doc) return engine::fail(engine::Error::bad_request(fmt::format("invalid JSON: {}", doc.error().text())));
+    return std::move(*doc);
 }
 
 nlohmann::json version() {

@@ -74,8 +74,25 @@ util::Result<Outcome> error(int out, const engine::Error& e);
 util::Result<Outcome> error_and_close(int out, const engine::Error& e);
 // Answers a handler result: an error by its kind, JSON as `reply` does.
 util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status);
-// A request body as one JSON document: empty is null; invalid JSON is 400 "invalid JSON: {}".
+// A request body as one JSON document: empty is null; invalid JSON, or JSON nested deeper than
+// the reader allows, is 400 "invalid JSON: {}".
 engine::Result<nlohmann::json> json_body(std::string_view body);
+
+// The create bodies whose members are typed as Docker types them.
+enum class Body { container, network, volume };
+// The first member of `body` whose value Docker would not decode into its type, as Docker's
+// decoder words it ("invalid JSON: json: cannot unmarshal string into Go struct field
+// HostConfig.HostConfig.ReadonlyRootfs of type bool"); nothing when every member fits.
+std::optional<std::string> wrong_type(const nlohmann::json& body, Body kind);
+// The values of a create body that would forge lines of a container's files or change who it
+// runs as: "User", "Env", "Hostname", "Domainname" and HostConfig "ExtraHosts" and the "Dns" lists.
+std::optional<std::string> bad_value(const nlohmann::json& body);
+// A user ("name", "uid", "uid:gid") whose numeric ids are out of range, or with control characters.
+std::optional<std::string> bad_user(std::string_view user);
+// A list of environment entries of which one holds a NUL.
+std::optional<std::string> bad_env(const nlohmann::json& env);
+// One ExtraHosts entry, "name:address" or "name=address", as its name and address.
+Checked<std::pair<std::string, std::string>> extra_host(std::string_view entry);
 
 // "t" of a stop or restart: a signed number (negative: a year), else the container's own.
 engine::Result<std::int64_t> stop_timeout(const http::Pairs& query, Engine& engine, std::string_view container);

@@ -11,6 +11,7 @@
 #include "image/archive.hpp"
 #include "image/reference.hpp"
 #include "proto/proto.hpp"
+#include "util/json_reader.hpp"
 
 namespace zarv::daemon::ops {
 
@@ -36,7 +37,7 @@ std::string unquote(std::string_view s) {
 
 // The argument as a JSON array of texts, when it is one.
 std::optional<std::vector<std::string>> text_array(std::string_view arg) {
-    auto j = json::parse(arg, nullptr, false);
+    auto j = util::json_reader::parse(arg).value_or(json());
     if (!j.is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& v : j) {

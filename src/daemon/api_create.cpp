@@ -211,7 +211,9 @@ engine::Result<std::array<std::string, 3>> endpoint_address(const json& endpoint
 engine::Result<json> create(const http::Request& r, Engine& engine) {
     auto parsed = json_body(r.body);
     if (!parsed) return engine::fail(parsed.error());
-    const json body = parsed->is_object() ? *parsed : json::object();
+    if (auto why = wrong_type(*parsed, Body::container)) return bad(*why);
+    if (auto why = bad_value(*parsed)) return bad(*why);
+    const json body = parsed->is_object() ? std::move(*parsed) : json::object();
     const json& hc = member(body, "HostConfig");
     engine::Spec s;
 
@@ -305,11 +307,9 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
 
     // 9. extra hosts
     for (const auto& entry : list_or_empty(hc, "ExtraHosts")) {
-        std::size_t colon = entry.find(':');
-        if (colon == std::string::npos) continue;
-        std::string addr = entry.substr(colon + 1);
+        auto [name, addr] = *extra_host(entry);  // checked with the body's values
         if (addr == "host-gateway") addr = engine::MAC_ADDRESS;
-        s.extra_hosts.push_back(fmt::format("{}\t{}", entry.substr(0, colon), addr));
+        s.extra_hosts.push_back(fmt::format("{}\t{}", name, addr));
     }
 
     // 10. host options

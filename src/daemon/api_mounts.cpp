@@ -114,6 +114,10 @@ bool is_docker_socket(std::string_view source) {
 
 engine::Result<void> add_mount(Engine& engine, std::string_view kind, const std::string& source, const std::string& target,
                                bool ro, const std::string& options, bool from_binds, MountSet& set) {
+    // A tab or line break would end a field or the line the guest reads the mount from.
+    for (auto [what, text] : {std::pair{"source", &source}, {"target", &target}, {"options", &options}})
+        if (std::ranges::any_of(*text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+            return bad(fmt::format("invalid mount config: the {} {} holds a control character", what, util::debug_quote(*text)));
     if (target.empty() || !target.starts_with('/'))
         return bad(fmt::format("invalid mount target {}: must be an absolute path", target));
     if (kind == "volume") {

@@ -216,12 +216,8 @@ nlohmann::json network_json(engine::Engine& e, const net::Network& n, bool membe
 }
 
 JsonResult network_create(engine::Engine& e, std::string_view body) {
-    nlohmann::json doc;
-    try {
-        doc = body.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& x) {
-        return fail(Error::bad_request(fmt::format("invalid JSON: {}", x.what())));
-    }
+    nlohmann::json doc = ZARV_ETRY(api::json_body(body));
+    if (auto why = api::wrong_type(doc, api::Body::network)) return fail(Error::bad_request(*why));
     std::string name = text_member(doc, "Name");
     if (auto d = text_member(doc, "Driver"); !d.empty() && d != "bridge")
         return fail(Error::bad_request(fmt::format("Zarv supports only bridge networks, not {}", d)));

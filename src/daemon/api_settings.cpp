@@ -5,6 +5,7 @@
 #include "daemon/proxy.hpp"
 #include "http1/url.hpp"
 #include "util/file.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::api {
@@ -26,11 +27,9 @@ std::uint64_t host_memory_mib() {
 }
 
 engine::Result<nlohmann::json> parse(std::string_view body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error::bad_request(fmt::format("invalid JSON: {}", e.what())));
-    }
+    auto doc = util::json_reader::parse(body);
+    if (!doc) return fail(Error::bad_request(fmt::format("invalid JSON: {}", doc.error().text())));
+    return std::move(*doc);
 }
 
 std::optional<std::uint64_t> whole(const nlohmann::json& doc, std::string_view key) {

@@ -5,6 +5,7 @@
 
 #include "daemon/api.hpp"
 #include "daemon/http.hpp"
+#include "util/json_reader.hpp"
 #include "util/thread.hpp"
 
 namespace zarv::daemon::api {
@@ -120,6 +121,10 @@ engine::Result<nlohmann::json> exec_create(std::string_view body, Engine& engine
     auto doc = json_body(body);
     if (!doc) return engine::fail(doc.error());
     const nlohmann::json& b = doc->is_object() ? *doc : nlohmann::json::object();
+    if (const auto& u = b.contains("User") ? b["User"] : nlohmann::json(); u.is_string())
+        if (auto why = bad_user(u.get_ref<const std::string&>())) return engine::fail(engine::Error::bad_request(*why));
+    if (b.contains("Env"))
+        if (auto why = bad_env(b["Env"])) return engine::fail(engine::Error::bad_request(*why));
     auto text = [&](const char* key) { return b.contains(key) && b[key].is_string() ? b[key].get<std::string>() : std::string(); };
     auto boolean = [&](const char* key) { return b.contains(key) && b[key].is_boolean() && b[key].get<bool>(); };
     engine::ExecConfig cfg;
@@ -147,7 +152,7 @@ engine::Result<nlohmann::json> exec_create(std::string_view body, Engine& engine
 
 util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
                                  http1::Reader& reader) {
-    nlohmann::json b = nlohmann::json::parse(r.body, nullptr, false);
+    nlohmann::json b = util::json_reader::parse(r.body).value_or(nlohmann::json());
     if (!b.is_object()) b = nlohmann::json::object();
     bool detach = b.contains("Detach") && b["Detach"].is_boolean() && b["Detach"].get<bool>();
     std::optional<std::pair<std::uint16_t, std::uint16_t>> size;

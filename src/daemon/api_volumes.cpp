@@ -1,6 +1,7 @@
 // The volume endpoints: create, list and prune, and the Docker volume object.
 #include <array>
 
+#include "daemon/api.hpp"
 #include "daemon/api_system.hpp"
 #include "daemon/time.hpp"
 
@@ -36,7 +37,8 @@ nlohmann::json volume_json(const volumes::Volume& v) {
 }
 
 JsonResult volume_create(std::string_view body, engine::Engine& e) {
-    auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto doc = ZARV_ETRY(api::json_body(body));
+    if (auto why = api::wrong_type(doc, api::Body::volume)) return fail(Error::bad_request(*why));
     if (!doc.is_object()) doc = nlohmann::json::object();
     if (auto d = doc.find("Driver"); d != doc.end() && d->is_string()) {
         auto driver = d->get<std::string>();

@@ -8,6 +8,7 @@
 #include "daemon/http.hpp"
 #include "image/b64.hpp"
 #include "image/reference.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::builder {
@@ -37,11 +38,9 @@ NamedTexts string_members(const nlohmann::json& v) {
 engine::Result<nlohmann::json> json_query(const http::Pairs& pairs, std::string_view key) {
     const std::string* v = first(pairs, key);
     if (!v || v->empty()) return nlohmann::json();
-    try {
-        return nlohmann::json::parse(*v);
-    } catch (const nlohmann::json::exception& e) {
-        return engine::fail(Error::bad_request(fmt::format("invalid {}: {}", key, e.what())));
-    }
+    auto doc = util::json_reader::parse(*v);
+    if (!doc) return engine::fail(Error::bad_request(fmt::format("invalid {}: {}", key, doc.error().text())));
+    return std::move(*doc);
 }
 
 engine::Result<std::string> clean_path(std::string_view path) {
@@ -150,7 +149,7 @@ std::map<std::string, RegistryAuth> registry_auths(const http1::Headers& headers
     if (!header) return out;
     auto bytes = zarv_image::b64::decode(*header);
     if (!bytes) return out;
-    nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+    nlohmann::json doc = util::json_reader::parse(*bytes).value_or(nlohmann::json());
     if (!doc.is_object()) return out;
     for (const auto& [key, v] : doc.items()) {
         if (!v.is_object()) continue;

@@ -14,6 +14,7 @@
 #include "diag/log.hpp"
 #include "paths.hpp"
 #include "util/file.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -129,12 +130,9 @@ nlohmann::json settings_report(engine::Engine& engine) {
 }
 
 engine::Result<void> set_settings(std::string_view body) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return engine::fail(Error::bad_request(fmt::format("invalid JSON: {}", e.what())));
-    }
+    auto parsed = util::json_reader::parse(body);
+    if (!parsed) return engine::fail(Error::bad_request(fmt::format("invalid JSON: {}", parsed.error().text())));
+    nlohmann::json doc = std::move(*parsed);
     nlohmann::json s = settings();
     if (!s.is_object()) s = nlohmann::json::object();
     if (doc.is_object()) {

@@ -1,5 +1,7 @@
 #include "daemon/filters.hpp"
 
+#include "util/json_reader.hpp"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -67,12 +69,9 @@ util::Result<filters::Filters> filters(const http::Pairs& query, std::span<const
     filters::Filters out;
     auto it = std::ranges::find_if(query, [](const auto& p) { return p.first == "filters"; });
     if (it == query.end() || it->second.empty()) return out;
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(it->second);
-    } catch (const nlohmann::json::exception& e) {
-        return util::fail(util::Kind::invalid_input, fmt::format("invalid filters: {}", e.what()));
-    }
+    auto parsed = util::json_reader::parse(it->second);
+    if (!parsed) return util::fail(util::Kind::invalid_input, fmt::format("invalid filters: {}", parsed.error().text()));
+    nlohmann::json doc = std::move(*parsed);
     if (!doc.is_object()) return util::fail(util::Kind::invalid_input, "invalid filters: not an object");
     // The JSON object keeps its keys sorted, so the entries come in ascending key order.
     for (const auto& [key, value] : doc.items()) {

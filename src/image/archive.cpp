@@ -13,6 +13,7 @@
 
 #include "image/reference.hpp"
 #include "util/fd.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace zarv_image::archive {
@@ -59,13 +60,6 @@ std::string strip_dot_slash(std::string path) {
     std::size_t i = 0;
     while (path.compare(i, 2, "./") == 0) i += 2;
     return path.substr(i);
-}
-
-std::string parser_text(const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-        what.remove_prefix(close + 2);
-    return std::string(what);
 }
 
 std::uint64_t now_seconds() {
@@ -129,12 +123,10 @@ util::Result<std::string> read_manifest(struct archive* a, const Source& src) {
 
 util::Result<std::vector<Planned>> plan(const std::string& manifest_text, const std::map<std::string, Entry>& table,
                                         const store::Store& store) {
-    nlohmann::json manifest;
-    try {
-        manifest = nlohmann::json::parse(manifest_text);
-    } catch (const nlohmann::json::exception& e) {
-        return util::fail(Kind::invalid_data, fmt::format("manifest.json: {}", parser_text(e)));
-    }
+    auto read_manifest = util::json_reader::parse(manifest_text);
+    if (!read_manifest)
+        return util::fail(Kind::invalid_data, fmt::format("manifest.json: {}", read_manifest.error().text()));
+    nlohmann::json manifest = std::move(*read_manifest);
     if (!manifest.is_array()) {
         std::string_view kind = manifest.is_object() ? "map" : manifest.is_string() ? "string" : manifest.type_name();
         return util::fail(Kind::invalid_data, fmt::format("manifest.json: invalid type: {}, expected a sequence", kind));
@@ -159,11 +151,10 @@ util::Result<std::vector<Planned>> plan(const std::string& manifest_text, const 
         nlohmann::json parsed;
         {
             std::string bytes = ZARV_TRY(store.read_config(config->digest));
-            try {
-                parsed = nlohmann::json::parse(bytes);
-            } catch (const nlohmann::json::exception& e) {
-                return util::fail(Kind::invalid_data, fmt::format("image config: {}", parser_text(e)));
-            }
+            auto read_config = util::json_reader::parse(bytes);
+            if (!read_config)
+                return util::fail(Kind::invalid_data, fmt::format("image config: {}", read_config.error().text()));
+            parsed = std::move(*read_config);
         }
         std::vector<Layer> layers;
         if (const auto& list = field("Layers"); list.is_array()) {

@@ -80,6 +80,7 @@ public:
         switch (event) {
             case E::object_start:
             case E::array_start:
+                if (frames_.size() >= MAX_DEPTH) fail("exceeded max depth");
                 frames_.push_back(Frame{expect_here(), event == E::array_start, nullptr, {}, 0});
                 break;
             case E::key: {
@@ -291,6 +292,8 @@ std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root) {
         return std::unexpected(Failure{std::string(what)});
     }
 }
+
+std::expected<nlohmann::json, Failure> parse(std::string_view text) { return read(text, Shape::anything()); }
 
 std::string text_of(const nlohmann::json& record, std::string_view key) {
     const auto* v = member(record, key);

@@ -79,9 +79,18 @@ struct Failure {
     std::string text() const;
 };
 
+// How deep arrays and objects may nest in any document read here. Everything that walks a value
+// (dump, copy, comparison) recurses once per level, so a deeper document from a client could end
+// the process; no document this program reads comes near it.
+inline constexpr std::size_t MAX_DEPTH = 100;
+
 // Parses `text`, which must have the shape `root`. The value returned fits the description, so
-// the getters below can read it without further checks.
+// the getters below can read it without further checks. A document nested deeper than MAX_DEPTH
+// fails with "exceeded max depth".
 std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root);
+
+// Any JSON document, unchecked but for its depth.
+std::expected<nlohmann::json, Failure> parse(std::string_view text);
 
 // How a value is named in a type error: "null", "integer `5`", "string \"x\"", "sequence", "map".
 std::string describe(const nlohmann::json& v);

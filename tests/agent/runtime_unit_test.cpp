@@ -191,6 +191,17 @@ TEST(Oci, ResolvesUsersAgainstTheContainersFiles) {
     auto missing = oci::resolve_user("nobody", read);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "unable to find user nobody: no matching entries in passwd file");
+
+    // 4294967295 is the runtime's "leave unchanged": as a uid or gid it would keep root, so no id
+    // above 4294967294 resolves, given as a number or found in the image's files.
+    files["/etc/passwd"] += "ghost:x:4294967295:0::/:/bin/sh\nbadgid:x:7:99999999999::/:/bin/sh\n";
+    files["/etc/group"] += "wide:x:4294967295:\n";
+    for (std::string spec : {"4294967295", "99999999999", "web:4294967295", "0:4294967295", "ghost", "badgid", "web:wide"}) {
+        auto u = oci::resolve_user(spec, read);
+        ASSERT_FALSE(u) << spec << " gave uid " << u->uid << " gid " << u->gid;
+        EXPECT_NE(u.error().text().find("uids and gids must be in range 0-4294967294"), std::string::npos) << u.error().text();
+    }
+    EXPECT_EQ(oci::resolve_user("4294967294", read)->uid, 4294967294u);
 }
 
 TEST(Oci, ParsesMountLines) {
@@ -210,6 +221,14 @@ TEST(Oci, ParsesMountLines) {
              {"/a/../etc\t/x\t", false, {}},
              {"/a\trelative\t", false, {}},
              {"/a\t/b", false, {}},
+             // Lines of the wrong shape: control characters inside a field, a file system type or
+             // flags that are no single word or number.
+             {"/a\t/b\nx\tro", false, {}},
+             {"/a\r\t/b\tro", false, {}},
+             {"/var/lib/zarv/volumes/db/_data\t/db\tcreate\tnfs x\t:/x\t0\t", false, {}},
+             {"/var/lib/zarv/volumes/db/_data\t/db\tcreate\tnfs\t:/x\t0x\t", false, {}},
+             {"/var/lib/zarv/volumes/db/_data\t/db\tcreate\tnfs\t:/x\t\t", false, {}},
+             {"/var/lib/zarv/volumes/db/_data\t/db\tcreate\tnfs\t:/x\t1000\tdata\x7f", false, {}},
          }) {
         auto m = oci::parse_mount(c.line);
         EXPECT_EQ(bool(m), c.ok) << c.line;
