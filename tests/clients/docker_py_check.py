@@ -1,0 +1,133 @@
+"""The Python docker SDK against the engine at DOCKER_HOST (its image store holds busybox): exec_run,
+put_archive and get_archive, and the create options a client reads back from inspect.
+
+Run with `python3 -m unittest -v docker_py_check`; HOST_DIR is a folder of the host to bind and
+PORT a free port on 127.0.0.1."""
+
+import io
+import os
+import tarfile
+import time
+import unittest
+import urllib.request
+
+import docker
+
+
+def tar_of(files):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as tar:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def eventually(check, limit=60):
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            return check()
+        except Exception:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+class DockerPy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.client = docker.from_env(version="1.41", timeout=120)
+        cls.host_dir = os.environ["HOST_DIR"]
+        cls.port = int(os.environ["PORT"])
+        with open(os.path.join(cls.host_dir, "from-host"), "w") as f:
+            f.write("host file\n")
+        cls.c = cls.client.containers.run(
+            "busybox",
+            ["sh", "-c", "mkdir -p /www && echo served > /www/index.html && exec httpd -f -p 80 -h /www"],
+            detach=True,
+            name="py-web",
+            ports={"80/tcp": ("127.0.0.1", cls.port)},
+            volumes={cls.host_dir: {"bind": "/h", "mode": "rw"}},
+            extra_hosts={"db.example": "10.1.2.3"},
+            dns=["10.0.0.53"],
+            tmpfs={"/scratch": "size=16m"},
+            mem_limit="64m",
+            memswap_limit="128m",
+            stop_signal="SIGUSR1",
+        )
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.remove(force=True)
+
+    def test_exec_run_output_and_exit_code(self):
+        r = self.c.exec_run(["sh", "-c", "echo to-out; echo to-err >&2; exit 3"])
+        # Both streams in one output; their order is up to the scheduler.
+        self.assertEqual((r.exit_code, sorted(r.output.splitlines())), (3, [b"to-err", b"to-out"]))
+        r = self.c.exec_run(["sh", "-c", "echo to-out; echo to-err >&2"], demux=True)
+        self.assertEqual((r.exit_code, r.output), (0, (b"to-out\n", b"to-err\n")))
+        r = self.c.exec_run("cat /h/from-host")
+        self.assertEqual((r.exit_code, r.output), (0, b"host file\n"))
+        r = self.c.exec_run("/no/such/program")
+        self.assertEqual(r.exit_code, 126)
+        self.assertNotEqual(r.output, b"")
+
+    def test_put_archive_and_get_archive(self):
+        self.assertTrue(self.c.put_archive("/tmp", tar_of({"put/a.txt": b"alpha\n", "b.txt": b"beta\n"})))
+        r = self.c.exec_run("cat /tmp/put/a.txt /tmp/b.txt")
+        self.assertEqual((r.exit_code, r.output), (0, b"alpha\nbeta\n"))
+        stream, stat = self.c.get_archive("/tmp/put")
+        self.assertEqual(stat["name"], "put")
+        with tarfile.open(fileobj=io.BytesIO(b"".join(stream))) as tar:
+            self.assertEqual(tar.extractfile("put/a.txt").read(), b"alpha\n")
+        with self.assertRaises(docker.errors.NotFound):
+            self.c.put_archive("/no/such/folder", tar_of({"x": b"x"}))
+
+    def test_inspect_shows_the_create_options(self):
+        a = self.client.api.inspect_container(self.c.id)
+        hc, cfg = a["HostConfig"], a["Config"]
+        self.assertEqual(hc["PortBindings"], {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(self.port)}]})
+        self.assertEqual(hc["Binds"], [f"{self.host_dir}:/h:rw"])
+        self.assertEqual(hc["ExtraHosts"], ["db.example:10.1.2.3"])
+        self.assertEqual(hc["Dns"], ["10.0.0.53"])
+        self.assertEqual(hc["Tmpfs"], {"/scratch": "size=16m"})
+        self.assertEqual(hc["Memory"], 64 * 1024 * 1024)
+        self.assertEqual(hc["MemorySwap"], 128 * 1024 * 1024)
+        self.assertEqual(cfg["StopSignal"], "SIGUSR1")
+        self.assertEqual(cfg["ExposedPorts"], {"80/tcp": {}})
+
+    def test_the_options_take_effect(self):
+        r = self.c.exec_run("cat /etc/hosts /etc/resolv.conf /proc/mounts")
+        self.assertEqual(r.exit_code, 0)
+        text = r.output.decode()
+        self.assertRegex(text, r"10\.1\.2\.3\s+db\.example")
+        self.assertRegex(text, r"nameserver 10\.0\.0\.53")
+        self.assertRegex(text, r"tmpfs /scratch tmpfs")
+        self.assertEqual(self.c.exec_run("sh -c 'echo from-container > /h/from-container'").exit_code, 0)
+        with open(os.path.join(self.host_dir, "from-container")) as f:
+            self.assertEqual(f.read(), "from-container\n")
+        body = eventually(lambda: urllib.request.urlopen(f"http://127.0.0.1:{self.port}/index.html", timeout=5).read())
+        self.assertEqual(body, b"served\n")
+
+    def test_stop_sends_the_stop_signal(self):
+        c = self.client.containers.run(
+            "busybox",
+            ["sh", "-c", "trap 'echo got-usr1; exit 0' USR1; echo ready; while true; do sleep 0.1; done"],
+            detach=True,
+            stop_signal="SIGUSR1",
+        )
+        try:
+            eventually(lambda: self.assertIn(b"ready", c.logs()))
+            c.stop(timeout=30)
+            c.reload()
+            self.assertEqual(c.attrs["State"]["ExitCode"], 0)
+            self.assertIn(b"got-usr1", c.logs())
+        finally:
+            c.remove(force=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
