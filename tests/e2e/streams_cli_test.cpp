@@ -22,7 +22,7 @@ struct Answer {
     bool closed = false;
 };
 
-Answer exchange(const Engine& e, const std::string& request, const std::function<void()>& between = {}) {
+Answer ask(const Engine& e, const std::string& request, const std::function<void()>& between = {}) {
     Answer a;
     int fd = e.connect();
     if (fd < 0) return a;
@@ -70,7 +70,7 @@ constexpr const char* UPGRADE = "Connection: Upgrade\r\nUpgrade: tcp\r\n";
 
 // Python with the docker SDK against this engine; the script's output.
 testing_support::Exit python(const Engine& e, const std::string& script, const std::string& arg = {}) {
-    return testing_support::run({"python3", "-c", script, arg}, {{"DOCKER_HOST", "unix://" + e.sock().string()}}, "",
+    return testing_support::run({"/usr/bin/env", "python3", "-c", script, arg}, {{"DOCKER_HOST", "unix://" + e.sock().string()}}, "",
                                 120s);
 }
 
@@ -100,14 +100,14 @@ TEST(StreamsCli, AttachAndExecAnswer101OnlyToAnUpgrade) {
             for (const char* w : {"busybox", "echo", "hi"}) args.emplace_back(w);
             ASSERT_EQ(e.docker(args).status, 0);
             // Attached before the start, so none of the output can come before the head.
-            a = exchange(e, post("/containers/" + name + "/attach?stream=1&stdout=1&stderr=1", "", extra),
+            a = ask(e, post("/containers/" + name + "/attach?stream=1&stdout=1&stderr=1", "", extra),
                          [&] { EXPECT_EQ(e.docker({"start", name}).status, 0); });
         } else {
             std::string body = nlohmann::json{{"Cmd", {"echo", "hi"}}, {"Tty", c.tty}, {"AttachStdout", true}}.dump();
-            auto made = exchange(e, post("/containers/box/exec", body, "Connection: close\r\n"));
+            auto made = ask(e, post("/containers/box/exec", body, "Connection: close\r\n"));
             auto id = nlohmann::json::parse(made.rest, nullptr, false);
             ASSERT_TRUE(id.is_object() && id.contains("Id")) << made.head << made.rest;
-            a = exchange(e, post("/exec/" + id["Id"].get<std::string>() + "/start", R"({"Detach":false})", extra));
+            a = ask(e, post("/exec/" + id["Id"].get<std::string>() + "/start", R"({"Detach":false})", extra));
         }
         EXPECT_TRUE(a.head.starts_with(c.status)) << a.head;
         EXPECT_NE(a.head.find("Content-Type: " + c.type + "\r\n"), std::string::npos) << a.head;
@@ -137,7 +137,7 @@ out = api.exec_start(x["Id"])
 i = api.exec_inspect(x["Id"])
 print(i["ExitCode"], i["Running"], b"/nonexistent" in out)
 )");
-    EXPECT_EQ(py.out, "126 False True\n") << py.err;
+    EXPECT_EQ(py.out, "126 False True\n") << py.status << py.err;
     EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
 }
 
