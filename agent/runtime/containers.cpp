@@ -505,17 +505,14 @@ util::Result<void> write_etc(const std::filesystem::path& dir, const RunRequest&
         else if (k == "search") search.push_back(v);
         else if (k == "option") options.push_back(v);
     }
-    if (resolv.empty() && has_ip && (req.flags & flag::user_bridge) && req.gateway != proto::Ip4{}) {
-        // The bridge's own responder knows the names of the containers on it.
+    if (resolv.empty() && has_ip && !req.bridge.empty() && req.gateway != proto::Ip4{}) {
+        // The bridge's own responder: the host-file names, the names of the containers on the
+        // container's networks, and the guest's name servers for the rest.
         resolv = fmt::format("nameserver {}\n", ip_text(req.gateway));
     } else if (resolv.empty()) {
-        // The guest's own resolver lines, else the gateway of a bridge network.
+        // The guest's own resolver lines.
         auto guest = util::read_file("/etc/resolv.conf", 1 << 16);
-        if (guest && guest->find("nameserver") != std::string::npos) {
-            resolv = *guest;
-        } else if (has_ip) {
-            resolv = fmt::format("nameserver {}\n", ip_text(req.gateway));
-        }
+        if (guest && guest->find("nameserver") != std::string::npos) resolv = *guest;
     }
     if (!search.empty()) {
         resolv += "search";
@@ -587,9 +584,22 @@ std::optional<int> pid_of(const std::string& id) {
 namespace {
 
 // A run's steps from its folder on; a failure leaves to the caller what was made.
+// The empty /.dockerenv by which programs tell that they run in a container. Made in the
+// container's own layer once; an entry already there (a link included) is left as it is.
+void mark_container_root(const std::string& root) {
+    UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootfd) return;
+    int fd = ::openat(rootfd.get(), ".dockerenv", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0755);  // past the umask
+        ::close(fd);
+    }
+}
+
 util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
                                        const oci::Options& options, Clock::time_point requested) {
     std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
+    mark_container_root(root);
     auto bundle = paths::bundle(req.id);
     ZARV_TRY(util::create_dirs(bundle, 0700));
     ZARV_TRY(util::create_dirs(paths::crun_root(), 0700));
@@ -601,6 +611,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     cfg.hostname = req.hostname.empty() ? req.id.substr(0, 12) : req.hostname;
     cfg.process.argv = req.argv;
     cfg.process.env = req.env;
+    cfg.process.hostname = cfg.hostname;
     cfg.process.cwd = req.cwd;
     cfg.process.user = ZARV_TRY(oci::resolve_user(req.user, root_reader(root)));
     for (const auto& g : options.groups)
@@ -730,6 +741,7 @@ util::Result<Started> exec(const ExecRequest& req) {
     oci::Process proc;
     proc.argv = req.argv;
     proc.env = req.env;
+    if (auto h = util::read_file((paths::bundle(req.container_id) / "hostname").string(), 256)) proc.hostname = util::trim(*h);
     proc.cwd = req.cwd;
     proc.user = ZARV_TRY(oci::resolve_user(req.user, root_reader(root)));
     for (const auto& g : options.groups) proc.user.groups.push_back(ZARV_TRY(oci::resolve_group(g, root_reader(root))));
@@ -896,7 +908,15 @@ util::Result<proto::ContainerStats> stats(const std::string& id) {
 util::Result<std::vector<std::string>> top(const std::string& id) {
     auto p = find(id);
     if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
-    return cgroups::top(id);
+    auto rows = ZARV_TRY(cgroups::top(id));
+    // The UID column as ps shows it: the user's name in the container's own passwd file.
+    std::string passwd = root_reader(rootfs::path(id))("/etc/passwd").value_or("");
+    for (auto& row : rows) {
+        std::size_t tab = row.find('\t');
+        if (tab == std::string::npos) continue;
+        if (auto name = oci::user_name(std::string_view(row).substr(0, tab), passwd)) row.replace(0, tab, *name);
+    }
+    return rows;
 }
 
 util::Result<std::vector<std::string>> listening(const std::string& id) {

@@ -116,9 +116,13 @@ util::Result<void> get(int fd, const std::string& id, int rootfd, std::string_vi
             if (n > 0) link.assign(t.data(), std::size_t(n));
         }
     }
+    // "dir/." asks for the folder's contents: its entries go by "./", where the client's copy
+    // looks for them.
+    bool contents = path.ends_with("/.");
+    if (contents) e->name = ".";
     ZARV_TRY(send(fd, proto::CopyStat{.entry = e->entry(), .link = link}));
     if (!archive) return {};
-    std::string name = e->name == "/" ? "" : e->name;
+    std::string name = contents ? "." : e->name == "/" ? "" : e->name;
     auto sink = [fd](std::string_view bytes) { return util::write_all(fd, bytes); };
     return tarout::write_tree(rootfd, path, name, sink);
 }

@@ -1,5 +1,6 @@
 #include "runtime/dns.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -96,6 +97,8 @@ struct Bridge {
 struct State {
     std::mutex mu;
     std::map<std::string, Bridge> bridges;
+    // Each container's host-file names with IPv4 addresses, answered to that container only.
+    std::map<std::string, std::vector<std::pair<std::string, Ip4>>> hosts;
     std::vector<UniqueFd> retired;  // closed by the serving thread, which may be polling them
     UniqueFd wake_r, wake_w;
     bool serving = false;
@@ -150,15 +153,47 @@ std::string forward(const std::string& query) {
     return failure(query, 2);
 }
 
-void serve_packet(int fd, const std::string& bridge, std::string packet, sockaddr_in from) {
-    auto lookup = [&bridge](const std::string& name) -> std::optional<Ip4> {
-        std::lock_guard lk(state().mu);
-        auto it = state().bridges.find(bridge);
-        if (it == state().bridges.end()) return std::nullopt;
-        for (const auto& [key, entry] : it->second.names)
+std::string lower_name(std::string n) {
+    for (auto& c : n)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    while (!n.empty() && n.back() == '.') n.pop_back();
+    return n;
+}
+
+// What `name` is for the container that asks from `from` on `bridge`: a name of its host file,
+// else a name on one of the networks it is on; a sender that is no known container gets the
+// names of this bridge only.
+std::optional<Ip4> find_name(State& s, const std::string& bridge, const Ip4& from, const std::string& name) {
+    auto here = s.bridges.find(bridge);
+    if (here == s.bridges.end()) return std::nullopt;
+    std::string asker;
+    for (const auto& [key, entry] : here->second.names)
+        if (entry.second == from) asker = key.first;
+    if (!asker.empty())
+        if (auto h = s.hosts.find(asker); h != s.hosts.end())
+            for (const auto& [n, ip] : h->second)
+                if (n == name) return ip;
+    auto on_bridge = [&](const Bridge& b) -> std::optional<Ip4> {
+        for (const auto& [key, entry] : b.names)
             for (const auto& n : entry.first)
                 if (n == name) return entry.second;
         return std::nullopt;
+    };
+    if (asker.empty()) return on_bridge(here->second);
+    for (const auto& [bname, b] : s.bridges) {
+        bool member = std::ranges::any_of(b.names, [&](const auto& e) { return e.first.first == asker; });
+        if (member)
+            if (auto ip = on_bridge(b)) return ip;
+    }
+    return std::nullopt;
+}
+
+void serve_packet(int fd, const std::string& bridge, std::string packet, sockaddr_in from) {
+    Ip4 sender{};
+    std::memcpy(sender.data(), &from.sin_addr, 4);
+    auto lookup = [&](const std::string& name) -> std::optional<Ip4> {
+        std::lock_guard lk(state().mu);
+        return find_name(state(), bridge, sender, name);
     };
     auto r = reply(packet, lookup);
     auto send_back = [fd, from](const std::string& bytes) {
@@ -281,14 +316,10 @@ std::optional<std::string> reply(std::string_view query, const Lookup& lookup) {
 
 void add(const std::string& bridge, const Ip4& gateway, const std::string& id, const std::string& ifname,
          const std::vector<std::string>& names, const Ip4& ip) {
-    if (bridge.empty() || names.empty() || gateway == Ip4{} || ip == Ip4{}) return;
+    if (bridge.empty() || gateway == Ip4{} || ip == Ip4{}) return;
     std::vector<std::string> lower;
-    for (auto n : names) {
-        for (auto& c : n)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        while (!n.empty() && n.back() == '.') n.pop_back();
-        if (!n.empty()) lower.push_back(std::move(n));
-    }
+    for (const auto& n : names)
+        if (auto l = lower_name(n); !l.empty()) lower.push_back(std::move(l));
     State& s = state();
     std::lock_guard lk(s.mu);
     if (!s.wake_r) {
@@ -308,9 +339,33 @@ void add(const std::string& bridge, const Ip4& gateway, const std::string& id, c
     wake(s);
 }
 
+void hosts(const std::string& id, const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, Ip4>> known;
+    for (const auto& line : lines) {
+        // "address<TAB>name name ...", as in a hosts file.
+        std::size_t end = line.find_first_of(" \t");
+        if (end == std::string::npos) continue;
+        in_addr a{};
+        if (::inet_pton(AF_INET, line.substr(0, end).c_str(), &a) != 1) continue;
+        Ip4 ip{};
+        std::memcpy(ip.data(), &a, 4);
+        std::size_t at = end;
+        while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+            std::size_t stop = line.find_first_of(" \t", at);
+            if (auto n = lower_name(line.substr(at, stop - at)); !n.empty()) known.emplace_back(std::move(n), ip);
+            at = stop;
+        }
+    }
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    if (known.empty()) s.hosts.erase(id);
+    else s.hosts[id] = std::move(known);
+}
+
 void remove(const std::string& id, const std::string& ifname) {
     State& s = state();
     std::lock_guard lk(s.mu);
+    if (ifname.empty()) s.hosts.erase(id);
     for (auto& [name, b] : s.bridges)
         std::erase_if(b.names, [&](const auto& e) { return e.first.first == id && (ifname.empty() || e.first.second == ifname); });
 }

@@ -1,6 +1,7 @@
-// Names of containers on user bridges: a small DNS responder on each such bridge's gateway
-// address (UDP port 53) answers A queries for the names of the containers on that bridge and
-// passes other queries on to the guest's own name servers.
+// Names for containers on bridges: a small DNS responder on each bridge's gateway address (UDP
+// port 53) answers A queries from a container for the names of its host file and for the names of
+// the containers on every network it is on, and passes other queries on to the guest's own name
+// servers.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,8 @@ namespace agent::runtime::dns {
 // address the responder listens on. A responder that cannot listen leaves the names unanswered.
 void add(const std::string& bridge, const zarv_proto::Ip4& gateway, const std::string& id, const std::string& ifname,
          const std::vector<std::string>& names, const zarv_proto::Ip4& ip);
+// The lines of container `id`'s host file ("address<TAB>names") that its queries are answered from.
+void hosts(const std::string& id, const std::vector<std::string>& lines);
 // Forgets one interface's names, or (no ifname) every name of the container.
 void remove(const std::string& id, const std::string& ifname = {});
 // Stops the bridge's responder.

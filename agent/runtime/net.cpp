@@ -225,7 +225,9 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
         teardown(req.id);
         return std::unexpected(r.error());
     }
-    if (req.flags & zarv_proto::run_flag::user_bridge) dns::add(req.bridge, req.gateway, req.id, "eth0", req.dns_names, req.ip);
+    // Every bridge has its responder: on the default one it knows the host-file names only.
+    dns::hosts(req.id, req.extra_hosts);
+    dns::add(req.bridge, req.gateway, req.id, "eth0", req.dns_names, req.ip);
     return ns_path(req.id);
 }
 

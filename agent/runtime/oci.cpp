@@ -101,9 +101,8 @@ util::Result<std::uint32_t> resolve_group(std::string_view spec, const FileReade
 
 util::Result<User> resolve_user(std::string_view spec, const FileReader& read_file) {
     User u;
-    u.home = "/root";
-    if (spec.empty()) return u;
-    std::string_view name = spec, group;
+    // No user asked for is uid 0, with what the image's files say about it.
+    std::string_view name = spec.empty() ? "0" : spec, group;
     if (auto c = spec.find(':'); c != std::string_view::npos) {
         name = spec.substr(0, c);
         group = spec.substr(c + 1);
@@ -113,13 +112,8 @@ util::Result<User> resolve_user(std::string_view spec, const FileReader& read_fi
     if (digits(name) && !number(name)) return std::unexpected(out_of_range("user", name));
     if (auto n = number(name)) {
         u.uid = *n;
-        u.gid = *n == 0 ? 0 : *n;
         if (passwd) entry = find_entry(*passwd, name, true, 2);
-        if (entry && entry->size() > 3) {
-            if (auto g = number((*entry)[3])) u.gid = *g;
-        } else if (*n != 0) {
-            u.gid = 0;
-        }
+        if (entry && entry->size() > 3) u.gid = number((*entry)[3]).value_or(0);
     } else {
         if (passwd) entry = find_entry(*passwd, name, false, 2);
         if (!entry || entry->size() < 4)
@@ -132,18 +126,29 @@ util::Result<User> resolve_user(std::string_view spec, const FileReader& read_fi
     }
     u.home = entry && entry->size() > 5 && !(*entry)[5].empty() ? std::string((*entry)[5]) : (u.uid == 0 ? "/root" : "/");
     if (!group.empty()) u.gid = ZARV_TRY(resolve_group(group, read_file));
-    // Supplementary groups the user is listed in.
-    if (auto groups = read_file("/etc/group"); groups && entry) {
-        std::string uname((*entry)[0]);
+    // The process's groups: the primary one first, then, unless a group was named, those of the
+    // group file that list the user.
+    u.groups.push_back(u.gid);
+    if (auto groups = group.empty() && entry ? read_file("/etc/group") : std::nullopt) {
+        std::string_view uname = (*entry)[0];
         for (auto line : split(*groups, '\n')) {
             auto f = split(line, ':');
             if (f.size() < 4) continue;
             for (auto member : split(f[3], ','))
                 if (member == uname)
-                    if (auto g = number(f[2]); g && *g != u.gid) u.groups.push_back(*g);
+                    if (auto g = number(f[2]); g && std::ranges::find(u.groups, *g) == u.groups.end()) u.groups.push_back(*g);
         }
     }
     return u;
+}
+
+std::optional<std::string> user_name(std::string_view uid, std::string_view passwd) {
+    if (uid == "0") return std::string("root");
+    auto f = find_entry(passwd, uid, true, 2);
+    if (!f || (*f)[0].empty()) return std::nullopt;
+    for (unsigned char c : (*f)[0])
+        if (c < ' ' || c == 0x7f) return std::nullopt;
+    return std::string((*f)[0]);
 }
 
 bool Mount::has(std::string_view word) const {
@@ -237,13 +242,16 @@ util::Result<Options> parse_options(const std::vector<std::string>& lines) {
     return o;
 }
 
-std::vector<std::string> full_env(std::vector<std::string> env, const User& user, bool terminal) {
-    auto has = [&](std::string_view key) {
-        for (const auto& e : env)
-            if (e.size() > key.size() && e.starts_with(key) && e[key.size()] == '=') return true;
-        return false;
+std::vector<std::string> full_env(std::vector<std::string> env, const User& user, bool terminal, std::string_view hostname) {
+    auto find = [&](std::string_view key) {
+        return std::ranges::find_if(env, [&](const std::string& e) {
+            return e.size() > key.size() && e.starts_with(key) && e[key.size()] == '=';
+        });
     };
+    auto has = [&](std::string_view key) { return find(key) != env.end(); };
     if (!has("PATH")) env.insert(env.begin(), "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    // Where Docker puts it: right after PATH.
+    if (!hostname.empty() && !has("HOSTNAME")) env.insert(find("PATH") + 1, fmt::format("HOSTNAME={}", hostname));
     if (!has("HOME")) env.push_back("HOME=" + user.home);
     if (terminal && !has("TERM")) env.push_back("TERM=xterm");
     return env;
@@ -273,7 +281,7 @@ json process_json(const Process& p) {
     if (!p.user.groups.empty()) user["additionalGids"] = p.user.groups;
     proc["user"] = user;
     proc["args"] = p.argv;
-    proc["env"] = full_env(p.env, p.user, p.terminal);
+    proc["env"] = full_env(p.env, p.user, p.terminal, p.hostname);
     proc["cwd"] = p.cwd.empty() ? "/" : p.cwd;
     auto caps = capabilities(p.caps, p.privileged);
     // A privileged container gets every capability the agent itself may grant: one outside the

@@ -30,6 +30,9 @@ struct User {
 };
 using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
 util::Result<User> resolve_user(std::string_view spec, const FileReader& read_file);
+// The name of user `uid` (decimal) in a passwd file's text, "root" for 0; none when the file has
+// no usable name for it.
+std::optional<std::string> user_name(std::string_view uid, std::string_view passwd);
 // A group given by name or number.
 util::Result<std::uint32_t> resolve_group(std::string_view spec, const FileReader& read_file);
 
@@ -70,6 +73,7 @@ struct Process {
     std::string cwd;
     User user;
     bool terminal = false;
+    std::string hostname;  // the container's, for HOSTNAME
     std::uint64_t caps = 0;
     bool privileged = false;
     bool no_new_privileges = false;
@@ -77,9 +81,10 @@ struct Process {
 };
 nlohmann::json process_json(const Process& p);
 
-// The environment a process sees: the request's entries, PATH and HOME added when missing,
-// TERM with a terminal.
-std::vector<std::string> full_env(std::vector<std::string> env, const User& user, bool terminal);
+// The environment a process sees: the request's entries, PATH, HOSTNAME (when given) and HOME
+// added when missing, TERM with a terminal.
+std::vector<std::string> full_env(std::vector<std::string> env, const User& user, bool terminal,
+                                  std::string_view hostname = {});
 
 struct Config {
     std::string id;

@@ -79,13 +79,13 @@ bool empty_dir(int dirfd, const std::string& rel) {
     return empty;
 }
 
-// The mount points the runtime makes in a container's own layer when the image lacks them: what is
-// mounted there never reaches the layer, so they are no change of the container's and belong in
-// no commit.
+// The mount points the runtime makes in a container's own layer when the image lacks them, and its
+// empty /.dockerenv: what is mounted there never reaches the layer, so they are no change of the
+// container's and belong in no commit.
 // `rel` is the entry's path in the layer, `leaf` its name under `dirfd`.
 bool runtime_stub(int dirfd, const std::string& leaf, std::string_view rel) {
     static constexpr std::string_view DIRS[] = {"dev", "proc", "sys"};
-    static constexpr std::string_view FILES[] = {"etc/hostname", "etc/hosts", "etc/resolv.conf"};
+    static constexpr std::string_view FILES[] = {".dockerenv", "etc/hostname", "etc/hosts", "etc/resolv.conf"};
     bool dir = std::ranges::find(DIRS, rel) != std::end(DIRS);
     if (!dir && std::ranges::find(FILES, rel) == std::end(FILES)) return false;
     struct stat st{};
@@ -176,6 +176,10 @@ util::Result<void> write_tree(int rootfd, std::string_view path, const std::stri
         UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return util::fail_errno(errno, "open the root");
         ZARV_TRY(add(w, root.get(), ".", name, Whiteouts::keep));
+    } else if (path.ends_with("/.")) {
+        // A folder's contents: the folder the path leads to, through a link inside the root too.
+        auto dir = ZARV_TRY(confined::open(rootfd, path, O_RDONLY | O_DIRECTORY));
+        ZARV_TRY(add(w, dir.get(), ".", name, Whiteouts::keep));
     } else {
         // The parent is resolved inside the root; the entry itself is taken as it is.
         auto parent = ZARV_TRY(confined::open(rootfd, confined::join(comps, comps.size() - 1), O_RDONLY | O_DIRECTORY));

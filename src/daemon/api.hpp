@@ -155,6 +155,8 @@ std::optional<std::string> resolve_server(std::string_view host);
 engine::Result<std::vector<ports::Binding>> port_bindings(const nlohmann::json& body, const nlohmann::json& image_config);
 std::vector<std::uint16_t> exposed_ports(const nlohmann::json& body, const nlohmann::json& image_config);
 engine::Limits limits_from(const nlohmann::json& host_config, engine::Limits limits);
+// Why the memory limit of a host configuration (or an update) cannot be taken; none when it can.
+std::optional<std::string> memory_refusal(const nlohmann::json& host_config);
 engine::Result<std::optional<health::Healthcheck>> healthcheck_from(const nlohmann::json& body, const nlohmann::json& image_config);
 // IPv4, IPv6 and MAC texts of an endpoint's settings, each checked when given.
 engine::Result<std::array<std::string, 3>> endpoint_address(const nlohmann::json& endpoint);

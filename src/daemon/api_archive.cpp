@@ -49,6 +49,17 @@ std::string stat_header(const zarv_proto::CopyStat& s) {
                        zarv_image::b64::encode(st.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
+// The guest names the container by its id; the answer names it as the client did.
+Error as_asked(Error e, Engine& engine, std::string_view reference) {
+    if (e.kind == Error::Kind::Io) return e;
+    auto full = engine.resolve(reference);
+    if (!full || *full == reference) return e;
+    std::string& m = e.message;
+    for (std::size_t at = m.find(*full); at != std::string::npos; at = m.find(*full, at + reference.size()))
+        m.replace(at, full->size(), reference);
+    return e;
+}
+
 util::Result<util::UniqueFd> dup_of(int fd) {
     int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (d < 0) return util::fail_errno(errno);
@@ -76,8 +87,10 @@ engine::Result<std::string> container_path(std::string_view path) {
     std::string out;
     for (auto p : parts) out += "/" + std::string(p);
     if (out.empty()) out = "/";
-    // "dir/." and "dir/" ask for a folder's contents: the marker survives the cleaning.
-    if (out != "/" && (path.ends_with("/.") || path.ends_with("/"))) out += path.ends_with("/.") ? "/." : "/";
+    // "dir/." asks for a folder's contents and "dir/" for a folder: the marker survives the
+    // cleaning ("/." too, the root's contents).
+    if (path.ends_with("/.")) out += out == "/" ? "." : "/.";
+    else if (out != "/" && path.ends_with("/")) out += "/";
     return out;
 }
 
@@ -131,7 +144,7 @@ util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engin
     auto frame = ZARV_TRY(guest_frame(fd.get()));
     auto msg = zarv_proto::decode(frame);
     if (msg)
-        if (const auto* e = msg->get<zarv_proto::Error>()) return answer(copy_error(e->message));
+        if (const auto* e = msg->get<zarv_proto::Error>()) return answer(as_asked(copy_error(e->message), engine, id));
     const zarv_proto::CopyStat* st = msg ? msg->get<zarv_proto::CopyStat>() : nullptr;
     if (!st)
         return answer(Error(util::Error{util::Kind::other, 0,
@@ -180,7 +193,7 @@ util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engin
         ZARV_TRY(http::respond(out, 200, "text/plain", "", whole ? "" : http::CLOSE));
         return whole ? Outcome::keep : Outcome::close;
     }
-    if (const auto* e = msg->get<zarv_proto::Error>()) return finish(copy_error(e->message));
+    if (const auto* e = msg->get<zarv_proto::Error>()) return finish(as_asked(copy_error(e->message), engine, id));
     return finish(Error(util::Error{util::Kind::other, 0, fmt::format("unexpected copy reply: {}", msg->name())}));
 }
 

@@ -151,6 +151,14 @@ std::vector<std::uint16_t> exposed_ports(const json& body, const json& image_cfg
     return {ports.begin(), ports.end()};
 }
 
+std::optional<std::string> memory_refusal(const json& hc) {
+    // Docker's floor: below it a container's first process cannot even start.
+    constexpr std::int64_t min_memory = 6 << 20;
+    auto v = integer(member(hc, "Memory"));
+    if (v && *v != 0 && *v < min_memory) return "Minimum memory limit allowed is 6MB";
+    return std::nullopt;
+}
+
 engine::Limits limits_from(const json& hc, engine::Limits l) {
     auto nonneg = [&](const char* k) -> std::optional<std::uint64_t> {
         auto v = non_negative(member(hc, k));
@@ -318,6 +326,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
         if (!member(hc, k).is_null()) s.host_opts[k] = member(hc, k);
     if (auto lines = hostopts::guest_lines(s.host_opts, mode == "host"); !lines) return bad(lines.error());
     if (auto why = hostopts::check_device_requests(hc)) return bad(*why);
+    if (auto why = memory_refusal(hc)) return bad(*why);
 
     // 11. stop signal
     std::string stop_signal = text(body, "StopSignal");

@@ -57,6 +57,7 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
         current = c.spec.limits;
         auto_remove = c.spec.auto_remove;
     }
+    if (auto why = api::memory_refusal(doc)) return fail(Error::bad_request(*why));
     engine::Limits limits = api::limits_from(doc, current);
     std::optional<engine::RestartPolicy> policy;
     const json& rp = member(doc, "RestartPolicy");

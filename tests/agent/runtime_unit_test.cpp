@@ -168,7 +168,7 @@ TEST(Layers, KeepsOnlyLayersWhoseBytesMatchTheirDigest) {
 TEST(Oci, ResolvesUsersAgainstTheContainersFiles) {
     std::map<std::string, std::string> files = {
         {"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nweb:x:100:101:web:/srv:/bin/sh\n"},
-        {"/etc/group", "root:x:0:\nwww:x:101:\nextra:x:200:web\n"},
+        {"/etc/group", "root:x:0:root\nwww:x:101:\nextra:x:200:web,root\nmore:x:201:web\n"},
     };
     auto read = [&](const std::string& p) -> std::optional<std::string> {
         auto it = files.find(p);
@@ -178,16 +178,27 @@ TEST(Oci, ResolvesUsersAgainstTheContainersFiles) {
         std::string spec;
         std::uint32_t uid, gid;
         std::string home;
+        std::vector<std::uint32_t> groups;  // the primary group first, the listed ones only without a named group
     };
-    for (const auto& c : std::vector<Case>{{"", 0, 0, "/root"}, {"web", 100, 101, "/srv"}, {"100", 100, 101, "/srv"},
-                                           {"web:root", 100, 0, "/srv"}, {"1234:www", 1234, 101, "/"}}) {
+    for (const auto& c : std::vector<Case>{{"", 0, 0, "/root", {0, 200}},
+                                           {"web", 100, 101, "/srv", {101, 200, 201}},
+                                           {"100", 100, 101, "/srv", {101, 200, 201}},
+                                           {"web:root", 100, 0, "/srv", {0}},
+                                           {"100:300", 100, 300, "/srv", {300}},
+                                           {"1234:www", 1234, 101, "/", {101}},
+                                           {"1234", 1234, 0, "/", {0}}}) {
         auto u = oci::resolve_user(c.spec, read);
         ASSERT_TRUE(u) << c.spec << " " << u.error().text();
         EXPECT_EQ(u->uid, c.uid) << c.spec;
         EXPECT_EQ(u->gid, c.gid) << c.spec;
         EXPECT_EQ(u->home, c.home) << c.spec;
+        EXPECT_EQ(u->groups, c.groups) << c.spec;
     }
-    EXPECT_EQ(oci::resolve_user("web", read)->groups, std::vector<std::uint32_t>{200});
+    // docker top's user names.
+    EXPECT_EQ(oci::user_name("0", ""), "root");
+    EXPECT_EQ(oci::user_name("100", files["/etc/passwd"]), "web");
+    EXPECT_EQ(oci::user_name("101", files["/etc/passwd"]), std::nullopt);
+    EXPECT_EQ(oci::user_name("7", "bad\tname:x:7:7::/:/bin/sh\n"), std::nullopt);
     auto missing = oci::resolve_user("nobody", read);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "unable to find user nobody: no matching entries in passwd file");

@@ -233,7 +233,8 @@ TEST(ContainerHelpers, FramesAndPaths) {
         const char* in;
         const char* out;
     } paths[] = {{"/", "/"},         {"", "/"},           {"/etc/passwd", "/etc/passwd"}, {"../../etc", "/etc"},
-                 {"/a/../../b", "/b"}, {"/a/./b/", "/a/b/"}, {"/dir/.", "/dir/."},           {"a//b", "/a/b"}};
+                 {"/a/../../b", "/b"}, {"/a/./b/", "/a/b/"}, {"/dir/.", "/dir/."},           {"a//b", "/a/b"},
+                 {"/.", "/."},       {"/a/../.", "/."}};
     for (const auto& p : paths) EXPECT_EQ(api::container_path(p.in).value(), p.out) << p.in;
     EXPECT_FALSE(api::container_path(std::string_view("/a\0b", 4)));
     EXPECT_EQ(api::status_of(api::copy_error("notfound: no such file")), 404);

@@ -1,0 +1,166 @@
+// What the docker CLI shows of a container, as Docker shows it, through the real CLI against a
+// real daemon with the busybox image: users and groups, the container's environment and marker
+// file, docker top's user names, docker cp of a folder's contents and its errors, the memory
+// floor, and the containers' name server on the default bridge and on further networks.
+#include "api_support.hpp"
+
+namespace {
+
+using api_support::Engine;
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+TEST(CliDetails, UsersGroupsHostnameMarkerAndTopNames) {
+    Engine e(true);
+    // An image whose user app is listed in two groups besides its own, one of them root's too.
+    auto prep = e.docker({"run", "--name", "prep", "busybox", "sh", "-c",
+                          "echo app:x:1000:1000::/home/app:/bin/sh >>/etc/passwd && "
+                          "printf 'app:x:1000:\\nstaff:x:50:app\\ntools:x:60:app,root\\n' >>/etc/group"});
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    ASSERT_EQ(e.docker({"commit", "-c", "USER app", "prep", "users"}).status, 0);
+
+    // The kernel keeps a process's groups in order of their numbers.
+    struct Case {
+        std::vector<std::string> args;
+        std::string id;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"users"}, "uid=1000(app) gid=1000(app) groups=50(staff),60(tools),1000(app)\n"},
+             {{"-u", "1000", "users"}, "uid=1000(app) gid=1000(app) groups=50(staff),60(tools),1000(app)\n"},
+             {{"-u", "root", "users"}, "uid=0(root) gid=0(root) groups=0(root),60(tools)\n"},
+             {{"-u", "1000:50", "users"}, "uid=1000(app) gid=50(staff) groups=50(staff)\n"},
+             {{"-u", "app:tools", "users"}, "uid=1000(app) gid=60(tools) groups=60(tools)\n"},
+             {{"busybox"}, "uid=0(root) gid=0(root) groups=0(root)\n"},
+         }) {
+        std::vector<std::string> args = {"run", "--rm"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("id");
+        auto r = e.docker(args);
+        EXPECT_EQ(r.out, c.id) << c.args.front() << " " << r.err;
+    }
+
+    auto marked = e.docker({"run", "--rm", "--hostname", "h1", "busybox", "sh", "-c",
+                            "echo $HOSTNAME; test -f /.dockerenv && test ! -s /.dockerenv && echo marked"});
+    EXPECT_EQ(marked.out, "h1\nmarked\n") << marked.err;
+
+    auto run = e.docker({"run", "-d", "--name", "box", "-u", "root", "users", "sleep", "1000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string id = run.out.substr(0, 12);
+    auto env = e.docker({"exec", "-u", "app", "box", "sh", "-c", "echo $HOSTNAME; id"});
+    EXPECT_EQ(env.out, id + "\nuid=1000(app) gid=1000(app) groups=50(staff),60(tools),1000(app)\n") << env.err;
+    // The marker is the runtime's, not a change of the container's.
+    auto diff = e.docker({"diff", "box"});
+    EXPECT_FALSE(has(diff.out, "dockerenv")) << diff.out;
+
+    ASSERT_EQ(e.docker({"exec", "-d", "-u", "app", "box", "sleep", "1001"}).status, 0);
+    ASSERT_EQ(e.docker({"exec", "-d", "-u", "4321", "box", "sleep", "1002"}).status, 0);
+    std::string top;
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            top = e.docker({"top", "box"}).out;
+            return has(top, "sleep 1001") && has(top, "sleep 1002");
+        },
+        20s))
+        << top;
+    auto user_of = [&](const std::string& cmd) {
+        for (std::size_t at = 0, nl; at < top.size(); at = nl + 1) {
+            nl = top.find('\n', at);
+            std::string line = top.substr(at, nl - at);
+            if (line.ends_with(cmd)) return line.substr(0, line.find(' '));
+            if (nl == std::string::npos) break;
+        }
+        return std::string("<none>");
+    };
+    EXPECT_EQ(user_of("sleep 1000"), "root") << top;
+    EXPECT_EQ(user_of("sleep 1001"), "app") << top;
+    EXPECT_EQ(user_of("sleep 1002"), "4321") << top;
+
+    EXPECT_EQ(e.docker({"rm", "-f", "box", "prep"}).status, 0);
+    EXPECT_EQ(e.docker({"rmi", "users"}).status, 0);
+}
+
+TEST(CliDetails, CopiesAFoldersContentsAndNamesTheContainerAsTyped) {
+    Engine e(true);
+    auto made = e.docker({"run", "--name", "files", "busybox", "sh", "-c", "mkdir -p /out/sub && echo a >/out/a && echo b >/out/sub/b"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    testing_support::TempDir host;
+    std::filesystem::create_directory(host / "there");
+    std::filesystem::create_directory(host / "plain");
+    struct Case {
+        std::string from, to;
+        std::vector<std::string> files;  // below the destination
+    };
+    for (const auto& c : std::vector<Case>{
+             {"files:/out/.", "there", {"a", "sub/b"}},           // into a folder that is there
+             {"files:/out/.", "new", {"a", "sub/b"}},             // a folder made for it
+             {"files:/out", "plain", {"out/a", "out/sub/b"}},     // the folder itself
+         }) {
+        auto cp = e.docker({"cp", c.from, (host / c.to).string()});
+        EXPECT_EQ(cp.status, 0) << c.from << " " << c.to << " " << cp.err;
+        for (const auto& f : c.files)
+            EXPECT_TRUE(std::filesystem::is_regular_file(host / c.to / f)) << c.from << " " << c.to << " " << f;
+    }
+    EXPECT_FALSE(std::filesystem::exists(host / "there/out"));
+    EXPECT_EQ(testing_support::read_text(host / "new/sub/b"), "b\n");
+
+    auto missing = e.docker({"cp", "files:/nope", (host / "x").string()});
+    EXPECT_NE(missing.status, 0);
+    EXPECT_TRUE(has(missing.err, "Could not find the file /nope in container files")) << missing.err;
+    EXPECT_EQ(e.docker({"rm", "files"}).status, 0);
+}
+
+TEST(CliDetails, MemoryBelowTheFloorIsRefusedAndNothingIsStored) {
+    Engine e(true);
+    const std::string floor = "Minimum memory limit allowed is 6MB";
+    auto run = e.docker({"run", "--rm", "--memory", "1k", "busybox", "true"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(has(run.err, floor)) << run.err;
+    EXPECT_EQ(e.docker({"ps", "-aq"}).out, "");
+
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "up", "busybox", "sleep", "1000"}).status, 0);
+    ASSERT_EQ(e.docker({"create", "--name", "down", "busybox", "echo", "ran"}).status, 0);
+    for (const char* name : {"up", "down"}) {
+        auto update = e.docker({"update", "--memory", "1k", name});
+        EXPECT_NE(update.status, 0) << name;
+        EXPECT_TRUE(has(update.err, floor)) << name << " " << update.err;
+        EXPECT_EQ(e.docker({"inspect", "-f", "{{.HostConfig.Memory}}", name}).out, "0\n") << name;
+    }
+    auto answer = e.raw("POST /containers/up/update HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+                        "{\"Memory\":1024}");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    auto started = e.docker({"start", "-a", "down"});
+    EXPECT_EQ(started.out, "ran\n") << started.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "up", "down"}).status, 0);
+}
+
+TEST(CliDetails, NameServerAnswersOnTheDefaultBridgeAndForEveryNetwork) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"network", "create", "front"}).status, 0);
+    ASSERT_EQ(e.docker({"network", "create", "back"}).status, 0);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "db", "--network", "back", "busybox", "sleep", "1000"}).status, 0);
+    std::string db_ip = e.docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"back\").IPAddress}}", "db"}).out;
+    ASSERT_FALSE(db_ip.empty());
+    db_ip.pop_back();
+
+    // One client on the default bridge, one on a user network; both join db's network once running.
+    for (const auto& [client, network] : std::vector<std::pair<std::string, std::string>>{{"plain", "bridge"}, {"user", "front"}}) {
+        ASSERT_EQ(e.docker({"run", "-d", "--name", client, "--network", network, "busybox", "sleep", "1000"}).status, 0);
+        auto host = e.docker({"exec", client, "nslookup", "host.docker.internal"});
+        EXPECT_EQ(host.status, 0) << client << " " << host.out << host.err;
+        EXPECT_TRUE(has(host.out, "198.19.248.254")) << client << " " << host.out;
+        // Other names go on to the guest's own name servers: an answer either way, never a refusal.
+        auto other = e.docker({"exec", client, "nslookup", "elsewhere.invalid"});
+        EXPECT_FALSE(has(other.out + other.err, "no servers could be reached")) << client << " " << other.out << other.err;
+
+        EXPECT_NE(e.docker({"exec", client, "nslookup", "db"}).status, 0) << client;
+        ASSERT_EQ(e.docker({"network", "connect", "back", client}).status, 0) << client;
+        auto db = e.docker({"exec", client, "nslookup", "db"});
+        EXPECT_EQ(db.status, 0) << client << " " << db.out << db.err;
+        EXPECT_TRUE(has(db.out, db_ip)) << client << " " << db.out;
+    }
+    EXPECT_EQ(e.docker({"rm", "-f", "db", "plain", "user"}).status, 0);
+    EXPECT_EQ(e.docker({"network", "rm", "front", "back"}).status, 0);
+}
+
+}  // namespace
