@@ -187,7 +187,9 @@ util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePt
         // The stream is the only place left to tell why; the exec ends with 126 as a failed
         // start does.
         std::string text = started.error().text() + "\r\n";
-        if (!noted->tty) text = frame_header(static_cast<std::uint8_t>(zarv_proto::Stream::Stdout), static_cast<std::uint32_t>(text.size())) + text;
+        if (!noted->tty)
+            text = frame_header(static_cast<std::uint8_t>(zarv_proto::Stream::Stdout),
+                                static_cast<std::uint32_t>(text.size())) + text;
         ZARV_TRY(http::write(out, text));
         end_output(out);
         return Outcome::close;

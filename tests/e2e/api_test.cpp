@@ -88,13 +88,14 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
     EXPECT_NE(out.find("\r\n\r\nOK"), std::string::npos) << out;
     EXPECT_EQ(out.find("ApiVersion"), std::string::npos) << out;
 
-    // A streamed body nobody read ends the connection: what it holds is never served (here the
-    // upload is refused before its body is read, for want of the container).
-    std::string smuggled = "GET /_ping HTTP/1.1\r\n\r\n";
+    // A streamed body the handler did not need is read and dropped, never served as a request
+    // (here the upload is refused for want of the container); the request behind it is served.
+    std::string smuggled = "GET /v1.47/version HTTP/1.1\r\n\r\n";
     out = e.raw(fmt::format("PUT /containers/x/archive HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}GET /_ping HTTP/1.1\r\n\r\n",
                             smuggled.size(), smuggled));
     EXPECT_NE(out.find("No such container: x"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\r\n\r\nOK"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ApiVersion"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\nOK"), std::string::npos) << out;
 
     // A client that sends and never reads stalls only its own connection.
     int stalled = e.connect();

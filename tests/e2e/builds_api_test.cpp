@@ -77,13 +77,13 @@ TEST(BuildsApi, BuildRefusalsBeforeTheStream) {
     EXPECT_NE(dots.find("must be within the build context"), std::string::npos) << dots;
 }
 
-TEST(BuildsApi, UnreadBodyClosesTheConnection) {
+TEST(BuildsApi, AnUnreadBodyIsDroppedNeverServed) {
     // The builder's image is pulled from nowhere reachable: nothing leaves the machine.
     testing_support::EnvGuard registry("ZARV_TEST_BUILDKIT_REGISTRY", "127.0.0.1:1");
     Engine e;
-    // The build fails after its head (no builder can be made here); the body stays unread, so
-    // the request behind it on the same connection must never be served.
-    std::string body = "FROM busybox\n";
+    // The build fails after its head (no builder can be made here) with its body unread: what
+    // the body holds is never served, and the request behind it on the same connection is.
+    std::string body = "GET /v1.47/version HTTP/1.1\r\n\r\n";
     std::string req = "POST /build HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body + "GET /_ping HTTP/1.1\r\n\r\n";
     auto got = e.raw(req);
@@ -91,7 +91,8 @@ TEST(BuildsApi, UnreadBodyClosesTheConnection) {
     EXPECT_NE(got.find("Pulling moby/buildkit:buildx-stable-1 for Zarv's builder"), std::string::npos) << got;
     EXPECT_NE(got.find("{\"error\":\"pulling moby/buildkit:buildx-stable-1: "), std::string::npos) << got;
     EXPECT_NE(got.find("\"errorDetail\""), std::string::npos) << got;
-    EXPECT_EQ(got.find("\r\n\r\nOK"), std::string::npos) << got;
+    EXPECT_EQ(got.find("ApiVersion"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\nOK"), std::string::npos) << got;
     EXPECT_TRUE(e.alive());
 }
 

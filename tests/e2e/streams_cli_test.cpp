@@ -217,9 +217,13 @@ for method, path, body, status in cases:
         c.connect()
         first = c.sock
 print(len(cases), "answered")
+
+import docker
+api = docker.from_env().api
+print("sdk", api.put_archive("box", "/tmp", archive) and api.ping() and api.put_archive("box", "/tmp", archive))
 )",
                  (dir.path() / "bb.tar").string());
-    EXPECT_EQ(py.out, "7 answered\n") << py.err;
+    EXPECT_EQ(py.out, "7 answered\nsdk True\n") << py.err;
     EXPECT_EQ(e.docker({"exec", "box", "cat", "/tmp/put.txt"}).out, "put\n");
     EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
 }
