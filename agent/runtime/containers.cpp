@@ -583,19 +583,19 @@ std::optional<int> pid_of(const std::string& id) {
 
 namespace {
 
-// A run's steps from its folder on; a failure leaves to the caller what was made.
 // The empty /.dockerenv by which programs tell that they run in a container. Made in the
 // container's own layer once; an entry already there (a link included) is left as it is.
 void mark_container_root(const std::string& root) {
     UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd) return;
-    int fd = ::openat(rootfd.get(), ".dockerenv", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    int fd = ::openat(rootfd.get(), ".dockerenv", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd >= 0) {
         (void)::fchmod(fd, 0755);  // past the umask
         ::close(fd);
     }
 }
 
+// A run's steps from its folder on; a failure leaves to the caller what was made.
 util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
                                        const oci::Options& options, Clock::time_point requested) {
     std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
@@ -741,7 +741,8 @@ util::Result<Started> exec(const ExecRequest& req) {
     oci::Process proc;
     proc.argv = req.argv;
     proc.env = req.env;
-    if (auto h = util::read_file((paths::bundle(req.container_id) / "hostname").string(), 256)) proc.hostname = util::trim(*h);
+    if (auto h = util::read_file((paths::bundle(req.container_id) / "hostname").string(), 256))
+        proc.hostname = util::trim(*h);
     proc.cwd = req.cwd;
     proc.user = ZARV_TRY(oci::resolve_user(req.user, root_reader(root)));
     for (const auto& g : options.groups) proc.user.groups.push_back(ZARV_TRY(oci::resolve_group(g, root_reader(root))));

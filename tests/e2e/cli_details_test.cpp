@@ -82,7 +82,8 @@ TEST(CliDetails, UsersGroupsHostnameMarkerAndTopNames) {
 
 TEST(CliDetails, CopiesAFoldersContentsAndNamesTheContainerAsTyped) {
     Engine e(true);
-    auto made = e.docker({"run", "--name", "files", "busybox", "sh", "-c", "mkdir -p /out/sub && echo a >/out/a && echo b >/out/sub/b"});
+    auto made = e.docker(
+        {"run", "--name", "files", "busybox", "sh", "-c", "mkdir -p /out/sub && echo a >/out/a && echo b >/out/sub/b"});
     ASSERT_EQ(made.status, 0) << made.err;
     testing_support::TempDir host;
     std::filesystem::create_directory(host / "there");
@@ -104,9 +105,14 @@ TEST(CliDetails, CopiesAFoldersContentsAndNamesTheContainerAsTyped) {
     EXPECT_FALSE(std::filesystem::exists(host / "there/out"));
     EXPECT_EQ(testing_support::read_text(host / "new/sub/b"), "b\n");
 
-    auto missing = e.docker({"cp", "files:/nope", (host / "x").string()});
-    EXPECT_NE(missing.status, 0);
-    EXPECT_TRUE(has(missing.err, "Could not find the file /nope in container files")) << missing.err;
+    // Out of the container and into it.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"cp", "files:/nope", (host / "x").string()},
+                                                                   {"cp", (host / "new/a").string(), "files:/nope/a"}}) {
+        auto missing = e.docker(args);
+        EXPECT_NE(missing.status, 0) << args[1];
+        EXPECT_TRUE(has(missing.err, "Error response from daemon: Could not find the file /nope in container files\n"))
+            << args[1] << " " << missing.err;
+    }
     EXPECT_EQ(e.docker({"rm", "files"}).status, 0);
 }
 
@@ -144,7 +150,8 @@ TEST(CliDetails, NameServerAnswersOnTheDefaultBridgeAndForEveryNetwork) {
     db_ip.pop_back();
 
     // One client on the default bridge, one on a user network; both join db's network once running.
-    for (const auto& [client, network] : std::vector<std::pair<std::string, std::string>>{{"plain", "bridge"}, {"user", "front"}}) {
+    using Client = std::pair<std::string, std::string>;  // name, first network
+    for (const auto& [client, network] : std::vector<Client>{{"plain", "bridge"}, {"user", "front"}}) {
         ASSERT_EQ(e.docker({"run", "-d", "--name", client, "--network", network, "busybox", "sleep", "1000"}).status, 0);
         auto host = e.docker({"exec", client, "nslookup", "host.docker.internal"});
         EXPECT_EQ(host.status, 0) << client << " " << host.out << host.err;
