@@ -480,7 +480,7 @@ std::string encode_saved(const std::vector<Saved>& records) {
 }
 
 std::expected<std::vector<Saved>, std::string> decode_saved(std::string_view text) {
-    auto doc = jr::read(text, jr::Shape::list_of(SAVED));
+    auto doc = jr::read(text, jr::Shape::list_of(SAVED), jr::STORED_DEPTH);
     if (!doc) return std::unexpected(doc.error().text());
     std::vector<Saved> out;
     out.reserve(doc->size());

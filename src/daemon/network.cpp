@@ -347,7 +347,7 @@ std::string encode(const std::vector<Network>& list) {
 }
 
 std::optional<std::vector<Network>> decode(std::string_view text) {
-    auto doc = jr::read(text, jr::Shape::list_of(NET_REC));
+    auto doc = jr::read(text, jr::Shape::list_of(NET_REC), jr::STORED_DEPTH);
     if (!doc) return std::nullopt;
     std::vector<Network> out;
     for (const auto& o : *doc) {

@@ -72,7 +72,7 @@ std::string encode(const std::vector<Volume>& list) {
 }
 
 std::expected<std::vector<Volume>, std::string> decode(std::string_view text) {
-    auto doc = jr::read(text, jr::Shape::list_of(VOLUME));
+    auto doc = jr::read(text, jr::Shape::list_of(VOLUME), jr::STORED_DEPTH);
     if (!doc) return std::unexpected(doc.error().text());
     std::vector<Volume> out;
     for (const auto& e : *doc) {

@@ -73,14 +73,14 @@ struct Expect {
 
 class Checker {
 public:
-    Checker(Shape root, const Position* pos) : root_(root), pos_(pos) {}
+    Checker(Shape root, const Position* pos, std::size_t max_depth) : root_(root), pos_(pos), max_depth_(max_depth) {}
 
     bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         switch (event) {
             case E::object_start:
             case E::array_start:
-                if (frames_.size() >= MAX_DEPTH) fail("exceeded max depth");
+                if (frames_.size() >= max_depth_) fail("exceeded max depth");
                 frames_.push_back(Frame{expect_here(), event == E::array_start, nullptr, {}, 0});
                 break;
             case E::key: {
@@ -244,6 +244,7 @@ private:
 
     Shape root_;
     const Position* pos_;
+    std::size_t max_depth_;
     std::vector<Frame> frames_;
 };
 
@@ -275,10 +276,10 @@ std::string Failure::text() const {
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root) {
+std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root, std::size_t max_depth) {
     Position pos;
     try {
-        Checker checker(root, &pos);
+        Checker checker(root, &pos, max_depth);
         return nlohmann::json::parse(CountingIterator(text.data(), &pos),
                                      CountingIterator(text.data() + text.size(), &pos), std::ref(checker));
     } catch (const Abort& a) {

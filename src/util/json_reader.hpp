@@ -83,11 +83,14 @@ struct Failure {
 // (dump, copy, comparison) recurses once per level, so a deeper document from a client could end
 // the process; no document this program reads comes near it.
 inline constexpr std::size_t MAX_DEPTH = 100;
+// The engine's own files may hold what an older version stored before the bound; reading them
+// must not drop every record for one deep value.
+inline constexpr std::size_t STORED_DEPTH = 20000;
 
 // Parses `text`, which must have the shape `root`. The value returned fits the description, so
-// the getters below can read it without further checks. A document nested deeper than MAX_DEPTH
+// the getters below can read it without further checks. A document nested deeper than `max_depth`
 // fails with "exceeded max depth".
-std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root);
+std::expected<nlohmann::json, Failure> read(std::string_view text, Shape root, std::size_t max_depth = MAX_DEPTH);
 
 // Any JSON document, unchecked but for its depth.
 std::expected<nlohmann::json, Failure> parse(std::string_view text);

@@ -243,6 +243,9 @@ TEST(Volumes, Reading) {
         {R"([{"name":"a","created_ns":1,"anonymous":"yes"}])", "invalid type: string \"yes\", expected a boolean"},
         {R"([{"name":"a","created_ns":1,"options":{"o":1}}])", "invalid type: integer `1`, expected a string"},
         {R"({})", "invalid type: map, expected a sequence at line 1 column 2"},
+        // Labels an older version let through, nested far deeper than a request may be: the file
+        // still reads, so no volume is lost for one of them.
+        {R"([{"name":"a","created_ns":1,"labels":{"k":)" + std::string(5000, '[') + std::string(5000, ']') + "}}]", ""},
     };
     for (const auto& c : table) {
         auto r = vo::decode(c.text);

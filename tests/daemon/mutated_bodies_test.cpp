@@ -194,7 +194,7 @@ TEST(MutatedBodies, ReaderAndJsonReadersRefuseOrTakeEachMutantSoundly) {
             // some request, never more than the wire holds.
             if (i % 16 == 0) {
                 std::size_t at = g.below(wire.size() - body.size());
-                wire[at] = "\r\n: \0\x7f0"[g.below(7)];
+                wire[at] = "\r\n: \0\x7f" "0"[g.below(7)];
                 ++heads;
             }
             Pieces src(wire, i % 3 == 0 ? 1 + g.below(9) : 1 << 16);
@@ -210,7 +210,9 @@ TEST(MutatedBodies, ReaderAndJsonReadersRefuseOrTakeEachMutantSoundly) {
             if (!doc) {
                 ++refused_json;
                 EXPECT_TRUE(doc.error().text().starts_with("invalid JSON: ")) << doc.error().text();
-                if (!plain.is_discarded() && !got.empty()) EXPECT_GT(depth(plain), jr::MAX_DEPTH) << got;
+                if (!plain.is_discarded() && !got.empty()) {
+                    EXPECT_GT(depth(plain), jr::MAX_DEPTH) << got;
+                }
                 continue;
             }
             EXPECT_TRUE(got.empty() || (!plain.is_discarded() && plain == *doc)) << got;
@@ -233,11 +235,15 @@ TEST(MutatedBodies, ReaderAndJsonReadersRefuseOrTakeEachMutantSoundly) {
                         for (const auto& e : hc[k])
                             if (e.is_string()) {
                                 EXPECT_EQ(e.get<std::string>().find_first_of(std::string("\n\r\t\0", 4)), std::string::npos) << got;
-                                if (std::string_view(k) == "ExtraHosts") EXPECT_TRUE(api::extra_host(e.get<std::string>())) << got;
+                                if (std::string_view(k) == "ExtraHosts") {
+                                    EXPECT_TRUE(api::extra_host(e.get<std::string>())) << got;
+                                }
                             }
                 if (doc->is_object() && doc->contains("Env") && (*doc)["Env"].is_array())
                     for (const auto& e : (*doc)["Env"])
-                        if (e.is_string()) EXPECT_EQ(e.get<std::string>().find('\0'), std::string::npos) << got;
+                        if (e.is_string()) {
+                            EXPECT_EQ(e.get<std::string>().find('\0'), std::string::npos) << got;
+                        }
             }
             ++taken;
         }

@@ -51,7 +51,8 @@ void listings_answer(Engine& e, const std::string& expected_containers) {
 
 TEST(HostileBodies, DeepJsonAndWrongTypesAreRefusedAndTheDaemonLives) {
     Engine e(true);
-    ASSERT_EQ(e.docker({"create", "--name", "kept", "busybox", "true"}).status, 0);
+    auto kept = e.docker({"create", "--name", "kept", "busybox", "true"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
 
     // 100,000 levels of arrays, and of objects, where a value goes in each body the API reads.
     std::string arrays = std::string(100000, '[') + std::string(100000, ']');
@@ -136,25 +137,37 @@ TEST(HostileBodies, IdsTheRuntimeReadsAsLeaveUnchangedAreRefused) {
     }
     // The same ids found by name in the container's own files.
     ASSERT_EQ(e.docker({"run", "-d", "--name", "c", "busybox", "sh", "-c",
-                        "echo ghost:x:4294967295:0::/:/bin/sh >> /etc/passwd; echo wide:x:4294967295: >> /etc/group;"
+                        "printf 'root:x:0:0::/root:/bin/sh\\nnobody:x:65534:65534::/:/bin/sh\\nghost:x:4294967295:0::/:/bin/sh\\n'"
+                        " > /etc/passwd; printf 'root:x:0:\\nnobody:x:65534:\\nwide:x:4294967295:\\n' > /etc/group;"
                         " touch /ready; sleep 600"})
                   .status,
               0);
     ASSERT_TRUE(testing_support::eventually([&] { return e.docker({"exec", "c", "test", "-e", "/ready"}).status == 0; }, 30s));
-    for (std::string user : {"ghost", "nobody:wide", "4294967295"}) {
+    for (std::string user : {"ghost", "nobody:wide"}) {
+        auto made = post(e, "/v1.47/containers/c/exec", nlohmann::json{{"User", user}, {"Cmd", {"id"}}}.dump());
+        ASSERT_EQ(made.status, 201) << made.body;
+        auto started = post(e, fmt::format("/v1.47/exec/{}/start", nlohmann::json::parse(made.body)["Id"].get<std::string>()),
+                            R"({"Detach":false,"Tty":false})");
+        EXPECT_NE(started.status, 200) << user;
+        EXPECT_TRUE(has(started.message, "uids and gids must be in range 0-4294967294")) << user << ": " << started.body;
+        EXPECT_FALSE(has(started.body, "uid=0")) << user << ": " << started.body;
         auto r = e.docker({"exec", "-u", user, "c", "id"});
         EXPECT_NE(r.status, 0) << user << ": " << r.out;
-        EXPECT_TRUE(has(r.err, "uids and gids must be in range 0-4294967294")) << user << ": " << r.err;
-        EXPECT_FALSE(has(r.out, "uid=0")) << user << ": " << r.out;
+        EXPECT_FALSE(has(r.out, "uid=")) << user << ": " << r.out;
     }
-    EXPECT_EQ(e.docker({"exec", "-u", "nobody", "c", "id", "-u"}).out, "65534\n");
+    auto wide = e.docker({"exec", "-u", "4294967295", "c", "id"});
+    EXPECT_NE(wide.status, 0);
+    EXPECT_TRUE(has(wide.err, "uids and gids must be in range 0-4294967294")) << wide.err;
+    auto nobody = e.docker({"exec", "-u", "nobody", "c", "id", "-u"});
+    EXPECT_EQ(nobody.out, "65534\n") << nobody.err;
     EXPECT_EQ(e.docker({"rm", "-f", "c"}).status, 0);
     EXPECT_TRUE(e.alive());
 }
 
 TEST(HostileBodies, ControlCharactersCannotForgeMountLinesOrFileLines) {
     Engine e(true);
-    ASSERT_EQ(e.docker({"create", "--name", "kept", "busybox", "true"}).status, 0);
+    auto kept = e.docker({"create", "--name", "kept", "busybox", "true"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
     // A tab would end the target's field: the rest would choose the mount's type and device.
     const std::pair<std::string, std::string> refused[] = {
         {R"({"HostConfig":{"Binds":["v1:/t\tcreate\text4\t/dev/vda\t0\t"]}})", "the target \"/t\\tcreate\\text4\\t/dev/vda\\t0\\t\" holds a control character"},
