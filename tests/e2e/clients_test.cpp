@@ -70,10 +70,12 @@ fs::path node_modules() {
 
 // `node --test` of one file of tests/clients/node against the engine.
 void node_test(const std::string& file, const Engine& e, const fs::path& modules, EnvChanges extra = {}) {
+    // The client's configuration and temporary files (testcontainers leaves a lock file) in a folder of the test's.
     testing_support::TempDir config;
     EnvChanges env = client_env(e);
     env["NODE_PATH"] = modules.string();
     env["DOCKER_CONFIG"] = config.path().string();
+    env["TMPDIR"] = config.path().string();
     env["TESTCONTAINERS_RYUK_DISABLED"] = "true";
     env["TESTCONTAINERS_HOST_OVERRIDE"] = "127.0.0.1";
     for (auto& [k, v] : extra) env[k] = v;
