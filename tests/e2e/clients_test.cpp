@@ -88,12 +88,14 @@ TEST(Clients, ComposeUpScaleRestartLogsExecDown) {
     ASSERT_NO_FATAL_FAILURE(testing_support::private_network());
     Engine e(true);
     fs::path file = clients / "compose" / "docker-compose.yml";
+    testing_support::TempDir config;
+    // As users run it: `exec` goes through the docker CLI, everything else through its own SDK.
     auto compose = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/bin/docker-compose", "--ansi", "never", "-p", "zc", "-f", file.string(),
                                          "--project-directory", file.parent_path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         EnvChanges env = client_env(e);
-        env["COMPOSE_INTERACTIVE_NO_CLI"] = "1";
+        env["DOCKER_CONFIG"] = config.path().string();
         return testing_support::run(argv, env, {}, 180s);
     };
     auto ids = [&] { return lines(e.docker({"ps", "-aq", "--no-trunc", "--filter", "label=com.docker.compose.project=zc"}).out); };
