@@ -37,26 +37,31 @@ def eventually(check, limit=60):
 
 
 class DockerPy(unittest.TestCase):
+    # The create options of the container the tests share, and with `bind` a folder of the host.
     @classmethod
-    def setUpClass(cls):
-        cls.client = docker.from_env(version="1.41", timeout=120)
-        cls.host_dir = os.environ["HOST_DIR"]
-        cls.port = int(os.environ["PORT"])
-        with open(os.path.join(cls.host_dir, "from-host"), "w") as f:
-            f.write("host file\n")
-        cls.c = cls.client.containers.run(
-            "busybox",
-            ["sh", "-c", "mkdir -p /www && echo served > /www/index.html && exec httpd -f -p 80 -h /www"],
-            detach=True,
-            name="py-web",
+    def options(cls, bind=False):
+        return dict(
             ports={"80/tcp": ("127.0.0.1", cls.port)},
-            volumes={cls.host_dir: {"bind": "/h", "mode": "rw"}},
+            volumes={cls.host_dir: {"bind": "/h", "mode": "rw"}} if bind else None,
             extra_hosts={"db.example": "10.1.2.3"},
             dns=["10.0.0.53"],
             tmpfs={"/scratch": "size=16m"},
             mem_limit="64m",
             memswap_limit="128m",
             stop_signal="SIGUSR1",
+        )
+
+    @classmethod
+    def setUpClass(cls):
+        cls.client = docker.from_env(version="1.41", timeout=120)
+        cls.host_dir = os.environ["HOST_DIR"]
+        cls.port = int(os.environ["PORT"])
+        cls.c = cls.client.containers.run(
+            "busybox",
+            ["sh", "-c", "mkdir -p /www && echo served > /www/index.html && exec httpd -f -p 80 -h /www"],
+            detach=True,
+            name="py-web",
+            **cls.options(),
         )
 
     @classmethod
@@ -69,8 +74,6 @@ class DockerPy(unittest.TestCase):
         self.assertEqual((r.exit_code, sorted(r.output.splitlines())), (3, [b"to-err", b"to-out"]))
         r = self.c.exec_run(["sh", "-c", "echo to-out; echo to-err >&2"], demux=True)
         self.assertEqual((r.exit_code, r.output), (0, (b"to-out\n", b"to-err\n")))
-        r = self.c.exec_run("cat /h/from-host")
-        self.assertEqual((r.exit_code, r.output), (0, b"host file\n"))
         r = self.c.exec_run("/no/such/program")
         self.assertEqual(r.exit_code, 126)
         self.assertNotEqual(r.output, b"")
@@ -87,17 +90,31 @@ class DockerPy(unittest.TestCase):
             self.c.put_archive("/no/such/folder", tar_of({"x": b"x"}))
 
     def test_inspect_shows_the_create_options(self):
-        a = self.client.api.inspect_container(self.c.id)
-        hc, cfg = a["HostConfig"], a["Config"]
-        self.assertEqual(hc["PortBindings"], {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(self.port)}]})
-        self.assertEqual(hc["Binds"], [f"{self.host_dir}:/h:rw"])
-        self.assertEqual(hc["ExtraHosts"], ["db.example:10.1.2.3"])
-        self.assertEqual(hc["Dns"], ["10.0.0.53"])
-        self.assertEqual(hc["Tmpfs"], {"/scratch": "size=16m"})
-        self.assertEqual(hc["Memory"], 64 * 1024 * 1024)
-        self.assertEqual(hc["MemorySwap"], 128 * 1024 * 1024)
-        self.assertEqual(cfg["StopSignal"], "SIGUSR1")
-        self.assertEqual(cfg["ExposedPorts"], {"80/tcp": {}})
+        # Of a container that never started as well as of the running one.
+        created = self.client.containers.create("busybox", "true", **self.options(bind=True))
+        try:
+            for c in (created, self.c):
+                with self.subTest(started=c is self.c):
+                    a = self.client.api.inspect_container(c.id)
+                    self.check_inspect(a, [f"{self.host_dir}:/h:rw"] if c is created else None)
+        finally:
+            created.remove(force=True)
+
+    def check_inspect(self, a, binds):
+        fields = ("PortBindings", "Binds", "ExtraHosts", "Dns", "Tmpfs", "Memory", "MemorySwap")
+        got = {k: a["HostConfig"].get(k, "<missing>") for k in fields}
+        got.update({k: a["Config"].get(k, "<missing>") for k in ("StopSignal", "ExposedPorts")})
+        self.assertEqual(got, {
+            "PortBindings": {"80/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(self.port)}]},
+            "Binds": binds,
+            "ExtraHosts": ["db.example:10.1.2.3"],
+            "Dns": ["10.0.0.53"],
+            "Tmpfs": {"/scratch": "size=16m"},
+            "Memory": 64 * 1024 * 1024,
+            "MemorySwap": 128 * 1024 * 1024,
+            "StopSignal": "SIGUSR1",
+            "ExposedPorts": {"80/tcp": {}},
+        })
 
     def test_the_options_take_effect(self):
         r = self.c.exec_run("cat /etc/hosts /etc/resolv.conf /proc/mounts")
@@ -106,11 +123,22 @@ class DockerPy(unittest.TestCase):
         self.assertRegex(text, r"10\.1\.2\.3\s+db\.example")
         self.assertRegex(text, r"nameserver 10\.0\.0\.53")
         self.assertRegex(text, r"tmpfs /scratch tmpfs")
-        self.assertEqual(self.c.exec_run("sh -c 'echo from-container > /h/from-container'").exit_code, 0)
-        with open(os.path.join(self.host_dir, "from-container")) as f:
-            self.assertEqual(f.read(), "from-container\n")
         body = eventually(lambda: urllib.request.urlopen(f"http://127.0.0.1:{self.port}/index.html", timeout=5).read())
         self.assertEqual(body, b"served\n")
+
+    def test_a_host_folder_is_shared_both_ways(self):
+        with open(os.path.join(self.host_dir, "from-host"), "w") as f:
+            f.write("host file\n")
+        c = self.client.containers.run("busybox", "sleep 1000", detach=True, stop_signal="SIGKILL",
+                                       volumes={self.host_dir: {"bind": "/h", "mode": "rw"}})
+        try:
+            r = c.exec_run("cat /h/from-host")
+            self.assertEqual((r.exit_code, r.output), (0, b"host file\n"))
+            self.assertEqual(c.exec_run("sh -c 'echo from-container > /h/from-container'").exit_code, 0)
+            with open(os.path.join(self.host_dir, "from-container")) as f:
+                self.assertEqual(f.read(), "from-container\n")
+        finally:
+            c.remove(force=True)
 
     def test_stop_sends_the_stop_signal(self):
         c = self.client.containers.run(

@@ -70,10 +70,12 @@ fs::path node_modules() {
 
 // `node --test` of one file of tests/clients/node against the engine.
 void node_test(const std::string& file, const Engine& e, const fs::path& modules, EnvChanges extra = {}) {
+    // The client's configuration and temporary files (testcontainers leaves a lock file) in a folder of the test's.
     testing_support::TempDir config;
     EnvChanges env = client_env(e);
     env["NODE_PATH"] = modules.string();
     env["DOCKER_CONFIG"] = config.path().string();
+    env["TMPDIR"] = config.path().string();
     env["TESTCONTAINERS_RYUK_DISABLED"] = "true";
     env["TESTCONTAINERS_HOST_OVERRIDE"] = "127.0.0.1";
     for (auto& [k, v] : extra) env[k] = v;
@@ -86,12 +88,14 @@ TEST(Clients, ComposeUpScaleRestartLogsExecDown) {
     ASSERT_NO_FATAL_FAILURE(testing_support::private_network());
     Engine e(true);
     fs::path file = clients / "compose" / "docker-compose.yml";
+    testing_support::TempDir config;
+    // As users run it: `exec` goes through the docker CLI, everything else through its own SDK.
     auto compose = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/bin/docker-compose", "--ansi", "never", "-p", "zc", "-f", file.string(),
                                          "--project-directory", file.parent_path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         EnvChanges env = client_env(e);
-        env["COMPOSE_INTERACTIVE_NO_CLI"] = "1";
+        env["DOCKER_CONFIG"] = config.path().string();
         return testing_support::run(argv, env, {}, 180s);
     };
     auto ids = [&] { return lines(e.docker({"ps", "-aq", "--no-trunc", "--filter", "label=com.docker.compose.project=zc"}).out); };

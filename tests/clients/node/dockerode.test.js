@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { PassThrough } = require('node:stream');
 const Docker = require('dockerode');
+const { bounded } = require('./bounded');
 
 const docker = new Docker({ socketPath: process.env.DOCKER_HOST.replace(/^unix:\/\//, '') });
 
@@ -33,40 +34,43 @@ async function execute(container, cmd, input) {
   return { out: out.text, err: err.text, code: (await exec.inspect()).ExitCode };
 }
 
-test('dockerode loads an image, runs a container and execs in it', async (t) => {
-  await t.test('image load', async () => {
-    const answer = await docker.loadImage(fs.createReadStream(process.env.BUSYBOX_TAR));
-    let body = '';
-    for await (const chunk of answer) body += chunk.toString();
-    assert.match(body, /busybox/);
-    const image = await docker.getImage('busybox').inspect();
-    assert.ok(image.RepoTags.includes('busybox:latest'), JSON.stringify(image.RepoTags));
-  });
+test('image load', async () => {
+  const answer = await bounded(docker.loadImage(fs.createReadStream(process.env.BUSYBOX_TAR)), 'load');
+  let body = '';
+  for await (const chunk of answer) body += chunk.toString();
+  assert.match(body, /Loaded image: busybox:latest/);
+  const image = await docker.getImage('busybox').inspect();
+  assert.ok(image.RepoTags.includes('busybox:latest'), JSON.stringify(image.RepoTags));
+});
 
-  await t.test('run with attached output', async () => {
-    const out = collect();
-    const err = collect();
-    const [result, container] = await docker.run('busybox', ['sh', '-c', 'echo to-out; echo to-err >&2; exit 4'],
-      [out, err], { Tty: false });
+test('run with attached output', async () => {
+  const out = collect();
+  const err = collect();
+  const [result, container] = await bounded(
+    docker.run('busybox', ['sh', '-c', 'echo to-out; echo to-err >&2; exit 4'], [out, err], { Tty: false }), 'run');
+  try {
     assert.equal(result.StatusCode, 4);
     assert.equal(out.text, 'to-out\n');
     assert.equal(err.text, 'to-err\n');
+  } finally {
     await container.remove();
-  });
+  }
+});
 
+test('exec', async (t) => {
   const container = await docker.createContainer({ Image: 'busybox', Cmd: ['sleep', '1000'], StopTimeout: 1 });
   try {
     await container.start();
-    await t.test('exec output and exit code', async () => {
-      const r = await execute(container, ['sh', '-c', 'echo exec-out; echo exec-err >&2; exit 3']);
+    await t.test('output and exit code', async () => {
+      const r = await bounded(execute(container, ['sh', '-c', 'echo exec-out; echo exec-err >&2; exit 3']), 'exec');
       assert.deepEqual(r, { out: 'exec-out\n', err: 'exec-err\n', code: 3 });
     });
-    await t.test('exec reads its input to the end', async () => {
-      const r = await execute(container, ['cat'], 'line one\nline two\n');
+    await t.test('reads its input to the end', async () => {
+      const r = await bounded(execute(container, ['cat'], 'line one\nline two\n'), 'exec with input');
       assert.deepEqual(r, { out: 'line one\nline two\n', err: '', code: 0 });
     });
-    await t.test('exec of a missing program', async () => {
-      const r = await execute(container, ['/no/such/program']);
+    await t.test('of a missing program', async () => {
+      const r = await bounded(execute(container, ['/no/such/program']), 'exec of a missing program');
       assert.equal(r.code, 126);
       assert.notEqual(r.out + r.err, '');
     });

@@ -1,10 +1,11 @@
 // testcontainers against the engine at DOCKER_HOST (its image store holds busybox): a container
 // with an exposed port and an HTTP wait strategy, exec, copies both ways, and a network alias.
 'use strict';
-const { test } = require('node:test');
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { GenericContainer, Network, Wait } = require('testcontainers');
+const { bounded } = require('./bounded');
 
 const web = ['sh', '-c', 'mkdir -p /www && echo hello-web > /www/index.html && exec httpd -f -p 80 -h /www'];
 
@@ -35,53 +36,61 @@ async function untar(stream) {
   return files;
 }
 
-test('testcontainers GenericContainer', async (t) => {
-  const network = await new Network().start();
-  let server;
-  let client;
+let server;
+before(async () => {
+  server = await bounded(new GenericContainer('busybox')
+    .withCommand(web)
+    .withExposedPorts(80)
+    .withCopyContentToContainer([{ content: 'copied before start\n', target: '/etc/before.txt' }])
+    .withWaitStrategy(Wait.forHttp('/index.html', 80))
+    .withStartupTimeout(30000)
+    .start(), 'start with an HTTP wait', 60);
+});
+after(async () => {
+  if (server) await bounded(server.stop({ timeout: 1 }), 'stop');
+});
+
+test('the exposed port answers on the host', async () => {
+  const r = await bounded(get(`http://${server.getHost()}:${server.getMappedPort(80)}/index.html`), 'GET');
+  assert.deepEqual(r, { status: 200, body: 'hello-web\n' });
+});
+
+test('exec output and exit code', async () => {
+  const r = await bounded(server.exec(['sh', '-c', 'echo exec-out; echo exec-err >&2; exit 5']), 'exec');
+  assert.equal(r.exitCode, 5);
+  assert.equal(r.stdout, 'exec-out\n');
+  assert.equal(r.stderr, 'exec-err\n');
+});
+
+test('copy into and out of the container', async () => {
+  await bounded(server.copyContentToContainer([{ content: 'copied after start\n', target: '/tmp/after.txt' }]), 'copy in');
+  const r = await bounded(server.exec(['cat', '/etc/before.txt', '/tmp/after.txt']), 'exec');
+  assert.deepEqual([r.exitCode, r.stdout], [0, 'copied before start\ncopied after start\n']);
+  const files = await bounded(server.copyArchiveFromContainer('/tmp/after.txt').then(untar), 'copy out');
+  assert.deepEqual(files, { 'after.txt': 'copied after start\n' });
+});
+
+test('a container on the network reaches another by its alias', async () => {
+  const network = await bounded(new Network().start(), 'network create');
+  const started = [];
   try {
-    server = await new GenericContainer('busybox')
+    started.push(await bounded(new GenericContainer('busybox')
       .withCommand(web)
-      .withExposedPorts(80)
       .withNetwork(network)
       .withNetworkAliases('webby')
-      .withCopyContentToContainer([{ content: 'copied before start\n', target: '/etc/before.txt' }])
-      .withWaitStrategy(Wait.forHttp('/index.html', 80))
-      .withStartupTimeout(60000)
-      .start();
-
-    await t.test('exposed port answers on the host', async () => {
-      const r = await get(`http://${server.getHost()}:${server.getMappedPort(80)}/index.html`);
-      assert.deepEqual(r, { status: 200, body: 'hello-web\n' });
-    });
-
-    await t.test('exec output and exit code', async () => {
-      const r = await server.exec(['sh', '-c', 'echo exec-out; echo exec-err >&2; exit 5']);
-      assert.equal(r.exitCode, 5);
-      assert.equal(r.stdout, 'exec-out\n');
-      assert.equal(r.stderr, 'exec-err\n');
-    });
-
-    await t.test('copy into and out of the container', async () => {
-      await server.copyContentToContainer([{ content: 'copied after start\n', target: '/tmp/after.txt' }]);
-      const r = await server.exec(['cat', '/etc/before.txt', '/tmp/after.txt']);
-      assert.deepEqual([r.exitCode, r.stdout], [0, 'copied before start\ncopied after start\n']);
-      const files = await untar(await server.copyArchiveFromContainer('/tmp/after.txt'));
-      assert.deepEqual(files, { 'after.txt': 'copied after start\n' });
-    });
-
-    await t.test('a container on the network reaches the alias', async () => {
-      client = await new GenericContainer('busybox')
-        .withCommand(['sleep', '1000'])
-        .withNetwork(network)
-        .withWaitStrategy(Wait.forSuccessfulCommand('true'))
-        .start();
-      const r = await client.exec(['wget', '-q', '-O', '-', 'http://webby/index.html']);
-      assert.deepEqual([r.exitCode, r.output], [0, 'hello-web\n']);
-    });
+      .start(), 'start on a network with an alias', 60));
+    const client = await bounded(new GenericContainer('busybox')
+      .withCommand(['sleep', '1000'])
+      .withNetwork(network)
+      .withWaitStrategy(Wait.forSuccessfulCommand('true'))
+      .start(), 'start with a command wait', 60);
+    started.push(client);
+    // The alias answers once the server's httpd listens.
+    const fetch = 'for i in $(seq 100); do wget -q -O - http://webby/index.html && exit 0; sleep 0.2; done; exit 1';
+    const r = await bounded(client.exec(['sh', '-c', fetch]), 'exec', 60);
+    assert.deepEqual([r.exitCode, r.output], [0, 'hello-web\n']);
   } finally {
-    if (client) await client.stop({ timeout: 1 });
-    if (server) await server.stop({ timeout: 1 });
-    await network.stop();
+    for (const c of started) await bounded(c.stop({ timeout: 1 }), 'stop');
+    await bounded(network.stop(), 'network remove');
   }
 });
