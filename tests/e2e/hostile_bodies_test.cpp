@@ -148,8 +148,8 @@ TEST(HostileBodies, IdsTheRuntimeReadsAsLeaveUnchangedAreRefused) {
         ASSERT_EQ(made.status, 201) << made.body;
         auto started = post(e, fmt::format("/v1.47/exec/{}/start", nlohmann::json::parse(made.body)["Id"].get<std::string>()),
                             R"({"Detach":false,"Tty":false})");
-        EXPECT_NE(started.status, 200) << user;
-        EXPECT_TRUE(has(started.message, "uids and gids must be in range 0-4294967294")) << user << ": " << started.body;
+        // The stream's head goes out before the process starts: the refusal is told in the stream.
+        EXPECT_TRUE(has(started.body, "uids and gids must be in range 0-4294967294")) << user << ": " << started.body;
         EXPECT_FALSE(has(started.body, "uid=0")) << user << ": " << started.body;
         auto r = e.docker({"exec", "-u", user, "c", "id"});
         EXPECT_NE(r.status, 0) << user << ": " << r.out;
