@@ -119,11 +119,17 @@ void Engine::on_guest_event(const vmlink::LinkEvent& event) {
                 removed = true;
             }
         }
-        st.guard.unlock();
-        if (present) {
+        auto send = [this, id, image, attrs, code, removed] {
             emit_container_with("die", id, image, attrs, {{"exitCode", code}});
             if (removed) emit("container", "destroy", id, attrs, std::pair{id, image});
+        };
+        bool held = false;
+        if (auto h = st->unannounced.find(id); present && h != st->unannounced.end()) {
+            h->second.push_back(send);
+            held = true;
         }
+        st.guard.unlock();
+        if (present && !held) send();
         forwards.reset();
         if (removed) {
             if (log) {
