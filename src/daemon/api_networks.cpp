@@ -480,8 +480,13 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
             if (!entry.mac_address.empty()) c.spec.mac_address = entry.mac_address;
         } else {
             c.spec.extra_networks.push_back(entry);
-            position = c.spec.extra_networks.size();
             running = c.status == engine::Status::Running;
+            if (running) {
+                // The lowest interface number no attached network holds, held for this one now.
+                position = 1;
+                while (std::ranges::any_of(c.extra_ifs, [&](const auto& x) { return x.second == position; })) ++position;
+                c.extra_ifs.emplace_back(n.name, position);
+            }
         }
     }
     e.save();
@@ -494,8 +499,10 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
             // The entry must not come back at the next start, nor after a restart of the daemon.
             {
                 auto st = e.lock();
-                if (auto it = st->containers.find(id); it != st->containers.end())
+                if (auto it = st->containers.find(id); it != st->containers.end()) {
                     std::erase_if(it->second.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
+                    std::erase_if(it->second.extra_ifs, [&](const auto& x) { return x.first == n.name; });
+                }
             }
             e.save();
             return fail(attached.error());
@@ -532,8 +539,13 @@ JsonResult disconnect(engine::Engine& e, std::string_view body_bytes, std::strin
         } else if (found == extras.end()) {
             return fail(Error::not_found(fmt::format("container {} is not connected to network {}", id.substr(0, 12), n.name)));
         } else {
-            position = static_cast<std::size_t>(found - extras.begin()) + 1;
             extras.erase(found);
+            for (auto x = c.extra_ifs.begin(); x != c.extra_ifs.end(); ++x)
+                if (x->first == n.name) {
+                    position = x->second;
+                    c.extra_ifs.erase(x);
+                    break;
+                }
             for (auto x = c.extra_ips.begin(); x != c.extra_ips.end(); ++x)
                 if (x->first == n.name) {
                     ip = x->second;
@@ -551,7 +563,7 @@ JsonResult disconnect(engine::Engine& e, std::string_view body_bytes, std::strin
     }
     e.save();
     if (ip) {
-        if (auto link = e.awake()) {
+        if (auto link = e.awake(); link && position != 0) {
             std::string ifname = fmt::format("eth{}", position);
             zarv_proto::NetDetach m;
             m.id = id;

@@ -225,6 +225,9 @@ struct Container {
     std::vector<std::string> layers;
     std::vector<std::pair<std::string, network::Ip4>> extra_ips;
     std::vector<std::pair<std::string, network::Ip6>> extra_ip6s;
+    // The guest interface number ("eth{}") of each extra network attached to the running
+    // container; numbers stay with their network when another one leaves.
+    std::vector<std::pair<std::string, std::size_t>> extra_ifs;
     std::string pending_input;
     std::vector<ChunkSender> attach;
     std::optional<ports::Forwards> forwards;

@@ -36,6 +36,7 @@ std::optional<std::chrono::milliseconds> restart_due(const RestartPolicy& policy
 void release_addresses(Engine& e, Container& c) {
     if (auto ip = std::exchange(c.ip, std::nullopt)) e.release_ip(c.spec.network_mode, *ip);
     for (const auto& [net, ip] : std::exchange(c.extra_ips, {})) e.release_ip(net, ip);
+    c.extra_ifs.clear();
     e.release_ip6s(c);
 }
 

@@ -94,6 +94,33 @@ TEST(ClientAnswers, CreatedContainerLeavesAndRejoinsItsFirstNetwork) {
     EXPECT_EQ(e.docker({"rm", "-f", "web", "bare"}).status, 0);
 }
 
+// Each network keeps its interface in the running container while others come and go.
+TEST(ClientAnswers, ExtraNetworksKeepTheirInterfacesWhenAnotherLeaves) {
+    Engine e(true);
+    for (const char* n : {"x2", "x3", "x4"}) ASSERT_EQ(e.docker({"network", "create", n}).status, 0);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "m", "busybox", "sleep", "60"}).status, 0);
+    auto step = [&](const char* verb, const char* n) {
+        auto r = e.docker({"network", verb, n, "m"});
+        EXPECT_EQ(r.status, 0) << verb << " " << n << ": " << r.err;
+    };
+    auto address = [&](const char* n) {
+        return inspect(e, "m")["NetworkSettings"]["Networks"][n]["IPAddress"].get<std::string>() + "/";
+    };
+    step("connect", "x2");
+    step("connect", "x3");
+    step("disconnect", "x2");
+    step("connect", "x4");
+    std::string x3 = address("x3"), x4 = address("x4");
+    std::string shown = e.docker({"exec", "m", "ip", "-o", "-4", "addr"}).out;
+    EXPECT_NE(shown.find(x3), std::string::npos) << shown;
+    EXPECT_NE(shown.find(x4), std::string::npos) << shown;
+    step("disconnect", "x3");
+    shown = e.docker({"exec", "m", "ip", "-o", "-4", "addr"}).out;
+    EXPECT_EQ(shown.find(x3), std::string::npos) << shown;
+    EXPECT_NE(shown.find(x4), std::string::npos) << shown;
+    EXPECT_EQ(e.docker({"rm", "-f", "m"}).status, 0);
+}
+
 // Shapes as Debian's dockerd 20.10 shows them for the same requests: null, [] and {} differ.
 TEST(ClientAnswers, InspectShowsHostSettingsAsDockerDoes) {
     Engine e(true);
