@@ -172,7 +172,8 @@ struct Spec {
     std::vector<Link> links;
     nlohmann::json host_opts;
     // The container is off the network of its network mode: it left it before a start and has
-    // not joined it again. Its next start joins it again, as Docker does.
+    // not joined it again. Its next start joins it again (Docker would start it with no network;
+    // a container here always runs on its first network).
     bool left_first = false;
     // The members of the create request that inspection shows back in Docker's shapes, null vs
     // [] vs {} as the request had them (see api::as_given); null for records made before.
