@@ -42,6 +42,12 @@ util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& resul
     return reply(out, *result, status);
 }
 
+util::Result<Outcome> reply_empty(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status) {
+    if (!result) return error(out, result.error());
+    ZARV_TRY(http::head(out, status, "Content-Length: 0\r\n"));
+    return Outcome::keep;
+}
+
 engine::Result<nlohmann::json> json_body(std::string_view body) {
     if (body.empty()) return nlohmann::json();
     auto doc = util::json_reader::parse(body);

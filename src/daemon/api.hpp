@@ -74,6 +74,9 @@ util::Result<Outcome> error(int out, const engine::Error& e);
 util::Result<Outcome> error_and_close(int out, const engine::Error& e);
 // Answers a handler result: an error by its kind, JSON as `reply` does.
 util::Result<Outcome> reply(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status);
+// Answers a handler result whose success has no body (Docker's connect, disconnect and tag):
+// an error by its kind, success as the given status with an empty body.
+util::Result<Outcome> reply_empty(int out, const engine::Result<nlohmann::json>& result, std::uint16_t status);
 // A request body as one JSON document: empty is null; invalid JSON, or JSON nested deeper than
 // the reader allows, is 400 "invalid JSON: {}".
 engine::Result<nlohmann::json> json_body(std::string_view body);
@@ -130,6 +133,11 @@ engine::Result<nlohmann::json> container_inspect(Engine& engine, std::string_vie
 engine::Result<nlohmann::json> list(const http::Pairs& query, Engine& engine);
 // A duration as the container list shows it: "Less than a second", "5 minutes", "2 days".
 std::string status_text(std::optional<engine::Clock::time_point> since, engine::Clock::time_point now);
+
+// What inspection shows back of a create request as Docker shows it: HostConfig "PortBindings",
+// "Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch", "Tmpfs", "MemorySwap" and Config
+// "StopSignal" and "ExposedPorts" (with the image's). Refuses a swap limit Docker refuses.
+engine::Result<nlohmann::json> as_given(const nlohmann::json& body, const nlohmann::json& image_config);
 
 // A container's "NetworkSettings"."Networks"; "IPAMConfig" of requested addresses (null for none).
 nlohmann::json endpoints(const engine::Container& c, const std::vector<network::Network>& networks);

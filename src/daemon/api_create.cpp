@@ -387,6 +387,9 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     s.privileged = boolean(hc, "Privileged");
     s.limits = limits_from(hc, {});
     s.limits.shm_size = non_negative(member(hc, "ShmSize")).value_or(0);
+    auto given = as_given(body, cfg);
+    if (!given) return engine::fail(given.error());
+    s.as_given = std::move(*given);
     auto caps = caps_from(hc);
     if (!caps) return bad(caps.error());
     s.caps = *caps;

@@ -349,7 +349,7 @@ std::optional<util::Result<Outcome>> route_images(const Match& m, const http::Re
         case Route::image_list: return reply(out, images(r.pairs, e), 200);
         case Route::image_inspect: return reply(out, image_inspect(e, name), 200);
         case Route::image_history: return reply(out, image_history(e, name), 200);
-        case Route::image_tag: return reply(out, image_tag(r.pairs, e, name), 201);
+        case Route::image_tag: return reply_empty(out, image_tag(r.pairs, e, name), 201);
         case Route::image_remove: return reply(out, image_remove(e, name), 200);
         case Route::image_prune: return reply(out, image_prune(r.pairs, e), 200);
         case Route::auth: return reply(out, auth(r.body), 200);

@@ -42,6 +42,81 @@ bool zero(const network::Ip4& ip) { return ip == network::Ip4{}; }
 
 json string_list(const std::vector<std::string>& v) { return json(v); }
 
+const json& member(const json& o, const char* key) {
+    static const json none;
+    if (!o.is_object()) return none;
+    auto it = o.find(key);
+    return it == o.end() ? none : *it;
+}
+
+// A list member as given: its text elements, or null when it is not a list.
+json texts_or_null(const json& v) {
+    if (!v.is_array()) return nullptr;
+    json out = json::array();
+    for (const auto& e : v)
+        if (e.is_string()) out.push_back(e);
+    return out;
+}
+
+// "PortBindings" as given, each binding with both of its members.
+json port_bindings_shown(const json& v) {
+    if (!v.is_object()) return nullptr;
+    json out = json::object();
+    for (const auto& [key, list] : v.items()) {
+        if (!list.is_array()) {
+            out[key] = nullptr;
+            continue;
+        }
+        json shown = json::array();
+        for (const auto& b : list) {
+            const json& ip = member(b, "HostIp");
+            const json& port = member(b, "HostPort");
+            shown.push_back({{"HostIp", ip.is_string() ? ip : json("")}, {"HostPort", port.is_string() ? port : json("")}});
+        }
+        out[key] = std::move(shown);
+    }
+    return out;
+}
+
+std::int64_t signed_of(const json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+    return 0;
+}
+
+// Docker's swap default: twice the memory limit when only the memory limit is given.
+std::int64_t memory_swap(std::int64_t memory, std::int64_t swap) {
+    return memory > 0 && swap == 0 && memory <= INT64_MAX / 2 ? memory * 2 : swap;
+}
+
+// The request's own shapes where the create kept them; for older records, what the record holds.
+void show_as_given(json& o, const engine::Spec& s) {
+    json& hc = o["HostConfig"];
+    json& cfg = o["Config"];
+    const json& given = s.as_given;
+    auto mem = static_cast<std::int64_t>(std::min<std::uint64_t>(s.limits.memory_max, INT64_MAX));
+    if (!given.is_object()) {
+        json bindings = json::object();
+        for (const auto& b : s.ports) {
+            std::string key = fmt::format("{}/{}", b.container_port, b.proto);
+            if (!bindings.contains(key)) bindings[key] = json::array();
+            bindings[key].push_back({{"HostIp", b.host_ip}, {"HostPort", b.host_port ? std::to_string(b.host_port) : ""}});
+        }
+        hc["PortBindings"] = std::move(bindings);
+        hc["MemorySwap"] = memory_swap(mem, 0);
+        json exposed = json::object();
+        for (auto p : s.exposed) exposed[fmt::format("{}/tcp", p)] = json::object();
+        if (!exposed.empty()) cfg["ExposedPorts"] = std::move(exposed);
+        return;
+    }
+    for (const char* k : {"PortBindings", "Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch"}) hc[k] = member(given, k);
+    if (const json& t = member(given, "Tmpfs"); t.is_object() && !t.empty()) hc["Tmpfs"] = t;
+    // Against the memory limit in force: an update may have changed it.
+    hc["MemorySwap"] = memory_swap(mem, signed_of(member(given, "MemorySwap")));
+    if (const json& sig = member(given, "StopSignal"); sig.is_string() && sig != "") cfg["StopSignal"] = sig;
+    if (const json& ex = member(given, "ExposedPorts"); ex.is_object() && !ex.empty()) cfg["ExposedPorts"] = ex;
+}
+
 json endpoint(const Container& c, const std::vector<Network>& nets, std::string_view key,
               const std::optional<network::Ip4>& ip, const std::optional<network::Ip6>& ip6,
               const std::vector<std::string>& aliases, const std::string& want4, const std::string& want6) {
@@ -73,7 +148,7 @@ json ports_of(const Container& c) {
     for (const auto& l : c.forwards->listeners()) {
         std::string key = fmt::format("{}/{}", l.binding.container_port, l.binding.proto);
         if (!ports.contains(key)) ports[key] = json::array();
-        ports[key].push_back({{"HostIp", l.binding.host_ip.empty() ? "0.0.0.0" : l.binding.host_ip},
+        ports[key].push_back({{"HostIp", l.address},
                               {"HostPort", std::to_string(l.bound_port)}});
     }
     return ports;
@@ -200,6 +275,36 @@ std::vector<Network> copy_networks(Engine& engine) {
 
 }  // namespace
 
+engine::Result<json> as_given(const json& body, const json& image_config) {
+    const json& hc = member(body, "HostConfig");
+    std::int64_t memory = signed_of(member(hc, "Memory")), swap = signed_of(member(hc, "MemorySwap"));
+    if (memory > 0 && swap > 0 && swap < memory)
+        return engine::fail(engine::Error::bad_request("Minimum memoryswap limit should be larger than memory limit, see usage"));
+    if (memory <= 0 && swap > 0)
+        return engine::fail(engine::Error::bad_request("You should always set the Memory limit when using Memoryswap limit, see usage"));
+    json out = json::object();
+    out["PortBindings"] = port_bindings_shown(member(hc, "PortBindings"));
+    for (const char* k : {"Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch"}) out[k] = texts_or_null(member(hc, k));
+    json tmpfs = json::object();
+    if (const json& t = member(hc, "Tmpfs"); t.is_object())
+        for (const auto& [path, opts] : t.items())
+            if (opts.is_string()) tmpfs[path] = opts;
+    out["Tmpfs"] = std::move(tmpfs);
+    out["MemorySwap"] = swap;
+    const json& image = member(image_config, "config");
+    const json& signal = member(body, "StopSignal");
+    const json& image_signal = member(image, "StopSignal");
+    out["StopSignal"] = signal.is_string() && signal != "" ? signal
+                        : image_signal.is_string()        ? image_signal
+                                                          : json("");
+    json exposed = json::object();
+    for (const json* from : {&member(body, "ExposedPorts"), &member(image, "ExposedPorts")})
+        if (from->is_object())
+            for (const auto& [key, _] : from->items()) exposed[key] = json::object();
+    out["ExposedPorts"] = std::move(exposed);
+    return out;
+}
+
 json ipam_config(const std::string& v4, const std::string& v6) {
     if (v4.empty() && v6.empty()) return nullptr;
     json o = json::object();
@@ -212,7 +317,7 @@ json endpoints(const Container& c, const std::vector<Network>& nets) {
     json out = json::object();
     const auto& s = c.spec;
     if (s.network_mode.starts_with("container:")) return out;
-    out[s.network_mode] = endpoint(c, nets, s.network_mode, c.ip, c.ip6, s.aliases, s.ipv4_address, s.ipv6_address);
+    if (!s.left_first) out[s.network_mode] = endpoint(c, nets, s.network_mode, c.ip, c.ip6, s.aliases, s.ipv4_address, s.ipv6_address);
     for (const auto& x : s.extra_networks) {
         std::optional<network::Ip4> ip;
         std::optional<network::Ip6> ip6;
@@ -235,7 +340,7 @@ engine::Result<json> container_inspect(Engine& engine, std::string_view id) {
     const Container& c = st->containers.at(*full);
     json o = inspect(c, nets);
     o["NetworkSettings"]["Networks"] = endpoints(c, nets);
-    if (c.spec.network_mode == "bridge") {
+    if (c.spec.network_mode == "bridge" && !c.spec.left_first) {
         const json& b = o["NetworkSettings"]["Networks"]["bridge"];
         for (const char* k : {"EndpointID", "Gateway", "IPPrefixLen", "MacAddress"})
             o["NetworkSettings"][k] = b.contains(k) ? b[k] : json();
@@ -245,6 +350,7 @@ engine::Result<json> container_inspect(Engine& engine, std::string_view id) {
     if (c.spec.stop_timeout) o["Config"]["StopTimeout"] = *c.spec.stop_timeout;
     if (!c.spec.shell.empty()) o["Config"]["Shell"] = c.spec.shell;
     if (c.spec.init) o["HostConfig"]["Init"] = *c.spec.init;
+    show_as_given(o, c.spec);
     return o;
 }
 
@@ -362,7 +468,7 @@ engine::Result<json> list(const http::Pairs& query, Engine& engine) {
             json ports = json::array();
             if (c.forwards)
                 for (const auto& l : c.forwards->listeners())
-                    ports.push_back({{"IP", l.binding.host_ip.empty() ? "0.0.0.0" : l.binding.host_ip},
+                    ports.push_back({{"IP", l.address},
                                      {"PrivatePort", l.binding.container_port},
                                      {"PublicPort", l.bound_port},
                                      {"Type", l.binding.proto}});

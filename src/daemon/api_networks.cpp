@@ -456,7 +456,9 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
         auto it = st->containers.find(id);
         if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", who)));
         auto& c = it->second;
-        bool already = on_primary(c, n) || std::ranges::any_of(c.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
+        bool first = on_primary(c, n);
+        bool already = (first && !c.spec.left_first) ||
+                       std::ranges::any_of(c.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
         if (already)
             return fail(Error::conflict(fmt::format("endpoint with name {} already exists in network {}", c.name, n.name)));
         if (c.spec.network_mode == "host" || c.spec.network_mode == "none")
@@ -464,9 +466,24 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
         if (c.spec.network_mode.starts_with("container:"))
             return fail(Error::bad_request(
                 "container sharing network namespace with another container or host cannot be connected to any other network"));
-        c.spec.extra_networks.push_back(entry);
-        position = c.spec.extra_networks.size();
-        running = c.status == engine::Status::Running;
+        if (first) {
+            // Back on the first network it left before a start: the endpoint settings are the new
+            // ones, as a compose project's aliases come in this way. It has no address until it starts.
+            c.spec.left_first = false;
+            c.spec.aliases = entry.aliases;
+            c.spec.ipv4_address = entry.ipv4_address;
+            c.spec.ipv6_address = entry.ipv6_address;
+            if (!entry.mac_address.empty()) c.spec.mac_address = entry.mac_address;
+        } else {
+            c.spec.extra_networks.push_back(entry);
+            running = c.status == engine::Status::Running;
+            if (running) {
+                // The lowest interface number no attached network holds, held for this one now.
+                position = 1;
+                while (std::ranges::any_of(c.extra_ifs, [&](const auto& x) { return x.second == position; })) ++position;
+                c.extra_ifs.emplace_back(n.name, position);
+            }
+        }
     }
     e.save();
     if (running) {
@@ -478,8 +495,10 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
             // The entry must not come back at the next start, nor after a restart of the daemon.
             {
                 auto st = e.lock();
-                if (auto it = st->containers.find(id); it != st->containers.end())
+                if (auto it = st->containers.find(id); it != st->containers.end()) {
                     std::erase_if(it->second.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
+                    std::erase_if(it->second.extra_ifs, [&](const auto& x) { return x.first == n.name; });
+                }
             }
             e.save();
             return fail(attached.error());
@@ -501,31 +520,46 @@ JsonResult disconnect(engine::Engine& e, std::string_view body_bytes, std::strin
         auto it = st->containers.find(id);
         if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", who)));
         auto& c = it->second;
-        if (c.spec.network_mode == n.name)
-            return fail(Error::bad_request(fmt::format("Zarv cannot disconnect a container from its first network ({})", n.name)));
         auto& extras = c.spec.extra_networks;
         auto found = std::ranges::find_if(extras, [&](const auto& x) { return x.name == n.name; });
-        if (found == extras.end())
+        if (on_primary(c, n) && !c.spec.left_first) {
+            const auto& mode = c.spec.network_mode;
+            if (c.status == engine::Status::Running || mode == "host" || mode == "none")
+                return fail(Error::bad_request(fmt::format("Zarv cannot disconnect a container from its first network ({})", n.name)));
+            // Not running, it holds no address there; leaving forgets the endpoint settings, as
+            // Docker's disconnect does, and its next start joins the network again.
+            c.spec.left_first = true;
+            c.spec.aliases.clear();
+            c.spec.ipv4_address.clear();
+            c.spec.ipv6_address.clear();
+        } else if (found == extras.end()) {
             return fail(Error::not_found(fmt::format("container {} is not connected to network {}", id.substr(0, 12), n.name)));
-        position = static_cast<std::size_t>(found - extras.begin()) + 1;
-        extras.erase(found);
-        for (auto x = c.extra_ips.begin(); x != c.extra_ips.end(); ++x)
-            if (x->first == n.name) {
-                ip = x->second;
-                c.extra_ips.erase(x);
-                break;
-            }
-        for (auto x = c.extra_ip6s.begin(); x != c.extra_ip6s.end(); ++x)
-            if (x->first == n.name) {
-                auto ip6 = x->second;
-                c.extra_ip6s.erase(x);
-                e.lock_networks()->release6(n.name, ip6);
-                break;
-            }
+        } else {
+            extras.erase(found);
+            for (auto x = c.extra_ifs.begin(); x != c.extra_ifs.end(); ++x)
+                if (x->first == n.name) {
+                    position = x->second;
+                    c.extra_ifs.erase(x);
+                    break;
+                }
+            for (auto x = c.extra_ips.begin(); x != c.extra_ips.end(); ++x)
+                if (x->first == n.name) {
+                    ip = x->second;
+                    c.extra_ips.erase(x);
+                    break;
+                }
+            for (auto x = c.extra_ip6s.begin(); x != c.extra_ip6s.end(); ++x)
+                if (x->first == n.name) {
+                    auto ip6 = x->second;
+                    c.extra_ip6s.erase(x);
+                    e.lock_networks()->release6(n.name, ip6);
+                    break;
+                }
+        }
     }
     e.save();
     if (ip) {
-        if (auto link = e.awake()) {
+        if (auto link = e.awake(); link && position != 0) {
             std::string ifname = fmt::format("eth{}", position);
             zarv_proto::NetDetach m;
             m.id = id;

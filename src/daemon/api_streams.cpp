@@ -106,6 +106,7 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
         if (c.status == engine::Status::Exited && c.spec.auto_remove) queue->close();
         else c.attach.push_back(queue);
     }
+    engine->emit_container("attach", full);
     ZARV_TRY(stream_head(out, r, tty));
     // A client that detaches, or one of several that leaves, must not end an interactive
     // container's input; only the single attach of a run -i does.

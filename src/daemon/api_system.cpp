@@ -31,8 +31,8 @@ std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Re
             if (!gone) return error(out, net_error(gone.error()));
             return reply(out, nlohmann::json(nullptr), 204);
         }
-        case Route::network_connect: return reply(out, ops::connect(e, r.body, m.id), 200);
-        case Route::network_disconnect: return reply(out, ops::disconnect(e, r.body, m.id), 200);
+        case Route::network_connect: return reply_empty(out, ops::connect(e, r.body, m.id), 200);
+        case Route::network_disconnect: return reply_empty(out, ops::disconnect(e, r.body, m.id), 200);
         case Route::volume_list: return reply(out, volumes(r.pairs, e), 200);
         case Route::volume_create: return reply(out, volume_create(r.body, e), 201);
         case Route::volume_prune: return reply(out, volume_prune(r.pairs, e), 200);

@@ -171,6 +171,13 @@ struct Spec {
     std::string domainname;
     std::vector<Link> links;
     nlohmann::json host_opts;
+    // The container is off the network of its network mode: it left it before a start and has
+    // not joined it again. Its next start joins it again (Docker would start it with no network;
+    // a container here always runs on its first network).
+    bool left_first = false;
+    // The members of the create request that inspection shows back in Docker's shapes, null vs
+    // [] vs {} as the request had them (see api::as_given); null for records made before.
+    nlohmann::json as_given;
 
     Spec clone() const { return *this; }
     // Whether the host options switch IPv6 off for that interface ("eth0", "eth1", …).
@@ -219,6 +226,9 @@ struct Container {
     std::vector<std::string> layers;
     std::vector<std::pair<std::string, network::Ip4>> extra_ips;
     std::vector<std::pair<std::string, network::Ip6>> extra_ip6s;
+    // The guest interface number ("eth{}") of each extra network attached to the running
+    // container; numbers stay with their network when another one leaves.
+    std::vector<std::pair<std::string, std::size_t>> extra_ifs;
     std::string pending_input;
     std::vector<ChunkSender> attach;
     std::optional<ports::Forwards> forwards;
@@ -275,6 +285,9 @@ struct State {
     std::unordered_map<std::string, Container> containers;
     std::unordered_map<std::string, Exec> execs;
     std::unordered_map<std::string, HealthRun> health;
+    // Containers between their run request and their "start" event, with the events of an exit
+    // that came first: those follow the "start", so that a watcher never sees a run die first.
+    std::unordered_map<std::string, std::vector<std::function<void()>>> unannounced;
 };
 
 struct Memory {
@@ -498,6 +511,8 @@ public:
     Result<void> rename(std::string_view reference, std::string_view new_name);
     Result<void> start_inner(std::string_view reference, StartBy by);
     void fail_start(std::string_view id, const Spec& spec);
+    // Ends a start's hold on its container's exit events and sends those that waited.
+    void announce(const std::string& id);
     Result<void> stop(std::string_view reference, std::optional<std::int64_t> timeout_secs);
     Result<std::int64_t> stop_timeout(std::string_view reference);
     Result<void> kill(std::string_view reference, std::uint32_t signal);

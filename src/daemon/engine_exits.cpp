@@ -36,6 +36,7 @@ std::optional<std::chrono::milliseconds> restart_due(const RestartPolicy& policy
 void release_addresses(Engine& e, Container& c) {
     if (auto ip = std::exchange(c.ip, std::nullopt)) e.release_ip(c.spec.network_mode, *ip);
     for (const auto& [net, ip] : std::exchange(c.extra_ips, {})) e.release_ip(net, ip);
+    c.extra_ifs.clear();
     e.release_ip6s(c);
 }
 
@@ -119,11 +120,17 @@ void Engine::on_guest_event(const vmlink::LinkEvent& event) {
                 removed = true;
             }
         }
-        st.guard.unlock();
-        if (present) {
+        auto send = [this, id, image, attrs, code, removed] {
             emit_container_with("die", id, image, attrs, {{"exitCode", code}});
             if (removed) emit("container", "destroy", id, attrs, std::pair{id, image});
+        };
+        bool held = false;
+        if (auto h = st->unannounced.find(id); present && h != st->unannounced.end()) {
+            h->second.push_back(send);
+            held = true;
         }
+        st.guard.unlock();
+        if (present && !held) send();
         forwards.reset();
         if (removed) {
             if (log) {

@@ -205,8 +205,11 @@ Result<void> Engine::attach_extra(const std::shared_ptr<vmlink::VmLink>& link, s
     }
     auto st = lock();
     if (auto it = st->containers.find(std::string(container_id)); it != st->containers.end()) {
-        it->second.extra_ips.emplace_back(copy.name, ip);
-        if (ip6) it->second.extra_ip6s.emplace_back(copy.name, *ip6);
+        auto& c = it->second;
+        c.extra_ips.emplace_back(copy.name, ip);
+        if (ip6) c.extra_ip6s.emplace_back(copy.name, *ip6);
+        if (std::ranges::none_of(c.extra_ifs, [&](const auto& x) { return x.first == copy.name; }))
+            c.extra_ifs.emplace_back(copy.name, n);
     }
     return {};
 }

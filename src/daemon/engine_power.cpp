@@ -214,7 +214,11 @@ void Engine::shutdown() {
         for (const auto& id : to_kill) (void)link->kill(id, 9);
     }
     link.reset();
-    if (auto l = awake()) power_off(*l);
+    if (auto l = awake()) {
+        // A planned power-off, as the idle sleep's: the end of the link it brings is expected.
+        asleep = true;
+        power_off(*l);
+    }
 }
 
 }  // namespace zarv::daemon::engine

@@ -114,6 +114,8 @@ constexpr jr::Field SPEC_FIELDS[] = {
     jr::text("domainname"),
     jr::records("links", LINK),
     jr::any("host_opts"),
+    jr::boolean("left_first"),
+    jr::any("as_given"),
 };
 constexpr jr::Record SPEC{"struct Spec", SPEC_FIELDS, true};
 
@@ -235,6 +237,8 @@ Spec spec_of(const nlohmann::json& o) {
     if (auto* v = get(o, "links"))
         for (const auto& l : *v) s.links.push_back({str(l, "id"), str(l, "name"), str(l, "alias")});
     if (auto it = o.find("host_opts"); it != o.end()) s.host_opts = *it;
+    s.left_first = flag(o, "left_first");
+    if (auto it = o.find("as_given"); it != o.end()) s.as_given = *it;
     return s;
 }
 
@@ -439,6 +443,9 @@ void write_spec(std::string& s, const Spec& sp) {
         });
     });
     o.json("host_opts", sp.host_opts);
+    // Written only when set, so that the records of containers that use neither stay as they were.
+    if (sp.left_first) o.flag("left_first", true);
+    if (!sp.as_given.is_null()) o.json("as_given", sp.as_given);
     o.close();
 }
 

@@ -260,8 +260,22 @@ void Engine::fail_start(std::string_view id_view, const Spec& spec) {
     emit("container", "destroy", id, attrs, std::pair{id, spec.image});
 }
 
+void Engine::announce(const std::string& id) {
+    std::vector<std::function<void()>> held;
+    {
+        auto st = lock();
+        if (auto h = st->unannounced.find(id); h != st->unannounced.end()) {
+            held = std::move(h->second);
+            st->unannounced.erase(h);
+        }
+    }
+    for (auto& send : held) send();
+}
+
 Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
     std::string id;
+    std::string image;
+    nlohmann::json attrs;
     Spec spec;
     std::vector<std::string> layers;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> console;
@@ -277,6 +291,10 @@ Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
         c.status = Status::Running;
         c.started = Clock::now();
         c.finished.reset();
+        // A run starts with no exit code of its own; a container that left its first network
+        // before the start joins it again.
+        c.exit_code = 0;
+        c.spec.left_first = false;
         c.oom_killed = false;
         c.vm_stopped = false;
         if (c.spec.auto_remove && !c.attach.empty() && c.log) {
@@ -290,7 +308,16 @@ Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
         layers = c.layers;
         spec = c.spec.clone();
         console = c.console ? c.console : c.spec.console_size;
+        image = c.spec.image;
+        attrs = container_attrs(c);
+        st->unannounced[id];
     }
+    // Whatever way this start ends, exit events held for it go out, after its "start" if any.
+    struct Announce {
+        Engine& engine;
+        const std::string& id;
+        ~Announce() { engine.announce(id); }
+    } announce_at_end{*this, id};
 
     auto plan = plan_network(*this, id, spec);
     if (!plan) return fail(plan.error());
@@ -402,7 +429,8 @@ Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
 
     health_start(id);
     if (!spec.auto_remove) save();
-    emit_container("start", id);
+    // With the attributes taken at the start: a container that removes itself may be gone by now.
+    emit_container_with("start", id, image, std::move(attrs));
     return {};
 }
 

@@ -217,6 +217,7 @@ void Engine::end_of_link() {
             for (const auto& [net, ip] : c.extra_ips) nets->release(net, ip);
             for (const auto& [net, ip] : c.extra_ip6s) nets->release6(net, ip);
             c.extra_ips.clear();
+            c.extra_ifs.clear();
             c.extra_ip6s.clear();
         }
         for (auto& [id, run] : st->health) {

@@ -194,8 +194,9 @@ TEST(SystemHandlers, ConnectWhoseAttachFailsLeavesNothingOnDisk) {
     int boots = b.guest.boots();
     ASSERT_TRUE(ops::connect(*b.engine, R"({"Container":"off"})", "front"));
     EXPECT_EQ(b.guest.boots(), boots);
-    auto first = ops::disconnect(*b.engine, R"({"Container":"off"})", "bridge");
-    EXPECT_EQ(first.error().text(), "container eeeeeeeeeeee is not connected to network bridge");
+    auto elsewhere = ops::disconnect(*b.engine, R"({"Container":"off"})", "host");
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().text(), "container eeeeeeeeeeee is not connected to network host");
     ASSERT_TRUE(ops::disconnect(*b.engine, R"({"Container":"off"})", "front"));
     EXPECT_EQ((*sub.queue->try_recv())["Action"], "connect");
     EXPECT_EQ((*sub.queue->try_recv())["Action"], "connect");
