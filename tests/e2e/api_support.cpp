@@ -50,6 +50,13 @@ void Engine::restart() {
     start();
 }
 
+void Engine::kill_and_start() {
+    daemon_->signal(SIGKILL);
+    daemon_->wait(20s);
+    daemon_.reset();
+    start();
+}
+
 Engine::~Engine() { stop(); }
 
 bool Engine::alive() { return !daemon_->wait(0ms); }
