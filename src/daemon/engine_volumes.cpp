@@ -69,10 +69,6 @@ namespace {
 // creation time of the volume whose removal wrote it. Entries of a bare name are as good.
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('@')); }
 
-bool names(const std::vector<std::string>& entries, std::string_view name) {
-    return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return entry_name(e) == name; });
-}
-
 }  // namespace
 
 util::Result<void> Engine::remove_pending_volumes(vmlink::VmLink& link) {
@@ -90,6 +86,7 @@ util::Result<void> Engine::remove_pending_volumes(vmlink::VmLink& link) {
 void Engine::delete_volume_data(std::string_view name) {
     auto volume = volume_get(name);
     if (!volume) return;
+    const std::string entry = fmt::format("{}@{}", name, volume->created_ns);
     {
         // Noted before the volume leaves the table and kept until the guest has deleted the
         // data, so that a daemon that dies anywhere in between still deletes it: the table is
@@ -97,7 +94,7 @@ void Engine::delete_volume_data(std::string_view name) {
         std::lock_guard g(pending_mu_);
         auto entries = pending_volume_removals();
         std::erase_if(entries, [&](const std::string& e) { return entry_name(e) == name; });
-        entries.push_back(fmt::format("{}@{}", name, volume->created_ns));
+        entries.push_back(entry);
         set_pending_volume_removals(entries);
     }
     {
@@ -111,21 +108,23 @@ void Engine::delete_volume_data(std::string_view name) {
         {
             std::lock_guard g(pending_mu_);
             // A boot on the way here has deleted it already.
-            if (names(pending_volume_removals(), name))
+            auto entries = pending_volume_removals();
+            if (std::find(entries.begin(), entries.end(), entry) != entries.end())
                 if (auto p = (*link)->writer().request(zarv_proto::Msg{zarv_proto::RemoveVolume{name}})) asked = std::move(*p);
         }
         // The guest's answer is awaited on a thread of its own: this may be the thread that
         // reads the guest's answers. The request is written here, so later ones come after it.
         if (asked) {
             std::weak_ptr<Engine> weak = self_;
-            (void)util::spawn_detached("zarv-volume-rm", [weak, n = std::string(name), p = std::move(*asked)]() mutable {
+            // Only this removal's entry goes: a later removal of a volume of the same name
+            // waits for its own answer.
+            (void)util::spawn_detached("zarv-volume-rm", [weak, entry, p = std::move(*asked)]() mutable {
                 if (!vmlink::expect<vmlink::Reply::Ack>(p.wait())) return;
                 auto e = weak.lock();
                 if (!e) return;
                 std::lock_guard g(e->pending_mu_);
                 auto entries = e->pending_volume_removals();
-                std::erase_if(entries, [&](const std::string& x) { return entry_name(x) == n; });
-                e->set_pending_volume_removals(entries);
+                if (std::erase(entries, entry) > 0) e->set_pending_volume_removals(entries);
             });
         }
     }
