@@ -184,12 +184,14 @@ util::Result<void> on(const proto::RemoveBridge& m) {
     return {};
 }
 
+// Answered once the data is gone (an error when it could not go): the host forgets the
+// removal only on the answer.
 util::Result<void> on(const proto::RemoveVolume& m) {
-    if (!ids::valid_volume_name(m.name)) return {};
+    if (!ids::valid_volume_name(m.name)) return link::send(proto::Ack{});
     containers::settle();
     util::UniqueFd dir(::open(paths::volumes().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)confined::remove_tree(dir.get(), std::string(m.name));
-    return {};
+    if (!dir) return link::send(proto::Ack{});
+    return ack(confined::remove_tree(dir.get(), std::string(m.name)));
 }
 
 util::Result<void> on(const proto::FsStatRequest& m) {

@@ -92,6 +92,8 @@ bool loopback_peer(int fd) {
     return false;
 }
 
+// Loopback only: the names of the local domain resolve to 127.0.0.1, and a listener on every
+// address would hand every running container's web port to anyone on the machine's network.
 UniqueFd bind_listener(int family, std::uint16_t port) {
     UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) return {};
@@ -102,14 +104,14 @@ UniqueFd bind_listener(int family, std::uint16_t port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
         ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_any;
+        a.sin6_addr = in6addr_loopback;
         rc = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (rc != 0 || ::listen(s.get(), 512) != 0) return {};
@@ -129,6 +131,7 @@ void accept_loop(int listener, const char* conn_name, const std::function<void(U
         if (!loopback_peer(c->get())) continue;
         auto slot = Slot::take();
         if (!slot) continue;
+        // For the request head only: a relayed connection may stay quiet for as long as it likes.
         timeval tv{.tv_sec = 30, .tv_usec = 0};
         ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         auto conn = std::make_shared<std::pair<UniqueFd, Slot>>(std::move(*c), std::move(*slot));
@@ -173,13 +176,20 @@ Head read_head(std::string& buf, Read&& read) {
     }
 }
 
+// The head has been read: from here on the connection may be quiet for any length of time
+// (WebSockets, server-sent events, long polls).
+void end_head_timeout(int fd) {
+    timeval none{.tv_sec = 0, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+}
+
 // Answers the request itself (404, 502) or gives the relay the connection goes to.
-std::optional<UniqueFd> decide(Backend& backend, Stream& client, const std::string& buf, std::string_view scheme) {
+std::optional<UniqueFd> decide(Backend& backend, Stream& client, const std::string& buf) {
     auto end = *head_end(buf);
     std::string host = host_of(std::string_view(buf).substr(0, end));
-    auto target = backend.route(host);
+    auto target = backend.route(route_name(host));
     if (!target) {
-        (void)respond(client, 404, "Not Found", not_found_page(host, backend.domains(), scheme));
+        (void)respond(client, 404, "Not Found", not_found_page(host));
         return std::nullopt;
     }
     auto relay = backend.relay(*target, web_port(backend, *target));
@@ -204,7 +214,8 @@ void serve_plain(Backend& backend, UniqueFd client, Slot) {
     case Head::too_large: (void)respond(out, 431, "Request Header Fields Too Large", ""); return;
     default: return;
     }
-    auto relay = decide(backend, out, buf, "http");
+    end_head_timeout(client.get());
+    auto relay = decide(backend, out, buf);
     if (!relay) return;
     UniqueFd up = ports::detail::dup_fd(relay->get());
     UniqueFd client_in = ports::detail::dup_fd(client.get());
@@ -361,7 +372,8 @@ void serve_tls(Backend& backend, const Ctx& ctx, UniqueFd client, Slot) {
     case Head::ended: close_notify(ssl.get()); return;
     case Head::failed: return;
     }
-    auto relay = decide(backend, out, buf, "https");
+    end_head_timeout(client.get());
+    auto relay = decide(backend, out, buf);
     if (!relay) {
         close_notify(ssl.get());
         return;
@@ -375,7 +387,6 @@ class EngineBackend final : public Backend {
 public:
     explicit EngineBackend(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
     std::optional<DomainTarget> route(std::string_view host) override { return engine_->route(host); }
-    std::vector<std::string> domains() override { return engine_->domains(); }
     util::Result<std::vector<std::uint16_t>> listening(const std::string& id) override {
         auto l = engine_->listening(id);
         if (!l) return util::fail(Kind::other, "the container's listening ports are not known");
@@ -429,17 +440,17 @@ std::string escape(std::string_view text) {
     return out;
 }
 
-std::string not_found_page(std::string_view host, const std::vector<std::string>& names, std::string_view scheme) {
-    std::string items;
-    for (const auto& n : names) {
-        std::string e = escape(n);
-        items += fmt::format("<li><a href=\"{}://{}\">{}</a></li>", scheme, e, e);
-    }
-    if (items.empty()) items = "<li>none</li>";
+std::string not_found_page(std::string_view host) {
     return fmt::format("<!doctype html><meta charset=utf-8><title>Zarv</title><body style=\"font:15px "
-                       "-apple-system,sans-serif;margin:40px\"><h1>No running container for {}</h1><p>Running "
-                       "containers:</p><ul>{}</ul>",
-                       escape(host), items);
+                       "-apple-system,sans-serif;margin:40px\"><h1>No running container for {}</h1>",
+                       escape(host));
+}
+
+std::string route_name(std::string_view host) {
+    std::string_view name = host.substr(0, host.find(':'));
+    std::string_view port = host.substr(name.size());
+    while (name.ends_with('.')) name.remove_suffix(1);
+    return std::string(name) + std::string(port);
 }
 
 int preference(std::uint16_t port) {

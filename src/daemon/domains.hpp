@@ -21,7 +21,6 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual std::optional<engine::DomainTarget> route(std::string_view host) = 0;
-    virtual std::vector<std::string> domains() = 0;
     // The TCP ports the container listens on.
     virtual util::Result<std::vector<std::uint16_t>> listening(const std::string& id) = 0;
     // A raw byte stream to the container's address and port.
@@ -54,8 +53,11 @@ public:
 util::Result<void> respond(Stream& stream, int status, std::string_view reason, std::string_view body);
 
 std::string escape(std::string_view text);
-// The "no running container" page; links use `scheme`.
-std::string not_found_page(std::string_view host, const std::vector<std::string>& names, std::string_view scheme);
+// The "no running container" page. It names no other container: any local user can ask.
+std::string not_found_page(std::string_view host);
+// The Host value as the route lookup takes it: the name without trailing dots (as a server
+// name is taken), the port suffix kept.
+std::string route_name(std::string_view host);
 
 // Lower comes first; equal numbers by port number.
 int preference(std::uint16_t port);

@@ -235,6 +235,18 @@ util::Result<void> Engine::load_volumes() {
     auto decoded = volumes::decode(*text);
     if (decoded) volumes_.list = std::move(*decoded);
     else set_aside(path, decoded.error());
+    // A removal notes "name@created" in "volumes.pending" before the volume leaves the table: the
+    // very volume still listed means that the daemon ended between the two writes, and the
+    // removal is finished here. A volume made again under the name since is a newer one.
+    std::size_t before = volumes_.list.size();
+    for (const auto& entry : pending_volume_removals()) {
+        auto at = entry.find('@');
+        if (at == std::string::npos) continue;
+        std::erase_if(volumes_.list, [&](const volumes::Volume& v) {
+            return v.name == std::string_view(entry).substr(0, at) && std::to_string(v.created_ns) == entry.substr(at + 1);
+        });
+    }
+    if (volumes_.list.size() != before) volumes_.save();
     return {};
 }
 

@@ -1,6 +1,6 @@
-// The engine's volume operations. Data of a volume whose record went while the guest could not
-// be reached is remembered in "volumes.pending" and deleted at the next boot, so that a new
-// volume of the same name never finds the old data.
+// The engine's volume operations. Data of a removed volume is remembered in "volumes.pending"
+// until the guest has deleted it (at the next boot when the guest cannot be reached), so that a
+// new volume of the same name never finds the old data.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include "daemon/engine.hpp"
 #include "diag/log.hpp"
 #include "util/file.hpp"
+#include "util/thread.hpp"
 
 namespace zarv::daemon::engine {
 
@@ -62,38 +63,69 @@ void Engine::set_pending_volume_removals(const std::vector<std::string>& names) 
         diag::error("saving pending volume removals failed", {{"error", w.error().text()}});
 }
 
+namespace {
+
+// An entry of "volumes.pending": the name, and after "@" (which no volume name holds) the
+// creation time of the volume whose removal wrote it. Entries of a bare name are as good.
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('@')); }
+
+}  // namespace
+
 util::Result<void> Engine::remove_pending_volumes(vmlink::VmLink& link) {
     std::lock_guard g(pending_mu_);
-    auto names = pending_volume_removals();
-    if (names.empty()) return {};
-    for (const auto& n : names) ZARV_TRY(link.send(zarv_proto::Msg{zarv_proto::RemoveVolume{n}}));
-    set_pending_volume_removals({});
+    auto entries = pending_volume_removals();
+    // Each entry leaves the list only once the guest has deleted the data.
+    while (!entries.empty()) {
+        ZARV_TRY(link.call<vmlink::Reply::Ack>(zarv_proto::Msg{zarv_proto::RemoveVolume{entry_name(entries.front())}}));
+        entries.erase(entries.begin());
+        set_pending_volume_removals(entries);
+    }
     return {};
 }
 
 void Engine::delete_volume_data(std::string_view name) {
+    auto volume = volume_get(name);
+    if (!volume) return;
+    const std::string entry = fmt::format("{}@{}", name, volume->created_ns);
+    {
+        // Noted before the volume leaves the table and kept until the guest has deleted the
+        // data, so that a daemon that dies anywhere in between still deletes it: the table is
+        // put right at the next start and the data deleted at the next boot of the VM.
+        std::lock_guard g(pending_mu_);
+        auto entries = pending_volume_removals();
+        std::erase_if(entries, [&](const std::string& e) { return entry_name(e) == name; });
+        entries.push_back(entry);
+        set_pending_volume_removals(entries);
+    }
     {
         auto vols = lock_volumes();
         auto before = vols->list.size();
         std::erase_if(vols->list, [&](const volumes::Volume& v) { return v.name == name; });
-        if (vols->list.size() == before) return;
-        vols->save();
-    }
-    {
-        // Noted before the guest is asked, so that a daemon that dies in between still deletes it.
-        std::lock_guard g(pending_mu_);
-        auto names = pending_volume_removals();
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-        set_pending_volume_removals(names);
+        if (vols->list.size() != before) vols->save();
     }
     if (auto link = vm()) {
-        std::lock_guard g(pending_mu_);
-        auto names = pending_volume_removals();
-        // A boot on the way here has sent it already.
-        if (std::find(names.begin(), names.end(), name) != names.end() &&
-            (*link)->send(zarv_proto::Msg{zarv_proto::RemoveVolume{name}})) {
-            std::erase(names, std::string(name));
-            set_pending_volume_removals(names);
+        std::optional<vmlink::VmLink::Pending> asked;
+        {
+            std::lock_guard g(pending_mu_);
+            // A boot on the way here has deleted it already.
+            auto entries = pending_volume_removals();
+            if (std::find(entries.begin(), entries.end(), entry) != entries.end())
+                if (auto p = (*link)->writer().request(zarv_proto::Msg{zarv_proto::RemoveVolume{name}})) asked = std::move(*p);
+        }
+        // The guest's answer is awaited on a thread of its own: this may be the thread that
+        // reads the guest's answers. The request is written here, so later ones come after it.
+        if (asked) {
+            std::weak_ptr<Engine> weak = self_;
+            // Only this removal's entry goes: a later removal of a volume of the same name
+            // waits for its own answer.
+            (void)util::spawn_detached("zarv-volume-rm", [weak, entry, p = std::move(*asked)]() mutable {
+                if (!vmlink::expect<vmlink::Reply::Ack>(p.wait())) return;
+                auto e = weak.lock();
+                if (!e) return;
+                std::lock_guard g(e->pending_mu_);
+                auto entries = e->pending_volume_removals();
+                if (std::erase(entries, entry) > 0) e->set_pending_volume_removals(entries);
+            });
         }
     }
     emit_volume("destroy", name);

@@ -40,6 +40,7 @@ std::string_view reason(std::uint16_t status) {
         case 400: return "Bad Request";
         case 404: return "Not Found";
         case 409: return "Conflict";
+        case 413: return "Request Entity Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         default: return "";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace zarv::daemon::http {
@@ -101,16 +103,34 @@ util::Result<std::optional<Request>> read_request(http1::Reader& reader,
         return std::unexpected(std::move(text).error());
     }
     auto head = ZARV_TRY(http1::parse_request_head(*text, rules));
-    // Only the first Transfer-Encoding and Content-Length count; an unreadable length is none.
+    // Only the first Transfer-Encoding and Content-Length count.
     auto frame = ZARV_TRY(http1::request_framing(head, rules));
     Request r;
+    auto refuse = [&](std::uint16_t status, std::string message) {
+        r.refused = status;
+        r.refusal = std::move(message);
+        return std::optional<Request>(std::move(r));
+    };
     r.method = std::move(head.method);
     std::string_view target = head.target;
     std::size_t q = target.find('?');
     r.path = std::string(strip_version(target.substr(0, q)));
     if (q != std::string_view::npos) r.pairs = parse_query(target.substr(q + 1));
     r.headers = std::move(head.headers);
-    if (!streams(r.method, r.path)) r.body = ZARV_TRY(http1::read_body(reader, frame, rules));
+    // A length that does not parse is not taken as no body: what follows would be read as the
+    // next request.
+    if (const std::string* length = http1::find_header(r.headers, "content-length");
+        length && frame.framing != http1::Framing::chunked && !http1::lenient_content_length(r.headers, rules.pick))
+        return refuse(400, fmt::format("invalid Content-Length {}", util::debug_quote(*length)));
+    if (streams(r.method, r.path)) return std::optional<Request>(std::move(r));
+    auto too_large = [&] { return refuse(413, fmt::format("request body too large: the limit is {} bytes", rules.body_bytes)); };
+    if (frame.framing == http1::Framing::length && frame.length > rules.body_bytes) return too_large();
+    auto body = http1::read_body(reader, frame, rules);
+    if (!body) {
+        if (body.error().kind == util::Kind::invalid_data && body.error().message == rules.too_large) return too_large();
+        return std::unexpected(std::move(body).error());
+    }
+    r.body = std::move(*body);
     return std::optional<Request>(std::move(r));
 }
 

@@ -22,6 +22,10 @@ struct Request {
     Pairs pairs;         // the query string's pairs in order, percent-decoded, duplicates kept
     http1::Headers headers;
     std::string body;    // empty when the handler streams the body itself
+    // Set when the reader answers the request itself (413 for a body over the limit, 400 for
+    // a length that does not parse); such a request is not routed and its connection closes.
+    std::uint16_t refused = 0;
+    std::string refusal;
 
     // The first query pair named `name` is "true", "True" or "1".
     bool flag(std::string_view name) const;
@@ -44,7 +48,8 @@ http1::Rules streamed_rules();
 
 // Reads the next request from the connection: the head through its 65,536-byte budget, then the
 // body into memory unless `streams` says the handler reads it. None when the client closed the
-// connection before a request line; any error means the connection is to be closed unanswered.
+// connection before a request line. A body too large or a Content-Length that does not parse
+// gives a request marked `refused`; any error means the connection is to be closed unanswered.
 util::Result<std::optional<Request>> read_request(http1::Reader& reader,
                                                   bool (*streams)(std::string_view method, std::string_view path));
 

@@ -170,10 +170,48 @@ util::Result<void> write_index_locked(const Store& store, const std::vector<Imag
     return util::write_atomic(store.root / "images.json", encode_index(images), tmp, 0666);
 }
 
-util::Result<util::UniqueFd> create_tmp(const fs::path& path) {
+// A temporary file is locked for as long as its writer has it open, so that the sweep of a
+// later open can tell a live writer's file from one an ended process left. It is made and
+// locked under the index lock, under which the sweep runs: the sweep never sees it unlocked.
+util::Result<util::UniqueFd> create_tmp(const fs::path& root, const fs::path& path) {
+    auto lock = ZARV_TRY(IndexLock::take(root));
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return util::fail_errno(errno, path.string());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return util::fail_errno(errno, path.string());
     return fd;
+}
+
+// What ended processes left behind: their temporary files, the index files they were writing,
+// and the blobs they had stored for images they never recorded. Files a live process holds
+// (its locked temporary files, the blobs its hold file names) stay. An unreadable index leaves
+// every blob alone.
+void sweep_locked(const Store& store) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(store.root / "tmp", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name == "index.lock" || name.starts_with("hold.") || !entry.is_regular_file(ec)) continue;
+        // Index files are written only under the index lock, which is held here.
+        if (name.starts_with("images.json")) {
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        util::UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+    }
+    auto index = store.images();
+    if (!index) return;
+    std::set<std::string> used;
+    for (const auto& img : *index) {
+        used.insert(img.config_digest);
+        for (const auto& l : img.layers) used.insert(l.digest);
+    }
+    auto held = all_holds_locked(store.root);
+    for (const auto& entry : fs::directory_iterator(store.root / "blobs" / "sha256", ec)) {
+        std::string x = entry.path().filename().string();
+        if (used.contains("sha256:" + x) || held.contains(x)) continue;
+        ::unlink(entry.path().c_str());
+    }
 }
 
 util::Result<void> full_sync(int fd) {
@@ -474,7 +512,9 @@ util::Result<std::vector<Image>> decode_index(std::string_view text) {
 util::Result<Store> Store::open(const fs::path& root) {
     ZARV_TRY(util::create_dirs(root / "blobs" / "sha256", 0777));
     ZARV_TRY(util::create_dirs(root / "tmp", 0777));
-    return Store{root};
+    Store store{root};
+    if (auto lock = IndexLock::take(root)) sweep_locked(store);
+    return store;
 }
 
 util::Result<std::vector<Image>> Store::images() const {
@@ -571,7 +611,7 @@ util::Result<BlobWriter> Store::blob_writer(std::string_view digest) const {
     std::string x = ZARV_TRY(digest_hex(digest));
     BlobWriter w;
     w.tmp_path_ = root / "tmp" / fmt::format("{}.{}.{}", x, ::getpid(), COUNTER.fetch_add(1, std::memory_order_relaxed));
-    w.file_ = ZARV_TRY(create_tmp(w.tmp_path_));
+    w.file_ = ZARV_TRY(create_tmp(root, w.tmp_path_));
     w.final_path_ = root / "blobs" / "sha256" / x;
     w.expected_ = std::string(digest);
     w.root_ = root;
@@ -581,7 +621,7 @@ util::Result<BlobWriter> Store::blob_writer(std::string_view digest) const {
 util::Result<Ingest> Store::ingest() const {
     Ingest in;
     in.tmp_path_ = root / "tmp" / fmt::format("ingest.{}.{}", ::getpid(), COUNTER.fetch_add(1, std::memory_order_relaxed));
-    in.file_ = ZARV_TRY(create_tmp(in.tmp_path_));
+    in.file_ = ZARV_TRY(create_tmp(root, in.tmp_path_));
     in.root_ = root;
     return in;
 }

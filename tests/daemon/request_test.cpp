@@ -35,6 +35,11 @@ std::vector<std::string> read_all(const std::string& wire, std::size_t step = 1 
             out.push_back("<end>");
             return out;
         }
+        // Answered by the reader, and the connection ends.
+        if ((*r)->refused) {
+            out.push_back(fmt::format("<{}: {}>", (*r)->refused, (*r)->refusal));
+            return out;
+        }
         std::string q;
         for (const auto& [k, v] : (*r)->pairs) q += "(" + k + "," + v + ")";
         out.push_back((*r)->method + " " + (*r)->path + " " + q + " [" + (*r)->body + "]");
@@ -73,17 +78,24 @@ TEST(RequestReader, BodiesAndTheirBudgets) {
         {post + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\nhello", {"POST /containers/create  [hello]", "<end>"}},
         {post + "Transfer-Encoding: CHUNKED\r\nTransfer-Encoding: gzip\r\n\r\n4;ext=1\r\nWiki\r\n+3 \r\npedXX0\r\n\r\n",
          {"POST /containers/create  [Wikiped]", "<end>"}},
-        // An unreadable length is no body: what follows is the next request.
-        {post + "Content-Length: abc\r\n\r\nGET /_ping HTTP/1.1\r\n\r\n", {"POST /containers/create  []", "GET /_ping  []", "<end>"}},
+        // A length that does not parse is refused, never taken as no body: what follows would
+        // be read as the next request. Streamed bodies too.
+        {post + "Content-Length: abc\r\n\r\nGET /_ping HTTP/1.1\r\n\r\n", {"<400: invalid Content-Length \"abc\">"}},
+        {post + "Content-Length: -1\r\n\r\n", {"<400: invalid Content-Length \"-1\">"}},
+        {post + "Content-Length: 18446744073709551616\r\n\r\n", {"<400: invalid Content-Length \"18446744073709551616\">"}},
+        {post + "Content-Length:\r\n\r\n", {"<400: invalid Content-Length \"\">"}},
+        {"POST /images/load HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", {"<400: invalid Content-Length \"1x\">"}},
+        // Chunked framing decides; a length beside it is not read.
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n2\r\nok\r\n0\r\n\r\n", {"POST /containers/create  [ok]", "<end>"}},
         {post + "Content-Length: +2\r\n\r\nokGET /x HTTP/1.1\r\n\r\n", {"POST /containers/create  [ok]", "GET /x  []", "<end>"}},
         {post + "Transfer-Encoding: chunked\r\n\r\n-4\r\nabcd\r\n0\r\n\r\n", {"<error: bad chunk size>"}},
         {post + "Transfer-Encoding: chunked\r\n\r\n+\r\n", {"<error: bad chunk size>"}},
         {post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(70, '0') + "1\r\nx\r\n0\r\n\r\n", {"<error: bad chunk size>"}},
         {post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", {"<error: bad chunk size>"}},
-        {post + "Transfer-Encoding: chunked\r\n\r\n800001\r\n", {"<error: request body too large>"}},
+        {post + "Transfer-Encoding: chunked\r\n\r\n800001\r\n", {"<413: request body too large: the limit is 8388608 bytes>"}},
         {post + "Transfer-Encoding: chunked\r\n\r\n400000\r\n" + std::string(0x400000, 'a') + "\r\n400001\r\n",
-         {"<error: request body too large>"}},
-        {post + "Content-Length: 8388609\r\n\r\n", {"<error: request body too large>"}},
+         {"<413: request body too large: the limit is 8388608 bytes>"}},
+        {post + "Content-Length: 8388609\r\n\r\n", {"<413: request body too large: the limit is 8388608 bytes>"}},
         {post + "Content-Length: 10\r\n\r\nshort", {"<error: request body cut short>"}},
         {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", {"<error: request body cut short>"}},
         {post + "Host: x\r\n", {"<error: headers too large or cut short>"}},

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/guest_setup.hpp"
 
 namespace api_support {
@@ -47,6 +49,25 @@ void Engine::stop() {
 
 void Engine::restart() {
     stop();
+    start();
+}
+
+void Engine::kill_and_start() {
+    // Everything below it dies with it, as its guest does once it sees its parent gone; waiting
+    // for that keeps the next daemon from finding the old guest still on its disk.
+    auto below = descendants(daemon_->pid());
+    daemon_->signal(SIGKILL);
+    daemon_->wait(20s);
+    daemon_.reset();
+    for (int pid : below) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        for (int pid : below) {
+            std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+            auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return false;
+        }
+        return true;
+    }, 30s));
     start();
 }
 

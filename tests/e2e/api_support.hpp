@@ -24,6 +24,10 @@ public:
     bool alive();
     // Stops the daemon as SIGTERM does and starts it again on the same folders.
     void restart();
+    // Kills the daemon outright (SIGKILL) and starts it again on the same folders.
+    void kill_and_start();
+    // The data folder: the image store, volumes.json and the other state files.
+    std::filesystem::path data() const { return data_.path(); }
     int pid() const { return daemon_->pid(); }
     // The docker CLI against this engine, with a configuration folder of its own.
     testing_support::Exit docker(std::vector<std::string> args, const std::string& input = {});

@@ -75,7 +75,9 @@ TEST(ApiRaw, PipelinedSplitAndHostileRequests) {
     EXPECT_EQ(e.raw("GET\r\n\r\n"), "");
     EXPECT_EQ(e.raw("GET /_ping HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"), "");
     EXPECT_EQ(e.raw("POST /containers/create HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100, 'f') + "\r\n"), "");
-    EXPECT_EQ(e.raw("POST /containers/create HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n"), "");
+    // A body over the limit is answered (413), and the connection ends.
+    EXPECT_TRUE(e.raw("POST /containers/create HTTP/1.1\r\nContent-Length: 8388609\r\n\r\nGET /_ping HTTP/1.1\r\n\r\n")
+                    .ends_with("\r\n\r\n{\"message\":\"request body too large: the limit is 8388608 bytes\"}"));
     EXPECT_EQ(e.raw("POST /containers/create HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"), "");
     // An unsupported request is answered, and the next one on the connection too.
     out = e.raw("PATCH /containers/json HTTP/1.1\r\n\r\nGET /_ping HTTP/1.1\r\n\r\n");

@@ -49,6 +49,9 @@ public:
         ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0);
         ifr.ifr_flags |= IFF_UP;
         ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
+        // An address of the machine that is not loopback, as its network would reach it.
+        auto added = testing_support::run({"/usr/sbin/ip", "addr", "add", "192.0.2.1/32", "dev", "lo"});
+        ASSERT_EQ(added.status, 0) << added.err;
     }
 };
 const auto* own_network = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
@@ -77,9 +80,10 @@ std::uint16_t free_port() {
     return port;
 }
 
-UniqueFd dial(std::uint16_t port) {
+UniqueFd dial(std::uint16_t port, const char* address = "127.0.0.1") {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto a = loopback(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
     timeval tv{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -142,12 +146,6 @@ public:
         for (auto& [name, t] : targets)
             if (h == name + "." + std::string(dns::LOCAL_DOMAIN)) return t;
         return std::nullopt;
-    }
-    std::vector<std::string> domains() override {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (auto& [name, t] : targets) out.push_back(name + "." + std::string(dns::LOCAL_DOMAIN));
-        return out;
     }
     util::Result<std::vector<std::uint16_t>> listening(const std::string& id) override {
         std::lock_guard lock(mu);
@@ -213,10 +211,12 @@ struct Fronts : ::testing::Test {
         args.push_back(fmt::format("https://{}:{}/", host, https));
         return curl(args);
     }
-    // The status line and body of one raw request on the HTTP front.
+    // The status line and body of one raw request on the HTTP front; the client's side ends
+    // after it, so that a relayed connection ends too.
     std::string raw(std::string_view request) {
         auto c = dial(http);
         EXPECT_TRUE(util::write_all(c.get(), request));
+        ::shutdown(c.get(), SHUT_WR);
         return read_all(c.get());
     }
 };
@@ -273,9 +273,9 @@ TEST_F(Fronts, HttpsAnswers404And502) {
     ASSERT_EQ(missing.status, 0) << missing.err;
     EXPECT_TRUE(missing.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing.out;
     EXPECT_NE(missing.out.find(fmt::format("<h1>No running container for {}:{}</h1>", name("nothing"), https)), std::string::npos);
-    EXPECT_NE(missing.out.find(fmt::format("<li><a href=\"https://{0}\">{0}</a></li>", "a&amp;b." + std::string(dns::LOCAL_DOMAIN))),
-              std::string::npos)
-        << missing.out;
+    // Any local user may ask: the page names no running container.
+    EXPECT_EQ(missing.out.find("a&amp;b"), std::string::npos) << missing.out;
+    EXPECT_EQ(missing.out.find(name("web")), std::string::npos) << missing.out;
 
     routes->relay_error = "VM is <gone>";
     auto down = curl_https(name("web"), {"-k", "-i"});
@@ -289,7 +289,8 @@ TEST_F(Fronts, HttpFrontReachesTheContainerAndAnswers404And502) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("web saw Host: {}:{}", name("web"), http));
 
-    std::string page = domains::not_found_page("", {name("web")}, "http");
+    std::string page = domains::not_found_page("");
+    EXPECT_EQ(page.find(name("web")), std::string::npos) << page;
     EXPECT_EQ(raw("GET / HTTP/1.1\r\n\r\n"), fmt::format("HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\n"
                                                           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                                                           page.size(), page));
@@ -299,9 +300,36 @@ TEST_F(Fronts, HttpFrontReachesTheContainerAndAnswers404And502) {
     EXPECT_TRUE(raw(fmt::format("GET / HTTP/1.1\r\nhost: {}\r\n\r\n", name("web"))).starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
 }
 
-TEST_F(Fronts, AnEmptyRouteTableListsNone) {
-    routes->targets.clear();
-    EXPECT_NE(raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("<ul><li>none</li></ul>"), std::string::npos);
+// A name with a trailing dot is the same name, as it is for the server name of the HTTPS front.
+TEST_F(Fronts, ATrailingDotInHostReachesTheContainer) {
+    for (const std::string& host : {name("web") + ".", name("web") + "..", fmt::format("{}.:{}", name("web"), http)}) {
+        auto answer = raw(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+        EXPECT_TRUE(answer.ends_with("web saw Host: " + host)) << host << ": " << answer;
+    }
+    EXPECT_TRUE(raw("GET / HTTP/1.1\r\nHost: .\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+// The fronts listen on loopback alone: from any other address of the machine nothing answers,
+// not even to close the connection.
+TEST_F(Fronts, OnlyLoopbackReachesTheFronts) {
+    for (std::uint16_t port : {http, https}) {
+        UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto a = loopback(port);
+        ::inet_pton(AF_INET, "192.0.2.1", &a.sin_addr);
+        int rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int err = errno;
+        EXPECT_NE(rc, 0) << port;
+        EXPECT_EQ(err, ECONNREFUSED) << port;
+    }
+    EXPECT_TRUE(raw(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", name("web"))).ends_with("web saw Host: " + name("web")));
+    UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(http);
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(v6.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "no IPv6 here";
+    ASSERT_TRUE(util::write_all(v6.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(read_all(v6.get()).starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
 TEST_F(Fronts, HeadsPast65536BytesGet431OnBothFronts) {
@@ -552,7 +580,9 @@ TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
     ASSERT_TRUE(util::write_all(c.get(), "GET / HTTP/1.1\r\nHost: web.zarv.localhost\r\n\r\n"));
     std::string answer = read_all(c.get());
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
-    EXPECT_NE(answer.find("<li>none</li>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("<li>"), std::string::npos) << answer;
+    // Nothing listens on the machine's other addresses.
+    for (std::uint16_t port : {http, https}) EXPECT_FALSE(dial(port, "192.0.2.1")) << port;
     auto tls = testing_support::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "--cacert",
                                      (home.path() / ".zarv/tls/ca.pem").string(), "--resolve",
                                      fmt::format("web.{}:{}:127.0.0.1", dns::LOCAL_DOMAIN, https), "-k",
@@ -613,7 +643,47 @@ TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
     EXPECT_TRUE(secure.out.starts_with("HTTP/1.")) << secure.out;
     EXPECT_EQ(secure.out.find("Zarv"), std::string::npos) << secure.out;
 
-    (void)docker({"rm", "-f", "web"});
+    // A trailing dot names the same container; a name that reaches none gets a page that lists
+    // no running container.
+    auto dotted = testing_support::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "-H",
+                                        fmt::format("Host: {}.:{}", host, http), fmt::format("http://127.0.0.1:{}/", http)});
+    EXPECT_TRUE(dotted.out.starts_with("HTTP/1.") && dotted.out.find("Zarv") == std::string::npos) << dotted.out << dotted.err;
+    auto other = testing_support::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "-H",
+                                       fmt::format("Host: nothing.{}", dns::LOCAL_DOMAIN), fmt::format("http://127.0.0.1:{}/", http)});
+    EXPECT_TRUE(other.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << other.out;
+    EXPECT_EQ(other.out.find(host), std::string::npos) << other.out;
+
+    // A relayed connection stays open while it is quiet, as WebSockets and event streams are:
+    // an echo server answers after a minute without a byte either way.
+    ASSERT_EQ(docker({"run", "-d", "--name", "echo", "--label", "dev.zarv.http.port=80", "busybox", "nc", "-ll", "-p", "80", "-e",
+                      "cat"})
+                  .status,
+              0);
+    std::string head = fmt::format("GET /stream HTTP/1.1\r\nHost: echo.{}\r\n\r\n", dns::LOCAL_DOMAIN);
+    UniqueFd tunnel;
+    std::string echoed;
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            tunnel = dial(http);
+            echoed.clear();
+            if (!tunnel || !util::write_all(tunnel.get(), head)) return false;
+            char buf[4096];
+            while (echoed.size() < head.size()) {
+                ssize_t n = ::read(tunnel.get(), buf, sizeof buf);
+                if (n <= 0) return false;
+                echoed.append(buf, static_cast<std::size_t>(n));
+            }
+            return echoed == head;
+        },
+        std::chrono::seconds(30)))
+        << echoed;
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    ASSERT_TRUE(util::write_all(tunnel.get(), "still there?\n"));
+    char buf[64];
+    ssize_t n = ::read(tunnel.get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "still there?\n");
+
+    (void)docker({"rm", "-f", "web", "echo"});
     daemon.signal(SIGTERM);
     if (!daemon.wait(std::chrono::seconds(30))) daemon.signal(SIGKILL);
     daemon.wait(std::chrono::seconds(10));

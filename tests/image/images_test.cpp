@@ -104,9 +104,9 @@ TEST_F(RawImages, LoadedArchivesListAndRemoveThroughTheBinary) {
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.out, fmt::format("removed busybox:latest {}\n", bb.config_digest.substr(7, 12)));
     EXPECT_TRUE(store.images()->empty());
-    // Its configuration and layer are gone; the gzip layer of the replaced record stays, as
-    // replaced records' blobs do.
-    EXPECT_EQ(list_files(root / "blobs" / "sha256"), std::vector<std::string>{bb.layer_digest.substr(7)});
+    // Its configuration and layer are gone, and so is the gzip layer of the replaced record,
+    // which no record uses any more: the binary's opening of the store swept it.
+    EXPECT_EQ(list_files(root / "blobs" / "sha256"), std::vector<std::string>{});
 }
 
 TEST_F(RawImages, RemoveStopsAtTheFirstNameNotStored) {

@@ -83,6 +83,48 @@ TEST_F(StoreTest, FreshRootIsEmptyAndFirstPutWritesOneElement) {
     EXPECT_EQ(again->images()->size(), 1u);
 }
 
+// What a process that ended abruptly left (a half-written ingest, a committed blob it never
+// recorded, its hold file) goes when the store is opened again; what a live writer holds and
+// what the index records stay.
+TEST_F(StoreTest, OpeningSweepsWhatEndedProcessesLeft) {
+    const std::string config = blob("kept config"), layer = blob("kept layer");
+    ASSERT_TRUE(store.put_image(image("kept", config, {layer})));
+    const std::string held = blob("held by this process");
+    auto live = store.ingest();
+    ASSERT_TRUE(live && live->write_all("still being written"));
+    const auto before = tmp_blobs();
+    ASSERT_EQ(before.size(), 1u);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto s = Store::open(store.root);
+        bool ok = s.has_value();
+        if (ok) {
+            auto done = s->ingest();
+            ok = done && done->write_all("orphan") && done->finish();
+            auto cut = s->ingest();
+            ok = ok && cut && cut->write_all("cut short");
+            // No destructors run: the files stay as a killed process leaves them.
+            ::_exit(ok ? 0 : 1);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(tmp_blobs().size(), 2u);
+    EXPECT_TRUE(exists(sha256_digest("orphan")));
+
+    ASSERT_TRUE(Store::open(store.root));
+    EXPECT_EQ(tmp_blobs(), before);
+    EXPECT_FALSE(fs::exists(store.root / "tmp" / fmt::format("hold.{}", pid)));
+    EXPECT_FALSE(exists(sha256_digest("orphan")));
+    for (const auto& d : {config, layer, held}) EXPECT_TRUE(exists(d)) << d;
+    auto finished = live->finish();
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_TRUE(exists(finished->digest));
+}
+
 TEST(StoreIndex, ExactOnDiskForm) {
     Image img;
     img.name = "nginx:latest";

@@ -120,7 +120,7 @@ void FakeGuest::agent(std::shared_ptr<Boot> b) {
         if (m.get<zp::Kill>() && kill_hook) kill_hook(f);
         std::string out;
         if (m.get<zp::Ping>()) (void)zp::Msg{zp::Pong{}}.encode(out);
-        if (m.get<zp::Freeze>() || m.get<zp::NetAttach>() || m.get<zp::Route>()) (void)zp::Msg{zp::Ack{}}.encode(out);
+        if (m.get<zp::Freeze>() || m.get<zp::NetAttach>() || m.get<zp::Route>() || m.get<zp::RemoveVolume>()) (void)zp::Msg{zp::Ack{}}.encode(out);
         if (!out.empty() && !util::write_all(b->agent.get(), out)) break;
     }
     ::shutdown(b->agent.get(), SHUT_RDWR);
