@@ -81,6 +81,7 @@ void node_test(const std::string& file, const Engine& e, const fs::path& modules
     for (auto& [k, v] : extra) env[k] = v;
     auto r = testing_support::run({"/usr/bin/env", "node", "--test", "--test-reporter=spec", (clients / "node" / file).string()}, env, {}, 300s);
     EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.out.find("ℹ pass 0\n"), std::string::npos) << show(r);
 }
 
 TEST(Clients, ComposeUpScaleRestartLogsExecDown) {
@@ -99,7 +100,8 @@ TEST(Clients, ComposeUpScaleRestartLogsExecDown) {
         return testing_support::run(argv, env, {}, 180s);
     };
     auto ids = [&] { return lines(e.docker({"ps", "-aq", "--no-trunc", "--filter", "label=com.docker.compose.project=zc"}).out); };
-    auto fetched = [&] { return count(compose({"logs", "--no-color", "client"}).out, "fetched "); };
+    // Each compose command takes a second to start: waits poll through the docker CLI.
+    auto fetched = [&] { return count(e.docker({"logs", "zc_client_1"}).out, "fetched "); };
     auto hostname = [&](const std::string& c) { return e.docker({"inspect", "-f", "{{.Config.Hostname}}", c}).out; };
     auto started = [&](const std::string& c) { return e.docker({"inspect", "-f", "{{.State.StartedAt}}", c}).out; };
 
@@ -147,6 +149,9 @@ TEST(Clients, ComposeUpScaleRestartLogsExecDown) {
     EXPECT_EQ(ids(), now) << "restart keeps the containers";
     // The client fetches again after its restart, and its log keeps the first run's line.
     EXPECT_TRUE(testing_support::eventually([&] { return fetched() == 2; }, 60s)) << show(compose({"logs", "--no-color"}));
+    auto logs = compose({"logs", "--no-color", "client"});
+    EXPECT_EQ(logs.status, 0) << show(logs);
+    EXPECT_EQ(count(logs.out, "client_1  | fetched "), 2u) << show(logs);
     // Both webs share the volume: one line per start (up, scale, and the restart of each).
     auto starts = compose({"exec", "-T", "web", "cat", "/data/starts"});
     EXPECT_EQ(starts.status, 0) << show(starts);
@@ -170,6 +175,7 @@ TEST(Clients, DockerPyExecArchivesAndInspect) {
     env["PORT"] = std::to_string(testing_support::free_port());
     auto r = testing_support::run({"/usr/bin/env", python, (clients / "docker_py_check.py").string(), "-v"}, env, {}, 300s);
     EXPECT_EQ(r.status, 0) << show(r);
+    EXPECT_EQ(r.err.find("Ran 0 tests"), std::string::npos) << show(r);
 }
 
 TEST(Clients, DockerodeLoadRunExec) {
