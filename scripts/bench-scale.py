@@ -29,7 +29,7 @@ def call(method, path, body=None, ok=(200, 201, 204)):
     try:
         data = json.dumps(body).encode() if body is not None else None
         headers = {"Content-Type": "application/json"} if data is not None else {}
-        c.request(method, "/v1.47" + path, body=data, headers=headers)
+        c.request(method, path, body=data, headers=headers)
         r = c.getresponse()
         text = r.read()
         if r.status not in ok:

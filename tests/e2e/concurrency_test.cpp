@@ -2,7 +2,6 @@
 // each get their own answers, and a daemon killed amid creates keeps every one it answered.
 #include <atomic>
 #include <csignal>
-#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -100,7 +99,6 @@ TEST(Concurrency, DaemonKilledAmidCreatesKeepsEveryAnsweredContainer) {
         auto r = e.docker({"inspect", "-f", "{{.Id}}", id});
         EXPECT_EQ(r.out, id + "\n") << r.err;
     }
-    std::cout << answered.size() << " of " << n << " creates were answered before the kill\n";
 }
 
 }  // namespace
