@@ -138,8 +138,6 @@ def put(key, value, unit):
 
 
 put("daemon RSS idle", settle_rss(), "MB")
-put("API create, none running (median of 9)", ms(statistics.median(api_create_only() for _ in range(9))), "ms")
-put("create+start+wait+delete, none running (med 5)", median_of(5, lifecycle), "ms")
 
 # 16 creates+starts one after another, then 16 at once.
 ids = []
@@ -168,6 +166,10 @@ put(f"{PARALLEL} creates at once, per container", ms(t) / PARALLEL, "ms")
 with ThreadPoolExecutor(PARALLEL) as pool:
     list(pool.map(remove, holder))
 
+# With none running, on an engine that has done all of the above once.
+put("API create, none running (median of 21)", ms(statistics.median(api_create_only() for _ in range(21))), "ms")
+put("create+start+wait+delete, none running (med 5)", median_of(5, lifecycle), "ms")
+
 ids = []
 with ThreadPoolExecutor(PARALLEL) as pool:
     t = timed(lambda: ids.extend(pool.map(run_sleeper, range(count))))
@@ -175,8 +177,8 @@ put(f"{count} create+start, {PARALLEL} at a time, per container", ms(t) / count,
 put(f"daemon RSS with {count} running", settle_rss(), "MB")
 put(f"daemon threads with {count} running", threads(), "")
 put(f"GET /containers/json, {count} running (med 9)", median_of(9, lambda: call("GET", "/containers/json")), "ms")
-put(f"API create, {count} running (median of 9)", ms(statistics.median(api_create_only() for _ in range(9))), "ms")
-put("  ratio to none running", fig[order[-1][0]] / fig["API create, none running (median of 9)"], "x")
+put(f"API create, {count} running (median of 21)", ms(statistics.median(api_create_only() for _ in range(21))), "ms")
+put("  ratio to none running", fig[order[-1][0]] / fig["API create, none running (median of 21)"], "x")
 put(f"create+start+wait+delete, {count} running (med 5)", median_of(5, lifecycle), "ms")
 put(f"docker exec true, {count} running (median of 5)", median_of(5, lambda: docker("exec", ids[0], "true")), "ms")
 with ThreadPoolExecutor(PARALLEL) as pool:
