@@ -39,7 +39,7 @@ TEST(ContainerFileSaves, RacingChangesAreEachOnDiskWhenAnswered) {
     constexpr int threads = 8, rounds = 40;
     std::vector<std::string> ids;
     for (int t = 0; t < threads; ++t) {
-        ids.push_back(std::string(63, 'a') + static_cast<char>('0' + t));
+        ids.push_back(fmt::format("{:064}", t));
         b.add_running(ids.back(), fmt::format("c{}-start", t));
     }
     std::vector<std::string> failures(threads);
