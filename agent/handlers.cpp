@@ -1,6 +1,10 @@
 // One handler per message kind from the host.
 #include <time.h>
 
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "agent.hpp"
@@ -13,6 +17,8 @@ namespace agent {
 namespace proto = zarv_proto;
 
 util::Result<void> send(Session& s, const proto::Msg& m) {
+    // Once the runtime has the link, replies keep their place in its reply order.
+    if (runtime::link::fd() >= 0) return runtime::link::send(m);
     // The container runtime writes output and exits from threads of its own.
     std::lock_guard lk(runtime::link::writer_mutex());
     s.out.clear();
@@ -103,10 +109,42 @@ util::Result<void> on(Session& s, const T& m) {
     return send(s, proto::Error{.message = text});
 }
 
+// What a message must wait for among the runs and execs under way: nothing for the layer store,
+// the clock and the machine's own figures; the named container or exec; else all of them.
+template <class T>
+void wait_before(const T& m) {
+    using K = proto::Kind;
+    constexpr K k = T::kind;
+    if constexpr (k == K::LayerQuery || k == K::LayerBegin || k == K::Ping || k == K::SetTime ||
+                  k == K::StatsRequest || k == K::UplinkQuery || k == K::Route) {
+        return;
+    } else if constexpr (std::is_same_v<T, proto::Run>) {
+        runtime::wait_for(m.spec.id);
+    } else if constexpr (std::is_same_v<T, proto::Exec>) {
+        runtime::wait_for(m.spec.container_id);
+        runtime::wait_for(m.spec.exec_id);
+    } else if constexpr (requires { std::string_view(m.id); }) {
+        runtime::wait_for(m.id);
+    } else {
+        runtime::wait_for_all();
+    }
+}
+
 }  // namespace
 
 util::Result<void> handle(Session& s, const proto::Msg& m) {
-    return std::visit([&](const auto& v) { return on(s, v); }, static_cast<const proto::MsgVariant&>(m));
+    return std::visit(
+        [&](const auto& v) -> util::Result<void> {
+            using T = std::decay_t<decltype(v)>;
+            wait_before(v);
+            std::optional<runtime::link::Place> place;
+            if (expects_reply(T::kind) || T::kind == proto::Kind::Ping || T::kind == proto::Kind::StatsRequest) {
+                place.emplace(runtime::link::Place::next());
+                place->hold();
+            }
+            return on(s, v);
+        },
+        static_cast<const proto::MsgVariant&>(m));
 }
 
 }  // namespace agent

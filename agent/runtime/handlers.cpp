@@ -1,7 +1,11 @@
 #include "runtime/handlers.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sys/resource.h>
 #include <set>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 #include "runtime/relay.hpp"
 #include "util/file.hpp"
 #include "util/fd.hpp"
+#include "util/thread.hpp"
 
 namespace agent::runtime {
 
@@ -40,7 +45,63 @@ util::Result<void> ack(const util::Result<void>& r) {
     return link::send(proto::Ack{});
 }
 
+// The runs and execs under way, by the ids they name.
+struct Beside {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::multiset<std::string, std::less<>> ids;
+    std::size_t jobs = 0;
+};
+Beside& beside() {
+    static Beside* b = new Beside;
+    return *b;
+}
+
+// Runs `work` on a thread of its own holding the current request's reply place; `ids` are
+// under way until it is done.
+void go_beside(std::vector<std::string> ids, std::function<void()> work) {
+    struct Job {
+        std::vector<std::string> ids;
+        std::function<void()> work;
+        link::Place place;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(ids), std::move(work), link::Place::take()});
+    {
+        auto& b = beside();
+        std::lock_guard lk(b.mu);
+        for (const auto& id : job->ids) b.ids.insert(id);
+        ++b.jobs;
+    }
+    auto body = [job] {
+        job->place.hold();
+        job->work();
+        // Its reply (or its skip) is filed before anyone waiting for it goes on.
+        job->place.end();
+        auto& b = beside();
+        {
+            std::lock_guard lk(b.mu);
+            for (const auto& id : job->ids) b.ids.erase(b.ids.find(id));
+            --b.jobs;
+        }
+        b.cv.notify_all();
+    };
+    // No thread to be had: here and now.
+    if (!util::spawn_detached("zarv-start", body)) body();
+}
+
 }  // namespace
+
+void wait_for(std::string_view id) {
+    auto& b = beside();
+    std::unique_lock lk(b.mu);
+    b.cv.wait(lk, [&] { return b.ids.find(id) == b.ids.end(); });
+}
+
+void wait_for_all() {
+    auto& b = beside();
+    std::unique_lock lk(b.mu);
+    b.cv.wait(lk, [&] { return b.jobs == 0; });
+}
 
 void serve() {
     copy::serve();
@@ -80,16 +141,25 @@ util::Result<void> on(const proto::LayerBegin& m) {
 }
 
 util::Result<void> on(const proto::Run& m) {
-    relay::wait_host_bound();
-    auto r = containers::run(containers::from(m.spec));
-    if (!r) return reply_error(r.error());
-    return link::send(proto::Started{.id = r->id, .pid = r->pid});
+    auto req = std::make_shared<containers::RunRequest>(containers::from(m.spec));
+    go_beside({req->id}, [req] {
+        relay::wait_host_bound();
+        auto r = containers::run(*req);
+        // A reply that cannot be written means a broken link, which the main loop's read sees.
+        if (!r) (void)reply_error(r.error());
+        else (void)link::send(proto::Started{.id = r->id, .pid = r->pid});
+    });
+    return {};
 }
 
 util::Result<void> on(const proto::Exec& m) {
-    auto r = containers::exec(containers::from(m.spec));
-    if (!r) return reply_error(r.error());
-    return link::send(proto::Started{.id = r->id, .pid = r->pid});
+    auto req = std::make_shared<containers::ExecRequest>(containers::from(m.spec));
+    go_beside({req->container_id, req->exec_id}, [req] {
+        auto r = containers::exec(*req);
+        if (!r) (void)reply_error(r.error());
+        else (void)link::send(proto::Started{.id = r->id, .pid = r->pid});
+    });
+    return {};
 }
 
 util::Result<void> on(const proto::Kill& m) {

@@ -18,6 +18,12 @@ void start(int link_fd);
 // Kills the containers and unmounts their roots before the guest powers off.
 void shutdown();
 
+// Runs and execs go on beside the main loop, each on a thread of its own, their replies in the
+// order of the requests. A message that names a container or exec whose run or exec is under way
+// waits for it first (`wait_for`); one whose effect may touch any container waits for all.
+void wait_for(std::string_view id);
+void wait_for_all();
+
 util::Result<void> on(const proto::LayerQuery& m);
 util::Result<void> on(const proto::LayerBegin& m);  // reads the layer's bytes from the link
 util::Result<void> on(const proto::Run& m);

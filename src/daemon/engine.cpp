@@ -206,20 +206,57 @@ Saved snapshot(const Container& c, const State& st) {
 }  // namespace
 
 void Engine::save() {
-    std::string bytes;
-    std::uint64_t seq = 0;
+    // The caller's change is in the table already: any snapshot taken after this ticket holds it.
+    std::unique_lock g(save_mu_);
+    const std::uint64_t mine = ++save_wanted_;
+    while (save_done_ < mine) {
+        if (save_writing_) {
+            save_cv_.wait(g);
+            continue;
+        }
+        // This caller writes for every change ticketed so far; those that come meanwhile wait for
+        // the next snapshot, which one of them writes.
+        save_writing_ = true;
+        const std::uint64_t upto = save_wanted_;
+        g.unlock();
+        write_snapshot();
+        g.lock();
+        save_writing_ = false;
+        save_done_ = upto;
+        save_cv_.notify_all();
+    }
+}
+
+void Engine::write_snapshot() {
+    std::vector<Saved> records;
     {
         auto st = lock();
-        std::vector<Saved> records;
+        records.reserve(st->containers.size());
         for (const auto& [id, c] : st->containers)
             if (!c.spec.auto_remove) records.push_back(snapshot(c, *st));
-        bytes = encode_saved(records);
-        seq = ++save_seq_;
     }
-    std::lock_guard g(save_mu_);
-    // A save that reaches the file after a newer one has nothing left to say.
-    if (seq < saved_seq_) return;
-    saved_seq_ = seq;
+    // The same bytes as encode_saved(records); a record equal to the one last written keeps its text.
+    std::string bytes;
+    bytes.reserve(128);
+    bytes += '[';
+    std::unordered_map<std::string, SavedText> next;
+    next.reserve(records.size());
+    for (auto& r : records) {
+        if (bytes.size() > 1) bytes += ',';
+        SavedText entry;
+        if (auto it = saved_text_.find(r.id); it != saved_text_.end() && it->second.record == r) {
+            entry = std::move(it->second);
+        } else {
+            encode_saved_record(entry.text, r);
+            entry.record = std::move(r);
+        }
+        bytes += entry.text;
+        std::string id = entry.record.id;
+        next.emplace(std::move(id), std::move(entry));
+    }
+    bytes += ']';
+    saved_text_ = std::move(next);
+    records = {};
     fs::path tmp = containers_path_;
     tmp.replace_extension("json.tmp");
     // The file holds environment variables: 0600, in a folder only we may enter.

@@ -206,6 +206,8 @@ struct Saved {
 
 // The container file's bytes: a compact JSON array, "[]" when empty.
 std::string encode_saved(const std::vector<Saved>& records);
+// One record as `encode_saved` writes it inside the list.
+void encode_saved_record(std::string& out, const Saved& record);
 // The reading rules of the container file; the failure text ends in " at line L column C".
 std::expected<std::vector<Saved>, std::string> decode_saved(std::string_view text);
 
@@ -439,6 +441,7 @@ public:
     Locked<volumes::Volumes> lock_volumes();
     Locked<Memory> lock_memory();
     std::mutex& create_lock() { return create_mu_; }
+    // Returns once the container file holds the table as it was at the call (or a newer one).
     void save();
     util::Result<void> load();
     std::weak_ptr<Engine> weak() const { return self_; }
@@ -499,6 +502,8 @@ public:
     std::atomic<std::uint64_t> memory_ceiling_bytes{0};
     std::atomic<std::uint64_t> cpus{0};
     std::atomic<std::uint32_t> cpu_usage{0};
+    // Containers went: the allocator's free pages go back to the system on the next meter cycle.
+    std::atomic<bool> trim_wanted{false};
     std::atomic<bool> asleep{false};
     std::atomic<bool> stopped{false};
 
@@ -594,6 +599,15 @@ private:
     Options options_;
     std::weak_ptr<Engine> self_;
 
+    void write_snapshot();
+    // The last file's records and their encoding, by id: a save encodes only what changed.
+    // Only the one writer at work (save_writing_) touches it.
+    struct SavedText {
+        Saved record;
+        std::string text;
+    };
+    std::unordered_map<std::string, SavedText> saved_text_;
+
     std::mutex create_mu_;
     std::mutex link_mu_;
     std::shared_ptr<vmlink::VmLink> link_;
@@ -620,9 +634,13 @@ private:
     std::map<std::pair<std::uint16_t, std::string>, ports::Forwards> lb_forwards_;
     std::string lb_host_;
     std::mutex pending_mu_;  // "volumes.pending"
+    // Saves are grouped: each change takes a ticket, and one writer at a time writes a snapshot
+    // that holds every change ticketed before it was taken.
     std::mutex save_mu_;
-    std::uint64_t save_seq_ = 0;     // snapshots taken, under the state lock
-    std::uint64_t saved_seq_ = 0;    // the newest snapshot written, under the save lock
+    std::condition_variable save_cv_;
+    std::uint64_t save_wanted_ = 0;  // tickets given, under save_mu_
+    std::uint64_t save_done_ = 0;    // every ticket up to this one is on disk, under save_mu_
+    bool save_writing_ = false;      // a writer is at work, under save_mu_
 };
 
 }  // namespace zarv::daemon::engine

@@ -123,25 +123,40 @@ void close_monitor(HealthRun& run) {
     run.health.status = "unhealthy";
 }
 
-// One layer made present in the guest: a query, and an upload when the guest lacks it.
+// Whether the guest holds the layer: known from an earlier answer, else asked.
+static Result<bool> guest_holds(vmlink::VmLink& link, const std::string& digest) {
+    if (link.holds_layer(digest)) return true;
+    vmlink::VmLink::Pending pending;
+    {
+        auto w = link.writer();
+        auto p = w.request(zp::LayerQuery{.digest = digest});
+        if (!p) return fail(Error(p.error()));
+        pending = std::move(*p);
+    }
+    auto status = layer_reply<vmlink::Reply::LayerStatus>(pending);
+    if (!status) return fail(status.error());
+    if (status->present) link.note_layer(digest);
+    return status->present;
+}
+
+// One layer made present in the guest: a query, and an upload when the guest lacks it. Uploads
+// go one at a time under the create lock, so that no layer is sent twice; creates whose layers
+// the guest holds do not wait for them.
 static Result<void> ensure_layer(Engine& engine, const zarv_image::store::Store& store,
-                                 const zarv_image::store::Layer& layer) {
+                                 const zarv_image::store::Layer& layer, std::mutex& upload_mu) {
     auto link = engine.vm();
     if (!link) return fail(Error(link.error()));
     {
-        vmlink::VmLink::Pending pending;
-        {
-            auto w = (*link)->writer();
-            auto p = w.request(zp::LayerQuery{.digest = layer.digest});
-            if (!p) return fail(Error(p.error()));
-            pending = std::move(*p);
-        }
-        auto status = layer_reply<vmlink::Reply::LayerStatus>(pending);
-        if (!status) return fail(status.error());
-        if (status->present) return {};
+        auto held = guest_holds(**link, layer.digest);
+        if (!held) return fail(held.error());
+        if (*held) return {};
     }
-    link = engine.vm();
-    if (!link) return fail(Error(link.error()));
+    std::lock_guard upload(upload_mu);
+    {
+        auto held = guest_holds(**link, layer.digest);
+        if (!held) return fail(held.error());
+        if (*held) return {};
+    }
     auto path = store.blob_path(layer.digest);
     if (!path) return fail(Error(path.error()));
     struct stat sb {};
@@ -187,15 +202,13 @@ static Result<void> ensure_layer(Engine& engine, const zarv_image::store::Store&
     auto stored = layer_reply<vmlink::Reply::LayerStored>(pending);
     if (failure) return fail(Error(*failure));
     if (!stored) return fail(stored.error());
+    (*link)->note_layer(layer.digest);
     return {};
 }
 
 Result<std::string> Engine::create(std::optional<std::string> name, Spec spec, const zarv_image::store::Image& image) {
-    {
-        std::lock_guard create(create_mu_);
-        for (const auto& layer : image.layers)
-            if (auto r = ensure_layer(*this, store_, layer); !r) return fail(r.error());
-    }
+    for (const auto& layer : image.layers)
+        if (auto r = ensure_layer(*this, store_, layer, create_mu_); !r) return fail(r.error());
     std::string id = random_hex(32);
     bool auto_remove = spec.auto_remove;
     {

@@ -138,6 +138,7 @@ void Engine::on_guest_event(const vmlink::LinkEvent& event) {
                 log->remove();
             }
             for (const auto& v : anon) delete_volume_data(v);
+            trim_wanted = true;
         }
         monitor_.notify_all();
         if (present && !removed) save();

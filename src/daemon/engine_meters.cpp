@@ -1,5 +1,7 @@
 // The memory balloon and the CPU meter: two background threads that hold the engine only for
-// one period at a time.
+// one period at a time. The CPU meter also hands freed heap back after containers went.
+#include <malloc.h>
+
 #include <thread>
 
 #include "daemon/engine.hpp"
@@ -63,6 +65,7 @@ void Engine::start_cpu_meter() {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             auto e = weak.lock();
             if (!e) return;
+            if (e->trim_wanted.exchange(false)) ::malloc_trim(0);
             auto reset = [&] {
                 prev.reset();
                 e->cpu_usage = 0;

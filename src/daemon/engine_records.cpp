@@ -486,6 +486,8 @@ std::string encode_saved(const std::vector<Saved>& records) {
     return s;
 }
 
+void encode_saved_record(std::string& out, const Saved& record) { write_saved(out, record); }
+
 std::expected<std::vector<Saved>, std::string> decode_saved(std::string_view text) {
     auto doc = jr::read(text, jr::Shape::list_of(SAVED), jr::STORED_DEPTH);
     if (!doc) return std::unexpected(doc.error().text());

@@ -195,6 +195,7 @@ Result<void> Engine::remove(std::string_view reference, bool force, bool remove_
         end_outputs(gone->attach);
         gone.reset();
         if (!auto_remove) save();
+        trim_wanted = true;
     }
     auto link = vm();
     if (!link) return fail(Error(link.error()));

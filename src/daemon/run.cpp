@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -125,6 +126,9 @@ void container_domains(const std::shared_ptr<engine::Engine>& engine) {
 
 util::Result<void> run() {
     auto started = std::chrono::steady_clock::now();
+    // Each connection thread would otherwise get an arena of its own, and what it frees stays
+    // with that arena: the daemon's memory would grow with its busiest moment and stay there.
+    ::mallopt(M_ARENA_MAX, 2);
     raise_open_files();
     fs::path sock = ZARV_TRY(paths::socket_path());
 

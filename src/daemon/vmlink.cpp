@@ -486,6 +486,16 @@ util::Result<void> VmLink::input(std::string_view id, std::string_view data) {
     return {};
 }
 
+bool VmLink::holds_layer(std::string_view digest) const {
+    std::lock_guard lk(layers_mu_);
+    return layers_.find(digest) != layers_.end();
+}
+
+void VmLink::note_layer(std::string_view digest) {
+    std::lock_guard lk(layers_mu_);
+    layers_.emplace(digest);
+}
+
 // ---- The machine -----------------------------------------------------------------------
 
 bool VmLink::wait_stopped(std::chrono::milliseconds limit) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -311,6 +312,11 @@ public:
     Windows& windows() { return *windows_; }
     zarv_vmm::apple::Connector connector() const { return connector_; }
 
+    // Layers this guest has said it holds. A guest drops layers only when told to at its boot,
+    // so what it held once it holds for the link's life.
+    bool holds_layer(std::string_view digest) const;
+    void note_layer(std::string_view digest);
+
     // True when the machine stopped (or there is none) within `limit`; false when it had to be
     // forced off. Holds the vm lock throughout.
     bool wait_stopped(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -334,6 +340,9 @@ private:
 
     std::mutex vm_mu_;
     std::unique_ptr<Machine> vm_;
+
+    mutable std::mutex layers_mu_;
+    std::set<std::string, std::less<>> layers_;
 };
 
 }  // namespace zarv::daemon::vmlink

@@ -191,6 +191,59 @@ const std::string A = std::string(60, 'a') + "0001";
 const std::string E1 = std::string(60, 'e') + "0001";
 const std::string E2 = std::string(60, 'e') + "0002";
 
+TEST_F(GuestRuntime, RunsWrittenTogetherAreAnsweredInTheirOrder) {
+    // Eight runs, a ping and a run that fails, all written before any answer is read: the
+    // runs go on side by side, but each reply comes in the place of its request.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(std::string(60, 'b') + fmt::format("{:04}", i));
+    std::string out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        proto::RunFields f;
+        f.id = ids[i];
+        f.layers = layers;
+        f.argv = {"sh", "-c", fmt::format("echo {}; exec sleep 1000", i)};
+        f.env = {"PATH=/bin"};
+        f.hostname = ids[i].substr(0, 12);
+        f.flags = 0x2;
+        ASSERT_TRUE(proto::encode_run(out, f));
+        if (i == 3) ASSERT_TRUE(proto::Msg(proto::Ping{.value = 77}).encode(out));
+    }
+    proto::RunFields bad;
+    bad.id = std::string(60, 'b') + "9999";
+    bad.layers = layers;
+    bad.argv = {"/no/such/program"};
+    bad.hostname = "bad";
+    ASSERT_TRUE(proto::encode_run(out, bad));
+    ASSERT_TRUE(util::write_all(g->fd.get(), out));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto reply = next_reply();
+        const auto* s = reply.get<proto::Started>();
+        ASSERT_TRUE(s) << i << ": " << proto::to_text(reply);
+        EXPECT_EQ(s->id, ids[i]);
+        if (i == 3) {
+            auto pong = next_reply();
+            ASSERT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
+            EXPECT_EQ(pong.get<proto::Pong>()->value, 77u);
+        }
+    }
+    auto failed = next_reply();
+    EXPECT_TRUE(failed.get<proto::Error>()) << proto::to_text(failed);
+    for (const auto& id : ids) {
+        while (procs[id].out.empty()) {
+            auto m = g->read();
+            ASSERT_TRUE(m);
+            EXPECT_TRUE(record(*m)) << proto::to_text(*m);
+        }
+    }
+    for (const auto& id : ids) ASSERT_TRUE(g->send(proto::Kill{.id = id, .signal = 9}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto ran = wait_exit(ids[i]);
+        EXPECT_EQ(ran.out, fmt::format("{}\n", i));
+        EXPECT_EQ(ran.code, 137);
+        ASSERT_TRUE(g->send(proto::Remove{.id = ids[i]}));
+    }
+}
+
 TEST_F(GuestRuntime, ExecStatsFreezeKillRestartKeepsFiles) {
     start(A, {"sh", "-c", "echo ready; exec sleep 1000"});
     exec(A, E1, {"sh", "-c", "echo 3 > /tmp/kept; cat /tmp/kept; echo err >&2; exit 4"});

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/layers.hpp"
+#include "runtime/link.hpp"
 #include "runtime/net.hpp"
 #include "runtime/oci.hpp"
 #include "runtime/untar.hpp"
@@ -27,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace agent::runtime;
 using testing_support::TempDir;
+namespace proto = zarv_proto;
 
 using Entry = testing_support::TarEntry;
 using testing_support::make_tar;
@@ -400,6 +404,58 @@ TEST(Net, RefusesValuesThatWouldChangeTheCommands) {
 namespace {
 
 // Started by hand on a host, the agent would mount over its /proc, /run and /tmp and rename it.
+TEST(ReplyOrder, RepliesLeaveInTheOrderOfTheRequestsWhoeverFinishesFirst) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    util::UniqueFd host(sv[0]), guest(sv[1]);
+    link::set_fd(guest.get());
+    // Places in request order: 0 is answered on the main thread, 1..8 on threads of their own that
+    // finish in reverse, 9 gives its place up without a reply, 10 is answered last; events
+    // (frames sent with no place held) go out at once.
+    constexpr std::uint32_t jobs = 8;
+    std::vector<std::thread> threads;
+    {
+        ASSERT_TRUE(link::send(proto::InputConsumed{.id = "x", .bytes = 100}));
+        link::Place first = link::Place::next();
+        first.hold();
+        std::vector<link::Place> places;
+        for (std::uint32_t i = 1; i <= jobs; ++i) places.push_back(link::Place::next());
+        link::Place skipped = link::Place::next();
+        link::Place last = link::Place::next();
+        for (std::uint32_t i = 1; i <= jobs; ++i) {
+            threads.emplace_back([i, place = std::move(places[i - 1])]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 * (jobs + 1 - i)));
+                place.hold();
+                ASSERT_TRUE(link::send(proto::Pong{.value = i}));
+                // A second frame on the same thread is an event, not a reply.
+                ASSERT_TRUE(link::send(proto::InputConsumed{.id = "x", .bytes = i}));
+            });
+        }
+        skipped.end();
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(link::send(proto::Pong{.value = 0}));
+        last.hold();
+        ASSERT_TRUE(link::send(proto::Pong{.value = jobs + 1}));
+    }
+    link::set_fd(-1);
+    guest.reset();
+    std::vector<std::uint64_t> pongs, consumed;
+    std::string frame;
+    while (proto::read_frame(host.get(), frame)) {
+        auto m = proto::decode(frame);
+        ASSERT_TRUE(m);
+        if (auto* p = std::get_if<proto::Pong>(&static_cast<const proto::MsgVariant&>(*m))) pongs.push_back(p->value);
+        if (auto* c = std::get_if<proto::InputConsumed>(&static_cast<const proto::MsgVariant&>(*m)))
+            consumed.push_back(c->bytes);
+    }
+    std::vector<std::uint64_t> want;
+    for (std::uint32_t i = 0; i <= jobs + 1; ++i) want.push_back(i);
+    EXPECT_EQ(pongs, want);
+    // The events went out as they were sent: the main thread's first, then one per thread.
+    ASSERT_EQ(consumed.size(), jobs + 1);
+    EXPECT_EQ(consumed.front(), 100u);
+}
+
 TEST(AgentProgram, RefusesToRunAsAnythingButTheGuestsInit) {
     std::string before = util::read_file("/proc/self/mountinfo").value_or("");
     auto r = util::run_capture({ZARV_BINARY_DIR "/zarv-agent"}, false, true, true);
