@@ -94,7 +94,7 @@ bool expects_reply(proto::Kind k) {
         case K::LayerQuery: case K::LayerBegin: case K::Run: case K::Exec: case K::FsStatRequest:
         case K::FsListRequest: case K::FsRead: case K::Update: case K::Freeze: case K::StatsQuery:
         case K::TopQuery: case K::NetAttach: case K::NetDetach: case K::Publish: case K::ListenQuery:
-        case K::Route: case K::UplinkQuery:
+        case K::Route: case K::UplinkQuery: case K::RemoveVolume:
             return true;
         default:
             return false;
