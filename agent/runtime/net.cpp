@@ -9,6 +9,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,13 @@ util::Result<void> ensure_bridge(const std::string& bridge) {
     util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     msg.fixed<ifinfomsg>();
     msg.attr(IFLA_IFNAME, bridge);
+    // An address of its own: a bridge without one takes the lowest of its ports', so a container
+    // joining could change the gateway's address under the neighbours that have it cached.
+    unsigned char mac[6];
+    if (::getrandom(mac, sizeof mac, 0) == sizeof mac) {
+        mac[0] = static_cast<unsigned char>((mac[0] & 0xfe) | 0x02);  // unicast, locally administered
+        msg.attr(IFLA_ADDRESS, mac, sizeof mac);
+    }
     std::size_t info = msg.nest(IFLA_LINKINFO);
     msg.attr(IFLA_INFO_KIND, "bridge");
     msg.close(info);

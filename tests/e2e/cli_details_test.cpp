@@ -171,3 +171,30 @@ TEST(CliDetails, NameServerAnswersOnTheDefaultBridgeAndForEveryNetwork) {
 }
 
 }  // namespace
+
+// Containers joining a network never change its gateway's hardware address: the ones already
+// there keep it cached and would lose their way out (a bridge takes the lowest of its ports'
+// addresses unless it has one of its own, so with a few random ports one of them is lower).
+TEST(CliDetails, JoiningContainersLeaveTheGatewaysAddressAsItWas) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"network", "create", "--subnet", "172.29.0.0/24", "mesh"}).status, 0);
+    auto gateway_mac = [&](const std::string& c) {
+        auto r = e.docker({"exec", c, "sh", "-c", "ping -c1 -W2 172.29.0.1 >/dev/null && arp -n 172.29.0.1"});
+        EXPECT_EQ(r.status, 0) << c << " " << r.out << r.err;
+        auto at = r.out.find(" at ");
+        return at == std::string::npos ? std::string() : r.out.substr(at + 4, 17);
+    };
+    std::vector<std::string> names;
+    std::string first;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(fmt::format("m{}", i));
+        ASSERT_EQ(e.docker({"run", "-d", "--name", names.back(), "--network", "mesh", "busybox", "sleep", "1000"}).status, 0);
+        if (i == 0) first = gateway_mac(names[0]);
+    }
+    ASSERT_EQ(first.size(), 17u);
+    for (const auto& n : names) EXPECT_EQ(gateway_mac(n), first) << n;
+    names.insert(names.begin(), "rm");
+    names.insert(names.begin() + 1, "-f");
+    EXPECT_EQ(e.docker(names).status, 0);
+    EXPECT_EQ(e.docker({"network", "rm", "mesh"}).status, 0);
+}
