@@ -11,9 +11,12 @@
 #include "daemon/filters.hpp"
 #include "daemon/request.hpp"
 #include "daemon/router.hpp"
+#include "support/pieces.hpp"
 #include "util/json_reader.hpp"
 
 namespace {
+
+using testing_support::Pieces;
 
 namespace api = zarv::daemon::api;
 namespace http = zarv::daemon::http;
@@ -129,18 +132,6 @@ std::size_t depth(const json& v) {
         for (const auto& e : v) d = std::max(d, depth(e));
     return v.is_structured() ? d + 1 : 0;
 }
-
-struct Pieces final : http1::Source {
-    std::string data;
-    std::size_t pos = 0, step;
-    Pieces(std::string d, std::size_t s) : data(std::move(d)), step(s) {}
-    util::Result<std::size_t> read_some(std::span<char> buf) override {
-        std::size_t n = std::min({buf.size(), step, data.size() - pos});
-        std::copy_n(data.data() + pos, n, buf.data());
-        pos += n;
-        return n;
-    }
-};
 
 // What the engine stores of a body it took must be of the type every later reader expects.
 void check_taken(const json& body, api::Body kind, const std::string& text) {

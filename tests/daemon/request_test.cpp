@@ -1,24 +1,14 @@
 // The API's request reader on the one HTTP/1 module: what it accepts, and hostile input.
 #include "daemon/request.hpp"
 #include "daemon/router.hpp"
+#include "support/pieces.hpp"
 
 namespace {
 
+using testing_support::Pieces;
+
 namespace http = zarv::daemon::http;
 using zarv::daemon::api::streams_body;
-
-// Hands out the bytes `step` at a time, as a client that writes in small pieces does.
-struct Pieces final : http1::Source {
-    std::string data;
-    std::size_t pos = 0, step;
-    Pieces(std::string d, std::size_t s) : data(std::move(d)), step(s) {}
-    util::Result<std::size_t> read_some(std::span<char> buf) override {
-        std::size_t n = std::min({buf.size(), step, data.size() - pos});
-        std::copy_n(data.data() + pos, n, buf.data());
-        pos += n;
-        return n;
-    }
-};
 
 // Every request the wire holds, then "<end>" for a clean end or "<error: text>".
 std::vector<std::string> read_all(const std::string& wire, std::size_t step = 1 << 20) {

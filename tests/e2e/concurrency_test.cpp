@@ -16,16 +16,8 @@ namespace {
 using api_support::Engine;
 using namespace std::chrono_literals;
 
-#define NEEDS_CONTAINERS(e)                                                                  \
-    do {                                                                                     \
-        auto probe = (e).docker({"create", "busybox", "true"});                              \
-        if (probe.err.find("is not built yet") != std::string::npos) GTEST_SKIP() << probe.err; \
-        ASSERT_EQ(probe.status, 0) << probe.err;                                             \
-    } while (0)
-
 TEST(Concurrency, ParallelRunsAndExecsEachGetTheirOwnAnswers) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     constexpr int n = 16;
     std::vector<std::string> failures(n);
     auto each = [&](auto&& body) {
@@ -63,7 +55,6 @@ TEST(Concurrency, ParallelRunsAndExecsEachGetTheirOwnAnswers) {
 
 TEST(Concurrency, DaemonKilledAmidCreatesKeepsEveryAnsweredContainer) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     constexpr int n = 20;
     std::mutex mu;
     std::vector<std::string> answered;
