@@ -206,7 +206,9 @@ TEST_F(GuestRuntime, RunsWrittenTogetherAreAnsweredInTheirOrder) {
         f.hostname = ids[i].substr(0, 12);
         f.flags = 0x2;
         ASSERT_TRUE(proto::encode_run(out, f));
-        if (i == 3) ASSERT_TRUE(proto::Msg(proto::Ping{.value = 77}).encode(out));
+        if (i == 3) {
+            ASSERT_TRUE(proto::Msg(proto::Ping{.value = 77}).encode(out));
+        }
     }
     proto::RunFields bad;
     bad.id = std::string(60, 'b') + "9999";
