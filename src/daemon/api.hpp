@@ -41,6 +41,8 @@ namespace zarv::daemon::api {
 template <class T>
 using Checked = std::expected<T, std::string>;
 
+// The member `key` of an object; null when it is missing or `o` is no object.
+const nlohmann::json& member(const nlohmann::json& o, std::string_view key);
 // A JSON integer that is not negative, whichever way the JSON facility holds it.
 std::optional<std::uint64_t> non_negative(const nlohmann::json& value);
 // A text gives one text, an array its texts; anything else (null and missing too) no list.
@@ -136,8 +138,8 @@ std::string status_text(std::optional<engine::Clock::time_point> since, engine::
 
 // What inspection shows back of a create request as Docker shows it: HostConfig "PortBindings",
 // "Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch", "Tmpfs", "MemorySwap" and Config
-// "StopSignal" and "ExposedPorts" (with the image's). Refuses a swap limit Docker refuses.
-engine::Result<nlohmann::json> as_given(const nlohmann::json& body, const nlohmann::json& image_config);
+// "StopSignal" and "ExposedPorts" (with the image's).
+nlohmann::json as_given(const nlohmann::json& body, const nlohmann::json& image_config);
 
 // A container's "NetworkSettings"."Networks"; "IPAMConfig" of requested addresses (null for none).
 nlohmann::json endpoints(const engine::Container& c, const std::vector<network::Network>& networks);

@@ -17,13 +17,6 @@ namespace {
 using engine::Error;
 using nlohmann::json;
 
-const json& member(const json& o, const char* key) {
-    static const json null;
-    if (!o.is_object()) return null;
-    auto it = o.find(key);
-    return it == o.end() ? null : *it;
-}
-
 std::string text(const json& o, const char* key) {
     const json& v = member(o, key);
     return v.is_string() ? v.get<std::string>() : std::string();
@@ -158,6 +151,18 @@ std::optional<std::string> memory_refusal(const json& hc) {
     if (v && *v != 0 && *v < min_memory) return "Minimum memory limit allowed is 6MB";
     return std::nullopt;
 }
+
+namespace {
+
+// A create's swap limit as Docker refuses it (an update may give swap alone: the memory limit is kept).
+std::optional<std::string> swap_refusal(const json& hc) {
+    std::int64_t memory = integer(member(hc, "Memory")).value_or(0), swap = integer(member(hc, "MemorySwap")).value_or(0);
+    if (memory > 0 && swap > 0 && swap < memory) return "Minimum memoryswap limit should be larger than memory limit, see usage";
+    if (memory <= 0 && swap > 0) return "You should always set the Memory limit when using Memoryswap limit, see usage";
+    return std::nullopt;
+}
+
+}  // namespace
 
 engine::Limits limits_from(const json& hc, engine::Limits l) {
     auto nonneg = [&](const char* k) -> std::optional<std::uint64_t> {
@@ -327,6 +332,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     if (auto lines = hostopts::guest_lines(s.host_opts, mode == "host"); !lines) return bad(lines.error());
     if (auto why = hostopts::check_device_requests(hc)) return bad(*why);
     if (auto why = memory_refusal(hc)) return bad(*why);
+    if (auto why = swap_refusal(hc)) return bad(*why);
 
     // 11. stop signal
     std::string stop_signal = text(body, "StopSignal");
@@ -387,9 +393,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     s.privileged = boolean(hc, "Privileged");
     s.limits = limits_from(hc, {});
     s.limits.shm_size = non_negative(member(hc, "ShmSize")).value_or(0);
-    auto given = as_given(body, cfg);
-    if (!given) return engine::fail(given.error());
-    s.as_given = std::move(*given);
+    s.as_given = as_given(body, cfg);
     auto caps = caps_from(hc);
     if (!caps) return bad(caps.error());
     s.caps = *caps;

@@ -255,13 +255,6 @@ bool host_name(std::string_view s) {
     return true;
 }
 
-const json& member(const json& o, const char* key) {
-    static const json null;
-    if (!o.is_object()) return null;
-    auto it = o.find(key);
-    return it == o.end() ? null : *it;
-}
-
 std::vector<std::string> texts(const json& v) {
     std::vector<std::string> out;
     if (v.is_array())

@@ -129,6 +129,13 @@ Checked<std::uint64_t> caps_from(const nlohmann::json& host_config) {
     return set == 0 ? 0x8000000000000000ull : set;
 }
 
+const nlohmann::json& member(const nlohmann::json& o, std::string_view key) {
+    static const nlohmann::json null;
+    if (!o.is_object()) return null;
+    auto it = o.find(key);
+    return it == o.end() ? null : *it;
+}
+
 std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());

@@ -36,7 +36,7 @@ json read_config(const engine::Engine& engine, const Image& image) {
     return json::parse(*bytes, nullptr, false);
 }
 
-const json* member(const json& object, std::string_view key) {
+const json* find_member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -133,8 +133,8 @@ engine::Result<json> image_inspect(engine::Engine& engine, std::string_view name
     Image image = std::move(*found);
     json config = read_config(engine, image);
     json health = nullptr;
-    if (const json* c = member(config, "config"))
-        if (const json* h = member(*c, "Healthcheck")) health = *h;
+    if (const json* c = find_member(config, "config"))
+        if (const json* h = find_member(*c, "Healthcheck")) health = *h;
     json layers = json::array();
     for (const auto& l : image.layers) layers.push_back(l.digest);
     std::size_t slash = image.platform.rfind('/');
@@ -191,16 +191,16 @@ engine::Result<json> images(const http::Pairs& query, engine::Engine& engine) {
 
 json history_row(const json& entry, const std::vector<zarv_image::store::Layer>& layers, std::size_t& next_layer) {
     std::uint64_t size = 0;
-    const json* empty = member(entry, "empty_layer");
+    const json* empty = find_member(entry, "empty_layer");
     if (!(empty && empty->is_boolean() && empty->get<bool>())) {
         if (next_layer < layers.size()) size = layers[next_layer].size;
         ++next_layer;
     }
     auto text = [&](std::string_view key) {
-        const json* v = member(entry, key);
+        const json* v = find_member(entry, key);
         return v && v->is_string() ? v->get<std::string>() : std::string();
     };
-    const json* created = member(entry, "created");
+    const json* created = find_member(entry, "created");
     return json{{"Comment", text("comment")},
                 {"Created", created && created->is_string() ? time::parse_unix(created->get<std::string>()) : 0},
                 {"CreatedBy", text("created_by")},
@@ -217,7 +217,7 @@ engine::Result<json> image_history(engine::Engine& engine, std::string_view name
     if (!bytes) return engine::fail(bytes.error());
     json config = json::parse(*bytes, nullptr, false);
     json rows = json::array();
-    if (const json* history = member(config, "history"); history && history->is_array()) {
+    if (const json* history = find_member(config, "history"); history && history->is_array()) {
         std::size_t next = 0;
         for (const auto& entry : *history) rows.push_back(history_row(entry, image.layers, next));
     }
@@ -318,8 +318,8 @@ engine::Result<json> image_prune(const http::Pairs& query, engine::Engine& engin
         if (by_label) {
             json config = read_config(engine, image);
             json labels = nullptr;
-            if (const json* c = member(config, "config"))
-                if (const json* l = member(*c, "Labels"); l && l->is_object()) labels = *l;
+            if (const json* c = find_member(config, "config"))
+                if (const json* l = find_member(*c, "Labels"); l && l->is_object()) labels = *l;
             if (!f->labels(labels.is_null() ? json::object() : labels)) continue;
         }
         auto removed = engine.store().remove_image(image.name);

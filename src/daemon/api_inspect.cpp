@@ -42,13 +42,6 @@ bool zero(const network::Ip4& ip) { return ip == network::Ip4{}; }
 
 json string_list(const std::vector<std::string>& v) { return json(v); }
 
-const json& member(const json& o, const char* key) {
-    static const json none;
-    if (!o.is_object()) return none;
-    auto it = o.find(key);
-    return it == o.end() ? none : *it;
-}
-
 // A list member as given: its text elements, or null when it is not a list.
 json texts_or_null(const json& v) {
     if (!v.is_array()) return nullptr;
@@ -275,13 +268,8 @@ std::vector<Network> copy_networks(Engine& engine) {
 
 }  // namespace
 
-engine::Result<json> as_given(const json& body, const json& image_config) {
+json as_given(const json& body, const json& image_config) {
     const json& hc = member(body, "HostConfig");
-    std::int64_t memory = signed_of(member(hc, "Memory")), swap = signed_of(member(hc, "MemorySwap"));
-    if (memory > 0 && swap > 0 && swap < memory)
-        return engine::fail(engine::Error::bad_request("Minimum memoryswap limit should be larger than memory limit, see usage"));
-    if (memory <= 0 && swap > 0)
-        return engine::fail(engine::Error::bad_request("You should always set the Memory limit when using Memoryswap limit, see usage"));
     json out = json::object();
     out["PortBindings"] = port_bindings_shown(member(hc, "PortBindings"));
     for (const char* k : {"Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch"}) out[k] = texts_or_null(member(hc, k));
@@ -290,7 +278,7 @@ engine::Result<json> as_given(const json& body, const json& image_config) {
         for (const auto& [path, opts] : t.items())
             if (opts.is_string()) tmpfs[path] = opts;
     out["Tmpfs"] = std::move(tmpfs);
-    out["MemorySwap"] = swap;
+    out["MemorySwap"] = signed_of(member(hc, "MemorySwap"));
     const json& image = member(image_config, "config");
     const json& signal = member(body, "StopSignal");
     const json& image_signal = member(image, "StopSignal");

@@ -21,13 +21,6 @@ using nlohmann::json;
 
 auto bad(std::string m) { return engine::fail(Error::bad_request(std::move(m))); }
 
-const json& member(const json& o, const char* key) {
-    static const json null;
-    if (!o.is_object()) return null;
-    auto it = o.find(key);
-    return it == o.end() ? null : *it;
-}
-
 std::vector<std::string> words(std::string_view s) {
     std::vector<std::string> out;
     while (!s.empty()) {

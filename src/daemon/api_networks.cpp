@@ -89,12 +89,6 @@ bool bool_member(const nlohmann::json& o, std::string_view key, bool otherwise) 
     return it != o.end() && it->is_boolean() ? it->get<bool>() : otherwise;
 }
 
-nlohmann::json member(const nlohmann::json& o, std::string_view key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    return it == o.end() ? nlohmann::json(nullptr) : *it;
-}
-
 // One "IPAM"."Config" entry of a family, checked against its subnet.
 template <class Ip, class ParseCidr, class ParseIp, class Mask>
 engine::Result<Part<Ip>> read_part(const nlohmann::json& entry, const std::string& subnet_text, ParseCidr parse_cidr_f,

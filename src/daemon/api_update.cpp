@@ -10,18 +10,12 @@ namespace zarv::daemon::ops {
 using engine::Error;
 using engine::fail;
 using nlohmann::json;
+using api::member;
 
 namespace {
 
 constexpr std::array<std::string_view, 3> PRUNE_KEYS{"label", "label!", "until"};
 
-
-const json& member(const json& o, std::string_view key) {
-    static const json none;
-    if (!o.is_object()) return none;
-    auto it = o.find(key);
-    return it == o.end() ? none : *it;
-}
 
 bool known_policy(std::string_view p) { return p == "no" || p == "always" || p == "on-failure" || p == "unless-stopped"; }
 
