@@ -23,7 +23,7 @@ std::string failure(std::string_view message, std::string_view stderr_bytes);
 
 #include <nlohmann/json.hpp>
 
-#include "image/store.hpp"
+#include "builds_image.hpp"
 
 namespace zarv::builds {
 
@@ -48,22 +48,6 @@ nlohmann::json fold(const std::string& builder, const std::string& id, const nlo
                     std::string_view stream);
 std::string unbase64(std::string_view text);
 
-// The value at `key` of an object; null when `v` is no object or has no such key.
-nlohmann::json field(const nlohmann::json& v, const char* key);
-// JSON text parsed; text that is no JSON is invalid_data with the parser's words.
-util::Result<nlohmann::json> parse_json(std::string_view text);
-// A build or record id: letters and digits only, so it can go on a command line as one word.
-bool plain_id(std::string_view id);
-
-struct Stored {
-    zarv_image::store::Image image;
-    nlohmann::json summary;
-    nlohmann::json config;
-};
-util::Result<Stored> stored(const zarv_image::store::Store& store, std::string_view name);
-nlohmann::json image(const nlohmann::json& manifest, const nlohmann::json& config,
-                     const std::optional<std::string>& platform);
-util::Result<nlohmann::json> image_layers(const std::string& name);
 util::Result<nlohmann::json> layers(const std::string& builder, const std::string& id);
 
 }  // namespace zarv::builds

@@ -2,7 +2,7 @@
 // engine serves it too (GET /zarv/images/layers), so it stands apart from the docker tool's side.
 #include <fmt/format.h>
 
-#include "builds.hpp"
+#include "builds_image.hpp"
 #include "paths.hpp"
 #include "util/time.hpp"
 

@@ -10,7 +10,7 @@
 #include "daemon/run.hpp"
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
-#include "diag/report.hpp"
+#include "diag/report/report.hpp"
 #include "docker.hpp"
 #include "engine_version_check.hpp"
 #include "flavor.hpp"

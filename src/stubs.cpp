@@ -1,6 +1,6 @@
 // Commands whose subsystems are not built yet. Each says so plainly instead of pretending.
 #include "buildwith.hpp"
-#include "diag/report.hpp"
+#include "diag/report/report.hpp"
 #include "import.hpp"
 #include "k8s.hpp"
 #include "machine.hpp"

@@ -1,6 +1,6 @@
 // `zarv diag report` through the real binary, with the engine stopped and running, and sending to
 // a loopback stand-in of the sharing service.
-#include "diag/report.hpp"
+#include "diag/report/report.hpp"
 
 #include <csignal>
 #include <fstream>

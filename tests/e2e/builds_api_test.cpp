@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
-#include "daemon/builder.hpp"
+#include "daemon/builder/builder.hpp"
 #include "image/registry_support.hpp"
 #include "support/process.hpp"
 

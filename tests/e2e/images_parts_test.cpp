@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/api_images.hpp"
-#include "daemon/pulls.hpp"
+#include "daemon/api/images.hpp"
+#include "daemon/pulls/pulls.hpp"
 #include "images_support.hpp"
 #include "image/archive.hpp"
 #include "support/net.hpp"

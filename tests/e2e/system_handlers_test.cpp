@@ -2,10 +2,10 @@
 // changes of stored state that no container run is needed for.
 #include <gtest/gtest.h>
 
-#include "daemon/api_system.hpp"
+#include "daemon/api/system.hpp"
 #include "util/file.hpp"
 // The engine tests' fixture, built into this program too.
-#include "engine/engine_support.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "daemon/engine/engine_support.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 

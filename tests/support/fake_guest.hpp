@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/engine.hpp"
+#include "daemon/engine/engine.hpp"
 
 namespace testing_support {
 

@@ -1,0 +1,94 @@
+// The program's own endpoints the router answers itself: waking, stopping and sleeping the VM,
+// the proxy notices, a container's listening ports and its environment.
+#include "daemon/api/api.hpp"
+#include "daemon/http/http.hpp"
+#include "daemon/proxy/proxy.hpp"
+#include "util/text.hpp"
+
+namespace zarv::daemon::api {
+
+namespace {
+
+using engine::Error;
+using nlohmann::json;
+
+bool unicode_space_in(std::string_view s) {
+    if (s.find_first_of(" \t\n\v\f\r") != std::string_view::npos) return true;
+    for (std::string_view sp : {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+                                "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
+                                "\u3000"})
+        if (s.find(sp) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+engine::Result<json> set_env(std::string_view body, Engine& engine, std::string_view id) {
+    auto doc = json_body(body);
+    if (!doc) return engine::fail(doc.error());
+    auto env = strings(doc->is_object() && doc->contains("env") ? (*doc)["env"] : json());
+    if (!env) return engine::fail(Error::bad_request("env must be a list of NAME=value"));
+    for (const auto& entry : *env) {
+        std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0 || unicode_space_in(std::string_view(entry).substr(0, eq)))
+            return engine::fail(Error::bad_request(fmt::format("{} is not NAME=value", util::debug_quote(entry))));
+    }
+    auto full = engine.resolve(id);
+    if (!full) return engine::fail(full.error());
+    bool running = false;
+    {
+        auto st = engine.lock();
+        auto it = st->containers.find(*full);
+        if (it == st->containers.end()) return engine::fail(Error::not_found(fmt::format("No such container: {}", id)));
+        it->second.spec.env = std::move(*env);
+        running = it->second.status == engine::Status::Running;
+    }
+    engine.save();
+    engine.emit_container("update", *full);
+    if (running) {
+        auto t = engine.stop_timeout(*full);
+        if (!t) return engine::fail(t.error());
+        if (auto s = engine.stop(*full, *t); !s) return engine::fail(s.error());
+        if (auto w = engine.wait(*full, "not-running"); !w) return engine::fail(w.error());
+        if (auto s = engine.start_inner(*full, engine::StartBy::User); !s) return engine::fail(s.error());
+    }
+    return json();
+}
+
+util::Result<Outcome> own(const Match& m, const http::Request& r, Engine& engine, int out) {
+    switch (m.route) {
+        case Route::wake: {
+            engine.unstop();
+            auto link = engine.vm();
+            if (!link) return error(out, Error(link.error()));
+            return reply(out, json(), 204);
+        }
+        case Route::stop_all: {
+            auto done = engine.stop_all();
+            return done ? reply(out, json(), 204) : error(out, done.error());
+        }
+        case Route::sleep_now: {
+            auto done = engine.sleep_now();
+            return done ? reply(out, json(), 204) : error(out, done.error());
+        }
+        case Route::proxy_get: return reply(out, proxy::report(), 200);
+        case Route::proxy_system: {
+            auto doc = json_body(r.body);
+            if (!doc) return error(out, doc.error());
+            proxy::forget();
+            return reply(out, proxy::report(), 200);
+        }
+        case Route::listening: {
+            auto ports = engine.listening(m.id);
+            if (!ports) return error(out, ports.error());
+            return reply(out, json{{"local", ports->local}, {"tcp", ports->tcp}}, 200);
+        }
+        case Route::k8s_unforward:
+            engine.k8s_unforward(m.port);
+            return reply(out, json(), 204);
+        case Route::set_env: return reply(out, set_env(r.body, engine, m.id), 204);
+        default: return unsupported(r, out);
+    }
+}
+
+}  // namespace zarv::daemon::api

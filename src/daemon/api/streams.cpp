@@ -1,0 +1,229 @@
+// Attach, exec and the pumps that move a process's bytes between the guest and a client.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/api/api.hpp"
+#include "daemon/http/http.hpp"
+#include "util/json_reader.hpp"
+#include "util/thread.hpp"
+
+namespace zarv::daemon::api {
+
+namespace {
+
+using engine::Error;
+
+constexpr std::string_view UPGRADED =
+    "Content-Type: application/vnd.docker.raw-stream\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n";
+
+bool flag_of(const http::Request& r, std::string_view key) { return r.flag(key); }
+
+// 101 only for a client that asked to take the connection over; any other gets 200 and the same
+// stream on the same connection, to its end.
+util::Result<void> stream_head(int out, const http::Request& r, bool tty) {
+    if (r.header("upgrade") || http1::header_has_token(r.headers, "connection", "upgrade"))
+        return http::head(out, 101, UPGRADED);
+    return http::head(out, 200, tty ? "Content-Type: application/vnd.docker.raw-stream\r\n"
+                                    : "Content-Type: application/vnd.docker.multiplexed-stream\r\n");
+}
+
+// The client sees the end of the output while it may still send input.
+void end_output(int out) { ::shutdown(out, SHUT_WR); }
+
+}  // namespace
+
+std::string frame_header(std::uint8_t stream, std::uint32_t length) {
+    std::string h(8, '\0');
+    h[0] = static_cast<char>(stream);
+    h[4] = static_cast<char>(length >> 24);
+    h[5] = static_cast<char>(length >> 16);
+    h[6] = static_cast<char>(length >> 8);
+    h[7] = static_cast<char>(length);
+    return h;
+}
+
+util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, bool want_stderr, int out) {
+    for (;;) {
+        auto chunk = queue.recv();
+        if (!chunk) return {};
+        auto& [stream, bytes] = *chunk;
+        bool wanted = stream == zarv_proto::Stream::Stdout ? want_stdout : want_stderr;
+        if (!wanted || bytes.empty()) continue;
+        if (tty) {
+            ZARV_TRY(http::write(out, bytes));
+        } else {
+            // One frame per chunk; a chunk larger than a frame can say is split, never merged.
+            std::string_view rest = bytes;
+            while (!rest.empty()) {
+                std::size_t n = std::min<std::size_t>(rest.size(), 0xFFFFFFFFu);
+                ZARV_TRY(http::write(out, frame_header(static_cast<std::uint8_t>(stream), static_cast<std::uint32_t>(n)) +
+                                              std::string(rest.substr(0, n))));
+                rest.remove_prefix(n);
+            }
+        }
+    }
+}
+
+util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader,
+                                 bool close_at_end) {
+    std::string early(reader.buffered());
+    reader.consume(early.size());
+    int fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return util::fail_errno(errno);
+    auto own = std::make_shared<util::UniqueFd>(fd);
+    return util::spawn_detached("zarv-stdin", [engine, id = std::move(id), own, early = std::move(early), close_at_end] {
+        if (!early.empty() && !engine->input(id, early)) return;
+        char buf[32768];
+        for (;;) {
+            auto n = util::read_some(own->get(), buf);
+            if (!n || *n == 0) break;
+            // Input the engine refuses ends the forwarding without closing the process's input.
+            if (!engine->input(id, std::string_view(buf, *n))) return;
+        }
+        if (close_at_end) (void)engine->close_stdin(id);
+    });
+}
+
+util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
+                             http1::Reader& reader) {
+    bool want_out = flag_of(r, "stdout"), want_err = flag_of(r, "stderr"), want_in = flag_of(r, "stdin");
+    auto queue = std::make_shared<engine::ChunkQueue>();
+    std::string full;
+    bool tty = false, stdin_once = false;
+    {
+        auto st = engine->lock();
+        auto resolved = engine::resolve(*st, id);
+        if (!resolved) {
+            st.guard.unlock();
+            return error(out, resolved.error());
+        }
+        full = *resolved;
+        auto& c = st->containers.at(full);
+        tty = c.spec.tty;
+        stdin_once = c.spec.stdin_once;
+        // An exited container that removes itself will give no more output: the stream ends at once.
+        if (c.status == engine::Status::Exited && c.spec.auto_remove) queue->close();
+        else c.attach.push_back(queue);
+    }
+    engine->emit_container("attach", full);
+    ZARV_TRY(stream_head(out, r, tty));
+    // A client that detaches, or one of several that leaves, must not end an interactive
+    // container's input; only the single attach of a run -i does.
+    if (want_in) ZARV_TRY(forward_stdin(engine, full, out, reader, stdin_once));
+    auto pumped = pump(*queue, tty, want_out, want_err, out);
+    queue->close();
+    if (!pumped) return std::unexpected(std::move(pumped).error());
+    end_output(out);
+    return Outcome::close;
+}
+
+engine::Result<nlohmann::json> exec_create(std::string_view body, Engine& engine, std::string_view id) {
+    auto doc = json_body(body);
+    if (!doc) return engine::fail(doc.error());
+    const nlohmann::json& b = doc->is_object() ? *doc : nlohmann::json::object();
+    if (const auto& u = b.contains("User") ? b["User"] : nlohmann::json(); u.is_string())
+        if (auto why = bad_user(u.get_ref<const std::string&>())) return engine::fail(engine::Error::bad_request(*why));
+    if (b.contains("Env"))
+        if (auto why = bad_env(b["Env"])) return engine::fail(engine::Error::bad_request(*why));
+    auto text = [&](const char* key) { return b.contains(key) && b[key].is_string() ? b[key].get<std::string>() : std::string(); };
+    auto boolean = [&](const char* key) { return b.contains(key) && b[key].is_boolean() && b[key].get<bool>(); };
+    engine::ExecConfig cfg;
+    if (b.contains("ConsoleSize")) cfg.console_size = console_size(b["ConsoleSize"]);
+    if (b.contains("Cmd")) cfg.cmd = strings(b["Cmd"]).value_or(std::vector<std::string>());
+    if (b.contains("Env")) cfg.env = strings(b["Env"]).value_or(std::vector<std::string>());
+    cfg.cwd = text("WorkingDir");
+    cfg.user = text("User");
+    cfg.tty = boolean("Tty");
+    cfg.attach_stdin = boolean("AttachStdin");
+    cfg.privileged = boolean("Privileged");
+    {
+        auto st = engine.lock();
+        auto full = engine::resolve(*st, id);
+        if (!full) return engine::fail(full.error());
+        const auto& c = st->containers.at(*full);
+        if (cfg.cwd.empty()) cfg.cwd = c.spec.cwd;
+        if (cfg.user.empty()) cfg.user = c.spec.user;
+        cfg.privileged = cfg.privileged || c.spec.privileged;
+    }
+    auto exec_id = engine.exec_create(id, std::move(cfg));
+    if (!exec_id) return engine::fail(exec_id.error());
+    return nlohmann::json{{"Id", *exec_id}};
+}
+
+util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
+                                 http1::Reader& reader) {
+    nlohmann::json b = util::json_reader::parse(r.body).value_or(nlohmann::json());
+    if (!b.is_object()) b = nlohmann::json::object();
+    bool detach = b.contains("Detach") && b["Detach"].is_boolean() && b["Detach"].get<bool>();
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
+    if (b.contains("ConsoleSize")) size = console_size(b["ConsoleSize"]);
+    struct Noted {
+        bool stdin_attached = false, tty = false, ran = false;
+    };
+    auto noted = engine->with_exec(id, [&](engine::Exec& e) {
+        if (size) e.config.console_size = size;
+        return Noted{e.config.attach_stdin, e.config.tty, e.running || e.exit_code.has_value()};
+    });
+    if (!noted) return error(out, noted.error());
+    if (noted->ran) return error(out, Error::conflict("exec has already run"));
+    if (detach) {
+        auto started = engine->exec_start(id);
+        if (!started) return error(out, started.error());
+        auto queue = started->output;
+        // Nobody reads this exec's output: drain it so that the exec runs to its end.
+        auto drained = util::spawn_detached("", [queue] {
+            while (queue->recv()) {
+            }
+        });
+        if (!drained) return std::unexpected(std::move(drained).error());
+        ZARV_TRY(http::head(out, 204));
+        return Outcome::keep;
+    }
+    // The head goes out before the process starts: a client that reads the socket itself once it
+    // has the head must find every byte of the output after it.
+    ZARV_TRY(stream_head(out, r, noted->tty));
+    auto started = engine->exec_start(id);
+    if (!started) {
+        // The stream is the only place left to tell why; the exec ends with 126 as a failed
+        // start does.
+        std::string text = started.error().text() + "\r\n";
+        if (!noted->tty)
+            text = frame_header(static_cast<std::uint8_t>(zarv_proto::Stream::Stdout),
+                                static_cast<std::uint32_t>(text.size())) + text;
+        ZARV_TRY(http::write(out, text));
+        end_output(out);
+        return Outcome::close;
+    }
+    auto queue = started->output;
+    if (noted->stdin_attached) ZARV_TRY(forward_stdin(engine, std::string(id), out, reader));
+    auto pumped = pump(*queue, started->tty, true, true, out);
+    queue->close();
+    if (!pumped) return std::unexpected(std::move(pumped).error());
+    end_output(out);
+    return Outcome::close;
+}
+
+nlohmann::json exec_inspect(const engine::Exec& e) {
+    const auto& cmd = e.config.cmd;
+    nlohmann::json args = nlohmann::json::array();
+    for (std::size_t i = 1; i < cmd.size(); ++i) args.push_back(cmd[i]);
+    return {
+        {"ContainerID", e.container_id},
+        {"ExitCode", e.exit_code ? nlohmann::json(*e.exit_code) : nlohmann::json()},
+        {"ID", e.id},
+        {"OpenStderr", true},
+        {"OpenStdin", e.config.attach_stdin},
+        {"OpenStdout", true},
+        {"Pid", e.pid},
+        {"ProcessConfig",
+         {{"arguments", args},
+          {"entrypoint", cmd.empty() ? nlohmann::json() : nlohmann::json(cmd[0])},
+          {"privileged", false},
+          {"tty", e.config.tty},
+          {"user", e.config.user}}},
+        {"Running", e.running},
+    };
+}
+
+}  // namespace zarv::daemon::api

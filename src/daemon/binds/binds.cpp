@@ -1,0 +1,36 @@
+#include "daemon/binds/binds.hpp"
+
+#include <vector>
+
+namespace zarv::daemon::binds {
+
+std::string clean(std::string_view path) {
+    if (path.empty()) return {};
+    bool absolute = path.front() == '/';
+    std::vector<std::string_view> segs;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view seg = path.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!segs.empty() && segs.back() != "..") {
+                segs.pop_back();
+                continue;
+            }
+            if (absolute) continue;  // the root's parent is the root
+        }
+        segs.push_back(seg);
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t k = 0; k < segs.size(); ++k) {
+        if (k) out += '/';
+        out += segs[k];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+}  // namespace zarv::daemon::binds

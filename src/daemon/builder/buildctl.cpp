@@ -1,0 +1,226 @@
+// One buildctl build in the builder: its command line, the relay of its progress, the loading
+// of the image it writes, and its interruption when the client goes away.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/builder/builder.hpp"
+#include "image/archive.hpp"
+#include "util/channel.hpp"
+#include "util/text.hpp"
+
+namespace zarv::daemon::builder {
+
+namespace {
+
+constexpr std::size_t RECENT = 40;
+constexpr std::size_t LOADER_ROOM = 64;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const auto& i : items) {
+        if (!out.empty()) out += sep;
+        out += i;
+    }
+    return out;
+}
+
+// Whether the client has closed its side: a zero-time poll, then a one-byte peek.
+bool client_gone(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Takes the build's entries out of the list; whether a cancel request had marked one.
+bool unregister(const std::string& work) {
+    std::lock_guard hold(CANCELLABLE.mu);
+    bool cancelled = false;
+    for (const auto& e : CANCELLABLE.entries) cancelled |= e.pattern == work && e.cancelled;
+    std::erase_if(CANCELLABLE.entries, [&](const Cancellable& e) { return e.pattern == work; });
+    return cancelled;
+}
+
+}  // namespace
+
+std::vector<std::string> buildctl_args(const Options& o, std::string_view work) {
+    std::vector<std::string> a{"buildctl", "build", "--progress", "plain", "--frontend", "dockerfile.v0"};
+    auto opt = [&](std::string v) {
+        a.emplace_back("--opt");
+        a.push_back(std::move(v));
+    };
+    std::size_t slash = o.dockerfile.rfind('/');
+    std::string file = slash == std::string::npos ? o.dockerfile : o.dockerfile.substr(slash + 1);
+    std::string folder = slash == std::string::npos ? "" : o.dockerfile.substr(0, slash);
+    if (o.remote) {
+        opt(fmt::format("context={}", *o.remote));
+        opt(fmt::format("filename={}", o.dockerfile));
+    } else {
+        opt(fmt::format("filename={}", file));
+    }
+    if (!o.target.empty()) opt(fmt::format("target={}", o.target));
+    for (const auto& [k, v] : o.build_args) opt(fmt::format("build-arg:{}={}", k, v));
+    for (const auto& [k, v] : o.labels) opt(fmt::format("label:{}={}", k, v));
+    if (o.pull) opt("image-resolve-mode=pull");
+    if (!o.platform.empty()) opt(fmt::format("platform={}", o.platform));
+    if (!o.network_mode.empty()) opt(fmt::format("force-network-mode={}", o.network_mode));
+    if (!o.extra_hosts.empty()) opt(fmt::format("add-hosts={}", join(o.extra_hosts, ",")));
+    if (o.shm_size != 0) opt(fmt::format("shm-size={}", o.shm_size));
+    if (!o.ulimits.empty()) opt(fmt::format("ulimit={}", join(o.ulimits, ",")));
+    if (!o.remote) {
+        a.emplace_back("--local");
+        a.push_back(fmt::format("context={}/context", work));
+        a.emplace_back("--local");
+        a.push_back(folder.empty() ? fmt::format("dockerfile={}/context", work)
+                                   : fmt::format("dockerfile={}/context/{}", work, folder));
+    }
+    if (o.network_mode == "host") {
+        a.emplace_back("--allow");
+        a.emplace_back("network.host");
+    }
+    if (o.no_cache) a.emplace_back("--no-cache");
+    for (const auto& ref : o.cache_from) {
+        a.emplace_back("--import-cache");
+        a.push_back(fmt::format("type=registry,ref={}", ref));
+    }
+    a.emplace_back("--output");
+    a.push_back(o.tags.empty() ? std::string("type=docker,dest=-")
+                               : fmt::format("type=docker,\"name={}\",dest=-", join(o.tags, ",")));
+    return a;
+}
+
+std::string buildctl_error(const std::vector<std::string>& recent, std::int64_t code) {
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        if (it->starts_with("error: ") || it->starts_with("ERROR: ")) return it->substr(7);
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        if (!util::trim(*it).empty()) return *it;
+    return fmt::format("buildctl exited with code {}", code);
+}
+
+std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
+    engine::Engine& engine, const std::string& id, const std::string& work, const Options& options,
+    const std::vector<std::string>& env, Out& out, int conn_dup) {
+    auto args = buildctl_args(options, work);
+    if (!options.build_id.empty()) {
+        std::lock_guard hold(CANCELLABLE.mu);
+        CANCELLABLE.entries.push_back({options.build_id, id, work, false});
+    }
+    auto exec = engine.exec_create(id, internal_exec(args, false, env));
+    if (!exec) {
+        unregister(work);
+        return std::unexpected(exec.error().debug());
+    }
+    auto started = engine.exec_start(*exec);
+    if (!started) {
+        engine.forget_exec(*exec);
+        unregister(work);
+        return std::unexpected(started.error().debug());
+    }
+
+    auto chunks = std::make_shared<util::Channel<std::string>>(LOADER_ROOM);
+    std::optional<util::Result<std::vector<zarv_image::store::Image>>> loaded;
+    bool loader_fault = false;
+    std::thread loader;
+    try {
+        loader = std::thread([&, chunks] {
+            std::string current;
+            std::size_t pos = 0;
+            auto read = [&](std::span<char> buf) -> util::Result<std::size_t> {
+                while (pos >= current.size()) {
+                    auto next = chunks->recv();
+                    if (!next) return 0;
+                    current = std::move(*next);
+                    pos = 0;
+                }
+                std::size_t n = std::min(buf.size(), current.size() - pos);
+                std::copy_n(current.data() + pos, n, buf.data());
+                pos += n;
+                return n;
+            };
+            try {
+                loaded = zarv_image::archive::load(read, engine.store());
+            } catch (...) {
+                loader_fault = true;
+            }
+            // Whatever the loader did not take is of no use any more.
+            chunks->close();
+        });
+    } catch (const std::exception& e) {
+        // No thread for the loader: this build fails, the daemon goes on.
+        (void)engine.exec_capture(id, {"pkill", "-INT", "-f", work});
+        while (started->output->recv()) {
+        }
+        engine.forget_exec(*exec);
+        unregister(work);
+        return std::unexpected(fmt::format("loading the built image into Zarv: no loader thread ({})", e.what()));
+    }
+
+    std::string pending;
+    std::deque<std::string> recent;
+    bool cancelled = false, sending = true;
+    auto progress = [&](std::string line, bool ended) {
+        if (!options.quiet) out.stream(ended ? line : line + "\n");
+        std::string kept = ended ? std::string(util::trim_end(line)) : line;
+        recent.push_back(std::move(kept));
+        if (recent.size() > RECENT) recent.pop_front();
+    };
+    for (;;) {
+        auto chunk = started->output->recv_for(std::chrono::seconds(1));
+        if (!chunk && started->output->closed()) {
+            // The last chunks may have come between the wait's end and the close.
+            chunk = started->output->try_recv();
+            if (!chunk) break;
+        }
+        if (chunk) {
+            if (chunk->first == zarv_proto::Stream::Stdout) {
+                if (sending && !chunks->send(std::move(chunk->second))) sending = false;
+            } else {
+                pending += chunk->second;
+                std::size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = util::lossy_utf8(std::string_view(pending).substr(0, nl + 1));
+                    pending.erase(0, nl + 1);
+                    progress(std::move(line), true);
+                }
+            }
+        }
+        if (!cancelled && (out.gone || client_gone(conn_dup))) {
+            out.gone = true;
+            (void)engine.exec_capture(id, {"pkill", "-INT", "-f", work});
+            cancelled = true;
+        }
+    }
+    if (!pending.empty()) {
+        std::string line = util::lossy_utf8(pending);
+        if (!options.quiet) out.stream(line + "\n");
+        recent.push_back(line);
+        if (recent.size() > RECENT) recent.pop_front();
+    }
+
+    chunks->close();
+    loader.join();
+    std::int64_t code = -1;
+    if (auto c = engine.with_exec(*exec, [](engine::Exec& e) { return e.exit_code; }); c && *c) code = **c;
+    engine.forget_exec(*exec);
+    // A cancel request that came once BuildKit had finished changes nothing.
+    if (unregister(work) && code != 0) cancelled = true;
+
+    if (cancelled) return std::unexpected(std::string("build cancelled"));
+    if (code != 0) return std::unexpected(buildctl_error({recent.begin(), recent.end()}, code));
+    if (loader_fault) return std::unexpected(std::string("loading the built image into Zarv: the image loader panicked"));
+    if (!loaded || !*loaded)
+        return std::unexpected(fmt::format("loading the built image into Zarv: {}",
+                                           loaded ? loaded->error().message : "no result"));
+    if ((*loaded)->empty()) return std::unexpected(std::string("BuildKit sent no image"));
+    return std::move(**loaded);
+}
+
+}  // namespace zarv::daemon::builder

@@ -1,0 +1,646 @@
+// The engine object every daemon thread shares: containers, execs, health runs, networks, volumes,
+// the guest link of the running VM, the event stream and the VM's power.
+//
+// Lock order (left before right, never the reverse): create lock, then link slot lock; k8s route
+// lock, then link slot lock; link slot lock, then state lock; link slot lock, then memory lock;
+// state lock, then networks lock; state lock, then a container's log lock. The save lock is taken
+// alone; the volumes and events locks take no other engine lock while held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/health/health.hpp"
+#include "daemon/logfile/logfile.hpp"
+#include "daemon/network/network.hpp"
+#include "daemon/nfs/nfs.hpp"
+#include "daemon/pulls/pulls.hpp"
+#include "daemon/ports/ports.hpp"
+#include "daemon/vmlink/vmlink.hpp"
+#include "daemon/volumes/volumes.hpp"
+#include "image/store.hpp"
+#include "proto/proto.hpp"
+#include "util/channel.hpp"
+#include "util/error.hpp"
+#include "util/json_reader.hpp"
+
+namespace zarv::daemon::engine {
+
+// The address at which containers reach the Mac ("host-gateway", host.docker.internal).
+inline constexpr std::string_view MAC_ADDRESS = "198.19.248.254";
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+struct Error {
+    enum class Kind : std::uint8_t { NotFound, Conflict, BadRequest, Unauthorized, Io };
+    Kind kind = Kind::Io;
+    std::string message;  // the four message kinds
+    util::Error io;       // Io
+
+    Error() = default;
+    // An I/O error converts unchanged.
+    Error(util::Error e) : kind(Kind::Io), io(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+    Error(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+
+    static Error not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+    static Error conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
+    static Error bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
+    static Error unauthorized(std::string m) { return {Kind::Unauthorized, std::move(m)}; }
+
+    // What the API answers: the message, or the I/O error's text.
+    const std::string& text() const { return kind == Kind::Io ? io.message : message; }
+    // The structured form of diagnostic lines: NotFound("No such container: web").
+    std::string debug() const;
+};
+
+std::string_view kind_name(Error::Kind kind);
+// An I/O error's structured form: Os { code: 2, kind: NotFound, message: "…" },
+// Custom { kind: Other, error: "…" } or Kind(NotFound).
+std::string io_debug(const util::Error& e);
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Set once when the daemon's shutdown begins.
+extern std::atomic<bool> SHUTTING_DOWN;
+
+// ---------------------------------------------------------------------------------------------
+// Records of the container file
+
+enum class Status : std::uint8_t { Created, Running, Exited };
+std::string_view status_text(Status s);
+
+struct RestartPolicy {
+    std::string name;
+    std::uint32_t max_retries = 0;
+    bool operator==(const RestartPolicy&) const = default;
+};
+
+struct Limits {
+    std::uint64_t memory_max = 0;
+    std::uint64_t cpu_quota = 0;
+    std::uint32_t cpu_period = 0;
+    std::uint32_t cpu_weight = 0;
+    std::uint32_t pids_max = 0;
+    std::uint64_t shm_size = 0;
+    bool operator==(const Limits&) const = default;
+};
+
+struct Link {
+    std::string id;
+    std::string name;
+    std::string alias;
+    bool operator==(const Link&) const = default;
+};
+
+struct ExtraNetwork {
+    std::string name;
+    std::vector<std::string> aliases;
+    std::string ipv4_address;
+    std::string ipv6_address;
+    std::string mac_address;
+    ExtraNetwork clone() const { return *this; }
+    bool operator==(const ExtraNetwork&) const = default;
+};
+
+struct Spec {
+    std::string image;
+    std::string image_id;
+    std::vector<std::string> entrypoint;
+    std::vector<std::string> cmd;
+    std::vector<std::string> env;
+    std::string cwd;
+    std::string user;
+    bool auto_remove = false;
+    std::string network_mode;
+    nlohmann::json labels;
+    bool tty = false;
+    bool open_stdin = false;
+    // The end of an attached client's input ends the process's input only with this set, so a
+    // client that detaches leaves an interactive container running.
+    bool stdin_once = false;
+    RestartPolicy restart;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size;  // height, width
+    std::vector<std::string> aliases;
+    std::vector<std::string> extra_hosts;
+    std::vector<ports::Binding> ports;
+    std::vector<std::uint16_t> exposed;
+    std::vector<std::string> mounts;
+    std::vector<nlohmann::json> mount_info;
+    std::vector<std::string> volumes;
+    std::vector<std::string> anon_volumes;
+    bool privileged = false;
+    Limits limits;
+    std::uint64_t caps = 0;
+    std::vector<std::string> cap_add;
+    std::vector<std::string> cap_drop;
+    std::vector<std::string> security_opt;
+    bool readonly_rootfs = false;
+    std::string hostname;
+    std::optional<std::uint32_t> stop_signal;
+    std::optional<std::int64_t> stop_timeout;
+    std::optional<health::Healthcheck> healthcheck;
+    std::vector<std::string> shell;
+    std::optional<bool> init;
+    std::vector<ExtraNetwork> extra_networks;
+    logfile::LogConfig log_config;
+    std::string ipv4_address;
+    std::string ipv6_address;
+    std::string mac_address;
+    std::vector<std::string> dns;
+    std::vector<std::string> dns_search;
+    std::vector<std::string> dns_options;
+    std::string domainname;
+    std::vector<Link> links;
+    nlohmann::json host_opts;
+    // The container is off the network of its network mode: it left it before a start and has
+    // not joined it again. Its next start joins it again (Docker would start it with no network;
+    // a container here always runs on its first network).
+    bool left_first = false;
+    // The members of the create request that inspection shows back in Docker's shapes, null vs
+    // [] vs {} as the request had them (see api::as_given); null for records made before.
+    nlohmann::json as_given;
+
+    Spec clone() const { return *this; }
+    // Whether the host options switch IPv6 off for that interface ("eth0", "eth1", …).
+    bool ipv6_disabled(std::string_view ifname) const;
+    bool operator==(const Spec&) const = default;
+};
+
+// One container as the container file keeps it.
+struct Saved {
+    std::string id;
+    std::string name;
+    Spec spec;
+    std::vector<std::string> layers;
+    std::uint64_t created_ns = 0;
+    Status status = Status::Created;
+    std::optional<std::uint64_t> started_ns;
+    std::optional<std::uint64_t> finished_ns;
+    std::int32_t exit_code = 0;
+    bool oom_killed = false;
+    bool vm_stopped = false;
+    bool stopped_by_user = false;
+    std::uint32_t restart_count = 0;
+    std::optional<health::Health> health;
+    bool operator==(const Saved&) const = default;
+};
+
+// The container file's bytes: a compact JSON array, "[]" when empty.
+std::string encode_saved(const std::vector<Saved>& records);
+// One record as `encode_saved` writes it inside the list.
+void encode_saved_record(std::string& out, const Saved& record);
+// The reading rules of the container file; the failure text ends in " at line L column C".
+std::expected<std::vector<Saved>, std::string> decode_saved(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Records under the state lock
+
+using Clock = std::chrono::system_clock;
+using Chunk = std::pair<zarv_proto::Stream, std::string>;
+using ChunkQueue = util::Channel<Chunk>;
+// A sender of an output queue: shared with the receiver, which closes it (or drops its share)
+// to leave.
+using ChunkSender = std::shared_ptr<ChunkQueue>;
+
+struct Container {
+    Spec spec;
+    std::string id;
+    std::string name;
+    std::vector<std::string> layers;
+    std::vector<std::pair<std::string, network::Ip4>> extra_ips;
+    std::vector<std::pair<std::string, network::Ip6>> extra_ip6s;
+    // The guest interface number ("eth{}") of each extra network attached to the running
+    // container; numbers stay with their network when another one leaves.
+    std::vector<std::pair<std::string, std::size_t>> extra_ifs;
+    std::string pending_input;
+    std::vector<ChunkSender> attach;
+    std::optional<ports::Forwards> forwards;
+    Clock::time_point created{};
+    std::optional<Clock::time_point> started;
+    std::optional<Clock::time_point> finished;
+    std::shared_ptr<logfile::Log> log;
+    std::uint64_t exits = 0;
+    std::int32_t exit_code = 0;
+    std::uint32_t restart_count = 0;
+    std::uint32_t pid = 0;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> console;  // rows, columns
+    bool oom_killed = false;
+    bool vm_stopped = false;
+    bool stopped_by_user = false;
+    std::optional<network::Ip4> ip;
+    bool paused = false;
+    std::optional<network::Ip6> ip6;
+    bool input_live = false;
+    bool close_pending = false;
+    Status status = Status::Created;
+};
+
+struct HealthRun {
+    health::Health health;
+    std::uint64_t generation = 0;
+    bool running = false;
+};
+
+struct ExecConfig {
+    std::vector<std::string> cmd;
+    std::vector<std::string> env;
+    std::string cwd;
+    std::string user;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size;  // height, width
+    bool tty = false;
+    bool attach_stdin = false;
+    bool privileged = false;
+    bool quiet = false;
+};
+
+struct Exec {
+    std::string id;
+    std::string container_id;
+    ExecConfig config;
+    std::vector<ChunkSender> outputs;
+    std::optional<std::int32_t> exit_code;
+    std::uint32_t pid = 0;
+    bool running = false;
+};
+
+struct State {
+    std::deque<std::pair<std::string, std::int32_t>> removed;
+    std::unordered_map<std::string, Container> containers;
+    std::unordered_map<std::string, Exec> execs;
+    std::unordered_map<std::string, HealthRun> health;
+    // Containers between their run request and their "start" event, with the events of an exit
+    // that came first: those follow the "start", so that a watcher never sees a run die first.
+    std::unordered_map<std::string, std::vector<std::function<void()>>> unannounced;
+};
+
+struct Memory {
+    std::uint64_t target = 0;
+    std::uint64_t used = 0;
+    std::uint64_t stall = 0;
+    std::uint64_t oom_kills = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+using EventQueue = util::Channel<nlohmann::json>;
+using EventSender = std::shared_ptr<EventQueue>;
+
+struct Events {
+    static constexpr std::size_t backlog_max = 512;
+    std::deque<nlohmann::json> backlog;
+    std::vector<EventSender> subscribers;
+};
+
+// What an event stream holds: the backlog at subscription and its own queue of what follows.
+struct Subscription {
+    std::vector<nlohmann::json> backlog;
+    EventSender queue;  // the receiver closes it to leave
+};
+
+// ---------------------------------------------------------------------------------------------
+// Free functions
+
+// The full id a reference names; the caller holds the state lock.
+Result<std::string> resolve(const State& state, std::string_view reference);
+// 2n lowercase hexadecimal digits from the system's random source.
+std::string random_hex(std::size_t n);
+void note_removed(State& state, std::string_view id, std::int32_t exit_code);
+nlohmann::json container_attrs(const Container& c);
+
+std::uint64_t memory_ceiling();
+// One period of the balloon: records the guest's figures and gives the new target, when it
+// moved by 64 MiB or more (it falls by at most 256 MiB a period).
+std::optional<std::uint64_t> balloon_step(Memory& mem, std::uint64_t ceiling, const zarv_proto::Stats& stats);
+std::uint64_t vm_cpus();
+nlohmann::json resources();
+// "vm.json" in the per-user state folder; "HOME is not set" without one.
+util::Result<std::filesystem::path> resources_path();
+std::optional<std::filesystem::path> stopped_marker();
+
+// Nanoseconds since the epoch, 0 before it.
+std::uint64_t to_ns(Clock::time_point t);
+Clock::time_point from_ns(std::uint64_t ns);
+
+// ---------------------------------------------------------------------------------------------
+// Results of engine operations
+
+struct Listening {
+    std::vector<std::uint16_t> tcp;
+    std::vector<std::uint16_t> local;
+};
+using ListeningPorts = Listening;
+
+// Where a container domain's request goes.
+struct DomainTarget {
+    std::string id;
+    std::vector<std::uint16_t> published;
+    std::vector<std::uint16_t> exposed;
+    std::optional<std::uint16_t> http_port;
+    network::Ip4 ip{};
+};
+
+// The ports of the guest's TCP socket table lines, for a container of that network mode.
+Listening parse_listening(const std::vector<std::string>& lines, std::string_view network_mode);
+
+struct NetworkMember {
+    std::string id;
+    std::string name;
+    std::optional<network::Ip4> ip;
+    std::optional<network::Ip6> ip6;
+};
+
+struct StatsReading {
+    std::string id;
+    std::string name;
+    zarv_proto::ContainerStats stats;
+};
+
+struct ExecStarted {
+    bool tty = false;
+    std::shared_ptr<ChunkQueue> output;
+};
+
+struct Captured {
+    std::int32_t exit_code = 0;
+    std::string output;
+};
+
+// A reader's view of a container's log: the stored records, and with follow the live feed
+// (`snapshot->receiver`), which ends when the container exits.
+struct LogsResult {
+    std::shared_ptr<logfile::Snapshot> snapshot;
+    bool tty = false;
+};
+
+// How a container's start came about: a user's start resets the restart count and clears
+// `stopped_by_user`; a policy start keeps both.
+enum class StartBy : std::uint8_t { Policy, User };
+
+// The hooks a test puts in place of the real VM boot.
+struct VmBooter {
+    // Boots a VM of that size and builds its guest link with the given event handler.
+    std::function<util::Result<std::shared_ptr<vmlink::VmLink>>(std::uint64_t memory_bytes, std::uint64_t cpus,
+                                                                vmlink::EventHandler handler)>
+        boot;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The engine
+
+class Engine {
+public:
+    template <class T>
+    struct Locked {
+        std::unique_lock<std::mutex> guard;
+        T* value;
+        T* operator->() const { return value; }
+        T& operator*() const { return *value; }
+    };
+
+    struct Options {
+        // Replaces the real VM boot (tests).
+        std::optional<VmBooter> booter;
+        // Starts no background thread (tests drive them by hand).
+        bool no_threads = false;
+    };
+
+    static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store);
+    static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store, Options options);
+    ~Engine();
+
+    const zarv_image::store::Store& store() const { return store_; }
+    const std::filesystem::path& containers_path() const { return containers_path_; }
+
+    // The container-files server's view of the engine's containers.
+    static std::shared_ptr<nfs::FileSource> files(std::shared_ptr<Engine> engine);
+
+    // --- state, save, load
+    Locked<State> lock();
+    std::condition_variable& monitor() { return monitor_; }
+    Locked<network::Networks> lock_networks();
+    Locked<volumes::Volumes> lock_volumes();
+    Locked<Memory> lock_memory();
+    std::mutex& create_lock() { return create_mu_; }
+    // Returns once the container file holds the table as it was at the call (or a newer one).
+    void save();
+    util::Result<void> load();
+    std::weak_ptr<Engine> weak() const { return self_; }
+    std::shared_ptr<Engine> strong() const { return self_.lock(); }
+
+    // --- lookups
+    Result<std::string> resolve(std::string_view reference);
+    util::Result<std::optional<zarv_image::store::Image>> image(std::string_view reference) const;
+    bool is_running(std::string_view id);
+    bool is_paused(std::string_view id);
+    void mark_stopped(std::string_view id);
+    std::size_t running_execs(std::string_view container_id);
+    void forget_exec(std::string_view exec_id);
+    template <class F>
+    auto with_exec(std::string_view exec_id, F&& f) -> Result<decltype(f(std::declval<Exec&>()))> {
+        auto st = lock();
+        auto it = st->execs.find(std::string(exec_id));
+        if (it == st->execs.end()) return fail(Error::not_found(fmt::format("No such exec instance: {}", exec_id)));
+        return f(it->second);
+    }
+
+    // --- events
+    void emit(std::string_view kind, std::string_view action, std::string_view id, nlohmann::json attributes,
+              std::optional<std::pair<std::string, std::string>> container = std::nullopt);
+    void emit_image(std::string_view action, std::string_view id, std::string_view name);
+    void emit_volume(std::string_view action, std::string_view name);
+    void emit_network(std::string_view action, const network::Network& net, std::string_view container);
+    void emit_container(std::string_view action, std::string_view id,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {});
+    void emit_container_with(std::string_view action, std::string_view id, std::string_view image,
+                             nlohmann::json attributes, const std::vector<std::pair<std::string, std::string>>& extra = {});
+    // Registers a queue of `capacity` events and copies the backlog under one hold of the lock.
+    Subscription subscribe(std::size_t capacity = 256);
+    Locked<Events> lock_events();
+
+    // --- VM power
+    util::Result<std::shared_ptr<vmlink::VmLink>> vm();
+    std::shared_ptr<vmlink::VmLink> awake();
+    Result<void> stop_all();
+    void unstop();
+    Result<void> sleep_now();
+    // Powers the VM off when no container runs; true when it did.
+    bool sleep_if_idle();
+    // One cycle of the idle sleeper: pauses idle builders, then puts an idle VM to sleep.
+    void sleeper_cycle(std::uint64_t builder_idle_secs, std::uint64_t idle_secs);
+    void shutdown();
+    // The guest's events, from the link's reader thread. The end of the link is handled here;
+    // the others go to `on_guest_event`.
+    void on_event(const vmlink::LinkEvent& event);
+    void on_guest_event(const vmlink::LinkEvent& event);
+
+    void start_balloon();
+    void start_cpu_meter();
+    void start_sleeper();
+    void start_k8s_lb();
+
+    std::atomic<std::uint64_t> last_activity{0};
+    std::atomic<std::uint64_t> memory_ceiling_bytes{0};
+    std::atomic<std::uint64_t> cpus{0};
+    std::atomic<std::uint32_t> cpu_usage{0};
+    // Containers went: the allocator's free pages go back to the system on the next meter cycle.
+    std::atomic<bool> trim_wanted{false};
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> stopped{false};
+
+    // --- image pulls (the image endpoints' block)
+    // The running pull jobs by key; its lock is taken before any job's own.
+    pulls::Jobs pull_jobs;
+
+    // --- containers (lifecycle)
+    Result<std::string> create(std::optional<std::string> name, Spec spec, const zarv_image::store::Image& image);
+    Result<void> rename(std::string_view reference, std::string_view new_name);
+    Result<void> start_inner(std::string_view reference, StartBy by);
+    void fail_start(std::string_view id, const Spec& spec);
+    // Ends a start's hold on its container's exit events and sends those that waited.
+    void announce(const std::string& id);
+    Result<void> stop(std::string_view reference, std::optional<std::int64_t> timeout_secs);
+    Result<std::int64_t> stop_timeout(std::string_view reference);
+    Result<void> kill(std::string_view reference, std::uint32_t signal);
+    Result<std::int32_t> wait(std::string_view reference, std::string_view condition);
+    Result<void> pause(std::string_view reference, bool pause);
+    void thaw_for_signal(std::string_view id);
+    Result<void> remove(std::string_view reference, bool force, bool remove_volumes);
+    Result<void> resize(std::string_view reference, std::uint16_t rows, std::uint16_t cols);
+    // Registers an attach sender for the container's output; result the container's full id.
+    Result<std::string> attach(std::string_view reference, ChunkSender sender);
+
+    // --- exec and input
+    Result<std::string> exec_create(std::string_view reference, ExecConfig config);
+    Result<ExecStarted> exec_start(std::string_view exec_id);
+    Result<Captured> exec_capture(std::string_view container_id, std::vector<std::string> argv);
+    Result<void> input(std::string_view id, std::string_view bytes);
+    Result<void> close_stdin(std::string_view id);
+
+    // --- copy, stat, statistics, listening ports, logs, health
+    Result<zarv_vmm::apple::VsockStream> copy(std::string_view reference, std::uint8_t op, std::string_view path,
+                                              std::uint32_t flags);
+    Result<vmlink::FileInfo> fs_stat(std::string_view id, std::string_view path);
+    Result<StatsReading> stats(std::string_view reference);
+    Result<Listening> listening(std::string_view reference);
+    Result<LogsResult> logs(std::string_view reference, bool follow);
+    void health_start(std::string_view id);
+    void health_resume(std::string_view id);
+
+    // --- networks
+    // Failures are texts, which the API classes.
+    std::expected<void, std::string> network_remove(std::string_view name_or_id);
+    Result<std::vector<NetworkMember>> network_members(std::string_view name_or_id);
+    Result<void> attach_extra(const std::shared_ptr<vmlink::VmLink>& link, std::string_view container_id,
+                              std::size_t n, const ExtraNetwork& entry);
+    void release_ip(std::string_view network, const network::Ip4& ip);
+    // Frees the container's IPv6 addresses; the caller holds the state lock.
+    void release_ip6s(Container& c);
+    // Static IPv4 addresses that containers which are not running keep on that network.
+    std::vector<network::Ip4> wanted_addresses(std::string_view network);
+    Result<std::optional<network::Ip6>> allocate_ip6(const network::Network& net, std::string_view requested);
+
+    // --- volumes
+    std::optional<volumes::Volume> volume_get(std::string_view name);
+    Result<volumes::Volume> volume_ensure_with(std::string_view name, nlohmann::json labels,
+                                               std::map<std::string, std::string> options);
+    std::vector<volumes::Volume> volume_list();
+    std::vector<std::string> volume_users(std::string_view name);
+    Result<void> volume_remove(std::string_view name, bool force);
+    // Drops the record and has the guest delete the data; a guest out of reach deletes it at
+    // the next boot.
+    void delete_volume_data(std::string_view name);
+
+    // --- container domains and Kubernetes
+    std::vector<std::string> domains();
+    // The running container a request's host names ("name.local[:port]"): its id and address.
+    std::optional<DomainTarget> route(std::string_view host);
+    Result<std::uint16_t> k8s_forward(const network::Ip4& address, std::uint16_t port);
+    void k8s_unforward(std::uint16_t host_port);
+    void route_k8s(const network::Ip4& node);
+    // One cycle of the Kubernetes service thread.
+    void k8s_cycle();
+
+private:
+    Engine(zarv_image::store::Store store, Options options);
+    util::Result<void> load_volumes();
+    // The log of a container, in "containers/<id>" of the data folder.
+    std::shared_ptr<logfile::Log> make_log(const std::string& id, const logfile::LogConfig& config);
+    void end_of_link();
+    // Flushes every container's log (the shutdown).
+    void flush_logs();
+    // Volume data still to be deleted in the guest: "volumes.pending" in the data folder.
+    std::vector<std::string> pending_volume_removals();
+    void set_pending_volume_removals(const std::vector<std::string>& names);
+    // Sends the removals of `pending_volume_removals` over a fresh link.
+    util::Result<void> remove_pending_volumes(vmlink::VmLink& link);
+
+    zarv_image::store::Store store_;
+    std::filesystem::path containers_path_;
+    Options options_;
+    std::weak_ptr<Engine> self_;
+
+    void write_snapshot();
+    // The last file's records and their encoding, by id: a save encodes only what changed.
+    // Only the one writer at work (save_writing_) touches it.
+    struct SavedText {
+        Saved record;
+        std::string text;
+    };
+    std::unordered_map<std::string, SavedText> saved_text_;
+
+    std::mutex create_mu_;
+    std::mutex link_mu_;
+    std::shared_ptr<vmlink::VmLink> link_;
+    std::mutex state_mu_;
+    State state_;
+    std::condition_variable monitor_;
+    std::mutex networks_mu_;
+    network::Networks networks_;
+    std::mutex volumes_mu_;
+    volumes::Volumes volumes_;
+    std::mutex memory_mu_;
+    Memory memory_;
+    std::mutex events_mu_;
+    Events events_;
+    struct K8sRoute {
+        std::weak_ptr<vmlink::VmLink> link;  // expired when installing failed
+        network::Ip4 node{};
+    };
+    std::mutex k8s_route_mu_;
+    std::optional<K8sRoute> k8s_route_;
+    std::mutex k8s_forwards_mu_;
+    std::map<std::uint16_t, ports::Forwards> k8s_forwards_;
+    std::mutex lb_mu_;
+    std::map<std::pair<std::uint16_t, std::string>, ports::Forwards> lb_forwards_;
+    std::string lb_host_;
+    std::mutex pending_mu_;  // "volumes.pending"
+    // Saves are grouped: each change takes a ticket, and one writer at a time writes a snapshot
+    // that holds every change ticketed before it was taken.
+    std::mutex save_mu_;
+    std::condition_variable save_cv_;
+    std::uint64_t save_wanted_ = 0;  // tickets given, under save_mu_
+    std::uint64_t save_done_ = 0;    // every ticket up to this one is on disk, under save_mu_
+    bool save_writing_ = false;      // a writer is at work, under save_mu_
+};
+
+}  // namespace zarv::daemon::engine

@@ -1,0 +1,373 @@
+// TCP relaying of published ports: the listeners, the connection limits, the NAT fast path and
+// the relays over the guest's virtio sockets.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "daemon/http/http.hpp"
+#include "daemon/ports/ports.hpp"
+#include "daemon/vmlink/vmlink.hpp"
+#include "diag/log.hpp"
+#include "util/socket.hpp"
+#include "util/thread.hpp"
+
+namespace zarv::daemon::ports {
+
+using util::Kind;
+using util::UniqueFd;
+using zarv_vmm::apple::VsockStream;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<std::size_t> tcp_count{0};
+std::mutex remote_mu;
+std::map<std::string, std::size_t> remote_count;
+
+std::mutex nat_down_mu;
+std::optional<Clock::time_point> nat_down_until;
+std::mutex nat_budget_mu;
+double nat_tokens = 512;
+std::optional<Clock::time_point> nat_refill;
+std::atomic<std::uint32_t> nat_timeouts{0};
+std::atomic<bool> no_framed_relay{false};
+
+constexpr std::size_t initial_buffer = 64 * 1024;
+constexpr std::size_t largest_buffer = 1024 * 1024;
+
+using detail::dup_fd;
+
+util::Result<std::size_t> read_into(int fd, std::vector<char>& buf) {
+    for (;;) {
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r >= 0) return std::size_t(r);
+        if (errno == EINTR) continue;
+        return util::fail_errno(errno, "read");
+    }
+}
+
+void grow(std::vector<char>& buf, std::size_t got) {
+    if (got == buf.size() && buf.size() < largest_buffer) buf.resize(buf.size() * 2);
+}
+
+void set_nodelay(int fd) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string ip_text(const Ip4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+// A connect of at most `limit`.
+util::Result<UniqueFd> connect_tcp(const Ip4& ip, std::uint16_t port, std::chrono::milliseconds limit) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return util::fail_errno(errno, "socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, ip.data(), 4);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS) return util::fail_errno(errno, "connect");
+        pollfd p{fd.get(), POLLOUT, 0};
+        int n;
+        do n = ::poll(&p, 1, int(limit.count()));
+        while (n < 0 && errno == EINTR);
+        if (n == 0) return util::fail(Kind::timed_out, "connection timed out");
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return util::fail_errno(err, "connect");
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// Whether a NAT connect may be tried now; takes a token when it may.
+bool nat_gate() {
+    auto now = Clock::now();
+    {
+        std::lock_guard lk(nat_down_mu);
+        if (nat_down_until) {
+            if (now < *nat_down_until) return false;
+            nat_down_until.reset();
+        }
+    }
+    std::lock_guard lk(nat_budget_mu);
+    double tokens = 512;
+    double elapsed = 0;
+    if (nat_refill) {
+        tokens = nat_tokens;
+        elapsed = now > *nat_refill ? std::chrono::duration<double>(now - *nat_refill).count() : 0;
+    }
+    tokens = std::min(512.0, tokens + elapsed * 32);
+    bool open = tokens >= 1;
+    nat_tokens = open ? tokens - 1 : tokens;
+    nat_refill = now;
+    return open;
+}
+
+void nat_back_off(const detail::NatAddress& nat, const util::Error& e) {
+    nat_timeouts.store(0);
+    {
+        std::lock_guard lk(nat_down_mu);
+        nat_down_until = Clock::now() + std::chrono::seconds(30);
+    }
+    diag::warn("the VM's NAT network is unreachable; relaying published ports over vsock for now",
+               {{"to", fmt::format("{}:{}", ip_text(nat.ip), nat.port)}, {"error", e.text()}});
+}
+
+void serve_connection(UniqueFd client, TcpPermit permit, std::shared_ptr<vmlink::VmLink> link,
+                      std::optional<detail::NatAddress> nat, Ip4 target, std::uint16_t port) {
+    (void)permit;  // held until the connection ends
+    int flags = ::fcntl(client.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+    int one = 1;
+    if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
+    if (!socket_timeouts(client.get())) return;
+
+    if (nat && nat_gate()) {
+        auto up = connect_tcp(nat->ip, nat->port, std::chrono::milliseconds(300));
+        if (up) {
+            nat_timeouts.store(0);
+            (void)relay_tcp(std::move(client), std::move(*up));
+            return;
+        }
+        const util::Error& e = up.error();
+        bool fall_through = e.kind == Kind::connection_refused ||
+                            (e.kind == Kind::timed_out && nat_timeouts.fetch_add(1) == 0);
+        if (!fall_through) nat_back_off(*nat, e);
+    }
+
+    if (!link) return;
+    auto relay = open_framed_relay(*link, target, port);
+    if (!relay) return;
+    auto& [stream, framed] = *relay;
+    if (!socket_timeouts(stream.fd())) return;
+    UniqueFd a = dup_fd(stream.fd()), b = dup_fd(stream.fd()), c = dup_fd(client.get());
+    if (!a || !b || !c) return;
+    auto up = util::run_pooled("zarv-conn-up", [a = std::make_shared<UniqueFd>(std::move(a)),
+                                                c = std::make_shared<UniqueFd>(std::move(c))] {
+        (void)copy(c->get(), a->get());
+        (void)::shutdown(a->get(), SHUT_WR);
+        c->reset();
+        a->reset();
+    });
+    if (!up) return;
+    if (framed) (void)copy_frames(b.get(), client.get());
+    else (void)copy(b.get(), client.get());
+    (void)::shutdown(client.get(), SHUT_WR);
+    up->join();
+}
+
+}  // namespace
+
+std::array<char, 6> relay_header(const Ip4& ip, std::uint16_t port) {
+    return {char(ip[0]), char(ip[1]), char(ip[2]), char(ip[3]), char(port >> 8), char(port & 0xff)};
+}
+
+namespace {
+util::Result<VsockStream> open_on(const vmlink::VmLink& link, std::uint32_t guest_port, const Ip4& ip,
+                                  std::uint16_t port) {
+    VsockStream s = ZARV_TRY(link.connector().connect(guest_port));
+    UniqueFd d = dup_fd(s.fd());
+    if (!d) return util::fail_errno(errno, "dup");
+    auto h = relay_header(ip, port);
+    ZARV_TRY(http::write(d.get(), std::string_view(h.data(), h.size())));
+    return s;
+}
+}  // namespace
+
+util::Result<VsockStream> open_relay(const vmlink::VmLink& link, const Ip4& ip, std::uint16_t port) {
+    return open_on(link, plain_relay_port, ip, port);
+}
+
+util::Result<std::pair<VsockStream, bool>> open_framed_relay(const vmlink::VmLink& link, const Ip4& ip,
+                                                            std::uint16_t port) {
+    if (!no_framed_relay.load()) {
+        auto s = open_on(link, framed_relay_port, ip, port);
+        if (s) return std::pair{std::move(*s), true};
+        if (s.error().kind != Kind::connection_refused) return util::fail(std::move(s).error());
+        no_framed_relay.store(true);
+    }
+    VsockStream s = ZARV_TRY(open_relay(link, ip, port));
+    return std::pair{std::move(s), false};
+}
+
+bool framed_relay_refused() { return no_framed_relay.load(); }
+
+util::Result<void> copy(int from, int to) {
+    std::vector<char> buf(initial_buffer);
+    for (;;) {
+        std::size_t n = ZARV_TRY(read_into(from, buf));
+        if (n == 0) return {};
+        ZARV_TRY(http::write(to, std::string_view(buf.data(), n)));
+        grow(buf, n);
+    }
+}
+
+util::Result<void> copy_frames(int from, int to) {
+    std::vector<char> buf(initial_buffer);
+    unsigned char head[4];
+    std::size_t have = 0;
+    std::uint64_t due = 0;
+    for (;;) {
+        std::size_t n = ZARV_TRY(read_into(from, buf));
+        if (n == 0) return {};
+        std::size_t i = 0;
+        while (i < n) {
+            if (due == 0) {
+                head[have++] = static_cast<unsigned char>(buf[i++]);
+                if (have < 4) continue;
+                have = 0;
+                due = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
+                      head[3];
+                if (due == 0) return {};
+                continue;
+            }
+            std::size_t take = std::size_t(std::min<std::uint64_t>(due, n - i));
+            ZARV_TRY(http::write(to, std::string_view(buf.data() + i, take)));
+            i += take;
+            due -= take;
+        }
+        grow(buf, n);
+    }
+}
+
+util::Result<void> socket_timeouts(int fd) {
+    timeval tv{300, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno, "SO_RCVTIMEO");
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno, "SO_SNDTIMEO");
+    return {};
+}
+
+util::Result<void> relay_tcp(UniqueFd client, UniqueFd upstream) {
+    set_nodelay(upstream.get());
+    ZARV_TRY(socket_timeouts(upstream.get()));
+    UniqueFd c2 = dup_fd(client.get()), u2 = dup_fd(upstream.get());
+    if (!c2 || !u2) return util::fail_errno(errno, "dup");
+    auto up = ZARV_TRY(util::run_pooled("zarv-conn-up", [c2 = std::make_shared<UniqueFd>(std::move(c2)),
+                                                         u2 = std::make_shared<UniqueFd>(std::move(u2))] {
+        (void)copy(c2->get(), u2->get());
+        (void)::shutdown(u2->get(), SHUT_WR);
+        c2->reset();
+        u2->reset();
+    }));
+    (void)copy(upstream.get(), client.get());
+    (void)::shutdown(client.get(), SHUT_WR);
+    up.join();
+    return {};
+}
+
+TcpPermit::~TcpPermit() {
+    if (!held_) return;
+    tcp_count.fetch_sub(1);
+    if (remote_.empty()) return;
+    std::lock_guard lk(remote_mu);
+    auto it = remote_count.find(remote_);
+    if (it != remote_count.end() && --it->second == 0) remote_count.erase(it);
+}
+
+namespace {
+bool raise_total() {
+    std::size_t n = tcp_count.load();
+    do {
+        if (n >= max_tcp_sessions) return false;
+    } while (!tcp_count.compare_exchange_weak(n, n + 1));
+    return true;
+}
+}  // namespace
+
+std::optional<TcpPermit> TcpPermit::admit(const std::string& remote_peer) {
+    TcpPermit p;
+    if (remote_peer.empty()) {
+        if (!raise_total()) return std::nullopt;
+        p.held_ = true;
+        return p;
+    }
+    std::lock_guard lk(remote_mu);
+    auto it = remote_count.find(remote_peer);
+    if (it != remote_count.end() && it->second >= max_sessions_per_peer) return std::nullopt;
+    std::size_t all = 0;
+    for (const auto& [_, n] : remote_count) all += n;
+    if (all >= max_remote_sessions) return std::nullopt;
+    if (!raise_total()) return std::nullopt;
+    ++remote_count[remote_peer];
+    p.held_ = true;
+    p.remote_ = remote_peer;
+    return p;
+}
+
+std::string remote_peer_key(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) return {};
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (peer.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            in_addr v4;
+            std::memcpy(&v4, a->sin6_addr.s6_addr + 12, 4);
+            if ((ntohl(v4.s_addr) >> 24) == 127) return {};
+            ::inet_ntop(AF_INET, &v4, text, sizeof text);
+            return text;
+        }
+        if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return {};
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        return text;
+    }
+    return {};
+}
+
+std::size_t tcp_sessions() { return tcp_count.load(); }
+
+namespace detail {
+
+UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat, std::shared_ptr<vmlink::VmLink> link,
+                  Ip4 target, std::uint16_t port) {
+    for (;;) {
+        pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        for (;;) {
+            auto conn = util::socket::accept(socket.get());
+            if (!conn) {
+                // Another failure than "none waiting" (a firewall's refusal, say) must not spin.
+                if (conn.error().kind != Kind::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            }
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+            auto permit = TcpPermit::admit(remote_peer_key(peer));
+            if (!permit) continue;  // closed at once
+            auto c = std::make_shared<UniqueFd>(std::move(*conn));
+            auto pm = std::make_shared<TcpPermit>(std::move(*permit));
+            (void)util::run_pooled("zarv-conn", [c, pm, link, nat, target, port] {
+                serve_connection(std::move(*c), std::move(*pm), link, nat, target, port);
+            });
+        }
+    }
+}
+
+}  // namespace detail
+
+}  // namespace zarv::daemon::ports
