@@ -241,6 +241,8 @@ void clear_caches();
 void clear_manifest_cache();
 std::optional<std::string> remembered_challenge(const std::string& registry);
 void remember_challenge(const std::string& registry, std::string challenge);
+// The clock the token cache reads (for tests, which move it by hand); empty: the steady clock.
+void set_token_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 namespace detail {
 template <class T>

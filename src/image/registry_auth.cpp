@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 struct Tokens {
     std::mutex mu;
     std::map<std::string, std::pair<std::string, Clock::time_point>> entries;
+    std::function<Clock::time_point()> clock;  // set by tests
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 };
 Tokens& TOKENS() {
     static Tokens t;
@@ -256,7 +258,7 @@ std::optional<std::string> Client::cached_token(const std::string& key) {
     std::lock_guard lk(t.mu);
     auto it = t.entries.find(key);
     if (it == t.entries.end()) return std::nullopt;
-    if (it->second.second > Clock::now()) return it->second.first;
+    if (it->second.second > t.now()) return it->second.first;
     t.entries.erase(it);
     return std::nullopt;
 }
@@ -264,7 +266,7 @@ std::optional<std::string> Client::cached_token(const std::string& key) {
 void Client::remember_token(const std::string& key, std::string header, std::chrono::nanoseconds lifetime) {
     auto& t = TOKENS();
     std::lock_guard lk(t.mu);
-    auto now = Clock::now();
+    auto now = t.now();
     std::erase_if(t.entries, [&](const auto& e) { return e.second.second <= now; });
     auto capped = std::min<std::chrono::nanoseconds>(lifetime, std::chrono::seconds(3600));
     capped -= capped / 10;
@@ -283,6 +285,12 @@ void remember_challenge(const std::string& registry, std::string challenge) {
     auto& c = CHALLENGES();
     std::lock_guard lk(c.mu);
     c.entries[registry] = std::move(challenge);
+}
+
+void set_token_clock(std::function<Clock::time_point()> now) {
+    auto& t = TOKENS();
+    std::lock_guard lk(t.mu);
+    t.clock = std::move(now);
 }
 
 void clear_caches() {

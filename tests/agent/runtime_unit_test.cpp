@@ -1,5 +1,6 @@
 // The agent runtime's pieces that need no guest: names, tar unpacking, layers, OCI settings, the
 // network commands.
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -414,6 +415,7 @@ TEST(ReplyOrder, RepliesLeaveInTheOrderOfTheRequestsWhoeverFinishesFirst) {
     // (frames sent with no place held) go out at once.
     constexpr std::uint32_t jobs = 8;
     std::vector<std::thread> threads;
+    std::atomic<std::uint32_t> turn{jobs};  // the thread whose turn it is to finish
     {
         ASSERT_TRUE(link::send(proto::InputConsumed{.id = "x", .bytes = 100}));
         link::Place first = link::Place::next();
@@ -423,12 +425,14 @@ TEST(ReplyOrder, RepliesLeaveInTheOrderOfTheRequestsWhoeverFinishesFirst) {
         link::Place skipped = link::Place::next();
         link::Place last = link::Place::next();
         for (std::uint32_t i = 1; i <= jobs; ++i) {
-            threads.emplace_back([i, place = std::move(places[i - 1])]() mutable {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5 * (jobs + 1 - i)));
+            threads.emplace_back([i, &turn, place = std::move(places[i - 1])]() mutable {
+                for (auto now = turn.load(); now != i; now = turn.load()) turn.wait(now);
                 place.hold();
-                ASSERT_TRUE(link::send(proto::Pong{.value = i}));
+                EXPECT_TRUE(link::send(proto::Pong{.value = i}));
                 // A second frame on the same thread is an event, not a reply.
-                ASSERT_TRUE(link::send(proto::InputConsumed{.id = "x", .bytes = i}));
+                EXPECT_TRUE(link::send(proto::InputConsumed{.id = "x", .bytes = i}));
+                turn = i - 1;
+                turn.notify_all();
             });
         }
         skipped.end();
@@ -451,9 +455,11 @@ TEST(ReplyOrder, RepliesLeaveInTheOrderOfTheRequestsWhoeverFinishesFirst) {
     std::vector<std::uint64_t> want;
     for (std::uint32_t i = 0; i <= jobs + 1; ++i) want.push_back(i);
     EXPECT_EQ(pongs, want);
-    // The events went out as they were sent: the main thread's first, then one per thread.
-    ASSERT_EQ(consumed.size(), jobs + 1);
-    EXPECT_EQ(consumed.front(), 100u);
+    // The events went out as they were sent: the main thread's first, then one per thread as it
+    // finished.
+    std::vector<std::uint64_t> sent{100};
+    for (std::uint32_t i = jobs; i >= 1; --i) sent.push_back(i);
+    EXPECT_EQ(consumed, sent);
 }
 
 TEST(AgentProgram, RefusesToRunAsAnythingButTheGuestsInit) {

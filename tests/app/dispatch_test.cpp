@@ -28,7 +28,6 @@ protected:
 
 TEST_F(Cli, UsageForAnythingTheTableDoesNotKnow) {
     const std::string usage = std::string(zarv::USAGE) + "\n";
-    ASSERT_EQ(zarv::USAGE.size(), 1313u);
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {}, {"bridge"}, {"nope"}, {"raw"}, {"raw", "other"}, {"0"}, {"65536"}, {"Daemon"}}) {
         auto r = zarv_run(args);

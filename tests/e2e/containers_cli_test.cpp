@@ -1,5 +1,9 @@
 // Containers through the real docker CLI against a real daemon with the busybox image.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -7,23 +11,29 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
 using api_support::Engine;
 
-// The container operations behind these endpoints come in stages; until create is there, the
-// end-to-end paths have nothing to run.
-#define NEEDS_CONTAINERS(e)                                                                  \
-    do {                                                                                     \
-        auto probe = (e).docker({"create", "busybox", "true"});                              \
-        if (probe.err.find("is not built yet") != std::string::npos) GTEST_SKIP() << probe.err; \
-        ASSERT_EQ(probe.status, 0) << probe.err;                                             \
-    } while (0)
+// Reads from `fd` into `out` until it holds `what`; false when the stream ends or 60 s pass first.
+bool read_until(int fd, std::string& out, std::string_view what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    while (out.find(what) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 TEST(ContainersCli, RunOutputsAndExitCodes) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     auto hi = e.docker({"run", "--rm", "busybox", "echo", "hi"});
     EXPECT_EQ(hi.status, 0) << hi.err;
     EXPECT_EQ(hi.out, "hi\n");
@@ -40,22 +50,48 @@ TEST(ContainersCli, RunOutputsAndExitCodes) {
 
 TEST(ContainersCli, TerminalsFollowingAndAttach) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     auto tty = e.docker({"run", "-t", "--rm", "busybox", "echo", "hi"});
     EXPECT_EQ(tty.out, "hi\r\n") << tty.err;
-    auto late = e.docker({"run", "-d", "--name", "late", "busybox", "sh", "-c", "echo a; sleep 1; echo b"});
+    // The second line is written only once the follower has the first.
+    auto late = e.docker({"run", "-d", "--name", "late", "busybox", "sh", "-c",
+                          "echo a; until [ -e /tmp/go ]; do sleep 0.05; done; echo b"});
     ASSERT_EQ(late.status, 0) << late.err;
-    EXPECT_EQ(e.docker({"logs", "-f", "late"}).out, "a\nb\n");
-    auto att = e.docker({"run", "-d", "--name", "att", "busybox", "sh", "-c", "sleep 1; echo attached"});
+    {
+        testing_support::TempDir logs;
+        testing_support::Child follower({"/usr/bin/env", "docker", "logs", "-f", "late"},
+                                        {{"DOCKER_HOST", "unix://" + e.sock().string()},
+                                         {"DOCKER_CONFIG", (logs.path() / "config").string()},
+                                         {"DOCKER_CONTEXT", std::nullopt}},
+                                        logs.path());
+        EXPECT_TRUE(testing_support::eventually([&] { return follower.out() == "a\n"; }, std::chrono::seconds(60)))
+            << follower.out() << follower.err();
+        EXPECT_EQ(e.docker({"exec", "late", "touch", "/tmp/go"}).status, 0);
+        EXPECT_EQ(follower.wait(std::chrono::seconds(60)), std::optional<int>(0)) << follower.err();
+        EXPECT_EQ(follower.out(), "a\nb\n");
+    }
+    // The container speaks only once the attach is in place (the engine's "attach" event says so).
+    auto att = e.docker({"run", "-d", "--name", "att", "busybox", "sh", "-c",
+                         "until [ -e /tmp/go ]; do sleep 0.05; done; echo attached"});
     ASSERT_EQ(att.status, 0) << att.err;
-    EXPECT_EQ(e.docker({"attach", "att"}).out, "attached\n");
+    std::string attached;
+    std::thread attach([&] { attached = e.docker({"attach", "att"}).out; });
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            auto until = std::to_string(std::time(nullptr) + 1);
+            return e.docker({"events", "--since", "0", "--until", until, "--filter", "event=attach", "--filter",
+                             "container=att", "--format", "{{.Action}}"})
+                       .out == "attach\n";
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(e.docker({"exec", "att", "touch", "/tmp/go"}).status, 0);
+    attach.join();
+    EXPECT_EQ(attached, "attached\n");
 }
 
 // The docker tool exits 127 only when the start error says "executable file not found"; a terminal
 // exec's console socket must fit a socket address.
 TEST(ContainersCli, TerminalExecAndMissingCommand) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     EXPECT_EQ(e.docker({"run", "--rm", "busybox", "no-such-command"}).status, 127);
     auto it = e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "30"});
     ASSERT_EQ(it.status, 0) << it.err;
@@ -68,7 +104,6 @@ TEST(ContainersCli, TerminalExecAndMissingCommand) {
 
 TEST(ContainersCli, CreateInspectAndErrors) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     auto made = e.docker({"create", "--name", "web", "-e", "A=1", "-l", "k=v", "--restart", "on-failure:2", "--memory",
                           "64m", "--cpus", "1.5", "--cap-add", "NET_ADMIN", "--hostname", "h1", "-w", "/tmp", "--stop-signal",
                           "SIGINT", "--stop-timeout", "7", "-p", "127.0.0.1:8080:80", "busybox", "sleep", "60"});
@@ -104,7 +139,6 @@ TEST(ContainersCli, CreateInspectAndErrors) {
 
 TEST(ContainersCli, LifecycleLogsExecAndCopy) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     auto run = e.docker({"run", "-d", "--name", "app", "busybox", "sh", "-c",
                          "echo one; echo two >&2; trap 'echo hup' HUP; while true; do sleep 0.1; done"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -147,17 +181,16 @@ TEST(ContainersCli, LifecycleLogsExecAndCopy) {
 
 TEST(ContainersCli, AFollowedLogEndsWhenTheGuestDies) {
     Engine e(true);
-    NEEDS_CONTAINERS(e);
     ASSERT_EQ(e.docker({"run", "-d", "--name", "long", "busybox", "sh", "-c", "echo up; sleep 1000"}).status, 0);
     ASSERT_TRUE(testing_support::eventually([&] { return e.docker({"logs", "long"}).out == "up\n"; }));
+    // The guest dies only once the follower has the stored line, so it is following by then.
+    util::UniqueFd follower(e.connect());
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(util::write_all(follower.get(), "GET /containers/long/logs?follow=1&stdout=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string followed;
-    std::thread reader([&] {
-        followed = e.raw("GET /containers/long/logs?follow=1&stdout=1 HTTP/1.1\r\nHost: x\r\n\r\n", false,
-                         std::chrono::seconds(10));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(read_until(follower.get(), followed, "up\n")) << followed;
     for (int pid : testing_support::descendants(e.pid())) ::kill(pid, SIGKILL);
-    reader.join();
+    read_until(follower.get(), followed, "\r\n0\r\n\r\n");
     EXPECT_NE(followed.find("up\n"), std::string::npos) << followed;
     EXPECT_NE(followed.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends: " << followed;
     auto status = e.docker({"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}}", "long"});

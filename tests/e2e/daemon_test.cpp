@@ -171,7 +171,6 @@ TEST_F(Daemon, SocketGroupGivesGroupAccess) {
 
 // The docker CLI against our engine: `zarv version` prints the client's and the server's sections.
 TEST_F(Daemon, DockerPassThroughReachesThisEngine) {
-    if (run({"/bin/sh", "-c", "command -v docker"}).status != 0) GTEST_SKIP() << "no docker CLI on PATH";
     auto d = start();
     auto r = run({zarv_bin(), "version"}, env({{"DOCKER_CONTEXT", "some-other-context"}}));
     EXPECT_EQ(r.status, 0) << r.err;

@@ -2,16 +2,30 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
 
 #include "image/b64.hpp"
 #include "image/connect.hpp"
 #include "image/registry.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace zarv_image;
 using Params = std::map<std::string, std::string>;
+
+// Whether thread `tid` of this process sits in system call `nr`.
+bool blocked_in(pid_t tid, long nr) {
+    std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+    long got = -1;
+    return bool(in >> got) && got == nr;
+}
 
 TEST(RegistryAuth, ParseChallenge) {
     struct Case {
@@ -82,11 +96,18 @@ TEST(RegistryAuth, CredentialsFromHeader) {
 
 TEST(RegistryAuth, TokenCacheLifetimes) {
     registry::clear_caches();
+    // A clock that moves only when the test moves it.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    registry::set_token_clock([now] { return *now; });
     registry::Client::remember_token("k1", "Bearer a", std::chrono::seconds(300));
     EXPECT_EQ(registry::Client::cached_token("k1"), "Bearer a");
     registry::Client::remember_token("k2", "Bearer b", std::chrono::milliseconds(10));  // kept 9 ms
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    *now += std::chrono::milliseconds(8);
+    EXPECT_EQ(registry::Client::cached_token("k2"), "Bearer b");
+    *now += std::chrono::milliseconds(1);
     EXPECT_EQ(registry::Client::cached_token("k2"), std::nullopt);
+    EXPECT_EQ(registry::Client::cached_token("k1"), "Bearer a");
+    registry::set_token_clock(nullptr);
     auto anon = registry::Client::make();
     auto with = anon;
     with.credentials = registry::Credentials{.username = "u", .password = "p"};
@@ -169,20 +190,25 @@ TEST(ConnectRace, OrderAndFailures) {
     EXPECT_EQ(**second, 2);
     EXPECT_LT(connect::Clock::now() - t0, std::chrono::milliseconds(200));
 
-    // A silent first address: the second starts 250 ms later and wins.
+    // A silent first address: the second starts 250 ms later and wins. The first stays silent
+    // until the race is decided, whenever that is.
+    std::promise<void> decided;
     t0 = connect::Clock::now();
     auto slow = connect::race<S>(std::vector{a("10.0.0.1"), a("10.0.0.2")}, std::nullopt,
-                                 [](const http1::Address& ad, connect::Clock::duration) -> util::Result<S> {
+                                 [silent = decided.get_future().share()](const http1::Address& ad,
+                                                                         connect::Clock::duration) -> util::Result<S> {
                                      if (ad.text() == "10.0.0.1:1") {
-                                         std::this_thread::sleep_for(std::chrono::seconds(2));
+                                         silent.wait();
                                          return std::make_shared<int>(1);
                                      }
                                      return std::make_shared<int>(2);
                                  });
+    auto took = connect::Clock::now() - t0;
+    decided.set_value();
     ASSERT_TRUE(slow);
     EXPECT_EQ(**slow, 2);
-    EXPECT_GE(connect::Clock::now() - t0, std::chrono::milliseconds(240));
-    EXPECT_LT(connect::Clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_GE(took, std::chrono::milliseconds(240));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 
     auto all_fail = connect::race<S>(std::vector{a("10.0.0.1")}, std::nullopt,
                                      [](const http1::Address&, connect::Clock::duration) -> util::Result<S> {
@@ -213,8 +239,9 @@ TEST(Cancel, WatchSleepAndEnter) {
     EXPECT_TRUE(cancel::watch(sock));
     EXPECT_TRUE(cancel::watch(sock));
     auto t0 = std::chrono::steady_clock::now();
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The token is cancelled once this thread is blocked in its read.
+    std::thread canceller([&, reader = ::gettid()] {
+        testing_support::eventually([&] { return blocked_in(reader, SYS_recvfrom); });
         t.cancel();
     });
     char b;

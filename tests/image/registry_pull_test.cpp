@@ -167,11 +167,9 @@ TEST(RegistryPull, ResumesWithRangeAfterADroppedConnection) {
 
 TEST(RegistryPull, CancelEndsABlockedReadAtOnce) {
     HandRegistry h;
-    std::atomic<bool> stalled{false};
     h.layer = [&](const Server::Request&, int fd) {
         registry_test::send_all(fd, registry_test::response(200, {{"Content-Length", std::to_string(h.img.layer.size())}},
                                                             std::string_view(h.img.layer).substr(0, 1000), false));
-        stalled = true;
         h.server.wait_released();
         return false;
     };
@@ -183,8 +181,15 @@ TEST(RegistryPull, CancelEndsABlockedReadAtOnce) {
         result = registry::Client::make().pull_with(st, h.ref(), registry::Platform::host_linux(),
                                                     [](const registry::Progress&) {}, token);
     });
-    while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The token is cancelled once the puller has stored the 1000 bytes sent, so its next read
+    // is the one that blocks.
+    std::string partial = h.img.layer_digest.substr(std::string_view("sha256:").size()) + ".";
+    EXPECT_TRUE(testing_support::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data.path() / "tmp", ec))
+            if (e.path().filename().string().starts_with(partial) && fs::file_size(e.path(), ec) == 1000) return true;
+        return false;
+    }, std::chrono::seconds(60)));
     auto t0 = std::chrono::steady_clock::now();
     token.cancel();
     puller.join();

@@ -225,8 +225,7 @@ zp::DecodeError err_of(std::string_view frame) {
 TEST(ProtoMsg, TableCoversEveryAssignedKindOnce) {
     std::set<std::uint16_t> kinds;
     for (const auto& row : rows()) kinds.insert(row.kind);
-    EXPECT_EQ(kinds.size(), 53u);
-    EXPECT_EQ(rows().size(), 53u);
+    EXPECT_EQ(kinds.size(), rows().size());
     for (unsigned k = 0; k < 0x10000; ++k)
         EXPECT_EQ(zp::assigned(static_cast<std::uint16_t>(k)), kinds.count(static_cast<std::uint16_t>(k)) == 1) << k;
 }

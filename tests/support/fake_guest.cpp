@@ -48,6 +48,11 @@ void FakeGuest::on_kill(std::function<void(const Frame&)> f) {
     on_kill_ = std::move(f);
 }
 
+void FakeGuest::before_boot(std::function<void()> f) {
+    std::lock_guard g(mu_);
+    before_boot_ = std::move(f);
+}
+
 std::vector<FakeGuest::Frame> FakeGuest::frames() const {
     std::lock_guard g(mu_);
     return frames_;
@@ -68,8 +73,12 @@ void FakeGuest::crash() {
 zarv::daemon::engine::VmBooter FakeGuest::booter() {
     zarv::daemon::engine::VmBooter b;
     b.boot = [this](std::uint64_t, std::uint64_t, vl::EventHandler handler) -> util::Result<std::shared_ptr<vl::VmLink>> {
-        // Long enough that concurrent callers pile up behind the first boot.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::function<void()> hook;
+        {
+            std::lock_guard g(mu_);
+            hook = before_boot_;
+        }
+        if (hook) hook();
         if (fail_boots_.load() > 0) {
             --fail_boots_;
             return util::fail(util::Kind::other, "the fake VM did not boot");

@@ -36,6 +36,8 @@ public:
     void fail_next_boots(int n) { fail_boots_ = n; }
     // Called on the agent thread for each Kill it receives.
     void on_kill(std::function<void(const Frame&)> f);
+    // Called at the start of each boot, on the thread that boots.
+    void before_boot(std::function<void()> f);
     // Makes the agent of the current boot end its connection, as a crashed VM would.
     void crash();
     std::vector<Frame> frames() const;
@@ -50,6 +52,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Frame> frames_;
     std::function<void(const Frame&)> on_kill_;
+    std::function<void()> before_boot_;
     std::vector<std::shared_ptr<Boot>> all_;
     std::vector<std::thread> threads_;
 };

@@ -107,6 +107,7 @@ protected:
         out.status = c.status;
         out.exit_code = c.exit_code;
         out.restart_count = c.restart_count;
+        out.exits = c.exits;
         out.paused = c.paused;
         return out;
     }
@@ -186,13 +187,15 @@ TEST_F(Engine, BridgeAddressesAreHeldWhileRunning) {
 }
 
 TEST_F(Engine, FollowingALogEndsWithTheContainer) {
-    auto id = run(spec({"sh", "-c", "echo a; sleep 1; echo b"}));
+    auto id = run(spec({"sh", "-c", "echo a; until [ -e /tmp/go ]; do sleep 0.05; done; echo b"}));
     auto l = engine->logs(id, true);
     ASSERT_TRUE(l) << l.error().text();
     std::string seen;
     auto stored = lf::Snapshot::tail(std::move(l->snapshot->files), std::nullopt);
     while (auto r = stored.next()) seen += r->bytes;
     ASSERT_TRUE(l->snapshot->receiver);
+    // The second line is written only once the follower is in place.
+    ASSERT_TRUE(engine->exec_capture(id, {"touch", "/tmp/go"}));
     while (auto r = l->snapshot->receiver->recv()) seen += r->bytes;
     EXPECT_EQ(seen, "a\nb\n");
     EXPECT_EQ(copy_of(id).status, eng::Status::Exited);
@@ -219,13 +222,15 @@ TEST_F(Engine, OnFailureRestartsWithBackOff) {
     s.restart = {"on-failure", 3};
     auto t0 = std::chrono::steady_clock::now();
     auto id = run(std::move(s));
+    // Until the fourth run has exited.
     ASSERT_TRUE(eventually([&] {
         auto c = copy_of(id);
-        return c.restart_count == 3 && c.status == eng::Status::Exited && output(id) == "run\nrun\nrun\nrun\n";
+        return c.exits == 4 && c.status == eng::Status::Exited && output(id) == "run\nrun\nrun\nrun\n";
     }, 30s)) << output(id);
     // The three restarts waited 100, 200 and 400 ms first.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
-    // No fifth run comes.
+    // That exit asked for no restart (one would have been counted with it), and no fifth run comes.
+    EXPECT_EQ(copy_of(id).restart_count, 3u);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(output(id), "run\nrun\nrun\nrun\n");
     EXPECT_EQ(copy_of(id).exit_code, 3);

@@ -1,6 +1,8 @@
 // The VM on demand, idle sleep, the end of a link and the shutdown, against a scripted guest.
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,13 @@ namespace eng = zarv::daemon::engine;
 namespace fs = std::filesystem;
 
 using testing_support::eventually;
+
+// Whether thread `tid` of this process sits in system call `nr`.
+bool in_syscall(pid_t tid, long nr) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long got = -1;
+    return bool(in >> got) && got == nr;
+}
 
 int count(const std::vector<testing_support::FakeGuest::Frame>& frames, std::string_view kind) {
     int n = 0;
@@ -35,13 +44,25 @@ TEST(VmOnDemand, TwentyRequestsTogetherBootOneVm) {
     ASSERT_TRUE(b.boot());
     b.add_running(std::string(64, 'a'), "web");
     std::vector<std::shared_ptr<zarv::daemon::vmlink::VmLink>> links(20);
+    std::vector<std::atomic<pid_t>> callers(20);
+    // The first boot goes on only once the other nineteen callers wait behind it.
+    b.guest.before_boot([&] {
+        pid_t booting = ::gettid();
+        EXPECT_TRUE(eventually([&] {
+            int waiting = 0;
+            for (const auto& c : callers) waiting += c != booting && c != 0 && in_syscall(c, SYS_futex);
+            return waiting == 19;
+        }));
+    });
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i)
         threads.emplace_back([&, i] {
+            callers[static_cast<std::size_t>(i)] = ::gettid();
             auto l = b.engine->vm();
             if (l) links[static_cast<std::size_t>(i)] = *l;
         });
     for (auto& t : threads) t.join();
+    b.guest.before_boot(nullptr);
     EXPECT_EQ(b.guest.boots(), 1);
     for (const auto& l : links) {
         ASSERT_NE(l, nullptr);

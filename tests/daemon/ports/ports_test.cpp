@@ -426,9 +426,13 @@ TEST(PortsRelay, FramesAreUnwrappedAcrossReadsUpToTheEndMark) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
     UniqueFd i0(in[0]), i1(in[1]), o0(out[0]), o1(out[1]);
     std::thread writer([&] {
+        // Each piece is written once the one before has been read, so every piece is a read of its own.
         auto put = [&](std::string_view s) {
+            eventually([&] {
+                int unread = -1;
+                return ::ioctl(i0.get(), FIONREAD, &unread) == 0 && unread == 0;
+            });
             (void)util::write_all(i1.get(), s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         };
         put(std::string("\0\0", 2));  // a header split over two reads
         put(std::string("\0\5hel", 5));
