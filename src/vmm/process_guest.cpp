@@ -3,22 +3,15 @@
 // one thread per machine plays the machine's serial queue and watches the guest and its sockets.
 #include "vmm/apple.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/veth.h>
 #include <linux/sched.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -31,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,12 +33,9 @@
 #include "paths.hpp"
 #include "util/channel.hpp"
 #include "util/file.hpp"
-#include "util/netlink.hpp"
 #include "util/socket.hpp"
-#include "util/text.hpp"
 #include "util/thread.hpp"
 #include "vmm/cgroup.hpp"
-#include "vmm/cpio.hpp"
 #include "vmm/launch.hpp"
 #include "vmm/nat.hpp"
 #include "vmm/prepared_root.hpp"
