@@ -24,13 +24,16 @@
 
 #include "runtime/cgroups.hpp"
 #include "runtime/confined.hpp"
+#include "runtime/crun.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/link.hpp"
 #include "runtime/net.hpp"
 #include "runtime/oci.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/procs.hpp"
+#include "runtime/removals.hpp"
 #include "runtime/rootfs.hpp"
+#include "runtime/stdio.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/socket.hpp"
@@ -137,62 +140,6 @@ util::Result<void> write_bundle_file(const std::filesystem::path& path, std::str
     return {};
 }
 
-// crun guards itself against a container overwriting its binary: unless it runs from a sealed
-// in-memory copy it makes one and runs itself again, once or twice per launch (a start launches it
-// three times). One sealed copy made here, and crun run from it, saves those copies.
-std::string sealed_crun() {
-    std::string found;
-    std::string_view path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-    while (found.empty() && !path.empty()) {
-        auto colon = path.find(':');
-        auto dir = path.substr(0, colon);
-        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-        std::string candidate = fmt::format("{}/crun", dir);
-        if (dir.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) found = candidate;
-    }
-    if (found.empty()) return "crun";
-    UniqueFd src(::open(found.c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd mem(::memfd_create("crun", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!src || !mem) return found;
-    auto bytes = util::read_to_end(src.get(), 64u << 20);
-    if (!bytes || !util::write_all(mem.get(), *bytes)) return found;
-    if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return found;
-    // Close-on-exec: the kernel opens the program by this path before it closes the descriptor, so
-    // crun runs, and nothing it starts inherits the copy.
-    return fmt::format("/proc/self/fd/{}", mem.release());
-}
-
-const std::string& crun_bin() {
-    static const std::string bin = sealed_crun();
-    return bin;
-}
-
-std::vector<std::string> crun(std::vector<std::string> args) {
-    std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// crun's own complaint, from its log, for an error text.
-std::string crun_error(const std::filesystem::path& log, std::string_view fallback) {
-    auto text = util::read_file(log.string(), 1 << 16);
-    if (!text || util::trim(*text).empty()) return std::string(fallback);
-    // Each line is a record; the last error says most.
-    std::string_view t = util::trim(*text);
-    auto nl = t.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
-    // JSON-less text format: "2024-…: error: msg" -- keep what follows the level.
-    if (auto at = line.find("error: "); at != std::string_view::npos) line = line.substr(at + 7);
-    // A missing command in Docker's words, which the docker tool turns into status 127.
-    constexpr std::string_view missing = "executable file `";
-    if (auto at = line.find(missing); at != std::string_view::npos) {
-        auto name = line.substr(at + missing.size());
-        if (auto end = name.find('`'); end != std::string_view::npos)
-            return fmt::format("exec: \"{}\": executable file not found in $PATH", name.substr(0, end));
-    }
-    return std::string(line);
-}
-
 // Reads a file inside the container's root, never outside it.
 oci::FileReader root_reader(const std::string& root) {
     return [root](const std::string& path) -> std::optional<std::string> {
@@ -207,97 +154,14 @@ oci::FileReader root_reader(const std::string& root) {
     };
 }
 
-// A unix socket for crun's --console-socket, and the terminal it hands over.
-struct ConsoleSocket {
-    UniqueFd listener;
-    std::string path;
-};
-util::Result<ConsoleSocket> console_listen(const std::filesystem::path& dir) {
-    ConsoleSocket c;
-    c.path = (dir / "console.sock").string();
-    c.listener = ZARV_TRY(util::socket::listen(c.path, {.backlog = 1}));
-    return c;
-}
-
-util::Result<UniqueFd> console_receive(ConsoleSocket& c) {
-    pollfd p{c.listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return util::fail(Kind::other, "crun sent no terminal");
-    auto accepted = util::socket::accept(c.listener.get());
-    if (!accepted) return util::fail(util::with_context(accepted.error(), "accept the terminal"));
-    UniqueFd conn = std::move(*accepted);
-    char byte[256];
-    iovec iov{byte, sizeof byte};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(conn.get(), &msg, MSG_CMSG_CLOEXEC) < 0) return util::fail_errno(errno, "receive the terminal");
-    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-            return UniqueFd(fd);
-        }
-    }
-    return util::fail(Kind::other, "crun sent no terminal");
-}
-
-struct Pipe {
-    UniqueFd r, w;
-};
-util::Result<Pipe> make_pipe() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
-    return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
-}
-
-// A process's standard streams: the console socket for a terminal, else pipes (stdin only when
-// the host will send input).
-struct Stdio {
-    Pipe in{}, out{}, err{};
-    std::optional<ConsoleSocket> console;
-};
-util::Result<Stdio> open_stdio(bool tty, bool open_stdin, const std::filesystem::path& dir) {
-    Stdio io;
-    if (tty) {
-        auto c = console_listen(dir);
-        if (!c) return std::unexpected(c.error());
-        io.console = std::move(*c);
-    } else {
-        if (open_stdin) {
-            auto pi = make_pipe();
-            if (!pi) return std::unexpected(pi.error());
-            io.in = std::move(*pi);
-        }
-        auto po = make_pipe(), pe = make_pipe();
-        if (!po || !pe) return std::unexpected(!po ? po.error() : pe.error());
-        io.out = std::move(*po);
-        io.err = std::move(*pe);
-    }
-    return io;
-}
-
-// Hands the started process its terminal (received from crun's console socket) or the host's
-// ends of its pipes; a process whose terminal never came is killed.
-util::Result<void> take_stdio(Proc& p, Stdio& io, int pid) {
-    if (io.console) {
-        auto term = console_receive(*io.console);
-        if (!term) {
-            ::kill(pid, SIGKILL);
-            return std::unexpected(term.error());
-        }
-        p.out = std::move(*term);
-        p.in = UniqueFd(::dup(p.out.get()));
-        // A terminal with a size: 24 rows of 80 until the host says otherwise.
-        winsize ws{24, 80, 0, 0};
-        ::ioctl(p.out.get(), TIOCSWINSZ, &ws);
-    } else {
-        p.in = std::move(io.in.w);
-        p.out = std::move(io.out.r);
-        p.err = std::move(io.err.r);
-    }
+// Hands the started process the host's ends of its streams; a process whose terminal never came
+// is killed.
+util::Result<void> take_stdio(Proc& p, stdio::Streams& io, int pid) {
+    auto ends = stdio::take(io, pid);
+    if (!ends) return std::unexpected(ends.error());
+    p.in = std::move(ends->in);
+    p.out = std::move(ends->out);
+    p.err = std::move(ends->err);
     return {};
 }
 
@@ -366,85 +230,6 @@ bool oom_killed(const std::string& id) {
     return cgroups::oom_kills(id) > 0;
 }
 
-// crun's record of a container: deleted once the container's process has ended.
-bool crun_knows(const std::string& id) {
-    struct stat st{};
-    return ::stat((paths::crun_root() / id).c_str(), &st) == 0;
-}
-
-// What a run leaves: crun's record (usually gone already with the exit, and another launch of
-// crun would find nothing) and the network. The container's other execs went with its pid namespace.
-void clear_run(const std::string& id) {
-    if (crun_knows(id)) (void)procs::run(crun({"delete", "--force", id}));
-    net::teardown(id);
-}
-
-void destroy_container(const std::string& id) {
-    clear_run(id);
-    (void)rootfs::destroy(id);
-    std::error_code ec;
-    std::filesystem::remove_all(paths::bundle(id), ec);
-}
-
-// Removals of ended containers run on a thread of their own, in the order they came: their
-// unmount and deletes take milliseconds that the host's next request must not wait behind. A
-// request that would see a half-removed container waits for its removal first.
-void save_layers(const std::string& id, const std::vector<std::string>& layers);
-
-// What is left to do for a container once the host has its answer.
-struct Removal {
-    enum class Step { whole, ended_run, layer_list } step = Step::whole;
-    std::string id;
-    std::vector<std::string> layers;  // for layer_list
-};
-struct Removals {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Removal> queue;  // the one under way stays at the front until it is done
-    bool worker = false;
-};
-Removals& removals() {
-    static Removals* r = new Removals;
-    return *r;
-}
-
-void run_step(const Removal& job) {
-    switch (job.step) {
-        case Removal::Step::whole: destroy_container(job.id); break;
-        case Removal::Step::ended_run: clear_run(job.id); break;
-        case Removal::Step::layer_list: save_layers(job.id, job.layers); break;
-    }
-}
-
-void remove_loop() {
-    auto& r = removals();
-    std::unique_lock lk(r.mu);
-    while (!r.queue.empty()) {
-        Removal job = r.queue.front();
-        lk.unlock();
-        run_step(job);
-        lk.lock();
-        r.queue.pop_front();
-        r.cv.notify_all();
-    }
-    r.worker = false;
-}
-
-void later(Removal job) {
-    auto& r = removals();
-    std::lock_guard lk(r.mu);
-    r.queue.push_back(std::move(job));
-    if (r.worker) return;
-    r.worker = true;
-    if (!util::spawn_detached("zarv-remove", remove_loop)) {
-        // No thread to be had: here and now.
-        r.worker = false;
-        Removal now = std::move(r.queue.back());
-        r.queue.pop_back();
-        run_step(now);
-    }
-}
-
 void finish(const std::shared_ptr<Proc>& p) {
     int status;
     {
@@ -465,7 +250,9 @@ void finish(const std::shared_ptr<Proc>& p) {
     // What the run leaves is cleared after the exit is told, not before: the host's next step
     // does not wait for crun's delete and the unmounts. Whatever needs them gone waits (settle).
     if (!p->is_exec)
-        later({.step = p->auto_remove || p->remove_when_done ? Removal::Step::whole : Removal::Step::ended_run, .id = p->id});
+        removals::later({.step = p->auto_remove || p->remove_when_done ? removals::Removal::Step::whole
+                                                                  : removals::Removal::Step::ended_run,
+                         .id = p->id});
     proto::Exited e{.id = p->id, .code = code, .setup_ns = ns_between(p->requested, p->started),
                     .run_ns = ns_between(p->started, ended), .oom_killed = oom};
     (void)link::send(e);
@@ -477,13 +264,6 @@ void watch_exit(const std::shared_ptr<Proc>& p) {
         p->status = status;
         p->cv.notify_all();
     });
-}
-
-util::Result<pid_t> read_pid(const std::filesystem::path& file) {
-    auto text = ZARV_TRY(util::read_file(file.string(), 64));
-    auto v = util::parse_u64(util::trim(text));
-    if (!v || *v == 0) return util::fail(Kind::invalid_data, "crun wrote no process id");
-    return pid_t(*v);
 }
 
 std::string ip_text(const proto::Ip4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
@@ -547,15 +327,6 @@ util::Result<void> prepare_volume(const oci::Mount& m) {
     return {};
 }
 
-void save_layers(const std::string& id, const std::vector<std::string>& layers) {
-    std::string text;
-    for (const auto& l : layers) text += l + "\n";
-    // The same at every start of the container: written (and synced) only when it changes.
-    auto path = paths::container(id) / "layers";
-    if (auto old = util::read_file(path.string(), 1 << 20); old && *old == text) return;
-    (void)util::write_atomic(path, text, 0644);
-}
-
 }  // namespace
 
 std::vector<std::string> layers_of(const std::string& id) {
@@ -595,15 +366,11 @@ void mark_container_root(const std::string& root) {
     }
 }
 
-// A run's steps from its folder on; a failure leaves to the caller what was made.
-util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
-                                       const oci::Options& options, Clock::time_point requested) {
-    std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
-    mark_container_root(root);
-    auto bundle = paths::bundle(req.id);
-    ZARV_TRY(util::create_dirs(bundle, 0700));
-    ZARV_TRY(util::create_dirs(paths::crun_root(), 0700));
-
+// The container's OCI configuration: its process, its mounts (volumes and folders to bind made),
+// our init where asked for, its limits, its /etc files in the bundle and its network.
+util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oci::Mount>& mounts,
+                                     const oci::Options& options, const std::string& root,
+                                     const std::filesystem::path& bundle) {
     oci::Config cfg;
     cfg.id = req.id;
     cfg.rootfs = root;
@@ -646,6 +413,18 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     } else {
         cfg.netns_path = ZARV_TRY(net::setup(named));
     }
+    return cfg;
+}
+
+// A run's steps from its folder on; a failure leaves to the caller what was made.
+util::Result<Started> create_and_start(const RunRequest& req, const std::vector<oci::Mount>& mounts,
+                                       const oci::Options& options, Clock::time_point requested) {
+    std::string root = ZARV_TRY(rootfs::mount(req.id, req.layers));
+    mark_container_root(root);
+    auto bundle = paths::bundle(req.id);
+    ZARV_TRY(util::create_dirs(bundle, 0700));
+    ZARV_TRY(util::create_dirs(paths::crun_root(), 0700));
+    oci::Config cfg = ZARV_TRY(run_config(req, mounts, options, root, bundle));
     auto json = ZARV_TRY(oci::config_json(cfg));
     auto text = ZARV_TRY(oci::json_text(json));
     ZARV_TRY(write_bundle_file(bundle / "config.json", text, 0600));
@@ -658,15 +437,14 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     p->requested = requested;
 
     auto fail_cleanup = [&](util::Error e) -> util::Result<Started> {
-        (void)procs::run(crun({"delete", "--force", req.id}));
+        (void)procs::run(crun::argv({"delete", "--force", req.id}));
         net::teardown(req.id);
-        if (p->auto_remove) destroy_container(req.id);
+        if (p->auto_remove) removals::destroy(req.id);
         return std::unexpected(std::move(e));
     };
 
-    auto io = open_stdio(p->tty, req.flags & flag::open_stdin, bundle);
+    auto io = stdio::open(p->tty, req.flags & flag::open_stdin, bundle);
     if (!io) return fail_cleanup(io.error());
-    auto& [in, out, err, console] = *io;
     auto log = bundle / "crun.log";
     ::unlink(log.c_str());
     auto pidfile = bundle / "pid";
@@ -675,22 +453,14 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     // reaper keeps such an exit until it is asked for.
     std::vector<std::string> args = {"--log", log.string(), "run", "--detach", "--bundle", bundle.string(),
                                      "--pid-file", pidfile.string(), "--no-new-keyring"};
-    if (console) {
+    if (io->console) {
         args.push_back("--console-socket");
-        args.push_back(console->path);
+        args.push_back(io->console->path);
     }
     args.push_back(req.id);
-    std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = procs::spawn(argv, {in.r ? in.r.get() : -1, out.w ? out.w.get() : -1, err.w ? err.w.get() : -1});
-    if (!child) return fail_cleanup(child.error());
-    int st = procs::wait(*child);
-    in.r.reset();
-    out.w.reset();
-    err.w.reset();
-    if (procs::exit_code(st) != 0) return fail_cleanup(util::Error{Kind::other, 0, crun_error(log, "crun run failed")});
+    if (auto r = crun::launch(crun::argv(args), *io, log, "crun run failed"); !r) return fail_cleanup(r.error());
     p->started = Clock::now();
-    auto pid = read_pid(pidfile);
+    auto pid = crun::read_pid(pidfile);
     if (!pid) return fail_cleanup(pid.error());
     p->pid = *pid;
     if (auto r = take_stdio(*p, *io, *pid); !r) return fail_cleanup(r.error());
@@ -721,22 +491,18 @@ util::Result<Started> run(const RunRequest& req) {
     // A run that failed takes back the folder it made, or the one that was to go with it; a
     // container that was there before (made by a copy, or run before) keeps its files. A process
     // that got as far as starting is its exit watcher's to clean up.
-    if (!started && !find(req.id) && (fresh || (req.flags & flag::auto_remove))) destroy_container(req.id);
+    if (!started && !find(req.id) && (fresh || (req.flags & flag::auto_remove))) removals::destroy(req.id);
     // The layer list serves only a later remount and layer collection (both wait for it): it
     // is written, and synced, once the host has its answer.
-    if (started) later({.step = Removal::Step::layer_list, .id = req.id, .layers = req.layers});
+    if (started) removals::later({.step = removals::Removal::Step::layer_list, .id = req.id, .layers = req.layers});
     return started;
 }
 
-util::Result<Started> exec(const ExecRequest& req) {
-    auto requested = Clock::now();
-    ZARV_TRY(ids::check_id(req.container_id));
-    ZARV_TRY(ids::check_id(req.exec_id));
-    if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
-    auto c = find(req.container_id);
-    if (!c || c->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", req.container_id));
-    if (find(req.exec_id)) return util::fail(Kind::already_exists, fmt::format("exec {} is already running", req.exec_id));
-    auto options = ZARV_TRY(oci::parse_options(req.opts));
+namespace {
+
+// An exec's process: its user and groups as the container's own files name them, the hostname
+// the container's run gave it.
+util::Result<oci::Process> exec_process(const ExecRequest& req, const oci::Options& options) {
     std::string root = rootfs::path(req.container_id);
     oci::Process proc;
     proc.argv = req.argv;
@@ -751,6 +517,21 @@ util::Result<Started> exec(const ExecRequest& req) {
     proc.privileged = req.flags & flag::privileged;
     proc.no_new_privileges = req.flags & flag::no_new_privileges;
     proc.rlimits = options.rlimits;
+    return proc;
+}
+
+}  // namespace
+
+util::Result<Started> exec(const ExecRequest& req) {
+    auto requested = Clock::now();
+    ZARV_TRY(ids::check_id(req.container_id));
+    ZARV_TRY(ids::check_id(req.exec_id));
+    if (req.argv.empty()) return util::fail(Kind::invalid_input, "no command to run");
+    auto c = find(req.container_id);
+    if (!c || c->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", req.container_id));
+    if (find(req.exec_id)) return util::fail(Kind::already_exists, fmt::format("exec {} is already running", req.exec_id));
+    auto options = ZARV_TRY(oci::parse_options(req.opts));
+    oci::Process proc = ZARV_TRY(exec_process(req, options));
     // Short: the terminal's console socket lives in it, and a socket path holds at most 107 bytes.
     auto dir = paths::bundle(req.container_id) / ("e-" + req.exec_id.substr(0, 12));
     ZARV_TRY(util::create_dirs(dir, 0700));
@@ -778,28 +559,20 @@ util::Result<Started> exec(const ExecRequest& req) {
         cleanup_dir();
         return std::unexpected(std::move(e));
     };
-    auto io = open_stdio(p->tty, req.flags & flag::open_stdin, dir);
+    auto io = stdio::open(p->tty, req.flags & flag::open_stdin, dir);
     if (!io) return fail(io.error());
-    auto& [in, out, err, console] = *io;
     auto log = dir / "crun.log";
     auto pidfile = dir / "pid";
-    std::vector<std::string> argv = {crun_bin(), "--root", paths::crun_root().string(), "--log", log.string(),
-                                     "exec", "--detach", "--process", (dir / "process.json").string(),
-                                     "--pid-file", pidfile.string()};
-    if (console) {
-        argv.push_back("--console-socket");
-        argv.push_back(console->path);
+    std::vector<std::string> args = {"--log", log.string(), "exec", "--detach", "--process",
+                                     (dir / "process.json").string(), "--pid-file", pidfile.string()};
+    if (io->console) {
+        args.push_back("--console-socket");
+        args.push_back(io->console->path);
     }
-    argv.push_back(req.container_id);
+    args.push_back(req.container_id);
     // The exit must be seen however early it comes: the reaper keeps unclaimed exits.
-    auto child = procs::spawn(argv, {in.r ? in.r.get() : -1, out.w ? out.w.get() : -1, err.w ? err.w.get() : -1});
-    if (!child) return fail(child.error());
-    int st = procs::wait(*child);
-    in.r.reset();
-    out.w.reset();
-    err.w.reset();
-    if (procs::exit_code(st) != 0) return fail(util::Error{Kind::other, 0, crun_error(log, "crun exec failed")});
-    auto pid = read_pid(pidfile);
+    if (auto r = crun::launch(crun::argv(args), *io, log, "crun exec failed"); !r) return fail(r.error());
+    auto pid = crun::read_pid(pidfile);
     if (!pid) return fail(pid.error());
     p->pid = *pid;
     p->started = Clock::now();
@@ -849,17 +622,10 @@ void remove(const std::string& id) {
         ::kill(p->pid, SIGKILL);
         return;
     }
-    later({.step = Removal::Step::whole, .id = id});
+    removals::later({.step = removals::Removal::Step::whole, .id = id});
 }
 
-void settle(const std::string& id) {
-    auto& r = removals();
-    std::unique_lock lk(r.mu);
-    r.cv.wait(lk, [&] {
-        return id.empty() ? r.queue.empty()
-                          : std::none_of(r.queue.begin(), r.queue.end(), [&](const Removal& x) { return x.id == id; });
-    });
-}
+void settle(const std::string& id) { removals::settle(id); }
 
 void retain(const std::vector<std::string>& keep) {
     settle();
@@ -869,7 +635,7 @@ void retain(const std::vector<std::string>& keep) {
         if (!ids::valid_id(id)) continue;
         if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
         if (find(id)) continue;
-        destroy_container(id);
+        removals::destroy(id);
     }
 }
 
@@ -890,7 +656,7 @@ std::vector<std::string> layers_in_use() {
 util::Result<void> freeze(const std::string& id, bool frozen) {
     auto p = find(id);
     if (!p || p->is_exec) return util::fail(Kind::not_found, fmt::format("container {} is not running", id));
-    ZARV_TRY(procs::run(crun({frozen ? "pause" : "resume", id})));
+    ZARV_TRY(procs::run(crun::argv({frozen ? "pause" : "resume", id})));
     return {};
 }
 

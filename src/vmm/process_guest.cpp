@@ -3,22 +3,15 @@
 // one thread per machine plays the machine's serial queue and watches the guest and its sockets.
 #include "vmm/apple.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/veth.h>
 #include <linux/sched.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -31,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,13 +33,12 @@
 #include "paths.hpp"
 #include "util/channel.hpp"
 #include "util/file.hpp"
-#include "util/netlink.hpp"
 #include "util/socket.hpp"
-#include "util/text.hpp"
 #include "util/thread.hpp"
 #include "vmm/cgroup.hpp"
-#include "vmm/cpio.hpp"
 #include "vmm/launch.hpp"
+#include "vmm/nat.hpp"
+#include "vmm/prepared_root.hpp"
 
 namespace zarv_vmm::apple {
 
@@ -63,21 +54,6 @@ constexpr std::uint64_t mib = 1024 * 1024;
 std::atomic<unsigned> next_machine{0};
 
 util::Result<UniqueFd> listen_unix(const fs::path& path) { return util::socket::listen(path, {.nonblock = true}); }
-
-bool valid_mac(std::string_view s) {
-    if (s.size() != 17) return false;
-    for (std::size_t i = 0; i < 17; ++i) {
-        char c = s[i];
-        if (i % 3 == 2) {
-            if (c != ':') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    // A multicast address cannot be a device's own.
-    int first = std::stoi(std::string(s.substr(0, 2)), nullptr, 16);
-    return (first & 1) == 0;
-}
 
 std::uint64_t host_memory_bytes() {
     auto text = util::read_file("/proc/meminfo");
@@ -273,14 +249,8 @@ void Machine::release_devices() {
         for (int i = 0; i < 1000 && ::access(backing.c_str(), F_OK) == 0; ++i) ::usleep(5000);
     }
     disk_fd.reset();
-    if (nat_slot) {
-        // Likewise the NAT network's slot: its device goes with the guest's network namespace, which
-        // the kernel takes apart after the guest has ended. Waiting for that here also keeps the
-        // next machine's start from queueing behind it.
-        std::string host_end = "zv" + id;
-        for (int i = 0; i < 5000 && ::if_nametoindex(host_end.c_str()) != 0; ++i) ::usleep(1000);
-        nat_slot.reset();
-    }
+    // Likewise the NAT network's slot, once its device is gone.
+    nat::release(id, nat_slot);
 }
 
 util::Result<fs::path> url(const fs::path& path) {
@@ -332,155 +302,6 @@ util::Result<void> attach_disk(Machine& m, const fs::path& disk) {
     return util::fail(Kind::other, "data disk: no free loop device");
 }
 
-// The NAT network: each machine's two addresses in a /30 of 192.168.64.0/18, the host's end
-// first, the guest's second; the first machine gets what a Mac's NAT hands out (.1 and .2).
-constexpr std::uint32_t nat_base = 0xC0A84000;  // 192.168.64.0
-constexpr std::uint32_t nat_mask = 0xFFFFFFFC;
-constexpr unsigned nat_slots = 4096;
-
-// The network's routes, as (destination, mask) in network order; the default route is left out.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> host_routes() {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    auto text = util::read_file("/proc/net/route", 1 << 20);
-    if (!text) return out;
-    bool heading = true;
-    for (auto view : util::lines(*text)) {
-        if (std::exchange(heading, false)) continue;
-        std::string line(view);
-        char name[64];
-        unsigned dest = 0, gate = 0, flags = 0, refs = 0, use = 0, metric = 0, mask = 0;
-        if (std::sscanf(line.c_str(), "%63s %x %x %x %u %u %u %x", name, &dest, &gate, &flags, &refs, &use, &metric,
-                        &mask) != 8)
-            continue;
-        if (mask != 0) out.emplace_back(dest, mask);
-    }
-    return out;
-}
-
-// Takes the lowest free slot of the NAT network: one no route of this network namespace touches
-// (a machine's device that is still going away keeps its route), held by an abstract socket so
-// that machines of other processes never take it too. The kernel frees the name with the
-// socket, however its process ends.
-std::optional<std::pair<unsigned, UniqueFd>> take_nat_slot() {
-    auto routes = host_routes();
-    for (unsigned slot = 0; slot < nat_slots; ++slot) {
-        std::uint32_t net = htonl(nat_base + 4 * slot), mask = htonl(nat_mask);
-        bool used = false;
-        for (auto [dest, m] : routes) {
-            std::uint32_t common = m & mask;
-            if ((dest & common) == (net & common)) used = true;
-        }
-        if (used) continue;
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd) return std::nullopt;
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string name = fmt::format("zarv-nat-{}", slot);
-        std::memcpy(a.sun_path + 1, name.data(), name.size());
-        socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) == 0) return std::pair{slot, std::move(fd)};
-        if (errno != EADDRINUSE) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// The veth pair: `host_end` here, its peer "eth0" with the MAC address in the network namespace
-// of the process `pid`. Made in one request, so that no half of it is ever left here.
-util::Result<void> add_veth(const std::string& host_end, const std::string& mac, int pid) {
-    unsigned char address[6];
-    for (int i = 0; i < 6; ++i) address[i] = static_cast<unsigned char>(std::stoi(mac.substr(std::size_t(i) * 3, 2), nullptr, 16));
-    util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
-    msg.fixed<ifinfomsg>();
-    msg.attr(IFLA_IFNAME, host_end);
-    std::size_t info = msg.nest(IFLA_LINKINFO);
-    msg.attr(IFLA_INFO_KIND, "veth");
-    std::size_t data = msg.nest(IFLA_INFO_DATA);
-    std::size_t peer = msg.nest(VETH_INFO_PEER);
-    msg.fixed<ifinfomsg>();
-    msg.attr(IFLA_IFNAME, "eth0");
-    msg.attr(IFLA_ADDRESS, address, sizeof address);
-    msg.attr_value(IFLA_NET_NS_PID, std::uint32_t(pid));
-    msg.close(peer);
-    msg.close(data);
-    msg.close(info);
-    if (auto r = util::netlink::request(msg); !r) return util::fail(util::with_context(r.error(), "network device"));
-    return {};
-}
-
-// A veth pair whose guest end is the guest's eth0 with the machine's MAC address, on a NAT
-// network of its own; `go` receives the guest's addresses. Without root, with ZARV_NO_NAT set or
-// with every slot of the network taken, the guest has loopback only and the virtio-socket relays
-// carry its traffic.
-util::Result<void> make_network(Machine& m, int pid, const std::string& mac, launch::Go& go) {
-    if (::geteuid() != 0 || util::env("ZARV_NO_NAT")) return {};
-    auto slot = take_nat_slot();
-    if (!slot) return {};
-    std::string host_end = "zv" + m.id;
-    ZARV_TRY(add_veth(host_end, mac, pid));
-    std::uint32_t host_ip = nat_base + 4 * slot->first + 1;
-    const char* step = nullptr;
-    if (int err = launch::set_up_interface(host_end.c_str(), htonl(host_ip), htonl(nat_mask), &step))
-        return util::fail_errno(err, fmt::format("network device: {}", step));
-    // The queue's thread releases the devices when the guest ends, which it may do already.
-    m.sync([&] { m.nat_slot = std::move(slot->second); });
-    go.prefix = 30;
-    go.address = htonl(host_ip + 1);
-    go.gateway = htonl(host_ip);
-    return {};
-}
-
-// The guest's root as unpacked from one initramfs, kept for the boots after the first: a tmpfs
-// mount attached nowhere, held only by this process's descriptor, so that it goes with the
-// process however that ends. Each guest mounts an overlay of it with a tmpfs of its own on top:
-// what one guest writes never reaches the next, and the shared tree is out of every guest's reach
-// (it is not in the guest's mount tree).
-struct PreparedRoot {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    std::shared_ptr<UniqueFd> tree;
-};
-std::mutex prepared_mu;
-PreparedRoot prepared;
-
-bool overlay_supported() {
-    static const bool yes = UniqueFd(::fsopen("overlay", FSOPEN_CLOEXEC)).get() >= 0;
-    return yes;
-}
-
-// The prepared root of the initramfs, unpacked now when this process has none of that file;
-// null where the kernel cannot layer it, and the guest unpacks its own.
-util::Result<std::shared_ptr<UniqueFd>> prepared_root(const fs::path& initrd) {
-    if (!overlay_supported()) return nullptr;
-    UniqueFd file(::open(initrd.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (!file || ::fstat(file.get(), &st) != 0) return util::fail_errno(errno, initrd.string());
-    std::lock_guard lk(prepared_mu);
-    if (prepared.tree && prepared.dev == st.st_dev && prepared.ino == st.st_ino && prepared.size == st.st_size &&
-        prepared.mtime.tv_sec == st.st_mtim.tv_sec && prepared.mtime.tv_nsec == st.st_mtim.tv_nsec)
-        return prepared.tree;
-    UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
-    if (!context) return nullptr;
-    (void)::fsconfig(context.get(), FSCONFIG_SET_STRING, "mode", "0755", 0);
-    // Huge pages where a file fills them: filling the root takes a third of the time with 4 KiB pages.
-    (void)::fsconfig(context.get(), FSCONFIG_SET_STRING, "huge", "within_size", 0);
-    if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return nullptr;
-    auto tree = std::make_shared<UniqueFd>(::fsmount(context.get(), FSMOUNT_CLOEXEC, 0));
-    if (!*tree) return nullptr;
-    std::size_t size = std::size_t(st.st_size);
-    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0) : nullptr;
-    if (map == MAP_FAILED) return util::fail_errno(errno, initrd.string());
-    cpio::UnpackError ue;
-    bool ok = cpio::unpack(tree->get(), static_cast<const char*>(map), size, &ue);
-    if (map) ::munmap(map, size);
-    if (!ok)
-        return util::fail(Kind::other, fmt::format("VM failed to start: unpack initramfs{}{}: {}", ue.what[0] ? " " : "",
-                                                   ue.what, std::strerror(ue.err ? ue.err : EINVAL)));
-    prepared = PreparedRoot{st.st_dev, st.st_ino, st.st_size, st.st_mtim, tree};
-    return tree;
-}
-
 }  // namespace
 
 Vm::Vm(Vm&& o) noexcept : machine_(std::move(o.machine_)) {}
@@ -495,13 +316,14 @@ Vm::~Vm() { release(); }
 
 util::Result<fs::path> run_base() { return ZARV_TRY(zarv::paths::state_dir()) / "run" / "vm"; }
 
-util::Result<Vm> Vm::start(VmConfig config) {
-    UniqueFd console(config.console_fd);
+namespace {
+
+util::Result<void> check_config(const VmConfig& config) {
     ZARV_TRY(url(config.kernel));
     ZARV_TRY(url(config.initrd));
     if (config.disk) ZARV_TRY(url(*config.disk));
     if (config.share) ZARV_TRY(url(config.share->first));
-    if (config.mac && !valid_mac(*config.mac))
+    if (config.mac && !nat::valid_mac(*config.mac))
         return util::fail(Kind::invalid_input, fmt::format("bad MAC address {}", *config.mac));
     std::size_t host_cpus = std::max(1u, std::thread::hardware_concurrency());
     if (config.cpus < 1 || config.cpus > host_cpus)
@@ -510,109 +332,142 @@ util::Result<Vm> Vm::start(VmConfig config) {
     if (config.memory_mib < 64 || (host_mem != 0 && config.memory_mib > host_mem / mib))
         return util::fail(Kind::other, fmt::format("invalid VM config: the memory size must be between 64 and {} MiB",
                                                    host_mem / mib));
+    return {};
+}
 
-    auto m = std::make_shared<Machine>();
-    m->boot_port = config.boot_port;
-    m->memory_bytes = config.memory_mib * mib;
-    m->memory_target = m->memory_bytes;
-    m->id = fmt::format("{:x}{:02x}", ::getpid(), next_machine.fetch_add(1) & 0xff);
-    fs::path base = config.run_base;
-    if (base.empty()) base = ZARV_TRY(run_base());
+// The machine's run folder "vm-{id}-XXXXXX" under `base`.
+util::Result<void> make_run_dir(Machine& m, const fs::path& base) {
     ZARV_TRY(util::create_dirs(base, 0700));
-    std::string tmpl = (base / fmt::format("vm-{}-XXXXXX", m->id)).string();
+    std::string tmpl = (base / fmt::format("vm-{}-XXXXXX", m.id)).string();
     if (!::mkdtemp(tmpl.data())) return util::fail_errno(errno, tmpl);
-    m->run_dir = tmpl;
-    m->vsock_dir = m->run_dir / "vsock";
-    Vm vm(m);  // from here a failure releases what was made
+    m.run_dir = tmpl;
+    m.vsock_dir = m.run_dir / "vsock";
+    return {};
+}
 
-    if (::mkdir(m->vsock_dir.c_str(), 0700) != 0 || ::mkdir((m->run_dir / "root").c_str(), 0755) != 0 ||
-        ::mkdir((m->run_dir / "upper").c_str(), 0755) != 0)
-        return util::fail_errno(errno, m->run_dir.string());
-    m->boot_listener = ZARV_TRY(listen_unix(m->vsock_dir / fmt::format("h{}", config.boot_port)));
-    m->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!m->wake) return util::fail_errno(errno, "eventfd");
+// The run folder's own folders, the boot port's listener and the queue's wake-up.
+util::Result<void> open_run_dir(Machine& m) {
+    if (::mkdir(m.vsock_dir.c_str(), 0700) != 0 || ::mkdir((m.run_dir / "root").c_str(), 0755) != 0 ||
+        ::mkdir((m.run_dir / "upper").c_str(), 0755) != 0)
+        return util::fail_errno(errno, m.run_dir.string());
+    m.boot_listener = ZARV_TRY(listen_unix(m.vsock_dir / fmt::format("h{}", m.boot_port)));
+    m.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m.wake) return util::fail_errno(errno, "eventfd");
+    return {};
+}
 
-    // The guest's root: an overlay of the prepared one, or, where the kernel cannot layer it, the
-    // initramfs mapped before the clone, for the child to unpack without allocating.
-    std::shared_ptr<UniqueFd> tree = ZARV_TRY(prepared_root(config.initrd));
-    struct Unmap {
-        void* p = nullptr;
-        std::size_t n = 0;
-        ~Unmap() { if (p) ::munmap(p, n); }
-    } unmap;
-    if (!tree) {
-        UniqueFd initrd(::open(config.initrd.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st{};
-        if (!initrd || ::fstat(initrd.get(), &st) != 0) return util::fail_errno(errno, config.initrd.string());
-        unmap.n = std::size_t(st.st_size);
-        void* map = unmap.n ? ::mmap(nullptr, unmap.n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, initrd.get(), 0) : nullptr;
-        if (map == MAP_FAILED) return util::fail_errno(errno, config.initrd.string());
-        unmap.p = map;
-    }
-    if (config.disk) ZARV_TRY(attach_disk(*m, *config.disk));
-    // Made by the queue's thread once the guest is cloned, while it sets itself up; init waits for it.
-    m->group = cgroup::plan("zarv-vm-" + m->id);
+// The guest's root: an overlay of the prepared one, or, where the kernel cannot layer it, the
+// initramfs mapped before the clone, for the child to unpack without allocating.
+struct GuestRoot {
+    std::shared_ptr<UniqueFd> tree;
+    void* map = nullptr;
+    std::size_t size = 0;
 
-    // The strings of the child's plan live in this frame until the child has exec'd.
-    auto procs = cgroup::procs_files(m->group);
-    std::vector<const char*> procs_c;
-    for (auto& p : procs) procs_c.push_back(p.c_str());
-    std::string root = (m->run_dir / "root").string(), vsock = m->vsock_dir.string();
-    std::string memory_text = std::to_string(m->memory_bytes), cpus_text = std::to_string(config.cpus);
-    std::string share_source, share_tag;
-    if (config.share) {
-        share_source = config.share->first.string();
-        share_tag = config.share->second;
-        if (share_tag.empty() || share_tag.find('/') != std::string::npos || share_tag == "." || share_tag == "..")
-            return util::fail(Kind::other, fmt::format("invalid VM config: bad share tag {}", share_tag));
-    }
-    int sync_pipe[2], error_pipe[2];
-    if (::pipe2(sync_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
-    UniqueFd sync_r(sync_pipe[0]), sync_w(sync_pipe[1]);
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
-    UniqueFd error_r(error_pipe[0]), error_w(error_pipe[1]);
-    int group_pipe[2];
-    if (::pipe2(group_pipe, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
-    UniqueFd group_r(group_pipe[0]), group_w(group_pipe[1]);
+    GuestRoot() = default;
+    GuestRoot(const GuestRoot&) = delete;
+    GuestRoot& operator=(const GuestRoot&) = delete;
+    ~GuestRoot() { if (map) ::munmap(map, size); }
+};
 
+util::Result<void> find_root(GuestRoot& root, const fs::path& initrd_path) {
+    root.tree = ZARV_TRY(prepared::root(initrd_path));
+    if (root.tree) return {};
+    UniqueFd initrd(::open(initrd_path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!initrd || ::fstat(initrd.get(), &st) != 0) return util::fail_errno(errno, initrd_path.string());
+    root.size = std::size_t(st.st_size);
+    void* map = root.size ? ::mmap(nullptr, root.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, initrd.get(), 0) : nullptr;
+    if (map == MAP_FAILED) return util::fail_errno(errno, initrd_path.string());
+    root.map = map;
+    return {};
+}
+
+util::Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The child's plan with the strings it points into, which live until the child has exec'd, and
+// the ends of the pipes between the host and the launcher.
+struct Launch {
     launch::Plan plan;
-    plan.sync_fd = sync_r.get();
-    plan.error_fd = error_w.get();
-    plan.console_fd = console.get();
-    plan.procs_files = procs_c.data();
-    plan.procs_count = procs_c.size();
-    plan.group_fd = group_r.get();
-    plan.root = root.c_str();
-    plan.initrd = static_cast<const char*>(unmap.p);
-    plan.initrd_size = unmap.n;
-    std::string run_dir = m->run_dir.string(), overlay;
-    if (tree) {
-        plan.prepared_fd = tree->get();
-        plan.run_dir = run_dir.c_str();
-        overlay = fmt::format("lowerdir=/proc/self/fd/{},upperdir=upper/u,workdir=upper/w", tree->get());
-        plan.overlay_options = overlay.c_str();
+    std::vector<std::string> procs;
+    std::vector<const char*> procs_c;
+    std::string root, vsock, memory_text, cpus_text, share_source, share_tag, run_dir, overlay;
+    UniqueFd sync_r, sync_w, error_r, error_w, group_r, group_w;
+
+    // Closes the child's ends, once it has them.
+    void close_child_ends() {
+        sync_r.reset();
+        error_w.reset();
+        group_r.reset();
     }
-    plan.vsock_dir = vsock.c_str();
+};
+
+util::Result<void> plan_launch(Launch& l, const Machine& m, const VmConfig& config, const GuestRoot& guest_root,
+                               int console_fd) {
+    l.procs = cgroup::procs_files(m.group);
+    for (auto& p : l.procs) l.procs_c.push_back(p.c_str());
+    l.root = (m.run_dir / "root").string();
+    l.vsock = m.vsock_dir.string();
+    l.memory_text = std::to_string(m.memory_bytes);
+    l.cpus_text = std::to_string(config.cpus);
     if (config.share) {
-        plan.share_source = share_source.c_str();
-        plan.share_tag = share_tag.c_str();
+        l.share_source = config.share->first.string();
+        l.share_tag = config.share->second;
+        if (l.share_tag.empty() || l.share_tag.find('/') != std::string::npos || l.share_tag == "." ||
+            l.share_tag == "..")
+            return util::fail(Kind::other, fmt::format("invalid VM config: bad share tag {}", l.share_tag));
+    }
+    std::tie(l.sync_r, l.sync_w) = ZARV_TRY(make_pipe());
+    std::tie(l.error_r, l.error_w) = ZARV_TRY(make_pipe());
+    std::tie(l.group_r, l.group_w) = ZARV_TRY(make_pipe());
+
+    launch::Plan& plan = l.plan;
+    plan.sync_fd = l.sync_r.get();
+    plan.error_fd = l.error_w.get();
+    plan.console_fd = console_fd;
+    plan.procs_files = l.procs_c.data();
+    plan.procs_count = l.procs_c.size();
+    plan.group_fd = l.group_r.get();
+    plan.root = l.root.c_str();
+    plan.initrd = static_cast<const char*>(guest_root.map);
+    plan.initrd_size = guest_root.size;
+    l.run_dir = m.run_dir.string();
+    if (guest_root.tree) {
+        plan.prepared_fd = guest_root.tree->get();
+        plan.run_dir = l.run_dir.c_str();
+        l.overlay = fmt::format("lowerdir=/proc/self/fd/{},upperdir=upper/u,workdir=upper/w", guest_root.tree->get());
+        plan.overlay_options = l.overlay.c_str();
+    }
+    plan.vsock_dir = l.vsock.c_str();
+    if (config.share) {
+        plan.share_source = l.share_source.c_str();
+        plan.share_tag = l.share_tag.c_str();
     }
     plan.cmdline = config.command_line.c_str();
-    plan.memory_text = memory_text.c_str();
-    plan.cpus_text = cpus_text.c_str();
-    if (m->loop_fd) {
+    plan.memory_text = l.memory_text.c_str();
+    plan.cpus_text = l.cpus_text.c_str();
+    if (m.loop_fd) {
         struct stat ls{};
-        ::fstat(m->loop_fd.get(), &ls);
+        ::fstat(m.loop_fd.get(), &ls);
         plan.disk = true;
         plan.disk_major = major(ls.st_rdev);
         plan.disk_minor = minor(ls.st_rdev);
     }
+    return {};
+}
 
-    // The queue's thread is the launcher's parent, so the guest dies with the thread (the
-    // launcher's parent-death signal), and the queue reaps it.
-    util::Channel<util::Result<std::pair<int, int>>> cloned(1);
-    auto made = std::make_shared<UniqueFd>(std::move(group_w));
-    auto thread = util::spawn("zarv-vm-queue", [m, &plan, &cloned, base, made, cpus = config.cpus] {
+// Starts the queue's thread, which clones the launcher: the thread is the launcher's parent, so
+// the guest dies with the thread (the launcher's parent-death signal), and the queue reaps it.
+// Returns the launcher's pid once it is cloned.
+util::Result<int> start_queue(const std::shared_ptr<Machine>& m, Launch& l, const fs::path& base, std::size_t cpus) {
+    // Shared with the thread, which still holds it as this returns.
+    auto cloned = std::make_shared<util::Channel<util::Result<std::pair<int, int>>>>(1);
+    auto made = std::make_shared<UniqueFd>(std::move(l.group_w));
+    const launch::Plan& plan = l.plan;
+    auto thread = util::spawn("zarv-vm-queue", [m, &plan, cloned, base, made, cpus] {
         m->thread_id = std::this_thread::get_id();
         {
             int pidfd = -1;
@@ -623,7 +478,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
             long pid = ::syscall(SYS_clone3, &args, sizeof args);
             if (pid == 0) launch::run_child(plan);
             if (pid < 0) {
-                cloned.send(util::fail_errno(errno, "clone"));
+                cloned->send(util::fail_errno(errno, "clone"));
             } else {
                 {
                     std::lock_guard lk(m->guest_mu);
@@ -631,7 +486,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
                     m->pidfd = UniqueFd(pidfd);
                 }
                 m->running = true;
-                cloned.send(std::pair<int, int>(int(pid), pidfd));
+                cloned->send(std::pair<int, int>(int(pid), pidfd));
                 cgroup::make(m->group, m->memory_bytes, cpus);
                 ssize_t ignored = ::write(made->get(), "m", 1);  // init reports a failure to join
                 (void)ignored;
@@ -644,76 +499,126 @@ util::Result<Vm> Vm::start(VmConfig config) {
     });
     if (!thread) return util::fail(thread.error());
     m->thread = std::move(*thread);
-    auto child = *cloned.recv();
+    auto child = *cloned->recv();
     if (!child) return util::fail(util::Kind::other, fmt::format("VM failed to start: {}", child.error().text()));
-    sync_r.reset();
-    error_w.reset();
-    group_r.reset();
-    console.reset();
+    return child->first;
+}
 
-    auto abandon = [&](util::Error e) {
-        vm.force_stop();
-        return util::fail(std::move(e));
-    };
-    // The launcher first reports init's pid; the start is complete when init has been exec'd,
-    // and the error pipe then closes with nothing more in it. The network device is made while
-    // init fills its root: init waits for it only before it runs the agent.
-    auto deadline = Clock::now() + std::chrono::seconds(30);
+// What the launcher reports on the error pipe, read until the start's deadline.
+class Reports {
+public:
     enum class Got { pid, failure, closed, none };
-    std::string failure;
-    auto next_report = [&](bool wait) {
+
+    Reports(Machine& m, int fd) : m_(m), fd_(fd) {}
+
+    Got next(bool wait) {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd pfd{error_r.get(), POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            pollfd pfd{fd_, POLLIN, 0};
             int ready = !wait ? ::poll(&pfd, 1, 0) : left > 0 ? ::poll(&pfd, 1, int(left)) : 0;
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return Got::none;
             launch::Report rep;
-            ssize_t n = ::read(error_r.get(), &rep, sizeof rep);
+            ssize_t n = ::read(fd_, &rep, sizeof rep);
             if (n < 0 && errno == EINTR) continue;
             if (n != ssize_t(sizeof rep)) return Got::closed;
             if (rep.kind == launch::Report::init_pid) {
                 UniqueFd ipfd(int(::syscall(SYS_pidfd_open, rep.pid, 0)));
-                std::lock_guard lk(m->guest_mu);
-                m->init_pid = rep.pid;
-                m->init_pidfd = std::move(ipfd);
+                std::lock_guard lk(m_.guest_mu);
+                m_.init_pid = rep.pid;
+                m_.init_pidfd = std::move(ipfd);
                 return Got::pid;
             }
             rep.what[sizeof rep.what - 1] = '\0';
-            failure = rep.err ? fmt::format("{}: {}", rep.what, std::strerror(rep.err)) : std::string(rep.what);
+            failure_ = rep.err ? fmt::format("{}: {}", rep.what, std::strerror(rep.err)) : std::string(rep.what);
             return Got::failure;
         }
-    };
-    auto failed = [&] { return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", failure)}); };
-    auto timed_out = [&] { return abandon(util::Error{Kind::timed_out, 0, "VM did not start within 30 s"}); };
+    }
 
-    Got got = next_report(true);
-    if (got == Got::failure) return failed();
-    if (got == Got::none) return timed_out();
-    if (got == Got::pid) {
-        launch::Go go;
-        if (config.mac) {
-            if (auto r = make_network(*m, child->first, *config.mac, go); !r) {
-                // A guest that failed on its own takes its network with it: its reason comes first.
-                while ((got = next_report(false)) == Got::pid) {
-                }
-                if (got == Got::failure) return failed();
-                return abandon(util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", r.error().text())});
-            }
+    // The next report that is not init's pid.
+    Got next_but_pid(bool wait) {
+        Got got;
+        while ((got = next(wait)) == Got::pid) {
         }
-        if (::write(sync_w.get(), &go, sizeof go) != ssize_t(sizeof go)) {
-            int err = errno;
-            // Init may have failed and closed its end before it read the go: its reason comes first.
-            while ((got = next_report(true)) == Got::pid) {
-            }
-            if (got == Got::failure) return failed();
-            return abandon(util::sys_error(err, "VM failed to start"));
+        return got;
+    }
+
+    util::Error failed() const { return util::Error{Kind::other, 0, fmt::format("VM failed to start: {}", failure_)}; }
+    static util::Error timed_out() { return util::Error{Kind::timed_out, 0, "VM did not start within 30 s"}; }
+
+private:
+    Machine& m_;
+    int fd_;
+    Clock::time_point deadline_ = Clock::now() + std::chrono::seconds(30);
+    std::string failure_;
+};
+
+// Waits for the launcher's start. It first reports init's pid; the start is complete when init
+// has been exec'd, and the error pipe then closes with nothing more in it. The network device is
+// made while init fills its root: init waits for it only before it runs the agent.
+util::Result<void> await_start(Machine& m, Launch& l, int launcher_pid, const std::optional<std::string>& mac) {
+    using Got = Reports::Got;
+    Reports reports(m, l.error_r.get());
+    Got got = reports.next(true);
+    if (got == Got::failure) return util::fail(reports.failed());
+    if (got == Got::none) return util::fail(Reports::timed_out());
+    if (got != Got::pid) return {};
+    launch::Go go;
+    if (mac) {
+        auto slot = nat::make_network(m.id, launcher_pid, *mac, go);
+        if (!slot) {
+            // A guest that failed on its own takes its network with it: its reason comes first.
+            if (reports.next_but_pid(false) == Got::failure) return util::fail(reports.failed());
+            return util::fail(Kind::other, fmt::format("VM failed to start: {}", slot.error().text()));
         }
-        sync_w.reset();
-        while ((got = next_report(true)) == Got::pid) {
-        }
-        if (got == Got::failure) return failed();
-        if (got == Got::none) return timed_out();
+        // The queue's thread releases the devices when the guest ends, which it may do already.
+        if (*slot) m.sync([&] { m.nat_slot = std::move(*slot); });
+    }
+    if (::write(l.sync_w.get(), &go, sizeof go) != ssize_t(sizeof go)) {
+        int err = errno;
+        // Init may have failed and closed its end before it read the go: its reason comes first.
+        if (reports.next_but_pid(true) == Got::failure) return util::fail(reports.failed());
+        return util::fail(util::sys_error(err, "VM failed to start"));
+    }
+    l.sync_w.reset();
+    got = reports.next_but_pid(true);
+    if (got == Got::failure) return util::fail(reports.failed());
+    if (got == Got::none) return util::fail(Reports::timed_out());
+    return {};
+}
+
+}  // namespace
+
+util::Result<Vm> Vm::start(VmConfig config) {
+    UniqueFd console(config.console_fd);
+    ZARV_TRY(check_config(config));
+
+    auto m = std::make_shared<Machine>();
+    m->boot_port = config.boot_port;
+    m->memory_bytes = config.memory_mib * mib;
+    m->memory_target = m->memory_bytes;
+    m->id = fmt::format("{:x}{:02x}", ::getpid(), next_machine.fetch_add(1) & 0xff);
+    fs::path base = config.run_base;
+    if (base.empty()) base = ZARV_TRY(run_base());
+    ZARV_TRY(make_run_dir(*m, base));
+    Vm vm(m);  // from here a failure releases what was made
+
+    ZARV_TRY(open_run_dir(*m));
+    GuestRoot guest_root;
+    ZARV_TRY(find_root(guest_root, config.initrd));
+    if (config.disk) ZARV_TRY(attach_disk(*m, *config.disk));
+    // Made by the queue's thread once the guest is cloned, while it sets itself up; init waits for it.
+    m->group = cgroup::plan("zarv-vm-" + m->id);
+
+    Launch l;
+    ZARV_TRY(plan_launch(l, *m, config, guest_root, console.get()));
+    int launcher_pid = ZARV_TRY(start_queue(m, l, base, config.cpus));
+    l.close_child_ends();
+    console.reset();
+
+    if (auto r = await_start(*m, l, launcher_pid, config.mac); !r) {
+        vm.force_stop();
+        return util::fail(std::move(r.error()));
     }
     return vm;
 }

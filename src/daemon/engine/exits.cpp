@@ -40,137 +40,172 @@ void release_addresses(Engine& e, Container& c) {
     e.release_ip6s(c);
 }
 
-void Engine::on_guest_event(const vmlink::LinkEvent& event) {
-    if (const auto* out = std::get_if<vmlink::LinkEvent::Output>(&event.value)) {
-        auto st = lock();
-        std::string id(out->id);
-        if (auto it = st->containers.find(id); it != st->containers.end()) {
-            offer(it->second.attach, out->stream, out->data);
-            auto log = it->second.log;
-            if (!log) return;
-            std::unique_lock g(log->mu);
-            st.guard.unlock();
-            log->append(out->stream == zp::Stream::Stderr ? logfile::STDERR : logfile::STDOUT, out->data);
-            return;
-        }
-        if (auto it = st->execs.find(id); it != st->execs.end()) offer(it->second.outputs, out->stream, out->data);
-        return;
-    }
-    if (const auto* ex = std::get_if<vmlink::LinkEvent::Exited>(&event.value)) {
-        std::string id(ex->id);
-        std::string code = std::to_string(ex->code);
-        auto st = lock();
-        if (auto it = st->execs.find(id); it != st->execs.end()) {
-            auto& x = it->second;
-            x.running = false;
-            x.exit_code = ex->code;
-            x.pid = 0;
-            end_outputs(x.outputs);
-            std::string container = x.container_id;
-            bool quiet = x.config.quiet;
-            st.guard.unlock();
-            monitor_.notify_all();
-            if (!quiet) emit_container("exec_die", container, {{"execID", id}, {"exitCode", code}});
-            return;
-        }
-        auto it = st->containers.find(id);
-        bool present = it != st->containers.end();
-        std::string image;
-        nlohmann::json attrs;
-        std::optional<ports::Forwards> forwards;
-        std::optional<std::chrono::milliseconds> delay;
-        bool removed = false;
-        std::shared_ptr<logfile::Log> log;
-        std::vector<std::string> anon;
-        if (present) {
-            image = it->second.spec.image;
-            attrs = container_attrs(it->second);
-        }
-        if (auto h = st->health.find(id); h != st->health.end()) close_monitor(h->second);
-        if (present) {
-            auto& c = it->second;
-            c.status = Status::Exited;
-            c.exit_code = ex->code;
-            c.pid = 0;
-            c.oom_killed = ex->oom_killed;
-            c.vm_stopped = SHUTTING_DOWN.load();
-            if (ex->oom_killed && diag::enabled(diag::Level::warn))
-                diag::write(diag::Level::warn, "container killed for memory", {{"name", c.name}, {"exit_code", code}});
-            ++c.exits;
-            c.input_live = false;
-            release_addresses(*this, c);
-            c.paused = false;
-            forwards = std::move(c.forwards);
-            c.forwards.reset();
-            c.finished = Clock::now();
-            end_outputs(c.attach);
-            if (c.log) {
-                std::lock_guard g(c.log->mu);
-                c.log->end_followers();
-            }
-            if (!SHUTTING_DOWN.load()) {
-                delay = restart_due(c.spec.restart, c.stopped_by_user, c.spec.auto_remove, c.restart_count, ex->code);
-                if (delay) ++c.restart_count;
-            }
-            if (c.spec.auto_remove) {
-                log = c.log;
-                anon = c.spec.anon_volumes;
-                st->containers.erase(it);
-                note_removed(*st, id, ex->code);
-                removed = true;
-            }
-        }
-        auto send = [this, id, image, attrs, code, removed] {
-            emit_container_with("die", id, image, attrs, {{"exitCode", code}});
-            if (removed) emit("container", "destroy", id, attrs, std::pair{id, image});
-        };
-        bool held = false;
-        if (auto h = st->unannounced.find(id); present && h != st->unannounced.end()) {
-            h->second.push_back(send);
-            held = true;
-        }
+namespace {
+
+// Output goes to the attached readers, then to the log (the state lock let go, the log's held).
+void on_output(Engine& e, const vmlink::LinkEvent::Output& out) {
+    auto st = e.lock();
+    std::string id(out.id);
+    if (auto it = st->containers.find(id); it != st->containers.end()) {
+        offer(it->second.attach, out.stream, out.data);
+        auto log = it->second.log;
+        if (!log) return;
+        std::unique_lock g(log->mu);
         st.guard.unlock();
-        if (present && !held) send();
-        forwards.reset();
-        if (removed) {
-            if (log) {
-                std::lock_guard g(log->mu);
-                log->remove();
-            }
-            for (const auto& v : anon) delete_volume_data(v);
-            trim_wanted = true;
-        }
-        monitor_.notify_all();
-        if (present && !removed) save();
-        if (delay) {
-            auto self = strong();
-            if (!self) return;
-            auto ms = *delay;
-            (void)util::spawn_detached("zarv-restart", [self, id, ms] {
-                std::this_thread::sleep_for(ms);
-                bool go = false;
-                {
-                    auto st = self->lock();
-                    if (auto it = st->containers.find(id); it != st->containers.end())
-                        go = it->second.status == Status::Exited && !it->second.stopped_by_user;
-                }
-                if (!go) return;
-                if (auto r = self->start_inner(id, StartBy::Policy); !r && diag::enabled(diag::Level::warn))
-                    diag::write(diag::Level::warn, "container did not restart",
-                                {{"id", short_id(id)}, {"error", r.error().debug()}});
-            });
-        }
+        log->append(out.stream == zp::Stream::Stderr ? logfile::STDERR : logfile::STDOUT, out.data);
         return;
     }
-    if (std::holds_alternative<vmlink::LinkEvent::MemoryPressure>(event.value)) {
-        auto link = awake();
-        auto mem = lock_memory();
-        std::uint64_t target = std::min(mem->target + GIB, memory_ceiling_bytes.load());
-        if (target != mem->target) {
-            mem->target = target;
-            if (link) link->set_memory_target(target);
-        }
+    if (auto it = st->execs.find(id); it != st->execs.end()) offer(it->second.outputs, out.stream, out.data);
+}
+
+void on_exec_exited(Engine& e, Engine::Locked<State> st, Exec& x, const std::string& id, std::int32_t exit_code) {
+    x.running = false;
+    x.exit_code = exit_code;
+    x.pid = 0;
+    end_outputs(x.outputs);
+    std::string container = x.container_id;
+    bool quiet = x.config.quiet;
+    st.guard.unlock();
+    e.monitor().notify_all();
+    if (!quiet) e.emit_container("exec_die", container, {{"execID", id}, {"exitCode", std::to_string(exit_code)}});
+}
+
+// What a container's exit leaves to do once the state lock is let go.
+struct ExitAftermath {
+    std::optional<ports::Forwards> forwards;
+    std::optional<std::chrono::milliseconds> delay;  // a restart is due after it
+    bool removed = false;
+    std::shared_ptr<logfile::Log> log;  // of a removed container
+    std::vector<std::string> anon;      // a removed container's anonymous volumes
+};
+
+// The container's record as its run ended: exited, its addresses, ports and outputs let go, a
+// restart due by its policy, or its removal when it removes itself.
+ExitAftermath record_exit(Engine& e, State& st, std::unordered_map<std::string, Container>::iterator it,
+                          const vmlink::LinkEvent::Exited& ex, const std::string& code) {
+    ExitAftermath after;
+    std::string id = it->first;
+    auto& c = it->second;
+    c.status = Status::Exited;
+    c.exit_code = ex.code;
+    c.pid = 0;
+    c.oom_killed = ex.oom_killed;
+    c.vm_stopped = SHUTTING_DOWN.load();
+    if (ex.oom_killed && diag::enabled(diag::Level::warn))
+        diag::write(diag::Level::warn, "container killed for memory", {{"name", c.name}, {"exit_code", code}});
+    ++c.exits;
+    c.input_live = false;
+    release_addresses(e, c);
+    c.paused = false;
+    after.forwards = std::move(c.forwards);
+    c.forwards.reset();
+    c.finished = Clock::now();
+    end_outputs(c.attach);
+    if (c.log) {
+        std::lock_guard g(c.log->mu);
+        c.log->end_followers();
     }
+    if (!SHUTTING_DOWN.load()) {
+        after.delay = restart_due(c.spec.restart, c.stopped_by_user, c.spec.auto_remove, c.restart_count, ex.code);
+        if (after.delay) ++c.restart_count;
+    }
+    if (c.spec.auto_remove) {
+        after.log = c.log;
+        after.anon = c.spec.anon_volumes;
+        st.containers.erase(it);
+        note_removed(st, id, ex.code);
+        after.removed = true;
+    }
+    return after;
+}
+
+// Starts the container again after `delay`, unless it was started or stopped meanwhile.
+void restart_later(Engine& e, const std::string& id, std::chrono::milliseconds delay) {
+    auto self = e.strong();
+    if (!self) return;
+    (void)util::spawn_detached("zarv-restart", [self, id, ms = delay] {
+        std::this_thread::sleep_for(ms);
+        bool go = false;
+        {
+            auto st = self->lock();
+            if (auto it = st->containers.find(id); it != st->containers.end())
+                go = it->second.status == Status::Exited && !it->second.stopped_by_user;
+        }
+        if (!go) return;
+        if (auto r = self->start_inner(id, StartBy::Policy); !r && diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, "container did not restart",
+                        {{"id", short_id(id)}, {"error", r.error().debug()}});
+    });
+}
+
+// A container's exit (or that of an id no longer known): its "die" event, held while a start
+// of it is under way, then what the exit leaves to do.
+void on_container_exited(Engine& e, Engine::Locked<State> st, const std::string& id,
+                         const vmlink::LinkEvent::Exited& ex) {
+    std::string code = std::to_string(ex.code);
+    auto it = st->containers.find(id);
+    bool present = it != st->containers.end();
+    std::string image;
+    nlohmann::json attrs;
+    if (present) {
+        image = it->second.spec.image;
+        attrs = container_attrs(it->second);
+    }
+    if (auto h = st->health.find(id); h != st->health.end()) close_monitor(h->second);
+    ExitAftermath after;
+    if (present) after = record_exit(e, *st, it, ex, code);
+    auto send = [&e, id, image, attrs, code, removed = after.removed] {
+        e.emit_container_with("die", id, image, attrs, {{"exitCode", code}});
+        if (removed) e.emit("container", "destroy", id, attrs, std::pair{id, image});
+    };
+    bool held = false;
+    if (auto h = st->unannounced.find(id); present && h != st->unannounced.end()) {
+        h->second.push_back(send);
+        held = true;
+    }
+    st.guard.unlock();
+    if (present && !held) send();
+    after.forwards.reset();
+    if (after.removed) {
+        if (after.log) {
+            std::lock_guard g(after.log->mu);
+            after.log->remove();
+        }
+        for (const auto& v : after.anon) e.delete_volume_data(v);
+        e.trim_wanted = true;
+    }
+    e.monitor().notify_all();
+    if (present && !after.removed) e.save();
+    if (after.delay) restart_later(e, id, *after.delay);
+}
+
+void on_exited(Engine& e, const vmlink::LinkEvent::Exited& ex) {
+    std::string id(ex.id);
+    auto st = e.lock();
+    if (auto it = st->execs.find(id); it != st->execs.end()) {
+        Exec& x = it->second;
+        return on_exec_exited(e, std::move(st), x, id, ex.code);
+    }
+    on_container_exited(e, std::move(st), id, ex);
+}
+
+// The guest is short of memory: the balloon gives it a GiB more, up to the ceiling.
+void on_memory_pressure(Engine& e) {
+    auto link = e.awake();
+    auto mem = e.lock_memory();
+    std::uint64_t target = std::min(mem->target + GIB, e.memory_ceiling_bytes.load());
+    if (target != mem->target) {
+        mem->target = target;
+        if (link) link->set_memory_target(target);
+    }
+}
+
+}  // namespace
+
+void Engine::on_guest_event(const vmlink::LinkEvent& event) {
+    if (const auto* out = std::get_if<vmlink::LinkEvent::Output>(&event.value)) return on_output(*this, *out);
+    if (const auto* ex = std::get_if<vmlink::LinkEvent::Exited>(&event.value)) return on_exited(*this, *ex);
+    if (std::holds_alternative<vmlink::LinkEvent::MemoryPressure>(event.value)) on_memory_pressure(*this);
 }
 
 }  // namespace zarv::daemon::engine

@@ -467,6 +467,73 @@ bool Server::mount_proc(std::uint32_t proc, In& args, Out& out) {
     }
 }
 
+namespace {
+
+// The answer to a call that would change the file system (or READLINK): the status, then as
+// many empty attribute slots as the call's answer has.
+void refuse(Out& out, Status s, int empty_attrs) {
+    put_status(out, s);
+    for (int i = 0; i < empty_attrs; ++i) out.boolean(false);
+}
+
+// READDIR's and READDIRPLUS's arguments after the handle.
+struct ReaddirArgs {
+    std::uint64_t cookie = 0;
+    std::uint32_t limit = 0;
+};
+std::optional<ReaddirArgs> readdir_args(In& args, bool plus) {
+    auto cookie = args.u64();
+    if (!cookie) return std::nullopt;
+    if (!args.fixed(8)) return std::nullopt;  // cookie verifier, not checked
+    std::optional<std::uint32_t> limit = args.u32();
+    if (!limit) return std::nullopt;
+    if (plus) {  // dircount is not used; maxcount is the limit
+        limit = args.u32();
+        if (!limit) return std::nullopt;
+    }
+    return ReaddirArgs{*cookie, *limit};
+}
+
+// FSSTAT's answer after the attributes.
+void put_fsstat(Out& out) {
+    out.u64(1099511627776ULL);  // total bytes
+    out.u64(0);                 // free
+    out.u64(0);                 // available
+    out.u64(1048576);           // total files
+    out.u64(0);
+    out.u64(0);
+    out.u32(0);  // invariance
+}
+
+// FSINFO's answer after the attributes.
+void put_fsinfo(Out& out) {
+    out.u32(max_read);  // rtmax
+    out.u32(max_read);  // rtpref
+    out.u32(4096);      // rtmult
+    // Writes are refused all the same; clients refuse a server whose wtmax is 0, and
+    // this size keeps a WRITE call inside the record limit so it gets its ROFS answer.
+    out.u32(max_write);  // wtmax
+    out.u32(max_write);  // wtpref
+    out.u32(4096);      // wtmult
+    out.u32(65536);     // dtpref
+    out.u64(9223372036854775807ULL);
+    out.u32(0);  // time_delta
+    out.u32(1);
+    out.u32(8);  // FSF3_HOMOGENEOUS
+}
+
+// PATHCONF's answer after the attributes.
+void put_pathconf(Out& out) {
+    out.u32(1);    // linkmax
+    out.u32(255);  // name_max
+    out.boolean(true);   // no_trunc
+    out.boolean(true);   // chown_restricted
+    out.boolean(false);  // case_insensitive
+    out.boolean(true);   // case_preserving
+}
+
+}  // namespace
+
 std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
     auto fh = [&]() { return args.opaque(fh_max); };
     switch (proc) {
@@ -485,9 +552,7 @@ std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
         return true;
     }
     case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 21:
-        put_status(out, Status::rofs);
-        out.boolean(false);
-        out.boolean(false);
+        refuse(out, Status::rofs, 2);
         return true;
     case 3: {  // LOOKUP
         auto h = fh();
@@ -508,8 +573,7 @@ std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
         return true;
     }
     case 5:  // READLINK
-        put_status(out, Status::notsupp);
-        out.boolean(false);
+        refuse(out, Status::notsupp, 1);
         return true;
     case 6: {  // READ
         auto h = fh();
@@ -522,30 +586,21 @@ std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
         return true;
     }
     case 14:  // RENAME
-        put_status(out, Status::rofs);
-        for (int i = 0; i < 4; ++i) out.boolean(false);
+        refuse(out, Status::rofs, 4);
         return true;
     case 15:  // LINK
-        put_status(out, Status::rofs);
-        for (int i = 0; i < 3; ++i) out.boolean(false);
+        refuse(out, Status::rofs, 3);
         return true;
     case 16:
     case 17: {  // READDIR, READDIRPLUS
         auto h = fh();
         if (!h) return false;
-        auto cookie = args.u64();
-        if (!cookie) return false;
-        if (!args.fixed(8)) return false;  // cookie verifier, not checked
-        std::optional<std::uint32_t> limit = args.u32();
-        if (!limit) return false;
-        if (proc == 17) {  // dircount is not used; maxcount is the limit
-            limit = args.u32();
-            if (!limit) return false;
-        }
+        auto a = readdir_args(args, proc == 17);
+        if (!a) return false;
         // Any other length reads as sixteen zero bytes: a stale handle.
         static constexpr Handle zero{};
         std::string_view dir = h->size() == handle_size ? *h : bytes_of(zero);
-        readdir(dir, *cookie, *limit, proc == 17, out);
+        readdir(dir, a->cookie, a->limit, proc == 17, out);
         return true;
     }
     case 18:
@@ -555,36 +610,9 @@ std::optional<bool> Server::nfs(std::uint32_t proc, In& args, Out& out) {
         if (!h) return false;
         auto a = ok_with_attr(*h, out);
         if (!a) return true;
-        if (proc == 18) {
-            out.u64(1099511627776ULL);  // total bytes
-            out.u64(0);                 // free
-            out.u64(0);                 // available
-            out.u64(1048576);           // total files
-            out.u64(0);
-            out.u64(0);
-            out.u32(0);  // invariance
-        } else if (proc == 19) {
-            out.u32(max_read);  // rtmax
-            out.u32(max_read);  // rtpref
-            out.u32(4096);      // rtmult
-            // Writes are refused all the same; clients refuse a server whose wtmax is 0, and
-            // this size keeps a WRITE call inside the record limit so it gets its ROFS answer.
-            out.u32(max_write);  // wtmax
-            out.u32(max_write);  // wtpref
-            out.u32(4096);      // wtmult
-            out.u32(65536);     // dtpref
-            out.u64(9223372036854775807ULL);
-            out.u32(0);  // time_delta
-            out.u32(1);
-            out.u32(8);  // FSF3_HOMOGENEOUS
-        } else {
-            out.u32(1);    // linkmax
-            out.u32(255);  // name_max
-            out.boolean(true);   // no_trunc
-            out.boolean(true);   // chown_restricted
-            out.boolean(false);  // case_insensitive
-            out.boolean(true);   // case_preserving
-        }
+        if (proc == 18) put_fsstat(out);
+        else if (proc == 19) put_fsinfo(out);
+        else put_pathconf(out);
         return true;
     }
     default:
