@@ -101,12 +101,7 @@ TEST(SystemReaders, CommitChangeCommands) {
     EXPECT_EQ(from.error().text(), "FROM is not a valid change command");
 }
 
-TEST(SystemReaders, NetworkErrorsAndStatsJson) {
-    EXPECT_EQ(api::net_error("network x not found").kind, eng::Error::Kind::NotFound);
-    EXPECT_EQ(api::net_error("error while removing network: network x has active endpoints").kind, eng::Error::Kind::Conflict);
-    EXPECT_EQ(api::net_error("bridge is a pre-defined network and cannot be removed").kind, eng::Error::Kind::Conflict);
-    EXPECT_EQ(api::net_error("something else").kind, eng::Error::Kind::BadRequest);
-
+TEST(SystemReaders, StatsJson) {
     zarv_proto::ContainerStats s;
     s.cpu_usage_usec = 1500;
     s.system_ticks = 3;
@@ -123,23 +118,31 @@ TEST(SystemReaders, NetworkErrorsAndStatsJson) {
 
 TEST(SystemHandlers, NetworkCreateChecks) {
     Booted b;
+    constexpr auto BAD = eng::Error::Kind::BadRequest, TAKEN = eng::Error::Kind::Conflict;
     struct Case {
         const char* body;
         const char* error;  // empty: accepted
+        eng::Error::Kind kind = BAD;
     } cases[] = {
         {R"({})", "invalid network name \"\""},
         {R"({"Name":"a b"})", "invalid network name \"a b\""},
+        // A refused name is the request's fault whatever words it holds.
+        {R"({"Name":"x already exists"})", "invalid network name \"x already exists\""},
+        {R"({"Name":"x not found"})", "invalid network name \"x not found\""},
         {R"({"Name":"x","Driver":"overlay"})", "Zarv supports only bridge networks, not overlay"},
         {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"10.0.0.0/31"}]}})", "invalid subnet 10.0.0.0/31: Zarv supports prefixes from /8 to /30"},
         {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"fd00::/127"}]}})", "invalid subnet fd00::/127: Zarv supports IPv6 prefixes from /1 to /126"},
         {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"10.9.0.0/16"},{"Subnet":"junk"}]}})", "Zarv supports one IPv4 subnet per network"},
+        {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"10.9.0.1/16"}]}})", "invalid subnet 10.9.0.1/16: it should be 10.9.0.0/16"},
+        {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"10.9.0.0/16","IPRange":"10.9/8"}]}})",
+         "invalid ip-range 10.9/8: invalid CIDR block notation"},
         {R"({"Name":"x","IPAM":{"Config":[{"Gateway":"10.0.0.1"}]}})", "invalid network config: an IP range or gateway needs a subnet"},
         {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"10.9.0.0/16","Gateway":"10.8.0.1"}]}})",
          "invalid gateway 10.8.0.1: parent subnet 10.9.0.0/16 does not contain ip address 10.8.0.1"},
-        {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"172.16.0.0/12"}]}})", "invalid pool request: Pool overlaps with other one on this address space"},
+        {R"({"Name":"x","IPAM":{"Config":[{"Subnet":"172.16.0.0/12"}]}})", "invalid pool request: Pool overlaps with other one on this address space", TAKEN},
         {R"({"Name":"x","EnableIPv4":false})", "invalid network config: IPv4 or IPv6 must be enabled"},
         {R"({"Name":"first","Driver":"","IPAM":{"Driver":""}})", ""},
-        {R"({"Name":"first"})", "network with name first already exists"},
+        {R"({"Name":"first"})", "network with name first already exists", TAKEN},
         {R"({"Name":"six","EnableIPv4":false,"EnableIPv6":true})", ""},
     };
     for (const auto& c : cases) {
@@ -147,6 +150,7 @@ TEST(SystemHandlers, NetworkCreateChecks) {
         if (*c.error) {
             ASSERT_FALSE(r) << c.body;
             EXPECT_EQ(r.error().text(), c.error) << c.body;
+            EXPECT_EQ(r.error().kind, c.kind) << c.body;
         } else {
             ASSERT_TRUE(r) << c.body << ": " << r.error().text();
         }

@@ -122,13 +122,6 @@ util::Result<std::string> guest_frame(int fd) {
     return frame;
 }
 
-Error copy_error(std::string_view text) {
-    if (text.starts_with("notfound: ")) return Error::not_found(std::string(text.substr(10)));
-    if (text.starts_with("notdir: ")) return Error::bad_request(std::string(text.substr(8)));
-    if (text.find("no such container") != std::string_view::npos) return Error::not_found(std::string(text));
-    return Error::bad_request(std::string(text));
-}
-
 util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engine, std::string_view id) {
     bool head = r.method == "HEAD";
     auto answer = [&](const Error& e) -> util::Result<Outcome> {
@@ -144,7 +137,7 @@ util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engin
     auto frame = ZARV_TRY(guest_frame(fd.get()));
     auto msg = zarv_proto::decode(frame);
     if (msg)
-        if (const auto* e = msg->get<zarv_proto::Error>()) return answer(as_asked(copy_error(e->message), engine, id));
+        if (const auto* e = msg->get<zarv_proto::Error>()) return answer(as_asked(engine::guest_error(e->message), engine, id));
     const zarv_proto::CopyStat* st = msg ? msg->get<zarv_proto::CopyStat>() : nullptr;
     if (!st)
         return answer(Error(util::Error{util::Kind::other, 0,
@@ -193,7 +186,7 @@ util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engin
         ZARV_TRY(http::respond(out, 200, "text/plain", "", whole ? "" : http::CLOSE));
         return whole ? Outcome::keep : Outcome::close;
     }
-    if (const auto* e = msg->get<zarv_proto::Error>()) return finish(as_asked(copy_error(e->message), engine, id));
+    if (const auto* e = msg->get<zarv_proto::Error>()) return finish(as_asked(engine::guest_error(e->message), engine, id));
     return finish(Error(util::Error{util::Kind::other, 0, fmt::format("unexpected copy reply: {}", msg->name())}));
 }
 

@@ -329,7 +329,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     s.host_opts = json::object();
     for (const char* k : {"Ulimits", "Sysctls", "Devices", "DeviceCgroupRules", "GroupAdd"})
         if (!member(hc, k).is_null()) s.host_opts[k] = member(hc, k);
-    if (auto lines = hostopts::guest_lines(s.host_opts, mode == "host"); !lines) return bad(lines.error());
+    if (auto lines = hostopts::guest_lines(s.host_opts, mode == "host"); !lines) return bad(lines.error().message);
     if (auto why = hostopts::check_device_requests(hc)) return bad(*why);
     if (auto why = memory_refusal(hc)) return bad(*why);
     if (auto why = swap_refusal(hc)) return bad(*why);
@@ -410,7 +410,7 @@ engine::Result<json> create(const http::Request& r, Engine& engine) {
     else s.shell = strings(member(member(cfg, "config"), "Shell")).value_or(std::vector<std::string>());
     if (member(hc, "Init").is_boolean()) s.init = member(hc, "Init").get<bool>();
     auto log = logfile::LogConfig::from_host(member(hc, "LogConfig"));
-    if (!log) return bad(log.error());
+    if (!log) return bad(log.error().message);
     s.log_config = std::move(*log);
     s.dns = list_or_empty(hc, "Dns");
     s.dns_search = list_or_empty(hc, "DnsSearch");

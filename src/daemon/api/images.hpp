@@ -25,7 +25,7 @@ std::optional<util::Result<Outcome>> route_images(const Match& match, const http
                                                   http1::Reader& reader);
 
 // The stored image a name or id finds; not found with `missing` as its message.
-engine::Result<zarv_image::store::Image> find_image(engine::Engine& engine, std::string_view name, std::string missing);
+[[nodiscard]] engine::Result<zarv_image::store::Image> find_image(engine::Engine& engine, std::string_view name, std::string missing);
 
 // The value of the first query pair named `key`; empty when there is none.
 std::string query_value(const http::Pairs& query, std::string_view key);
@@ -34,16 +34,16 @@ std::string query_value(const http::Pairs& query, std::string_view key);
 bool reference_matches(std::string_view pattern, std::string_view name);
 
 // Value handlers: a JSON answer (null for 204) or the engine error to answer.
-engine::Result<nlohmann::json> image_inspect(engine::Engine& engine, std::string_view name);
-engine::Result<nlohmann::json> images(const http::Pairs& query, engine::Engine& engine);
-engine::Result<nlohmann::json> image_history(engine::Engine& engine, std::string_view name);
-engine::Result<nlohmann::json> image_remove(engine::Engine& engine, std::string_view name);
-engine::Result<nlohmann::json> image_tag(const http::Pairs& query, engine::Engine& engine, std::string_view name);
-engine::Result<nlohmann::json> image_prune(const http::Pairs& query, engine::Engine& engine);
-engine::Result<nlohmann::json> auth(std::string_view body);
-engine::Result<nlohmann::json> search(const http::Pairs& query);
+[[nodiscard]] engine::Result<nlohmann::json> image_inspect(engine::Engine& engine, std::string_view name);
+[[nodiscard]] engine::Result<nlohmann::json> images(const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] engine::Result<nlohmann::json> image_history(engine::Engine& engine, std::string_view name);
+[[nodiscard]] engine::Result<nlohmann::json> image_remove(engine::Engine& engine, std::string_view name);
+[[nodiscard]] engine::Result<nlohmann::json> image_tag(const http::Pairs& query, engine::Engine& engine, std::string_view name);
+[[nodiscard]] engine::Result<nlohmann::json> image_prune(const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] engine::Result<nlohmann::json> auth(std::string_view body);
+[[nodiscard]] engine::Result<nlohmann::json> search(const http::Pairs& query);
 // A stored image's detail by the "name" query value: a name or an id prefix.
-engine::Result<nlohmann::json> image_layers(const http::Pairs& query);
+[[nodiscard]] engine::Result<nlohmann::json> image_layers(const http::Pairs& query);
 
 // One history row of a configuration "history" entry; takes the next layer unless the entry
 // is an empty layer.
@@ -51,13 +51,13 @@ nlohmann::json history_row(const nlohmann::json& entry, const std::vector<zarv_i
                            std::size_t& next_layer);
 
 // Streaming handlers: they write their whole answer.
-util::Result<Outcome> image_load(int out, const http::Request& request, engine::Engine& engine, http1::Reader& reader);
-util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::string>& names, int out);
-util::Result<Outcome> pull(int out, const http::Request& request, engine::Engine& engine);
-util::Result<Outcome> push(int out, const http::Request& request, engine::Engine& engine, std::string_view name);
-util::Result<Outcome> image_scan(int out, const http::Pairs& query);
+[[nodiscard]] util::Result<Outcome> image_load(int out, const http::Request& request, engine::Engine& engine, http1::Reader& reader);
+[[nodiscard]] util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::string>& names, int out);
+[[nodiscard]] util::Result<Outcome> pull(int out, const http::Request& request, engine::Engine& engine);
+[[nodiscard]] util::Result<Outcome> push(int out, const http::Request& request, engine::Engine& engine, std::string_view name);
+[[nodiscard]] util::Result<Outcome> image_scan(int out, const http::Pairs& query);
 // The SBOM of a stored image's scan (query "name", "at"), from the scan folder of its id.
-util::Result<Outcome> sbom_read(int out, const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] util::Result<Outcome> sbom_read(int out, const http::Pairs& query, engine::Engine& engine);
 
 // The registry client with the request's X-Registry-Auth credentials, if readable.
 zarv_image::registry::Client client_for(const http1::Headers& headers);
@@ -71,8 +71,8 @@ class SaveWriter {
 public:
     static constexpr std::size_t CAPACITY = 262144;
     explicit SaveWriter(int out) : out_(out) { buf_.reserve(CAPACITY); }
-    util::Result<void> write_all(std::string_view data);
-    util::Result<void> flush();
+    [[nodiscard]] util::Result<void> write_all(std::string_view data);
+    [[nodiscard]] util::Result<void> flush();
 
 private:
     int out_;

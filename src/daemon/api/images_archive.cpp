@@ -122,8 +122,8 @@ util::Result<Outcome> image_load(int out, const http::Request& r, engine::Engine
     // connection can serve the next request (or the answer says that it ends).
     bool whole = body.drain(http::DRAIN_LIMIT);
     if (!loaded) {
-        ZARV_TRY(http::error(out, 400, loaded.error().text(), whole ? "" : http::CLOSE));
-        return whole ? Outcome::keep : Outcome::close;
+        auto refused = engine::Error::bad_request(loaded.error().text());
+        return whole ? error(out, refused) : error_and_close(out, refused);
     }
     ZARV_TRY(http::head(out, 200, fmt::format("Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n{}",
                                               whole ? "" : http::CLOSE)));

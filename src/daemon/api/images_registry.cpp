@@ -183,10 +183,7 @@ util::Result<Outcome> pull(int out, const http::Request& r, engine::Engine& engi
     if (std::string tag = r.query("tag").value_or(""); !tag.empty())
         text = fmt::format("{}{}{}", text, tag.starts_with("sha256:") ? '@' : ':', tag);
     auto ref = Reference::parse(text);
-    if (!ref) {
-        ZARV_TRY(http::error(out, 400, ref.error().text()));
-        return Outcome::keep;
-    }
+    if (!ref) return error(out, engine::Error::bad_request(ref.error().text()));
     ZARV_TRY(http::head(out, 200, STREAM_HEAD));
     std::string name = ref->short_name();
     std::string key = fmt::format("{}\n{}\n{}", name, r.query("platform").value_or(""),
@@ -237,10 +234,7 @@ util::Result<Outcome> push(int out, const http::Request& r, engine::Engine& engi
         return Outcome::keep;
     }
     auto ref = Reference::parse(text);
-    if (!ref) {
-        ZARV_TRY(http::error(out, 400, ref.error().text()));
-        return Outcome::keep;
-    }
+    if (!ref) return error(out, engine::Error::bad_request(ref.error().text()));
     ZARV_TRY(http::head(out, 200, STREAM_HEAD));
     std::mutex mu;
     // Lines from the registry client's callback and from here never interleave; a failed write

@@ -52,10 +52,8 @@ util::Result<Outcome> logs(int out, const http::Request& r, Engine& engine, std:
     f.out = r.flag("stdout");
     f.err = r.flag("stderr");
     f.timestamps = r.flag("timestamps");
-    if (!f.out && !f.err) {
-        ZARV_TRY(http::error(out, 400, "Bad parameters: you must choose at least one stream"));
-        return Outcome::keep;
-    }
+    if (!f.out && !f.err)
+        return error(out, engine::Error::bad_request("Bad parameters: you must choose at least one stream"));
     auto tail = tail_count(r);
     if (auto s = r.query("since")) f.since = logfile::parse_time(*s);
     std::optional<std::uint64_t> until;

@@ -120,7 +120,7 @@ engine::Result<void> add_mount(Engine& engine, std::string_view kind, const std:
         {
             auto vs = engine.lock_volumes();
             auto made = vs->ensure_with(name, json::object(), source.empty(), {});
-            if (!made) return bad(made.error());
+            if (!made) return bad(made.error().message);
             vol = std::move(*made);
         }
         if (!existed) engine.emit_volume("create", name);
@@ -250,7 +250,7 @@ engine::Result<MountSet> mounts(Engine& engine, const json& body, const json& im
                     if (const json& n = member(dc, "Name"); n.is_string() && !n.get<std::string>().empty() && n != "local")
                         return bad(fmt::format("Zarv supports only local volumes, not {}", n.get<std::string>()));
                     auto opts = volumes::local_options(member(dc, "Options"));
-                    if (!opts) return bad(opts.error());
+                    if (!opts) return bad(opts.error().message);
                     auto made = engine.volume_ensure_with(source, member(vo, "Labels"), *opts);
                     if (!made) return engine::fail(made.error());
                 }

@@ -40,13 +40,13 @@ std::optional<std::uint8_t> prefix_of(std::string_view s, unsigned max) {
 }
 
 template <class Ip>
-using Cidr = std::expected<std::pair<Ip, std::uint8_t>, std::string>;
+using Cidr = engine::Result<std::pair<Ip, std::uint8_t>>;
 
 // "10.1.0.0/16" (or an IPv6 subnet) as an address and a prefix, in the messages of the subnet options.
 template <class Ip>
 Cidr<Ip> parse_cidr_of(std::string_view text, std::string_view label) {
     constexpr bool v4 = std::is_same_v<Ip, net::Ip4>;
-    auto bad = [&] { return std::unexpected(fmt::format("invalid {} {}: invalid CIDR block notation", label, text)); };
+    auto bad = [&] { return fail(Error::bad_request(fmt::format("invalid {} {}: invalid CIDR block notation", label, text))); };
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return bad();
     std::optional<Ip> ip;
@@ -61,7 +61,7 @@ Cidr<Ip> parse_cidr_of(std::string_view text, std::string_view label) {
         std::string shown;
         if constexpr (v4) shown = net::ip4_str(base);
         else shown = net::ip6_str(base);
-        return std::unexpected(fmt::format("invalid {} {}: it should be {}/{}", label, text, shown, *prefix));
+        return fail(Error::bad_request(fmt::format("invalid {} {}: it should be {}/{}", label, text, shown, *prefix)));
     }
     return std::pair{*ip, *prefix};
 }
@@ -94,20 +94,18 @@ template <class Ip, class ParseCidr, class ParseIp, class Mask>
 engine::Result<Part<Ip>> read_part(const nlohmann::json& entry, const std::string& subnet_text, ParseCidr parse_cidr_f,
                                    ParseIp parse_ip, Mask masked, unsigned lo, unsigned hi, std::string_view range_msg) {
     Part<Ip> p;
-    auto sub = parse_cidr_f(subnet_text, "subnet");
-    if (!sub) return fail(Error::bad_request(sub.error()));
-    if (sub->second < lo || sub->second > hi)
+    auto sub = ZARV_TRY(parse_cidr_f(subnet_text, "subnet"));
+    if (sub.second < lo || sub.second > hi)
         return fail(Error::bad_request(fmt::format("invalid subnet {}: Zarv supports {}prefixes from /{} to /{}", subnet_text,
                                                    range_msg, lo, hi)));
-    p.subnet = sub->first;
-    p.prefix = sub->second;
+    p.subnet = sub.first;
+    p.prefix = sub.second;
     if (auto r = text_member(entry, "IPRange"); !r.empty()) {
-        auto range = parse_cidr_f(r, "ip-range");
-        if (!range) return fail(Error::bad_request(range.error()));
-        if (range->second < p.prefix || masked(range->first, p.prefix) != p.subnet)
+        auto range = ZARV_TRY(parse_cidr_f(r, "ip-range"));
+        if (range.second < p.prefix || masked(range.first, p.prefix) != p.subnet)
             return fail(Error::bad_request(
                 fmt::format("invalid ip-range {}: parent subnet {} does not contain ip-range", r, subnet_text)));
-        p.range = *range;
+        p.range = range;
     }
     auto address = [&](const std::string& label, const std::string& text) -> engine::Result<Ip> {
         auto ip = parse_ip(text);
@@ -117,11 +115,11 @@ engine::Result<Part<Ip>> read_part(const nlohmann::json& entry, const std::strin
                                                        text, subnet_text, text)));
         return *ip;
     };
-    if (auto g = text_member(entry, "Gateway"); !g.empty()) p.gateway = ZARV_ETRY(address("gateway", g));
+    if (auto g = text_member(entry, "Gateway"); !g.empty()) p.gateway = ZARV_TRY(address("gateway", g));
     if (auto aux = member(entry, "AuxiliaryAddresses"); aux.is_object()) {
         for (const auto& [name, v] : aux.items()) {  // the JSON object keeps its keys in order
             std::string text = v.is_string() ? v.template get<std::string>() : std::string();
-            p.aux[name] = ZARV_ETRY(address(fmt::format("auxiliary address {}", name), text));
+            p.aux[name] = ZARV_TRY(address(fmt::format("auxiliary address {}", name), text));
         }
     }
     return p;
@@ -151,13 +149,6 @@ nlohmann::json config_entry(std::string subnet, std::string gateway, std::option
 }
 
 }  // namespace
-
-engine::Error net_error(std::string text) {
-    if (text.find("not found") != std::string::npos) return Error::not_found(std::move(text));
-    for (std::string_view p : {"active endpoints", "already exists", "pre-defined", "Pool overlaps"})
-        if (text.find(p) != std::string::npos) return Error::conflict(std::move(text));
-    return Error::bad_request(std::move(text));
-}
 
 nlohmann::json network_json(engine::Engine& e, const net::Network& n, bool members) {
     auto configs = nlohmann::json::array();
@@ -210,7 +201,7 @@ nlohmann::json network_json(engine::Engine& e, const net::Network& n, bool membe
 }
 
 JsonResult network_create(engine::Engine& e, std::string_view body) {
-    nlohmann::json doc = ZARV_ETRY(api::json_body(body));
+    nlohmann::json doc = ZARV_TRY(api::json_body(body));
     if (auto why = api::wrong_type(doc, api::Body::network)) return fail(Error::bad_request(*why));
     std::string name = text_member(doc, "Name");
     if (auto d = text_member(doc, "Driver"); !d.empty() && d != "bridge")
@@ -232,10 +223,10 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
             }
             if (subnet.find(':') != std::string::npos) {
                 if (v6) return fail(Error::bad_request("Zarv supports one IPv6 subnet per network"));
-                v6 = ZARV_ETRY((read_part<net::Ip6>(entry, subnet, parse_cidr6, net::parse_ip6, masked6, 1, 126, "IPv6 ")));
+                v6 = ZARV_TRY((read_part<net::Ip6>(entry, subnet, parse_cidr6, net::parse_ip6, masked6, 1, 126, "IPv6 ")));
             } else {
                 if (v4) return fail(Error::bad_request("Zarv supports one IPv4 subnet per network"));
-                v4 = ZARV_ETRY((read_part<net::Ip4>(entry, subnet, parse_cidr, net::parse_ip4, masked4, 8, 30, "")));
+                v4 = ZARV_TRY((read_part<net::Ip4>(entry, subnet, parse_cidr, net::parse_ip4, masked4, 8, 30, "")));
             }
         }
     }
@@ -251,12 +242,12 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
     std::string id;
     {
         auto nets = e.lock_networks();
-        if (!valid_network_name(name)) return fail(net_error(fmt::format("invalid network name {}", util::debug_quote(name))));
+        if (!valid_network_name(name)) return fail(Error::bad_request(fmt::format("invalid network name {}", util::debug_quote(name))));
         if (const auto* n = nets->find(name); n && n->name == name)
-            return fail(net_error(fmt::format("network with name {} already exists", name)));
-        if (!enable6 && !enable4) return fail(net_error("invalid network config: IPv4 or IPv6 must be enabled"));
+            return fail(Error::conflict(fmt::format("network with name {} already exists", name)));
+        if (!enable6 && !enable4) return fail(Error::bad_request("invalid network config: IPv4 or IPv6 must be enabled"));
         if (v4 && !enable4)
-            return fail(net_error("invalid network config: an IPv4 subnet was given, but IPv4 is disabled (--ipv4=false)"));
+            return fail(Error::bad_request("invalid network config: an IPv4 subnet was given, but IPv4 is disabled (--ipv4=false)"));
         std::vector<std::pair<net::Ip4, std::uint8_t>> used4;
         std::vector<std::pair<net::Ip6, std::uint8_t>> used6;
         for (const auto& n : nets->list) {
@@ -267,13 +258,13 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
         net::Network rec;
         if (!v4) {
             auto free = net::free_subnet(used4, false);
-            if (!free) return fail(net_error("no free subnet left"));
+            if (!free) return fail(Error::bad_request("no free subnet left"));
             rec.subnet = free->first;
             rec.prefix = free->second;
             rec.gateway = net::u32_ip4(net::ip4_u32(rec.subnet) + 1);
         } else {
             for (const auto& [ip, p] : used4)
-                if (overlaps(v4->subnet, v4->prefix, ip, p)) return fail(net_error(overlap));
+                if (overlaps(v4->subnet, v4->prefix, ip, p)) return fail(Error::conflict(overlap));
             rec.subnet = v4->subnet;
             rec.prefix = v4->prefix;
             rec.gateway = v4->gateway.value_or(net::u32_ip4(net::ip4_u32(rec.subnet) + 1));
@@ -285,12 +276,12 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
             net::V6 p6;
             if (!v6) {
                 auto free = net::free_subnet6(nets->ula_prefix, name, used6);
-                if (!free) return fail(net_error("no free IPv6 subnet left"));
+                if (!free) return fail(Error::bad_request("no free IPv6 subnet left"));
                 p6.subnet = *free;
                 p6.prefix = 64;
             } else {
                 for (const auto& [ip, p] : used6)
-                    if (overlaps(v6->subnet, v6->prefix, ip, p)) return fail(net_error(overlap));
+                    if (overlaps(v6->subnet, v6->prefix, ip, p)) return fail(Error::conflict(overlap));
                 p6.subnet = v6->subnet;
                 p6.prefix = v6->prefix;
                 p6.user_subnet = true;
@@ -300,7 +291,7 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
             p6.gateway = v6 && v6->gateway ? *v6->gateway : net::u128_ip6(net::ip6_u128(p6.subnet) + 1);
             rec.v6 = std::move(p6);
         } else if (v6) {
-            return fail(net_error("invalid network config: an IPv6 subnet needs IPv6 enabled (--ipv6, Compose enable_ipv6: true)"));
+            return fail(Error::bad_request("invalid network config: an IPv6 subnet needs IPv6 enabled (--ipv6, Compose enable_ipv6: true)"));
         }
         unsigned k = 1;
         for (;; ++k) {
@@ -423,7 +414,7 @@ bool on_primary(const engine::Container& c, const net::Network& n) {
 }  // namespace
 
 JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_view network_text) {
-    auto doc = ZARV_ETRY(api::json_body(body_bytes));
+    auto doc = ZARV_TRY(api::json_body(body_bytes));
     std::string who = container_text(doc);
     nlohmann::json endpoint = doc.is_object() && doc.contains("EndpointConfig") ? doc["EndpointConfig"] : nlohmann::json(nullptr);
     engine::ExtraNetwork entry;
@@ -431,12 +422,12 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
         if (auto a = endpoint.find("Aliases"); a != endpoint.end() && a->is_array())
             for (const auto& v : *a)
                 if (v.is_string()) entry.aliases.push_back(v.get<std::string>());
-    auto addrs = ZARV_ETRY(api::endpoint_address(endpoint));
+    auto addrs = ZARV_TRY(api::endpoint_address(endpoint));
     entry.ipv4_address = addrs[0];
     entry.ipv6_address = addrs[1];
     entry.mac_address = addrs[2];
-    std::string id = ZARV_ETRY(e.resolve(who));
-    auto n = ZARV_ETRY(find_network(e, network_text));
+    std::string id = ZARV_TRY(e.resolve(who));
+    auto n = ZARV_TRY(find_network(e, network_text));
     entry.name = n.name;
     if (entry.ipv4_address.size() <= 15)
         if (auto ip = net::parse_ip4(entry.ipv4_address))
@@ -503,10 +494,10 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
 }
 
 JsonResult disconnect(engine::Engine& e, std::string_view body_bytes, std::string_view network_text) {
-    auto doc = ZARV_ETRY(api::json_body(body_bytes));
+    auto doc = ZARV_TRY(api::json_body(body_bytes));
     std::string who = container_text(doc);
-    std::string id = ZARV_ETRY(e.resolve(who));
-    auto n = ZARV_ETRY(find_network(e, network_text));
+    std::string id = ZARV_TRY(e.resolve(who));
+    auto n = ZARV_TRY(find_network(e, network_text));
     std::optional<net::Ip4> ip;
     std::size_t position = 0;
     {

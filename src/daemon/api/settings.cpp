@@ -70,7 +70,7 @@ nlohmann::json resources(engine::Engine& e) {
 }
 
 engine::Result<void> set_resources(std::string_view body) {
-    auto doc = ZARV_ETRY(parse(body));
+    auto doc = ZARV_TRY(parse(body));
     std::uint64_t max_cpus = online_cpus(), max_mib = host_memory_mib();
     auto cpus = whole(doc, "cpus");
     if (!cpus || *cpus < 1 || *cpus > max_cpus) return fail(Error::bad_request(fmt::format("cpus must be 1 to {}", max_cpus)));
@@ -87,7 +87,7 @@ engine::Result<void> set_resources(std::string_view body) {
 }
 
 JsonResult set_proxy(std::string_view body) {
-    auto doc = ZARV_ETRY(parse(body));
+    auto doc = ZARV_TRY(parse(body));
     std::string mode = doc.is_object() && doc.contains("mode") && doc["mode"].is_string() ? doc["mode"].get<std::string>() : "";
     if (mode != "system" && mode != "custom" && mode != "none")
         return fail(Error::bad_request("mode must be system, custom or none"));
@@ -111,13 +111,13 @@ JsonResult set_proxy(std::string_view body) {
 }
 
 JsonResult k8s_forward(engine::Engine& e, std::string_view body) {
-    auto doc = ZARV_ETRY(parse(body));
+    auto doc = ZARV_TRY(parse(body));
     std::string ip = doc.is_object() && doc.contains("ip") && doc["ip"].is_string() ? doc["ip"].get<std::string>() : "";
     auto addr = ip.size() <= 15 ? network::parse_ip4(ip) : std::nullopt;
     if (!addr) return fail(Error::bad_request("ip must be an IPv4 address"));
     auto port = whole(doc, "port");
     if (!port || *port > 65535) return fail(Error::bad_request("port must be a port number"));
-    auto host_port = ZARV_ETRY(e.k8s_forward(*addr, static_cast<std::uint16_t>(*port)));
+    auto host_port = ZARV_TRY(e.k8s_forward(*addr, static_cast<std::uint16_t>(*port)));
     return nlohmann::json{{"port", host_port}};
 }
 

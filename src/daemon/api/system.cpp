@@ -28,7 +28,7 @@ std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Re
         case Route::network_prune: return reply(out, network_prune(e, r.pairs), 200);
         case Route::network_remove: {
             auto gone = e.network_remove(m.id);
-            if (!gone) return error(out, net_error(gone.error()));
+            if (!gone) return error(out, gone.error());
             return reply(out, nlohmann::json(nullptr), 204);
         }
         case Route::network_connect: return reply_empty(out, ops::connect(e, r.body, m.id), 200);

@@ -17,20 +17,12 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
-// Evaluates an engine result with a value; on error returns it from the enclosing function.
-#define ZARV_ETRY(expr)                                                       \
-    ({                                                                        \
-        auto&& zarv_etry_r_ = (expr);                                         \
-        if (!zarv_etry_r_) return std::unexpected(std::move(zarv_etry_r_).error()); \
-        std::move(*zarv_etry_r_);                                             \
-    })
-
 namespace zarv::daemon::api {
 
 using JsonResult = engine::Result<nlohmann::json>;
 
 // Answers the routes of this file's handlers; none for any other route.
-std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Request& r,
+[[nodiscard]] std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Request& r,
                                                   const std::shared_ptr<engine::Engine>& engine, int out);
 
 // A filters parse failure as the bad request it is.
@@ -41,23 +33,22 @@ nlohmann::json info(engine::Engine& engine);
 
 // Networks.
 nlohmann::json network_json(engine::Engine& engine, const network::Network& net, bool members);
-engine::Error net_error(std::string text);
-JsonResult network_create(engine::Engine& engine, std::string_view body);
-JsonResult network_inspect(engine::Engine& engine, std::string_view id);
-JsonResult networks(engine::Engine& engine, const http::Pairs& query);
-JsonResult network_prune(engine::Engine& engine, const http::Pairs& query);
+[[nodiscard]] JsonResult network_create(engine::Engine& engine, std::string_view body);
+[[nodiscard]] JsonResult network_inspect(engine::Engine& engine, std::string_view id);
+[[nodiscard]] JsonResult networks(engine::Engine& engine, const http::Pairs& query);
+[[nodiscard]] JsonResult network_prune(engine::Engine& engine, const http::Pairs& query);
 
 // Volumes.
 nlohmann::json volume_json(const volumes::Volume& v);
-JsonResult volume_create(std::string_view body, engine::Engine& engine);
-JsonResult volumes(const http::Pairs& query, engine::Engine& engine);
-JsonResult volume_prune(const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] JsonResult volume_create(std::string_view body, engine::Engine& engine);
+[[nodiscard]] JsonResult volumes(const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] JsonResult volume_prune(const http::Pairs& query, engine::Engine& engine);
 
 // Own settings.
 nlohmann::json resources(engine::Engine& engine);
-engine::Result<void> set_resources(std::string_view body);
-JsonResult set_proxy(std::string_view body);
-JsonResult k8s_forward(engine::Engine& engine, std::string_view body);
+[[nodiscard]] engine::Result<void> set_resources(std::string_view body);
+[[nodiscard]] JsonResult set_proxy(std::string_view body);
+[[nodiscard]] JsonResult k8s_forward(engine::Engine& engine, std::string_view body);
 
 }  // namespace zarv::daemon::api
 
@@ -65,23 +56,23 @@ namespace zarv::daemon::ops {
 
 using JsonResult = engine::Result<nlohmann::json>;
 
-JsonResult system_df(engine::Engine& engine);
+[[nodiscard]] JsonResult system_df(engine::Engine& engine);
 // The container rows of disk usage; the caller holds the state lock.
 nlohmann::json system_df_rows(const engine::State& state);
 
 // Network connect and disconnect.
-JsonResult connect(engine::Engine& engine, std::string_view body, std::string_view network);
-JsonResult disconnect(engine::Engine& engine, std::string_view body, std::string_view network);
+[[nodiscard]] JsonResult connect(engine::Engine& engine, std::string_view body, std::string_view network);
+[[nodiscard]] JsonResult disconnect(engine::Engine& engine, std::string_view body, std::string_view network);
 
 // The event stream.
 bool event_matches(const filters::Filters& f, const nlohmann::json& event);
-util::Result<api::Outcome> events(int out, const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] util::Result<api::Outcome> events(int out, const http::Pairs& query, engine::Engine& engine);
 
 // Statistics and processes.
 nlohmann::json stats_json(std::string_view id, std::string_view name, const zarv_proto::ContainerStats& now,
                           const zarv_proto::ContainerStats* previous, std::uint64_t memory_ceiling);
-util::Result<api::Outcome> stats(int out, const http::Pairs& query, engine::Engine& engine, std::string_view id);
-JsonResult top(engine::Engine& engine, std::string_view id);
+[[nodiscard]] util::Result<api::Outcome> stats(int out, const http::Pairs& query, engine::Engine& engine, std::string_view id);
+[[nodiscard]] JsonResult top(engine::Engine& engine, std::string_view id);
 // A guest's process row: at most eight tab-separated fields, the last keeping the rest.
 std::vector<std::string> top_row(std::string_view line);
 
@@ -90,22 +81,22 @@ struct LayerJob {
     zarv_vmm::apple::VsockStream conn;
     util::UniqueFd fd;  // a duplicate of the connection's descriptor, read to its end
 };
-engine::Result<LayerJob> layer_job(engine::Engine& engine, std::string_view id, std::uint8_t op);
+[[nodiscard]] engine::Result<LayerJob> layer_job(engine::Engine& engine, std::string_view id, std::uint8_t op);
 // Docker's change rows of the guest's listing; null when there is none.
 nlohmann::json change_rows(std::string_view listing);
-JsonResult changes(engine::Engine& engine, std::string_view id);
-util::Result<api::Outcome> export_fs(int out, engine::Engine& engine, std::string_view id);
+[[nodiscard]] JsonResult changes(engine::Engine& engine, std::string_view id);
+[[nodiscard]] util::Result<api::Outcome> export_fs(int out, engine::Engine& engine, std::string_view id);
 
 // Commit.
 // Applies one "changes" value's commands to an image's "config" object.
-engine::Result<void> apply_changes(nlohmann::json& config, std::string_view commands);
-JsonResult commit(const http::Request& r, engine::Engine& engine);
+[[nodiscard]] engine::Result<void> apply_changes(nlohmann::json& config, std::string_view commands);
+[[nodiscard]] JsonResult commit(const http::Request& r, engine::Engine& engine);
 
 // Update and container prune.
-JsonResult update(std::string_view body, engine::Engine& engine, std::string_view id);
+[[nodiscard]] JsonResult update(std::string_view body, engine::Engine& engine, std::string_view id);
 // The prune's candidates; the caller holds the state lock.
 std::vector<std::string> prune_candidates(const engine::State& state, const filters::Filters& f,
                                           engine::Clock::time_point now);
-JsonResult container_prune(const http::Pairs& query, engine::Engine& engine);
+[[nodiscard]] JsonResult container_prune(const http::Pairs& query, engine::Engine& engine);
 
 }  // namespace zarv::daemon::ops

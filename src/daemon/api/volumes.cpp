@@ -37,7 +37,7 @@ nlohmann::json volume_json(const volumes::Volume& v) {
 }
 
 JsonResult volume_create(std::string_view body, engine::Engine& e) {
-    auto doc = ZARV_ETRY(api::json_body(body));
+    auto doc = ZARV_TRY(api::json_body(body));
     if (auto why = api::wrong_type(doc, api::Body::volume)) return fail(Error::bad_request(*why));
     if (!doc.is_object()) doc = nlohmann::json::object();
     if (auto d = doc.find("Driver"); d != doc.end() && d->is_string()) {
@@ -50,9 +50,9 @@ JsonResult volume_create(std::string_view body, engine::Engine& e) {
     if (name.empty()) name = engine::random_hex(32);
     auto opts = doc.find("DriverOpts");
     auto options = volumes::local_options(opts == doc.end() ? nlohmann::json(nullptr) : *opts);
-    if (!options) return fail(Error::bad_request(options.error()));
+    if (!options) return fail(Error::of_request(options.error()));
     auto labels = doc.find("Labels");
-    auto v = ZARV_ETRY(e.volume_ensure_with(name, labels == doc.end() ? nlohmann::json(nullptr) : *labels, *options));
+    auto v = ZARV_TRY(e.volume_ensure_with(name, labels == doc.end() ? nlohmann::json(nullptr) : *labels, *options));
     return volume_json(v);
 }
 

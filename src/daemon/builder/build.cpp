@@ -58,7 +58,7 @@ std::optional<std::string> untar(Run& run, std::string_view folder, const char* 
     return std::nullopt;
 }
 
-std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& run) {
+util::Result<std::vector<zarv_image::store::Image>> run_body(Run& run) {
     std::vector<std::string> env;
     auto auths = registry_auths(run.request.headers);
     if (!auths.empty()) {
@@ -72,7 +72,7 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& 
         std::string archive =
             tar({{"docker/", std::nullopt}, {"docker/config.json", nlohmann::json{{"auths", file}}.dump()}}, true);
         if (auto copied = copy_in(run.engine, run.id, run.work, feed_of(std::move(archive))); !copied)
-            return std::unexpected(copied.error().debug());
+            return util::fail(util::Kind::other, copied.error().debug());
         env.push_back(fmt::format("DOCKER_CONFIG={}/docker", run.work));
     }
     auto go = [&] { return buildctl(run.engine, run.id, run.work, run.options, env, run.out, run.conn_dup); };
@@ -80,26 +80,26 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& 
 
     std::string context = run.work + "/context";
     auto head = read_up_to(run.body, HEAD_BYTES);
-    if (!head) return std::unexpected(fmt::format("reading the build context: {}", head.error().message));
+    if (!head) return util::fail(util::Kind::other, fmt::format("reading the build context: {}", head.error().message));
     Feed rest = [&run](std::span<char> buf) { return run.body.read(buf); };
     const char* flag = nullptr;
     switch (classify(*head)) {
         case BodyKind::zstd:
-            return std::unexpected(std::string(
-                "a zstd-compressed build context isn't supported: send it as tar, gzip, bzip2 or xz"));
+            return util::fail(util::Kind::invalid_input,
+                              "a zstd-compressed build context isn't supported: send it as tar, gzip, bzip2 or xz");
         case BodyKind::gzip: flag = "-z"; break;
         case BodyKind::bzip2: flag = "-j"; break;
         case BodyKind::xz: flag = "-J"; break;
         case BodyKind::dockerfile: {
             auto more = read_up_to(run.body, DOCKERFILE_LIMIT + 1);
-            if (!more) return std::unexpected(fmt::format("reading the Dockerfile: {}", more.error().message));
+            if (!more) return util::fail(util::Kind::other, fmt::format("reading the Dockerfile: {}", more.error().message));
             if (more->size() > DOCKERFILE_LIMIT)
-                return std::unexpected(std::string(
-                    "the Dockerfile is over 8 MiB: send the build context as a tar archive instead"));
+                return util::fail(util::Kind::invalid_input,
+                                  "the Dockerfile is over 8 MiB: send the build context as a tar archive instead");
             run.options.dockerfile = "Dockerfile";
             std::string archive = tar({{"Dockerfile", *head + *more}});
             if (auto copied = copy_in(run.engine, run.id, context, feed_of(std::move(archive))); !copied)
-                return std::unexpected(copied.error().debug());
+                return util::fail(util::Kind::other, copied.error().debug());
             return go();
         }
         case BodyKind::tar: {
@@ -115,12 +115,12 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> run_body(Run& 
                 return zeros(buf);
             });
             if (auto copied = copy_in(run.engine, run.id, context, with_end); !copied)
-                return std::unexpected(fmt::format("unpacking the build context: {}", copied.error().debug()));
+                return util::fail(util::Kind::other, fmt::format("unpacking the build context: {}", copied.error().debug()));
             return go();
         }
     }
     if (auto failed = untar(run, context, flag, feed_of(std::move(*head), rest)))
-        return std::unexpected(*failed);
+        return util::fail(util::Kind::other, *failed);
     return go();
 }
 
@@ -166,7 +166,7 @@ util::Result<api::Outcome> build(const http::Request& r, engine::Engine& engine,
             auto built = run_body(run);
             (void)engine.exec_capture(*id, {"rm", "-rf", work});
             if (!built) {
-                failed = built.error();
+                failed = built.error().text();
             } else {
                 images = std::move(*built);
             }

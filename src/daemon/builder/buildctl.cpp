@@ -105,7 +105,7 @@ std::string buildctl_error(const std::vector<std::string>& recent, std::int64_t 
     return fmt::format("buildctl exited with code {}", code);
 }
 
-std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
+util::Result<std::vector<zarv_image::store::Image>> buildctl(
     engine::Engine& engine, const std::string& id, const std::string& work, const Options& options,
     const std::vector<std::string>& env, Out& out, int conn_dup) {
     auto args = buildctl_args(options, work);
@@ -116,13 +116,13 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     auto exec = engine.exec_create(id, internal_exec(args, false, env));
     if (!exec) {
         unregister(work);
-        return std::unexpected(exec.error().debug());
+        return util::fail(util::Kind::other, exec.error().debug());
     }
     auto started = engine.exec_start(*exec);
     if (!started) {
         engine.forget_exec(*exec);
         unregister(work);
-        return std::unexpected(started.error().debug());
+        return util::fail(util::Kind::other, started.error().debug());
     }
 
     auto chunks = std::make_shared<util::Channel<std::string>>(LOADER_ROOM);
@@ -160,7 +160,7 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
         }
         engine.forget_exec(*exec);
         unregister(work);
-        return std::unexpected(fmt::format("loading the built image into Zarv: no loader thread ({})", e.what()));
+        return util::fail(util::Kind::other, fmt::format("loading the built image into Zarv: no loader thread ({})", e.what()));
     }
 
     std::string pending;
@@ -213,13 +213,13 @@ std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
     // A cancel request that came once BuildKit had finished changes nothing.
     if (unregister(work) && code != 0) cancelled = true;
 
-    if (cancelled) return std::unexpected(std::string("build cancelled"));
-    if (code != 0) return std::unexpected(buildctl_error({recent.begin(), recent.end()}, code));
-    if (loader_fault) return std::unexpected(std::string("loading the built image into Zarv: the image loader panicked"));
+    if (cancelled) return util::fail(util::Kind::interrupted, "build cancelled");
+    if (code != 0) return util::fail(util::Kind::other, buildctl_error({recent.begin(), recent.end()}, code));
+    if (loader_fault) return util::fail(util::Kind::other, "loading the built image into Zarv: the image loader panicked");
     if (!loaded || !*loaded)
-        return std::unexpected(fmt::format("loading the built image into Zarv: {}",
-                                           loaded ? loaded->error().message : "no result"));
-    if ((*loaded)->empty()) return std::unexpected(std::string("BuildKit sent no image"));
+        return util::fail(util::Kind::other, fmt::format("loading the built image into Zarv: {}",
+                                                         loaded ? loaded->error().message : "no result"));
+    if ((*loaded)->empty()) return util::fail(util::Kind::other, "BuildKit sent no image");
     return std::move(**loaded);
 }
 

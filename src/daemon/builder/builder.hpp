@@ -229,9 +229,9 @@ namespace zarv::daemon::builder {
 std::vector<std::string> buildctl_args(const Options& options, std::string_view work);
 // The failure text of a buildctl that exited with `code`, from its last progress lines.
 std::string buildctl_error(const std::vector<std::string>& recent, std::int64_t code);
-// Runs the build in the builder, relays its progress and loads its image; the failure text
+// Runs the build in the builder, relays its progress and loads its image; the failure
 // otherwise.
-std::expected<std::vector<zarv_image::store::Image>, std::string> buildctl(
+[[nodiscard]] util::Result<std::vector<zarv_image::store::Image>> buildctl(
     engine::Engine& engine, const std::string& id, const std::string& work, const Options& options,
     const std::vector<std::string>& env, Out& out, int conn_dup);
 

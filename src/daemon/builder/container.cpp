@@ -94,7 +94,7 @@ engine::Result<void> copy_in(engine::Engine& engine, std::string_view id, std::s
     auto msg = zarv_proto::decode(*frame);
     if (!msg) return engine::fail(other(fmt::format("bad copy reply: {}", zarv_proto::to_text(msg.error()))));
     if (msg->get<zarv_proto::CopyDone>()) return {};
-    if (const auto* e = msg->get<zarv_proto::Error>()) return engine::fail(api::copy_error(e->message));
+    if (const auto* e = msg->get<zarv_proto::Error>()) return engine::fail(engine::guest_error(e->message));
     return engine::fail(other(fmt::format("unexpected copy reply: {}", msg->name())));
 }
 

@@ -14,6 +14,13 @@ namespace zp = zarv_proto;
 constexpr std::uint32_t COPY_PORT = 1028;
 }  // namespace
 
+Error guest_error(std::string_view text) {
+    if (text.starts_with("notfound: ")) return Error::not_found(std::string(text.substr(10)));
+    if (text.starts_with("notdir: ")) return Error::bad_request(std::string(text.substr(8)));
+    if (text.find("no such container") != std::string_view::npos) return Error::not_found(std::string(text));
+    return Error::bad_request(std::string(text));
+}
+
 Result<zarv_vmm::apple::VsockStream> Engine::copy(std::string_view reference, std::uint8_t op, std::string_view path,
                                                   std::uint32_t flags) {
     std::string id;

@@ -271,7 +271,7 @@ util::Result<void> Engine::load_volumes() {
     if (!text) return {};
     auto decoded = volumes::decode(*text);
     if (decoded) volumes_.list = std::move(*decoded);
-    else set_aside(path, decoded.error());
+    else set_aside(path, decoded.error().text());
     // A removal notes "name@created" in "volumes.pending" before the volume leaves the table: the
     // very volume still listed means that the daemon ended between the two writes, and the
     // removal is finished here. A volume made again under the name since is a newer one.
@@ -297,8 +297,8 @@ util::Result<void> Engine::load() {
             records = std::move(*decoded);
         } else {
             diag::error("ignoring unreadable container records",
-                        {{"file", containers_path_.string()}, {"error", decoded.error()}});
-            set_aside(containers_path_, decoded.error());
+                        {{"file", containers_path_.string()}, {"error", decoded.error().text()}});
+            set_aside(containers_path_, decoded.error().text());
             unreadable = true;
         }
     }

@@ -62,6 +62,12 @@ struct Error {
     static Error conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }
     static Error bad_request(std::string m) { return {Kind::BadRequest, std::move(m)}; }
     static Error unauthorized(std::string m) { return {Kind::Unauthorized, std::move(m)}; }
+    // A reader's error about a request's own values: invalid input is the request's fault, any
+    // other kind stays an I/O error.
+    static Error of_request(util::Error e) {
+        if (e.kind == util::Kind::invalid_input) return bad_request(std::move(e.message));
+        return Error(std::move(e));
+    }
 
     // What the API answers: the message, or the I/O error's text.
     const std::string& text() const { return kind == Kind::Io ? io.message : message; }
@@ -78,6 +84,11 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// An Error reply of the guest's copy service with its kind. The agent words a missing file
+// "notfound: …", a file where a folder should be "notdir: …" (both shown without the prefix) and a
+// container it does not have "no such container: …"; this is the one place that reads its words.
+[[nodiscard]] Error guest_error(std::string_view text);
 
 // Set once when the daemon's shutdown begins.
 extern std::atomic<bool> SHUTTING_DOWN;
@@ -208,8 +219,8 @@ struct Saved {
 std::string encode_saved(const std::vector<Saved>& records);
 // One record as `encode_saved` writes it inside the list.
 void encode_saved_record(std::string& out, const Saved& record);
-// The reading rules of the container file; the failure text ends in " at line L column C".
-std::expected<std::vector<Saved>, std::string> decode_saved(std::string_view text);
+// The reading rules of the container file; the failure (invalid_data) ends in " at line L column C".
+[[nodiscard]] util::Result<std::vector<Saved>> decode_saved(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Records under the state lock
@@ -321,7 +332,7 @@ struct Subscription {
 // Free functions
 
 // The full id a reference names; the caller holds the state lock.
-Result<std::string> resolve(const State& state, std::string_view reference);
+[[nodiscard]] Result<std::string> resolve(const State& state, std::string_view reference);
 // 2n lowercase hexadecimal digits from the system's random source.
 std::string random_hex(std::size_t n);
 void note_removed(State& state, std::string_view id, std::int32_t exit_code);
@@ -334,7 +345,7 @@ std::optional<std::uint64_t> balloon_step(Memory& mem, std::uint64_t ceiling, co
 std::uint64_t vm_cpus();
 nlohmann::json resources();
 // "vm.json" in the per-user state folder; "HOME is not set" without one.
-util::Result<std::filesystem::path> resources_path();
+[[nodiscard]] util::Result<std::filesystem::path> resources_path();
 std::optional<std::filesystem::path> stopped_marker();
 
 // Nanoseconds since the epoch, 0 before it.
@@ -424,8 +435,8 @@ public:
         bool no_threads = false;
     };
 
-    static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store);
-    static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store, Options options);
+    [[nodiscard]] static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store);
+    [[nodiscard]] static util::Result<std::shared_ptr<Engine>> boot(zarv_image::store::Store store, Options options);
     ~Engine();
 
     const zarv_image::store::Store& store() const { return store_; }
@@ -443,20 +454,20 @@ public:
     std::mutex& create_lock() { return create_mu_; }
     // Returns once the container file holds the table as it was at the call (or a newer one).
     void save();
-    util::Result<void> load();
+    [[nodiscard]] util::Result<void> load();
     std::weak_ptr<Engine> weak() const { return self_; }
     std::shared_ptr<Engine> strong() const { return self_.lock(); }
 
     // --- lookups
-    Result<std::string> resolve(std::string_view reference);
-    util::Result<std::optional<zarv_image::store::Image>> image(std::string_view reference) const;
+    [[nodiscard]] Result<std::string> resolve(std::string_view reference);
+    [[nodiscard]] util::Result<std::optional<zarv_image::store::Image>> image(std::string_view reference) const;
     bool is_running(std::string_view id);
     bool is_paused(std::string_view id);
     void mark_stopped(std::string_view id);
     std::size_t running_execs(std::string_view container_id);
     void forget_exec(std::string_view exec_id);
     template <class F>
-    auto with_exec(std::string_view exec_id, F&& f) -> Result<decltype(f(std::declval<Exec&>()))> {
+    [[nodiscard]] auto with_exec(std::string_view exec_id, F&& f) -> Result<decltype(f(std::declval<Exec&>()))> {
         auto st = lock();
         auto it = st->execs.find(std::string(exec_id));
         if (it == st->execs.end()) return fail(Error::not_found(fmt::format("No such exec instance: {}", exec_id)));
@@ -478,11 +489,11 @@ public:
     Locked<Events> lock_events();
 
     // --- VM power
-    util::Result<std::shared_ptr<vmlink::VmLink>> vm();
+    [[nodiscard]] util::Result<std::shared_ptr<vmlink::VmLink>> vm();
     std::shared_ptr<vmlink::VmLink> awake();
-    Result<void> stop_all();
+    [[nodiscard]] Result<void> stop_all();
     void unstop();
-    Result<void> sleep_now();
+    [[nodiscard]] Result<void> sleep_now();
     // Powers the VM off when no container runs; true when it did.
     bool sleep_if_idle();
     // One cycle of the idle sleeper: pauses idle builders, then puts an idle VM to sleep.
@@ -512,60 +523,59 @@ public:
     pulls::Jobs pull_jobs;
 
     // --- containers (lifecycle)
-    Result<std::string> create(std::optional<std::string> name, Spec spec, const zarv_image::store::Image& image);
-    Result<void> rename(std::string_view reference, std::string_view new_name);
-    Result<void> start_inner(std::string_view reference, StartBy by);
+    [[nodiscard]] Result<std::string> create(std::optional<std::string> name, Spec spec, const zarv_image::store::Image& image);
+    [[nodiscard]] Result<void> rename(std::string_view reference, std::string_view new_name);
+    [[nodiscard]] Result<void> start_inner(std::string_view reference, StartBy by);
     void fail_start(std::string_view id, const Spec& spec);
     // Ends a start's hold on its container's exit events and sends those that waited.
     void announce(const std::string& id);
-    Result<void> stop(std::string_view reference, std::optional<std::int64_t> timeout_secs);
-    Result<std::int64_t> stop_timeout(std::string_view reference);
-    Result<void> kill(std::string_view reference, std::uint32_t signal);
-    Result<std::int32_t> wait(std::string_view reference, std::string_view condition);
-    Result<void> pause(std::string_view reference, bool pause);
+    [[nodiscard]] Result<void> stop(std::string_view reference, std::optional<std::int64_t> timeout_secs);
+    [[nodiscard]] Result<std::int64_t> stop_timeout(std::string_view reference);
+    [[nodiscard]] Result<void> kill(std::string_view reference, std::uint32_t signal);
+    [[nodiscard]] Result<std::int32_t> wait(std::string_view reference, std::string_view condition);
+    [[nodiscard]] Result<void> pause(std::string_view reference, bool pause);
     void thaw_for_signal(std::string_view id);
-    Result<void> remove(std::string_view reference, bool force, bool remove_volumes);
-    Result<void> resize(std::string_view reference, std::uint16_t rows, std::uint16_t cols);
+    [[nodiscard]] Result<void> remove(std::string_view reference, bool force, bool remove_volumes);
+    [[nodiscard]] Result<void> resize(std::string_view reference, std::uint16_t rows, std::uint16_t cols);
     // Registers an attach sender for the container's output; result the container's full id.
-    Result<std::string> attach(std::string_view reference, ChunkSender sender);
+    [[nodiscard]] Result<std::string> attach(std::string_view reference, ChunkSender sender);
 
     // --- exec and input
-    Result<std::string> exec_create(std::string_view reference, ExecConfig config);
-    Result<ExecStarted> exec_start(std::string_view exec_id);
-    Result<Captured> exec_capture(std::string_view container_id, std::vector<std::string> argv);
-    Result<void> input(std::string_view id, std::string_view bytes);
-    Result<void> close_stdin(std::string_view id);
+    [[nodiscard]] Result<std::string> exec_create(std::string_view reference, ExecConfig config);
+    [[nodiscard]] Result<ExecStarted> exec_start(std::string_view exec_id);
+    [[nodiscard]] Result<Captured> exec_capture(std::string_view container_id, std::vector<std::string> argv);
+    [[nodiscard]] Result<void> input(std::string_view id, std::string_view bytes);
+    [[nodiscard]] Result<void> close_stdin(std::string_view id);
 
     // --- copy, stat, statistics, listening ports, logs, health
-    Result<zarv_vmm::apple::VsockStream> copy(std::string_view reference, std::uint8_t op, std::string_view path,
+    [[nodiscard]] Result<zarv_vmm::apple::VsockStream> copy(std::string_view reference, std::uint8_t op, std::string_view path,
                                               std::uint32_t flags);
-    Result<vmlink::FileInfo> fs_stat(std::string_view id, std::string_view path);
-    Result<StatsReading> stats(std::string_view reference);
-    Result<Listening> listening(std::string_view reference);
-    Result<LogsResult> logs(std::string_view reference, bool follow);
+    [[nodiscard]] Result<vmlink::FileInfo> fs_stat(std::string_view id, std::string_view path);
+    [[nodiscard]] Result<StatsReading> stats(std::string_view reference);
+    [[nodiscard]] Result<Listening> listening(std::string_view reference);
+    [[nodiscard]] Result<LogsResult> logs(std::string_view reference, bool follow);
     void health_start(std::string_view id);
     void health_resume(std::string_view id);
 
     // --- networks
-    // Failures are texts, which the API classes.
-    std::expected<void, std::string> network_remove(std::string_view name_or_id);
-    Result<std::vector<NetworkMember>> network_members(std::string_view name_or_id);
-    Result<void> attach_extra(const std::shared_ptr<vmlink::VmLink>& link, std::string_view container_id,
+    [[nodiscard]] Result<void> network_remove(std::string_view name_or_id);
+    [[nodiscard]] Result<std::vector<NetworkMember>> network_members(std::string_view name_or_id);
+    [[nodiscard]] Result<void> attach_extra(const std::shared_ptr<vmlink::VmLink>& link, std::string_view container_id,
                               std::size_t n, const ExtraNetwork& entry);
     void release_ip(std::string_view network, const network::Ip4& ip);
     // Frees the container's IPv6 addresses; the caller holds the state lock.
     void release_ip6s(Container& c);
     // Static IPv4 addresses that containers which are not running keep on that network.
     std::vector<network::Ip4> wanted_addresses(std::string_view network);
-    Result<std::optional<network::Ip6>> allocate_ip6(const network::Network& net, std::string_view requested);
+    [[nodiscard]] Result<std::optional<network::Ip6>> allocate_ip6(const network::Network& net, std::string_view requested);
 
     // --- volumes
     std::optional<volumes::Volume> volume_get(std::string_view name);
-    Result<volumes::Volume> volume_ensure_with(std::string_view name, nlohmann::json labels,
+    [[nodiscard]] Result<volumes::Volume> volume_ensure_with(std::string_view name, nlohmann::json labels,
                                                std::map<std::string, std::string> options);
     std::vector<volumes::Volume> volume_list();
     std::vector<std::string> volume_users(std::string_view name);
-    Result<void> volume_remove(std::string_view name, bool force);
+    [[nodiscard]] Result<void> volume_remove(std::string_view name, bool force);
     // Drops the record and has the guest delete the data; a guest out of reach deletes it at
     // the next boot.
     void delete_volume_data(std::string_view name);
@@ -574,7 +584,7 @@ public:
     std::vector<std::string> domains();
     // The running container a request's host names ("name.local[:port]"): its id and address.
     std::optional<DomainTarget> route(std::string_view host);
-    Result<std::uint16_t> k8s_forward(const network::Ip4& address, std::uint16_t port);
+    [[nodiscard]] Result<std::uint16_t> k8s_forward(const network::Ip4& address, std::uint16_t port);
     void k8s_unforward(std::uint16_t host_port);
     void route_k8s(const network::Ip4& node);
     // One cycle of the Kubernetes service thread.
@@ -582,7 +592,7 @@ public:
 
 private:
     Engine(zarv_image::store::Store store, Options options);
-    util::Result<void> load_volumes();
+    [[nodiscard]] util::Result<void> load_volumes();
     // The log of a container, in "containers/<id>" of the data folder.
     std::shared_ptr<logfile::Log> make_log(const std::string& id, const logfile::LogConfig& config);
     void end_of_link();
@@ -592,7 +602,7 @@ private:
     std::vector<std::string> pending_volume_removals();
     void set_pending_volume_removals(const std::vector<std::string>& names);
     // Sends the removals of `pending_volume_removals` over a fresh link.
-    util::Result<void> remove_pending_volumes(vmlink::VmLink& link);
+    [[nodiscard]] util::Result<void> remove_pending_volumes(vmlink::VmLink& link);
 
     zarv_image::store::Store store_;
     std::filesystem::path containers_path_;

@@ -245,7 +245,7 @@ Result<std::vector<NetworkMember>> Engine::network_members(std::string_view name
     return out;
 }
 
-std::expected<void, std::string> Engine::network_remove(std::string_view name_or_id) {
+Result<void> Engine::network_remove(std::string_view name_or_id) {
     std::optional<net::Network> copy;
     {
         auto nets = lock_networks();
@@ -254,10 +254,11 @@ std::expected<void, std::string> Engine::network_remove(std::string_view name_or
     {
         auto nets = lock_networks();
         const auto* n = nets->find(name_or_id);
-        if (!n) return std::unexpected(fmt::format("network {} not found", name_or_id));
-        if (net::Network::builtin(n->name)) return std::unexpected(fmt::format("{} is a pre-defined network and cannot be removed", n->name));
+        if (!n) return fail(Error::not_found(fmt::format("network {} not found", name_or_id)));
+        if (net::Network::builtin(n->name))
+            return fail(Error::conflict(fmt::format("{} is a pre-defined network and cannot be removed", n->name)));
         if (!n->used.empty() || (n->v6 && !n->v6->used.empty()))
-            return std::unexpected(fmt::format("error while removing network: network {} has active endpoints", n->name));
+            return fail(Error::conflict(fmt::format("error while removing network: network {} has active endpoints", n->name)));
         std::string name = n->name;
         std::erase_if(nets->list, [&](const net::Network& x) { return x.name == name; });
         nets->save();

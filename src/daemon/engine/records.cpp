@@ -488,9 +488,9 @@ std::string encode_saved(const std::vector<Saved>& records) {
 
 void encode_saved_record(std::string& out, const Saved& record) { write_saved(out, record); }
 
-std::expected<std::vector<Saved>, std::string> decode_saved(std::string_view text) {
+util::Result<std::vector<Saved>> decode_saved(std::string_view text) {
     auto doc = jr::read(text, jr::Shape::list_of(SAVED), jr::STORED_DEPTH);
-    if (!doc) return std::unexpected(doc.error().text());
+    if (!doc) return util::fail(util::Kind::invalid_data, doc.error().text());
     std::vector<Saved> out;
     out.reserve(doc->size());
     for (const auto& r : *doc) out.push_back(saved_of(r));

@@ -452,7 +452,7 @@ Result<void> Engine::start_inner(std::string_view reference, StartBy by) {
     auto opts = hostopts::guest_lines(spec.host_opts, plan->host_network);
     if (!opts) {
         fail_start(id, spec);
-        return fail(Error::bad_request(opts.error()));
+        return fail(Error::of_request(opts.error()));
     }
     auto link = vm();
     if (!link) {

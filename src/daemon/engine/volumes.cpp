@@ -134,12 +134,12 @@ void Engine::delete_volume_data(std::string_view name) {
 Result<volumes::Volume> Engine::volume_ensure_with(std::string_view name, nlohmann::json labels,
                                                    std::map<std::string, std::string> options) {
     bool existed = volume_get(name).has_value();
-    std::expected<volumes::Volume, std::string> v;
+    util::Result<volumes::Volume> v;
     {
         auto vols = lock_volumes();
         v = vols->ensure_with(std::string(name), labels, false, options);
     }
-    if (!v) return fail(Error::bad_request(v.error()));
+    if (!v) return fail(Error::of_request(v.error()));
     if (!existed) emit_volume("create", name);
     return *v;
 }

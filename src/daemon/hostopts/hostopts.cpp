@@ -50,9 +50,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 using Lines = std::vector<std::string>;
-using Fail = std::unexpected<std::string>;
+// The options come with a create request: what they get wrong is the request's fault.
+std::unexpected<util::Error> refuse(std::string message) {
+    return util::fail(util::Kind::invalid_input, std::move(message));
+}
 
-std::expected<void, std::string> ulimits(const nlohmann::json& opts, Lines& out) {
+util::Result<void> ulimits(const nlohmann::json& opts, Lines& out) {
     bool nofile = false;
     if (const auto* arr = member(opts, "Ulimits"); arr && arr->is_array()) {
         for (const auto& u : *arr) {
@@ -61,12 +64,12 @@ std::expected<void, std::string> ulimits(const nlohmann::json& opts, Lines& out)
             std::size_t number = RLIMITS.size();
             for (std::size_t i = 0; i < RLIMITS.size(); ++i)
                 if (RLIMITS[i] == n) number = i;
-            if (number == RLIMITS.size()) return Fail(fmt::format("invalid ulimit type: {}", n));
+            if (number == RLIMITS.size()) return refuse(fmt::format("invalid ulimit type: {}", n));
             const auto* soft = member(u, "Soft");
             const auto* hard = member(u, "Hard");
             std::uint64_t s = limit_of(soft), h = limit_of(hard);
             if (h < s)
-                return Fail(fmt::format("ulimit soft limit must be less than or equal to hard limit: {} > {}",
+                return refuse(fmt::format("ulimit soft limit must be less than or equal to hard limit: {} > {}",
                                         soft ? compact(*soft) : "null", hard ? compact(*hard) : "null"));
             if (number == 7) nofile = true;
             out.push_back(fmt::format("rlimit\t{}\t{}\t{}", number, s, h));
@@ -81,12 +84,12 @@ bool sysctl_char(char c) {
            std::string_view("@+-.:_").find(c) != std::string_view::npos;
 }
 
-std::expected<void, std::string> sysctls(const nlohmann::json& opts, bool host_network, Lines& out) {
+util::Result<void> sysctls(const nlohmann::json& opts, bool host_network, Lines& out) {
     const auto* obj = member(opts, "Sysctls");
     if (!obj || !obj->is_object()) return {};
     for (const auto& [key, v] : obj->items()) {  // nlohmann keeps object members in key order
         std::string value = v.is_string() ? v.get<std::string>() : compact(v);
-        if (key.empty()) return Fail(fmt::format("invalid sysctl {}", util::debug_quote(key)));
+        if (key.empty()) return refuse(fmt::format("invalid sysctl {}", util::debug_quote(key)));
         std::string dotted = key, path = key;
         for (char& c : dotted)
             if (c == '/') c = '.';
@@ -98,7 +101,7 @@ std::expected<void, std::string> sysctls(const nlohmann::json& opts, bool host_n
             if (seg.empty() || seg == "." || seg == "..") ok = false;
         for (char c : dotted)
             if (!sysctl_char(c)) ok = false;
-        if (!ok) return Fail(fmt::format("invalid sysctl {}", util::debug_quote(key)));
+        if (!ok) return refuse(fmt::format("invalid sysctl {}", util::debug_quote(key)));
         static constexpr std::string_view IPC[] = {"kernel.msgmax", "kernel.msgmnb", "kernel.msgmni",
                                                    "kernel.sem", "kernel.shmall", "kernel.shmmax",
                                                    "kernel.shmmni", "kernel.shm_rmid_forced"};
@@ -106,33 +109,33 @@ std::expected<void, std::string> sysctls(const nlohmann::json& opts, bool host_n
         if (std::find(std::begin(IPC), std::end(IPC), dotted) != std::end(IPC) || dotted.starts_with("fs.mqueue.")) {
             ns = "ipc";
         } else if (dotted == "kernel.hostname") {
-            return Fail(fmt::format("sysctl {} is not allowed as it conflicts with the OCI \"hostname\" field",
+            return refuse(fmt::format("sysctl {} is not allowed as it conflicts with the OCI \"hostname\" field",
                                     util::debug_quote(dotted)));
         } else if (dotted == "kernel.domainname") {
             ns = "uts";
         } else if (dotted.starts_with("net.")) {
             if (host_network)
-                return Fail(fmt::format("sysctl {} not allowed in host network namespace", util::debug_quote(dotted)));
+                return refuse(fmt::format("sysctl {} not allowed in host network namespace", util::debug_quote(dotted)));
             ns = "net";
         } else {
-            return Fail(fmt::format("sysctl {} is not in a separate kernel namespace", util::debug_quote(dotted)));
+            return refuse(fmt::format("sysctl {} is not in a separate kernel namespace", util::debug_quote(dotted)));
         }
-        if (has_tab_or_newline(value)) return Fail(fmt::format("invalid value for sysctl {}", util::debug_quote(key)));
+        if (has_tab_or_newline(value)) return refuse(fmt::format("invalid value for sysctl {}", util::debug_quote(key)));
         out.push_back(fmt::format("sysctl\t{}\t{}\t{}", ns, path, value));
     }
     return {};
 }
 
-std::expected<void, std::string> check_device_path(const std::string& p) {
-    if (p.empty() || p[0] != '/') return Fail(fmt::format("{} is not an absolute path", p));
+util::Result<void> check_device_path(const std::string& p) {
+    if (p.empty() || p[0] != '/') return refuse(fmt::format("{} is not an absolute path", p));
     bool dotdot = false;
     for (auto seg : split(p, '/'))
         if (seg == "..") dotdot = true;
-    if (has_tab_or_newline(p) || dotdot) return Fail(fmt::format("invalid device path {}", util::debug_quote(p)));
+    if (has_tab_or_newline(p) || dotdot) return refuse(fmt::format("invalid device path {}", util::debug_quote(p)));
     return {};
 }
 
-std::expected<void, std::string> devices(const nlohmann::json& opts, Lines& out) {
+util::Result<void> devices(const nlohmann::json& opts, Lines& out) {
     const auto* arr = member(opts, "Devices");
     if (!arr || !arr->is_array()) return {};
     for (const auto& d : *arr) {
@@ -147,7 +150,7 @@ std::expected<void, std::string> devices(const nlohmann::json& opts, Lines& out)
         if (perms.empty()) perms = "rwm";
         if (auto r = check_device_path(host); !r) return r;
         if (auto r = check_device_path(inside); !r) return r;
-        if (!valid_perms(perms)) return Fail(fmt::format("invalid device mode: {}", perms));
+        if (!valid_perms(perms)) return refuse(fmt::format("invalid device mode: {}", perms));
         out.push_back(fmt::format("device\t{}\t{}\t{}", host, inside, perms));
     }
     return {};
@@ -164,7 +167,7 @@ bool device_number(std::string_view s) {
     return n <= UINT32_MAX;
 }
 
-std::expected<void, std::string> device_rules(const nlohmann::json& opts, Lines& out) {
+util::Result<void> device_rules(const nlohmann::json& opts, Lines& out) {
     const auto* v = member(opts, "DeviceCgroupRules");
     if (!v) return {};
     for (const auto& rule : strings(*v)) {
@@ -175,18 +178,18 @@ std::expected<void, std::string> device_rules(const nlohmann::json& opts, Lines&
             mm = split(fields[1], ':');
             ok = mm.size() == 2 && device_number(mm[0]) && device_number(mm[1]) && valid_perms(fields[2]);
         }
-        if (!ok) return Fail(fmt::format("invalid device cgroup format '{}'", rule));
+        if (!ok) return refuse(fmt::format("invalid device cgroup format '{}'", rule));
         out.push_back(fmt::format("devrule\t{}\t{}\t{}\t{}", fields[0], mm[0], mm[1], fields[2]));
     }
     return {};
 }
 
-std::expected<void, std::string> groups(const nlohmann::json& opts, Lines& out) {
+util::Result<void> groups(const nlohmann::json& opts, Lines& out) {
     const auto* v = member(opts, "GroupAdd");
     if (!v) return {};
     for (const auto& g : strings(*v)) {
         if (g.empty() || g.find_first_of(":\t\n") != std::string::npos)
-            return Fail(fmt::format("invalid group {}", util::debug_quote(g)));
+            return refuse(fmt::format("invalid group {}", util::debug_quote(g)));
         out.push_back("group\t" + g);
     }
     return {};
@@ -194,13 +197,13 @@ std::expected<void, std::string> groups(const nlohmann::json& opts, Lines& out) 
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> guest_lines(const nlohmann::json& opts, bool host_network) {
+util::Result<std::vector<std::string>> guest_lines(const nlohmann::json& opts, bool host_network) {
     Lines out;
-    if (auto r = ulimits(opts, out); !r) return std::unexpected(r.error());
-    if (auto r = sysctls(opts, host_network, out); !r) return std::unexpected(r.error());
-    if (auto r = devices(opts, out); !r) return std::unexpected(r.error());
-    if (auto r = device_rules(opts, out); !r) return std::unexpected(r.error());
-    if (auto r = groups(opts, out); !r) return std::unexpected(r.error());
+    ZARV_TRY(ulimits(opts, out));
+    ZARV_TRY(sysctls(opts, host_network, out));
+    ZARV_TRY(devices(opts, out));
+    ZARV_TRY(device_rules(opts, out));
+    ZARV_TRY(groups(opts, out));
     return out;
 }
 

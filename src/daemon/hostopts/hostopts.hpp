@@ -2,7 +2,6 @@
 // extra groups of a container's host configuration, as tab-separated option lines for the agent.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
+
 namespace zarv::daemon::hostopts {
 
 // The option lines of the stored host options, or the first error met. `host_network`: the
-// container shares the VM's own network namespace.
-std::expected<std::vector<std::string>, std::string> guest_lines(const nlohmann::json& opts, bool host_network);
+// container shares the VM's own network namespace. Its errors are of kind invalid_input.
+[[nodiscard]] util::Result<std::vector<std::string>> guest_lines(const nlohmann::json& opts, bool host_network);
 
 // 1 to 3 characters, each "r", "w" or "m".
 bool valid_perms(std::string_view perms);

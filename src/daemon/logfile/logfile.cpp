@@ -185,7 +185,7 @@ std::optional<std::uint64_t> parse_time(std::string_view text) {
 
 // ---- Log settings ----
 
-std::expected<LogConfig, std::string> LogConfig::from_host(const nlohmann::json& value) {
+util::Result<LogConfig> LogConfig::from_host(const nlohmann::json& value) {
     LogConfig c;
     if (value.is_object()) {
         if (auto t = value.find("Type"); t != value.end() && t->is_string() && !t->get<std::string>().empty())
@@ -197,12 +197,12 @@ std::expected<LogConfig, std::string> LogConfig::from_host(const nlohmann::json&
     return c;
 }
 
-std::expected<std::pair<std::uint64_t, std::uint32_t>, std::string> LogConfig::limits(
+util::Result<std::pair<std::uint64_t, std::uint32_t>> LogConfig::limits(
     const std::map<std::string, std::string>& options) {
     std::uint64_t bytes = 10485760;
     if (auto it = options.find("max-size"); it != options.end() && !it->second.empty() && it->second != "-1") {
         const std::string& raw = it->second;
-        auto invalid = [&] { return std::unexpected(fmt::format("invalid size: '{}'", raw)); };
+        auto invalid = [&] { return util::fail(util::Kind::invalid_input, fmt::format("invalid size: '{}'", raw)); };
         std::string_view v = util::trim(raw);
         std::size_t n = 0;
         while (n < v.size() && ((v[n] >= '0' && v[n] <= '9') || v[n] == '.')) ++n;
@@ -242,12 +242,12 @@ std::expected<std::pair<std::uint64_t, std::uint32_t>, std::string> LogConfig::l
             bytes = UINT64_MAX;
         else
             bytes = total <= 0 ? 0 : static_cast<std::uint64_t>(total);
-        if (bytes == 0) return std::unexpected(std::string("max-size must be a positive number"));
+        if (bytes == 0) return util::fail(util::Kind::invalid_input, "max-size must be a positive number");
     }
     std::uint32_t files = 3;
     if (auto it = options.find("max-file"); it != options.end() && !it->second.empty()) {
         const std::string& raw = it->second;
-        auto invalid = [&] { return std::unexpected(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", raw)); };
+        auto invalid = [&] { return util::fail(util::Kind::invalid_input, fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", raw)); };
         std::string_view v = raw;
         bool negative = false;
         if (v[0] == '+' || v[0] == '-') {
@@ -264,7 +264,7 @@ std::expected<std::pair<std::uint64_t, std::uint32_t>, std::string> LogConfig::l
             if (n > (bound - d) / 10) return invalid();
             n = n * 10 + d;
         }
-        if (negative || n < 1) return std::unexpected(std::string("max-file cannot be less than 1"));
+        if (negative || n < 1) return util::fail(util::Kind::invalid_input, "max-file cannot be less than 1");
         files = n > 1000 ? 1000 : static_cast<std::uint32_t>(n);
     }
     return std::pair{bytes, files};
@@ -286,12 +286,12 @@ const util::json_reader::Field LOG_CONFIG_FIELDS[] = {
     {"config", util::json_reader::Type::any},
 };
 
-std::expected<std::map<std::string, std::string>, std::string> string_map(const nlohmann::json& v) {
+util::Result<std::map<std::string, std::string>> string_map(const nlohmann::json& v) {
     std::map<std::string, std::string> out;
     if (v.is_null()) return out;
-    if (!v.is_object()) return std::unexpected(std::string("invalid type: expected a map"));
+    if (!v.is_object()) return util::fail(util::Kind::invalid_data, "invalid type: expected a map");
     for (const auto& [k, e] : v.items()) {
-        if (!e.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", e.dump()));
+        if (!e.is_string()) return util::fail(util::Kind::invalid_data, fmt::format("invalid type: {}, expected a string", e.dump()));
         out[k] = e.get<std::string>();
     }
     return out;
@@ -300,7 +300,7 @@ std::expected<std::map<std::string, std::string>, std::string> string_map(const 
 
 const util::json_reader::Record LOG_CONFIG{"struct LogConfig", LOG_CONFIG_FIELDS};
 
-std::expected<LogConfig, std::string> LogConfig::read(const nlohmann::json& value) {
+util::Result<LogConfig> LogConfig::read(const nlohmann::json& value) {
     LogConfig c;
     const nlohmann::json* type = nullptr;
     const nlohmann::json* config = nullptr;
@@ -310,12 +310,12 @@ std::expected<LogConfig, std::string> LogConfig::read(const nlohmann::json& valu
     } else if (value.is_array()) {
         if (value.size() >= 1) type = &value[0];
         if (value.size() >= 2) config = &value[1];
-        if (!type) return std::unexpected(std::string("invalid length 0, expected struct LogConfig with 2 elements"));
+        if (!type) return util::fail(util::Kind::invalid_data, "invalid length 0, expected struct LogConfig with 2 elements");
     } else {
-        return std::unexpected(fmt::format("invalid type: {}, expected struct LogConfig", value.dump()));
+        return util::fail(util::Kind::invalid_data, fmt::format("invalid type: {}, expected struct LogConfig", value.dump()));
     }
-    if (!type) return std::unexpected(std::string("missing field `type`"));
-    if (!type->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type->dump()));
+    if (!type) return util::fail(util::Kind::invalid_data, "missing field `type`");
+    if (!type->is_string()) return util::fail(util::Kind::invalid_data, fmt::format("invalid type: {}, expected a string", type->dump()));
     c.type = type->get<std::string>();
     if (config) {
         auto m = string_map(*config);

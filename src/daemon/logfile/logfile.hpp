@@ -57,15 +57,15 @@ struct LogConfig {
 
     static LogConfig default_config() { return {}; }
     // From the "LogConfig" member of a create request's HostConfig (null when absent).
-    static std::expected<LogConfig, std::string> from_host(const nlohmann::json& value);
+    static util::Result<LogConfig> from_host(const nlohmann::json& value);
     // (file size in bytes, number of files) that the options ask for.
-    static std::expected<std::pair<std::uint64_t, std::uint32_t>, std::string> limits(
+    static util::Result<std::pair<std::uint64_t, std::uint32_t>> limits(
         const std::map<std::string, std::string>& options);
 
     // The container-file form: {"type":…,"config":{…}}, options in key order.
     void write(std::string& out) const;
     // From a value the container file held (an object or the positional array form).
-    static std::expected<LogConfig, std::string> read(const nlohmann::json& value);
+    static util::Result<LogConfig> read(const nlohmann::json& value);
 
     bool operator==(const LogConfig&) const = default;
 };

@@ -119,7 +119,7 @@ std::string first_query(const http::Request& r, std::string_view key) { return r
 
 // Streams the commit layer from the guest into a new blob of the store.
 engine::Result<zarv_image::store::Written> take_layer(engine::Engine& e, std::string_view id) {
-    auto job = ZARV_ETRY(layer_job(e, id, zarv_proto::copy_op::commit));
+    auto job = ZARV_TRY(layer_job(e, id, zarv_proto::copy_op::commit));
     auto ingest = e.store().ingest();
     if (!ingest) return fail(Error(ingest.error()));
     std::vector<char> buf(8192);
@@ -156,7 +156,7 @@ JsonResult commit(const http::Request& r, engine::Engine& e) {
     bool running = false;
     {
         auto st = e.lock();
-        id = ZARV_ETRY(engine::resolve(*st, who));
+        id = ZARV_TRY(engine::resolve(*st, who));
         const auto& c = st->containers.at(id);
         spec = c.spec.clone();
         running = c.status == engine::Status::Running;
@@ -186,7 +186,7 @@ JsonResult commit(const http::Request& r, engine::Engine& e) {
     run["WorkingDir"] = spec.cwd;
     run["User"] = spec.user;
     if (spec.healthcheck) run["Healthcheck"] = spec.healthcheck->to_json();
-    json doc = ZARV_ETRY(api::json_body(r.body));
+    json doc = ZARV_TRY(api::json_body(r.body));
     if (doc.is_object())
         for (const auto& [k, v] : doc.items())
             if (!v.is_null()) run[k] = v;

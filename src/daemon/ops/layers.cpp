@@ -30,7 +30,7 @@ util::Result<std::size_t> read_some(int fd, std::span<char> buf) {
 
 engine::Result<LayerJob> layer_job(engine::Engine& e, std::string_view id, std::uint8_t op) {
     LayerJob job;
-    job.conn = ZARV_ETRY(e.copy(id, op, "/", 0));
+    job.conn = ZARV_TRY(e.copy(id, op, "/", 0));
     int dup = ::fcntl(job.conn.fd(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return fail(Error(util::sys_error(errno)));
     job.fd = util::UniqueFd(dup);
@@ -39,7 +39,7 @@ engine::Result<LayerJob> layer_job(engine::Engine& e, std::string_view id, std::
     auto msg = zarv_proto::decode(*frame);
     if (msg && msg->get<zarv_proto::CopyDone>()) return job;
     if (msg)
-        if (const auto* err = msg->get<zarv_proto::Error>()) return fail(api::copy_error(err->message));
+        if (const auto* err = msg->get<zarv_proto::Error>()) return fail(engine::guest_error(err->message));
     std::string what = msg ? zarv_proto::to_text(*msg) : zarv_proto::to_text(msg.error());
     return fail(Error(util::Error{util::Kind::invalid_data, 0, fmt::format("unexpected copy reply: {}", what)}));
 }
@@ -60,7 +60,7 @@ nlohmann::json change_rows(std::string_view listing) {
 }
 
 JsonResult changes(engine::Engine& e, std::string_view id) {
-    auto job = ZARV_ETRY(layer_job(e, id, zarv_proto::copy_op::changes));
+    auto job = ZARV_TRY(layer_job(e, id, zarv_proto::copy_op::changes));
     std::string text;
     std::vector<char> buf(65536);
     for (;;) {

@@ -98,7 +98,7 @@ std::vector<std::string> top_row(std::string_view line) {
 }
 
 JsonResult top(engine::Engine& e, std::string_view id) {
-    std::string full = ZARV_ETRY(e.resolve(id));
+    std::string full = ZARV_TRY(e.resolve(id));
     if (!e.is_running(full)) return fail(Error::conflict(fmt::format("Container {} is not running", full.substr(0, 12))));
     auto link = e.vm();
     if (!link) return fail(Error(link.error()));

@@ -40,13 +40,13 @@ bool until_selects(std::string_view v, std::int64_t created, std::int64_t now) {
 }  // namespace
 
 JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_view id) {
-    json doc = ZARV_ETRY(api::json_body(body_bytes));
+    json doc = ZARV_TRY(api::json_body(body_bytes));
     engine::Limits current;
     std::string full;
     bool auto_remove = false;
     {
         auto st = e.lock();
-        full = ZARV_ETRY(engine::resolve(*st, id));
+        full = ZARV_TRY(engine::resolve(*st, id));
         const auto& c = st->containers.at(full);
         current = c.spec.limits;
         auto_remove = c.spec.auto_remove;
@@ -66,7 +66,7 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
     bool running = false;
     {
         auto st = e.lock();
-        full = ZARV_ETRY(engine::resolve(*st, full));
+        full = ZARV_TRY(engine::resolve(*st, full));
         auto& c = st->containers.at(full);
         c.spec.limits = limits;
         if (policy) c.spec.restart = *policy;

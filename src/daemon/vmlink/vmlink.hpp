@@ -144,13 +144,12 @@ struct Reply {
 // The debug form: `Ack`, `Started(42)`, `Error("text")`, `FsStat(FileInfo { name: "f", .. })`.
 std::string to_text(const Reply& r);
 
-// The reply as the awaited alternative: the agent's Error text, or "expected {}, got {}" for
-// any other alternative. Every error here is of kind other.
+// The reply as the awaited alternative, or "expected {}, got {}" for any other alternative (of
+// kind other). The agent's Error replies are already errors: `Pending::wait` gives them as such.
 template <class R>
 util::Result<R> expect(util::Result<Reply> reply) {
     if (!reply) return std::unexpected(std::move(reply).error());
     if (auto* r = std::get_if<R>(&reply->value)) return std::move(*r);
-    if (auto* e = std::get_if<Reply::Error>(&reply->value)) return util::fail(util::Kind::other, e->text);
     return util::fail(util::Kind::other, fmt::format("expected {}, got {}", R::name, to_text(*reply)));
 }
 
@@ -247,7 +246,8 @@ public:
     class Pending {
     public:
         Pending() = default;
-        // Blocks without a time limit; "the VM stopped" when the link ends first.
+        // Blocks without a time limit; "the VM stopped" when the link ends first. The agent's
+        // Error reply is an error of kind other with the agent's text: the one place that takes it.
         util::Result<Reply> wait();
 
     private:

@@ -71,9 +71,9 @@ std::string encode(const std::vector<Volume>& list) {
     return out;
 }
 
-std::expected<std::vector<Volume>, std::string> decode(std::string_view text) {
+util::Result<std::vector<Volume>> decode(std::string_view text) {
     auto doc = jr::read(text, jr::Shape::list_of(VOLUME), jr::STORED_DEPTH);
-    if (!doc) return std::unexpected(doc.error().text());
+    if (!doc) return util::fail(util::Kind::invalid_data, doc.error().text());
     std::vector<Volume> out;
     for (const auto& e : *doc) {
         Volume v;
@@ -82,14 +82,17 @@ std::expected<std::vector<Volume>, std::string> decode(std::string_view text) {
         if (auto it = e.find("labels"); it != e.end()) v.labels = *it;
         if (auto it = e.find("anonymous"); it != e.end() && !it->is_null()) {
             if (!it->is_boolean())
-                return std::unexpected(fmt::format("invalid type: {}, expected a boolean", jr::describe(*it)));
+                return util::fail(util::Kind::invalid_data,
+                                  fmt::format("invalid type: {}, expected a boolean", jr::describe(*it)));
             v.anonymous = it->get<bool>();
         }
         if (auto it = e.find("options"); it != e.end() && !it->is_null()) {
-            if (!it->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", jr::describe(*it)));
+            if (!it->is_object())
+                return util::fail(util::Kind::invalid_data, fmt::format("invalid type: {}, expected a map", jr::describe(*it)));
             for (const auto& [k, val] : it->items()) {
                 if (!val.is_string())
-                    return std::unexpected(fmt::format("invalid type: {}, expected a string", jr::describe(val)));
+                    return util::fail(util::Kind::invalid_data,
+                                      fmt::format("invalid type: {}, expected a string", jr::describe(val)));
                 v.options[k] = val.get<std::string>();
             }
         }
@@ -104,11 +107,12 @@ const Volume* Volumes::find(std::string_view name) const {
     return nullptr;
 }
 
-std::expected<Volume, std::string> Volumes::ensure_with(const std::string& name, const nlohmann::json& labels,
-                                                        bool anonymous, const Options& options) {
+util::Result<Volume> Volumes::ensure_with(const std::string& name, const nlohmann::json& labels, bool anonymous,
+                                          const Options& options) {
     if (!valid_name(name))
-        return std::unexpected(fmt::format("invalid volume name {}: only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed",
-                                           util::debug_quote(name)));
+        return util::fail(util::Kind::invalid_input,
+                          fmt::format("invalid volume name {}: only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed",
+                                      util::debug_quote(name)));
     if (const auto* v = find(name)) return *v;
     list.push_back(Volume{name, now_ns(), labels, anonymous, options});
     save();
@@ -122,20 +126,20 @@ void Volumes::save() const {
         diag::error("saving volumes failed", {{"error", r.error().text()}});
 }
 
-std::expected<Options, std::string> local_options(const nlohmann::json& value) {
+util::Result<Options> local_options(const nlohmann::json& value) {
     Options out;
     if (!value.is_object()) return out;
     for (const auto& [key, v] : value.items()) {
-        if (key == "size") return std::unexpected(std::string("quota size requested but no quota support"));
+        if (key == "size") return util::fail(util::Kind::invalid_input, "quota size requested but no quota support");
         if (key != "type" && key != "device" && key != "o")
-            return std::unexpected(fmt::format("invalid option: {}", util::debug_quote(key)));
+            return util::fail(util::Kind::invalid_input, fmt::format("invalid option: {}", util::debug_quote(key)));
         std::string text = v.is_string() ? v.get<std::string>() : std::string();
         if (text.find_first_of(std::string_view("\0\t\n", 3)) != std::string::npos)
-            return std::unexpected(fmt::format("invalid value for option {}", util::debug_quote(key)));
+            return util::fail(util::Kind::invalid_input, fmt::format("invalid value for option {}", util::debug_quote(key)));
         out[key] = std::move(text);
     }
     auto missing = [](const char* k) {
-        return std::unexpected(fmt::format("missing required option: {}", util::debug_quote(k)));
+        return util::fail(util::Kind::invalid_input, fmt::format("missing required option: {}", util::debug_quote(k)));
     };
     bool type = out.contains("type"), device = out.contains("device"), o = out.contains("o");
     if (device && !type) return missing("type");
@@ -150,7 +154,8 @@ std::expected<Options, std::string> local_options(const nlohmann::json& value) {
             bool digits = true;
             for (char c : port)
                 if (c < '0' || c > '9') digits = false;
-            if (digits) return std::unexpected(std::string("port not allowed in CIFS device URL, include 'port' in 'o='"));
+            if (digits)
+                return util::fail(util::Kind::invalid_input, "port not allowed in CIFS device URL, include 'port' in 'o='");
         }
     }
     return out;

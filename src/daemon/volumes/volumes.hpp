@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,9 +33,9 @@ struct Volumes {
     std::vector<Volume> list;  // creation order, names unique
     std::filesystem::path path;
 
-    // The volume of that name, made (and saved) when there is none.
-    std::expected<Volume, std::string> ensure_with(const std::string& name, const nlohmann::json& labels,
-                                                   bool anonymous, const Options& options);
+    // The volume of that name, made (and saved) when there is none; invalid_input for a bad name.
+    [[nodiscard]] util::Result<Volume> ensure_with(const std::string& name, const nlohmann::json& labels, bool anonymous,
+                                                   const Options& options);
     const Volume* find(std::string_view name) const;
     // Writes the whole table; a failure is logged ("saving volumes failed") and the table in
     // memory keeps the change.
@@ -45,10 +44,11 @@ struct Volumes {
 
 // The whole table as "volumes.json" holds it, and back.
 std::string encode(const std::vector<Volume>& list);
-std::expected<std::vector<Volume>, std::string> decode(std::string_view text);
+[[nodiscard]] util::Result<std::vector<Volume>> decode(std::string_view text);
 
-// The local driver's options of a volume create request or mount.
-std::expected<Options, std::string> local_options(const nlohmann::json& value);
+// The local driver's options of a volume create request or mount; invalid_input for what they
+// get wrong.
+[[nodiscard]] util::Result<Options> local_options(const nlohmann::json& value);
 
 // The "o" option's fields for the guest: an "addr=" field naming a host rather than an address
 // gets the address `resolve` gives (unchanged when it gives nothing).

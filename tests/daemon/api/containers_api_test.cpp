@@ -237,11 +237,11 @@ TEST(ContainerHelpers, FramesAndPaths) {
                  {"/.", "/."},       {"/a/../.", "/."}};
     for (const auto& p : paths) EXPECT_EQ(api::container_path(p.in).value(), p.out) << p.in;
     EXPECT_FALSE(api::container_path(std::string_view("/a\0b", 4)));
-    EXPECT_EQ(api::status_of(api::copy_error("notfound: no such file")), 404);
-    EXPECT_EQ(api::copy_error("notfound: no such file").text(), "no such file");
-    EXPECT_EQ(api::status_of(api::copy_error("notdir: x")), 400);
-    EXPECT_EQ(api::status_of(api::copy_error("guest says no such container here")), 404);
-    EXPECT_EQ(api::status_of(api::copy_error("other")), 400);
+    EXPECT_EQ(api::status_of(engine::guest_error("notfound: no such file")), 404);
+    EXPECT_EQ(engine::guest_error("notfound: no such file").text(), "no such file");
+    EXPECT_EQ(api::status_of(engine::guest_error("notdir: x")), 400);
+    EXPECT_EQ(api::status_of(engine::guest_error("guest says no such container here")), 404);
+    EXPECT_EQ(api::status_of(engine::guest_error("other")), 400);
 }
 
 TEST(ContainerHelpers, PortsLimitsAndEndpoints) {

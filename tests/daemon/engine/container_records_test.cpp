@@ -150,11 +150,12 @@ TEST(HostOpts, GuestLines) {
     for (const auto& c : table) {
         auto r = ho::guest_lines(json::parse(c.opts), c.host_net);
         if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.opts << ": " << r.error();
+            ASSERT_TRUE(r) << c.opts << ": " << r.error().text();
             EXPECT_EQ(*r, c.lines) << c.opts;
         } else {
             ASSERT_FALSE(r) << c.opts;
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error().text(), c.error);
+            EXPECT_EQ(r.error().kind, util::Kind::invalid_input) << c.opts;
         }
     }
 }
@@ -202,7 +203,8 @@ TEST(Volumes, Names) {
     for (std::string bad : {"_data", ".hidden", "a b", ""}) {
         auto r = t.ensure_with(bad, nullptr, false, {});
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error(), "invalid volume name " + util::debug_quote(bad) + ": only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed");
+        EXPECT_EQ(r.error().text(), "invalid volume name " + util::debug_quote(bad) + ": only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed");
+        EXPECT_EQ(r.error().kind, util::Kind::invalid_input);
     }
     EXPECT_FALSE(std::filesystem::exists(t.path));
 }
@@ -253,7 +255,7 @@ TEST(Volumes, Reading) {
             EXPECT_TRUE(r) << c.text;
         } else {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error().text(), c.error);
         }
     }
 }
@@ -279,9 +281,9 @@ TEST(Volumes, LocalOptions) {
     for (const auto& c : table) {
         auto r = vo::local_options(json::parse(c.opts));
         if (c.error.empty())
-            EXPECT_TRUE(r) << c.opts << ": " << r.error();
+            EXPECT_TRUE(r) << c.opts << ": " << r.error().text();
         else
-            EXPECT_EQ(r.error(), c.error) << c.opts;
+            EXPECT_EQ(r.error().text(), c.error) << c.opts;
     }
     EXPECT_EQ(vo::local_options(json::parse(R"({"type":5,"device":"d"})"))->at("type"), "");
 }

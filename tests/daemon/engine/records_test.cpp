@@ -51,7 +51,7 @@ TEST(ContainerFile, RoundTripKeepsEveryMember) {
     EXPECT_NE(text.find(R"("init":null)"), std::string::npos);
     EXPECT_NE(text.find(R"("exit_code":-2)"), std::string::npos);
     auto back = eng::decode_saved(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().text();
     ASSERT_EQ(back->size(), 1u);
     EXPECT_EQ((*back)[0], r);
     EXPECT_EQ(eng::encode_saved(*back), text);
@@ -87,7 +87,7 @@ constexpr std::string_view MIN_SPEC =
 
 TEST(ContainerFile, DefaultsOfAbsentMembers) {
     auto back = eng::decode_saved(record(std::string(MIN_SPEC) + R"(,"color":[1,{"x":2}]})"));
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().text();
     const auto& s = (*back)[0].spec;
     EXPECT_EQ(s.log_config.type, "json-file");
     EXPECT_TRUE(s.log_config.config.empty());
@@ -122,15 +122,15 @@ TEST(ContainerFile, StrictReaderMessages) {
     for (const auto& c : cases) {
         auto r = eng::decode_saved(c.text);
         ASSERT_FALSE(r.has_value()) << c.text;
-        EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
-        EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+        EXPECT_TRUE(r.error().text().starts_with(c.starts)) << r.error().text();
+        EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
     }
 }
 
 TEST(ContainerFile, PositionalFormReads) {
     std::string text = R"([["x","n",["i","d",[],[],[],"","",false,"",null,true],[],1,"running",null,null,0,false,false,true,0]])";
     auto r = eng::decode_saved(text);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE((*r)[0].spec.tty);
     EXPECT_TRUE((*r)[0].stopped_by_user);
     EXPECT_EQ((*r)[0].status, eng::Status::Running);
@@ -138,7 +138,7 @@ TEST(ContainerFile, PositionalFormReads) {
 
 TEST(ContainerFile, OptionalExtraNetworkMembers) {
     auto r = eng::decode_saved(record(std::string(MIN_SPEC) + R"(,"extra_networks":[{"name":"a"}],"limits":{"memory_max":1,"cpu_quota":0,"cpu_period":0,"cpu_weight":0,"pids_max":0}})"));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ((*r)[0].spec.extra_networks[0].name, "a");
     EXPECT_TRUE((*r)[0].spec.extra_networks[0].aliases.empty());
     EXPECT_EQ((*r)[0].spec.limits.shm_size, 0u);

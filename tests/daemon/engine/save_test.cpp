@@ -26,7 +26,7 @@ std::map<std::string, std::string> names_on_disk(const fs::path& file) {
     auto records = eng::decode_saved(text);
     std::map<std::string, std::string> out;
     if (!records) {
-        out["<unreadable>"] = records.error();
+        out["<unreadable>"] = records.error().text();
         return out;
     }
     for (const auto& r : *records) out[r.id] = r.name;
@@ -67,7 +67,7 @@ TEST(ContainerFileSaves, RacingChangesAreEachOnDiskWhenAnswered) {
     // Records kept from earlier saves are written exactly as a fresh encoding of the same state.
     std::string text = read(b.engine->containers_path());
     auto decoded = eng::decode_saved(text);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(eng::encode_saved(*decoded), text);
 }
 

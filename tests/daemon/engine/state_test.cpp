@@ -246,7 +246,7 @@ TEST(Volumes, FileRoundTrip) {
     std::string text = zarv::daemon::volumes::encode({v});
     EXPECT_EQ(text, R"([{"name":"data","created_ns":7,"labels":{"k":"v"},"anonymous":false,"options":{"type":"tmpfs"}}])");
     auto back = zarv::daemon::volumes::decode(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ((*back)[0], v);
     EXPECT_FALSE(zarv::daemon::volumes::decode(R"([{"name":"a"}])").has_value());
     EXPECT_FALSE(zarv::daemon::volumes::decode(R"([{"name":"a","created_ns":1,"name":"b"}])").has_value());

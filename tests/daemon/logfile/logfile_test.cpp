@@ -368,12 +368,13 @@ TEST(LogConfig, Limits) {
         auto r = lf::LogConfig::limits(c.opts);
         std::string label = c.opts.empty() ? "none" : c.opts.begin()->second;
         if (c.error.empty()) {
-            ASSERT_TRUE(r) << label << ": " << r.error();
+            ASSERT_TRUE(r) << label << ": " << r.error().text();
             EXPECT_EQ(r->first, c.size) << label;
             EXPECT_EQ(r->second, c.files) << label;
         } else {
             ASSERT_FALSE(r) << label;
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(r.error().text(), c.error);
+            EXPECT_EQ(r.error().kind, util::Kind::invalid_input) << label;
         }
     }
 }
@@ -390,7 +391,7 @@ TEST(LogConfig, FromHostAndTheContainerFileForm) {
     EXPECT_EQ(numeric->config.at("b"), "true");
     EXPECT_EQ(lf::LogConfig::limits(numeric->config)->second, 2u);
     EXPECT_EQ(lf::LogConfig::from_host(nullptr)->type, "json-file");
-    EXPECT_EQ(lf::LogConfig::from_host(nlohmann::json::parse(R"({"Config":{"max-size":"0"}})")).error(),
+    EXPECT_EQ(lf::LogConfig::from_host(nlohmann::json::parse(R"({"Config":{"max-size":"0"}})")).error().text(),
               "max-size must be a positive number");
 
     std::string out;
@@ -398,7 +399,7 @@ TEST(LogConfig, FromHostAndTheContainerFileForm) {
     EXPECT_EQ(out, R"({"type":"json-file","config":{"b":"true","max-file":"2"}})");
     EXPECT_EQ(lf::LogConfig::read(nlohmann::json::parse(out)), *numeric);
     EXPECT_EQ(lf::LogConfig::read(nlohmann::json::parse(R"(["none"])"))->type, "none");
-    EXPECT_EQ(lf::LogConfig::read(nlohmann::json::parse(R"({"config":{}})")).error(), "missing field `type`");
+    EXPECT_EQ(lf::LogConfig::read(nlohmann::json::parse(R"({"config":{}})")).error().text(), "missing field `type`");
     auto doc = util::json_reader::read(R"({"type":"a","type":"b"})", util::json_reader::Shape::of(lf::LOG_CONFIG));
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message, "duplicate field `type`");

@@ -117,9 +117,22 @@ TEST(NetworkOps, RemoveRules) {
         n.used.insert(2);
         nets->list.push_back(n);
     }
-    EXPECT_EQ(b.engine->network_remove("x").error(), "network x not found");
-    EXPECT_EQ(b.engine->network_remove("bridge").error(), "bridge is a pre-defined network and cannot be removed");
-    EXPECT_EQ(b.engine->network_remove("ffffff").error(), "error while removing network: network front has active endpoints");
+    using K = eng::Error::Kind;
+    struct Case {
+        const char* name;
+        K kind;
+        const char* text;
+    } cases[] = {
+        {"x", K::NotFound, "network x not found"},
+        {"bridge", K::Conflict, "bridge is a pre-defined network and cannot be removed"},
+        {"ffffff", K::Conflict, "error while removing network: network front has active endpoints"},
+    };
+    for (const auto& c : cases) {
+        auto gone = b.engine->network_remove(c.name);
+        ASSERT_FALSE(gone) << c.name;
+        EXPECT_EQ(gone.error().text(), c.text);
+        EXPECT_EQ(gone.error().kind, c.kind) << c.name;
+    }
     b.engine->lock_networks()->find("front")->used.clear();
     ASSERT_TRUE(b.engine->network_remove("front"));
     EXPECT_EQ(b.engine->lock_networks()->list.size(), 3u);
