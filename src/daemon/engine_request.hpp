@@ -25,8 +25,9 @@ struct NewContainer {
 
 // A create request's body (the document as it came; a body that is no object reads as an empty
 // one) checked in Docker's order and turned into a specification. `platform` ("linux/amd64",
-// empty for any) must match the image's. Makes the request's named and anonymous volumes on
-// the way, as Docker does; creates nothing else.
+// empty for any) must match the image's. Makes the request's named and anonymous volumes and
+// the missing source folders of its "Binds" on the way, as Docker does; the container itself is
+// the caller's to make (Engine::create).
 [[nodiscard]] Result<NewContainer> read_create(Engine& engine, const nlohmann::json& body, std::string_view platform);
 
 // ---------------------------------------------------------------------------------------------
