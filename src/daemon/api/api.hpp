@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine/engine.hpp"
+#include "daemon/engine/request.hpp"
 #include "daemon/api/router.hpp"
 #include "util/fd.hpp"
 
@@ -34,30 +35,30 @@ nlohmann::json version();
 
 }  // namespace zarv::daemon::api
 
-// Readers of Docker host-configuration values, with Docker's wording for what they refuse.
-// Their errors are the text of a bad request (400).
+// The readers of Docker request values the handlers share with the create request's reader.
 namespace zarv::daemon::api {
 
-template <class T>
-using Checked = std::expected<T, std::string>;
-
-// The member `key` of an object; null when it is missing or `o` is no object.
-const nlohmann::json& member(const nlohmann::json& o, std::string_view key);
-// A JSON integer that is not negative, whichever way the JSON facility holds it.
-std::optional<std::uint64_t> non_negative(const nlohmann::json& value);
-// A text gives one text, an array its texts; anything else (null and missing too) no list.
-std::optional<std::vector<std::string>> strings(const nlohmann::json& value);
-// "9", "KILL", "sigkill", "RTMIN+3": a signal number 1 to 31 or 34 to 64.
-[[nodiscard]] Checked<std::uint32_t> parse_signal(std::string_view text);
-// The same, 15 for a text it refuses.
-std::uint32_t signal(std::string_view text);
-// HostConfig "CapAdd" and "CapDrop" as a capability set: 0 when neither asks for anything,
-// bit 63 alone when every capability was dropped.
-[[nodiscard]] Checked<std::uint64_t> caps_from(const nlohmann::json& host_config);
-// An array whose first two elements are non-negative integers, both non-zero in 16 bits: (height, width).
-std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size(const nlohmann::json& value);
-// "80/tcp", "53/udp", "8080": the port and protocol of a Docker port key.
-[[nodiscard]] Checked<std::pair<std::uint16_t, std::string>> port_key(std::string_view key);
+using engine::request::bad_env;
+using engine::request::bad_user;
+using engine::request::bad_value;
+using engine::request::Body;
+using engine::request::caps_from;
+using engine::request::console_size;
+using engine::request::endpoint_address;
+using engine::request::exposed_ports;
+using engine::request::extra_host;
+using engine::request::healthcheck_from;
+using engine::request::limits_from;
+using engine::request::member;
+using engine::request::memory_refusal;
+using engine::request::non_negative;
+using engine::request::parse_signal;
+using engine::request::port_bindings;
+using engine::request::port_key;
+using engine::request::signal;
+using engine::request::signed_of;
+using engine::request::strings;
+using engine::request::wrong_type;
 
 }  // namespace zarv::daemon::api
 
@@ -82,22 +83,6 @@ std::uint16_t status_of(const engine::Error& e);
 // A request body as one JSON document: empty is null; invalid JSON, or JSON nested deeper than
 // the reader allows, is 400 "invalid JSON: {}".
 [[nodiscard]] engine::Result<nlohmann::json> json_body(std::string_view body);
-
-// The create bodies whose members are typed as Docker types them.
-enum class Body { container, network, volume };
-// The first member of `body` whose value Docker would not decode into its type, as Docker's
-// decoder words it ("invalid JSON: json: cannot unmarshal string into Go struct field
-// HostConfig.HostConfig.ReadonlyRootfs of type bool"); nothing when every member fits.
-std::optional<std::string> wrong_type(const nlohmann::json& body, Body kind);
-// The values of a create body that would forge lines of a container's files or change who it
-// runs as: "User", "Env", "Hostname", "Domainname" and HostConfig "ExtraHosts" and the "Dns" lists.
-std::optional<std::string> bad_value(const nlohmann::json& body);
-// A user ("name", "uid", "uid:gid") whose numeric ids are out of range, or with control characters.
-std::optional<std::string> bad_user(std::string_view user);
-// A list of environment entries of which one holds a NUL.
-std::optional<std::string> bad_env(const nlohmann::json& env);
-// One ExtraHosts entry, "name:address" or "name=address", as its name and address.
-[[nodiscard]] Checked<std::pair<std::string, std::string>> extra_host(std::string_view entry);
 
 // "t" of a stop or restart: a signed number (negative: a year), else the container's own.
 [[nodiscard]] engine::Result<std::int64_t> stop_timeout(const http::Pairs& query, Engine& engine, std::string_view container);
@@ -136,40 +121,9 @@ nlohmann::json exec_inspect(const engine::Exec& exec);
 // A duration as the container list shows it: "Less than a second", "5 minutes", "2 days".
 std::string status_text(std::optional<engine::Clock::time_point> since, engine::Clock::time_point now);
 
-// What inspection shows back of a create request as Docker shows it: HostConfig "PortBindings",
-// "Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch", "Tmpfs", "MemorySwap" and Config
-// "StopSignal" and "ExposedPorts" (with the image's).
-nlohmann::json as_given(const nlohmann::json& body, const nlohmann::json& image_config);
-
 // A container's "NetworkSettings"."Networks"; "IPAMConfig" of requested addresses (null for none).
 nlohmann::json endpoints(const engine::Container& c, const std::vector<network::Network>& networks);
 nlohmann::json ipam_config(const std::string& v4, const std::string& v6);
-
-// The mounts of a create request: guest mount lines with their Docker records, and the named
-// and anonymous volumes they use.
-struct MountSet {
-    std::vector<std::string> mounts;
-    std::vector<nlohmann::json> mount_info;
-    std::vector<std::string> volumes;
-    std::vector<std::string> anon_volumes;
-};
-[[nodiscard]] engine::Result<MountSet> mounts(Engine& engine, const nlohmann::json& body, const nlohmann::json& image_config);
-// Host folders the guest shows: every absolute path, as Docker on Linux has it (the guest shows
-// the host's whole root). A shared path P is the guest's host root followed by P.
-bool mac_shared(std::string_view path);
-std::string guest_bind_source(std::string_view path);
-// The address the guest should use for a server name; nothing when it does not resolve.
-std::optional<std::string> resolve_server(std::string_view host);
-
-// Create's readers: published ports, exposed TCP ports, limits, health check, endpoint addresses.
-[[nodiscard]] engine::Result<std::vector<ports::Binding>> port_bindings(const nlohmann::json& body, const nlohmann::json& image_config);
-std::vector<std::uint16_t> exposed_ports(const nlohmann::json& body, const nlohmann::json& image_config);
-engine::Limits limits_from(const nlohmann::json& host_config, engine::Limits limits);
-// Why the memory limit of a host configuration (or an update) cannot be taken; none when it can.
-std::optional<std::string> memory_refusal(const nlohmann::json& host_config);
-[[nodiscard]] engine::Result<std::optional<health::Healthcheck>> healthcheck_from(const nlohmann::json& body, const nlohmann::json& image_config);
-// IPv4, IPv6 and MAC texts of an endpoint's settings, each checked when given.
-[[nodiscard]] engine::Result<std::array<std::string, 3>> endpoint_address(const nlohmann::json& endpoint);
 
 // The archive endpoints (GET and HEAD, PUT) and the copy connection's frames.
 [[nodiscard]] util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engine, std::string_view id);
@@ -190,7 +144,7 @@ std::optional<std::string> memory_refusal(const nlohmann::json& host_config);
 // POST /zarv/containers/{id}/env: the whole new environment; a running container restarts.
 [[nodiscard]] engine::Result<nlohmann::json> set_env(std::string_view body, Engine& engine, std::string_view id);
 
-// POST /containers/create.
+// POST /containers/create: the body read by the engine's create reader, and the container made.
 [[nodiscard]] engine::Result<nlohmann::json> create(const http::Request& r, Engine& engine);
 
 }  // namespace zarv::daemon::api

@@ -60,7 +60,7 @@ util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& 
         case Route::kill: {
             std::string text = r.query("signal").value_or("");
             auto sig = parse_signal(text.empty() ? "KILL" : text);
-            if (!sig) return error(out, Error::bad_request(sig.error()));
+            if (!sig) return error(out, sig.error());
             auto full = engine.resolve(m.id);
             if (!full) return error(out, full.error());
             if (auto k = engine.kill(*full, *sig); !k) return error(out, k.error());

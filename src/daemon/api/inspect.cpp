@@ -42,41 +42,6 @@ bool zero(const network::Ip4& ip) { return ip == network::Ip4{}; }
 
 json string_list(const std::vector<std::string>& v) { return json(v); }
 
-// A list member as given: its text elements, or null when it is not a list.
-json texts_or_null(const json& v) {
-    if (!v.is_array()) return nullptr;
-    json out = json::array();
-    for (const auto& e : v)
-        if (e.is_string()) out.push_back(e);
-    return out;
-}
-
-// "PortBindings" as given, each binding with both of its members.
-json port_bindings_shown(const json& v) {
-    if (!v.is_object()) return nullptr;
-    json out = json::object();
-    for (const auto& [key, list] : v.items()) {
-        if (!list.is_array()) {
-            out[key] = nullptr;
-            continue;
-        }
-        json shown = json::array();
-        for (const auto& b : list) {
-            const json& ip = member(b, "HostIp");
-            const json& port = member(b, "HostPort");
-            shown.push_back({{"HostIp", ip.is_string() ? ip : json("")}, {"HostPort", port.is_string() ? port : json("")}});
-        }
-        out[key] = std::move(shown);
-    }
-    return out;
-}
-
-std::int64_t signed_of(const json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
-    return 0;
-}
-
 // Docker's swap default: twice the memory limit when only the memory limit is given.
 std::int64_t memory_swap(std::int64_t memory, std::int64_t swap) {
     return memory > 0 && swap == 0 && memory <= INT64_MAX / 2 ? memory * 2 : swap;
@@ -267,31 +232,6 @@ std::vector<Network> copy_networks(Engine& engine) {
 }
 
 }  // namespace
-
-json as_given(const json& body, const json& image_config) {
-    const json& hc = member(body, "HostConfig");
-    json out = json::object();
-    out["PortBindings"] = port_bindings_shown(member(hc, "PortBindings"));
-    for (const char* k : {"Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch"}) out[k] = texts_or_null(member(hc, k));
-    json tmpfs = json::object();
-    if (const json& t = member(hc, "Tmpfs"); t.is_object())
-        for (const auto& [path, opts] : t.items())
-            if (opts.is_string()) tmpfs[path] = opts;
-    out["Tmpfs"] = std::move(tmpfs);
-    out["MemorySwap"] = signed_of(member(hc, "MemorySwap"));
-    const json& image = member(image_config, "config");
-    const json& signal = member(body, "StopSignal");
-    const json& image_signal = member(image, "StopSignal");
-    out["StopSignal"] = signal.is_string() && signal != "" ? signal
-                        : image_signal.is_string()        ? image_signal
-                                                          : json("");
-    json exposed = json::object();
-    for (const json* from : {&member(body, "ExposedPorts"), &member(image, "ExposedPorts")})
-        if (from->is_object())
-            for (const auto& [key, _] : from->items()) exposed[key] = json::object();
-    out["ExposedPorts"] = std::move(exposed);
-    return out;
-}
 
 json ipam_config(const std::string& v4, const std::string& v6) {
     if (v4.empty() && v6.empty()) return nullptr;

@@ -6,6 +6,7 @@
 
 #include "daemon/api/api.hpp"
 #include "daemon/builder/builder.hpp"
+#include "daemon/engine/request.hpp"
 #include "daemon/mirror/mirror.hpp"
 #include "proto/msg.hpp"
 #include "diag/log.hpp"
@@ -53,21 +54,16 @@ engine::Result<zarv_image::store::Image> ensure_image(engine::Engine& engine, co
 engine::Result<std::string> create(engine::Engine& engine, const Progress& progress) {
     ZARV_TRY(ensure_image(engine, progress));
     // An ordinary create request, so the builder is made exactly as a client's container would be.
-    http::Request request;
-    request.method = "POST";
-    request.path = "/containers/create";
-    request.pairs = {{"name", container_name()}};
     nlohmann::json mount = {{"Source", volume_name()}, {"Target", "/var/lib/buildkit"}, {"Type", "volume"}};
-    request.body = nlohmann::json{
+    nlohmann::json body = {
         {"Cmd", {"--allow-insecure-entitlement=network.host"}},
         {"HostConfig", {{"Mounts", {mount}}, {"Privileged", true}, {"RestartPolicy", {{"Name", "no"}}}}},
         {"Image", IMAGE},
         {"Labels", {{LABEL, "1"}}},
-    }.dump();
-    nlohmann::json answer = ZARV_TRY(api::create(request, engine));
+    };
+    auto made = ZARV_TRY(engine::request::read_create(engine, body, ""));
+    std::string id = ZARV_TRY(engine.create(container_name(), std::move(made.spec), made.image));
     if (diag::enabled(diag::Level::info)) diag::info("builder created", {{"name", container_name()}});
-    std::string id;
-    if (auto it = answer.find("Id"); it != answer.end() && it->is_string()) id = it->get<std::string>();
     write_config(engine, id);
     return id;
 }

@@ -17,17 +17,17 @@ TEST(HostConfig, Strings) {
 TEST(HostConfig, Signals) {
     for (const char* t : {"15", "+15", "TERM", "sigterm", "SIGTERM", "Term"}) EXPECT_EQ(api::parse_signal(t), 15u) << t;
     EXPECT_EQ(api::parse_signal("kill"), 9u);
-    EXPECT_EQ(api::parse_signal("-9").error(), "the linux daemon does not support signal -9");
-    EXPECT_EQ(api::parse_signal("32").error(), "the linux daemon does not support signal 32");
-    EXPECT_EQ(api::parse_signal("0").error(), "Invalid signal: 0");
-    EXPECT_EQ(api::parse_signal("").error(), "Invalid signal: ");
-    EXPECT_EQ(api::parse_signal("sig").error(), "Invalid signal: sig");
+    EXPECT_EQ(api::parse_signal("-9").error().text(), "the linux daemon does not support signal -9");
+    EXPECT_EQ(api::parse_signal("32").error().text(), "the linux daemon does not support signal 32");
+    EXPECT_EQ(api::parse_signal("0").error().text(), "Invalid signal: 0");
+    EXPECT_EQ(api::parse_signal("").error().text(), "Invalid signal: ");
+    EXPECT_EQ(api::parse_signal("sig").error().text(), "Invalid signal: sig");
     EXPECT_EQ(api::parse_signal("RTMIN+15"), 49u);
     EXPECT_FALSE(api::parse_signal("RTMIN+16"));
     EXPECT_EQ(api::parse_signal("RTMAX-14"), 50u);
     EXPECT_FALSE(api::parse_signal("RTMAX-15"));
     EXPECT_EQ(api::parse_signal("RTMAX"), 64u);
-    EXPECT_EQ(api::parse_signal("99999999999999999999").error(), "Invalid signal: 99999999999999999999");
+    EXPECT_EQ(api::parse_signal("99999999999999999999").error().text(), "Invalid signal: 99999999999999999999");
     EXPECT_EQ(api::signal("nonsense"), 15u);
     EXPECT_EQ(api::signal("HUP"), 1u);
 }
@@ -39,7 +39,7 @@ TEST(HostConfig, Capabilities) {
     EXPECT_EQ(api::caps_from({{"CapAdd", {"NET_ADMIN"}}}), DEFAULT | (1ull << 12));
     EXPECT_EQ(api::caps_from({{"CapAdd", {" cap_net_admin "}}}), DEFAULT | (1ull << 12));
     EXPECT_EQ(api::caps_from({{"CapDrop", {"ALL"}}, {"CapAdd", {"chown"}}}), 1u);
-    EXPECT_EQ(api::caps_from({{"CapAdd", {"FLY\""}}}).error(), "unknown capability: \"FLY\\\"\"");
+    EXPECT_EQ(api::caps_from({{"CapAdd", {"FLY\""}}}).error().text(), "unknown capability: \"FLY\\\"\"");
 }
 
 TEST(HostConfig, ConsoleSizeAndPortKeys) {
@@ -49,10 +49,10 @@ TEST(HostConfig, ConsoleSizeAndPortKeys) {
         EXPECT_EQ(api::console_size(v), std::nullopt) << v.dump();
     EXPECT_EQ(api::port_key("80"), (std::pair<std::uint16_t, std::string>{80, "tcp"}));
     EXPECT_EQ(api::port_key("53/udp"), (std::pair<std::uint16_t, std::string>{53, "udp"}));
-    EXPECT_EQ(api::port_key("80/sctp").error(), "Zarv forwards TCP and UDP ports, not 80/sctp");
-    EXPECT_EQ(api::port_key("80/TCP").error(), "Zarv forwards TCP and UDP ports, not 80/TCP");
-    EXPECT_EQ(api::port_key("70000/tcp").error(), "invalid port 70000/tcp");
-    EXPECT_EQ(api::port_key("+/udp").error(), "invalid port +/udp");
+    EXPECT_EQ(api::port_key("80/sctp").error().text(), "Zarv forwards TCP and UDP ports, not 80/sctp");
+    EXPECT_EQ(api::port_key("80/TCP").error().text(), "Zarv forwards TCP and UDP ports, not 80/TCP");
+    EXPECT_EQ(api::port_key("70000/tcp").error().text(), "invalid port 70000/tcp");
+    EXPECT_EQ(api::port_key("+/udp").error().text(), "invalid port +/udp");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Readers of Docker host-configuration values.
+#include <algorithm>
 #include <array>
 
-#include "daemon/api/api.hpp"
+#include "daemon/engine/request.hpp"
 #include "util/text.hpp"
 
-namespace zarv::daemon::api {
+namespace zarv::daemon::engine::request {
 
 namespace {
+
+auto bad(std::string m) { return fail(Error::bad_request(std::move(m))); }
 
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 34> SIGNALS{{
     {"HUP", 1},     {"INT", 2},     {"QUIT", 3},    {"ILL", 4},    {"TRAP", 5},    {"ABRT", 6},   {"IOT", 6},
@@ -37,7 +40,7 @@ std::uint64_t default_caps() {
     return set;
 }
 
-Checked<std::uint64_t> cap_bits(std::string_view entry) {
+Result<std::uint64_t> cap_bits(std::string_view entry) {
     std::string name(util::trim(entry));
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -46,7 +49,7 @@ Checked<std::uint64_t> cap_bits(std::string_view entry) {
     if (n == "ALL") return ALL_CAPS;
     for (std::size_t i = 0; i < CAPS.size(); ++i)
         if (CAPS[i] == n) return 1ull << i;
-    return std::unexpected(fmt::format("unknown capability: {}", util::debug_quote(entry)));
+    return bad(fmt::format("unknown capability: {}", util::debug_quote(entry)));
 }
 
 // A decimal number that fits a signed 64-bit one, with one optional sign.
@@ -84,11 +87,11 @@ std::optional<std::vector<std::string>> strings(const nlohmann::json& value) {
     return out;
 }
 
-Checked<std::uint32_t> parse_signal(std::string_view text) {
+Result<std::uint32_t> parse_signal(std::string_view text) {
     if (auto n = parse_i64(text)) {
-        if (*n == 0) return std::unexpected(fmt::format("Invalid signal: {}", text));
+        if (*n == 0) return bad(fmt::format("Invalid signal: {}", text));
         if ((*n >= 1 && *n <= 31) || (*n >= 34 && *n <= 64)) return static_cast<std::uint32_t>(*n);
-        return std::unexpected(fmt::format("the linux daemon does not support signal {}", *n));
+        return bad(fmt::format("the linux daemon does not support signal {}", *n));
     }
     std::string up(text);
     for (char& c : up)
@@ -103,12 +106,12 @@ Checked<std::uint32_t> parse_signal(std::string_view text) {
     if (name == "RTMAX") return 64u;
     if (name.starts_with("RTMAX-"))
         if (auto n = small_number(name.substr(6)); n && *n >= 1 && *n <= 14) return static_cast<std::uint32_t>(64 - *n);
-    return std::unexpected(fmt::format("Invalid signal: {}", text));
+    return bad(fmt::format("Invalid signal: {}", text));
 }
 
 std::uint32_t signal(std::string_view text) { return parse_signal(text).value_or(15); }
 
-Checked<std::uint64_t> caps_from(const nlohmann::json& host_config) {
+Result<std::uint64_t> caps_from(const nlohmann::json& host_config) {
     auto list = [&](const char* key) {
         if (!host_config.is_object() || !host_config.contains(key)) return std::vector<std::string>();
         return strings(host_config[key]).value_or(std::vector<std::string>());
@@ -142,6 +145,12 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
     return std::nullopt;
 }
 
+std::int64_t signed_of(const nlohmann::json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+    return 0;
+}
+
 std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size(const nlohmann::json& value) {
     if (!value.is_array() || value.size() < 2) return std::nullopt;
     auto first = non_negative(value[0]), second = non_negative(value[1]);
@@ -152,14 +161,14 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size(const nlohma
     return std::pair{h, w};
 }
 
-Checked<std::pair<std::uint16_t, std::string>> port_key(std::string_view key) {
+Result<std::pair<std::uint16_t, std::string>> port_key(std::string_view key) {
     std::size_t slash = key.find('/');
     std::string_view port = key.substr(0, slash);
     std::string_view proto = slash == std::string_view::npos ? std::string_view("tcp") : key.substr(slash + 1);
     auto n = util::parse_u64(port);
-    if (!n || *n > 65535) return std::unexpected(fmt::format("invalid port {}", key));
-    if (proto != "tcp" && proto != "udp") return std::unexpected(fmt::format("Zarv forwards TCP and UDP ports, not {}", key));
+    if (!n || *n > 65535) return bad(fmt::format("invalid port {}", key));
+    if (proto != "tcp" && proto != "udp") return bad(fmt::format("Zarv forwards TCP and UDP ports, not {}", key));
     return std::pair{static_cast<std::uint16_t>(*n), std::string(proto)};
 }
 
-}  // namespace zarv::daemon::api
+}  // namespace zarv::daemon::engine::request

@@ -4,14 +4,16 @@
 // stored as it came (labels that are no map of texts break every later listing).
 #include <algorithm>
 
-#include "daemon/api/api.hpp"
+#include "daemon/engine/request.hpp"
 #include "util/text.hpp"
 
-namespace zarv::daemon::api {
+namespace zarv::daemon::engine::request {
 
 namespace {
 
 using nlohmann::json;
+
+auto bad(std::string m) { return fail(Error::bad_request(std::move(m))); }
 
 struct Type;
 
@@ -265,16 +267,16 @@ std::vector<std::string> texts(const json& v) {
 
 }  // namespace
 
-Checked<std::pair<std::string, std::string>> extra_host(std::string_view entry) {
+Result<std::pair<std::string, std::string>> extra_host(std::string_view entry) {
     // "name:address" or "name=address"; an IPv6 address holds colons but never "=".
     std::size_t at = entry.find('=');
     if (at == std::string_view::npos) at = entry.find(':');
     if (at == std::string_view::npos || !host_name(entry.substr(0, at)))
-        return std::unexpected(fmt::format("bad format for add-host: {}", util::debug_quote(entry)));
+        return bad(fmt::format("bad format for add-host: {}", util::debug_quote(entry)));
     std::string_view addr = entry.substr(at + 1);
     if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
     if (addr != "host-gateway" && !address(addr))
-        return std::unexpected(fmt::format("invalid IP address in add-host: {}", util::debug_quote(addr)));
+        return bad(fmt::format("invalid IP address in add-host: {}", util::debug_quote(addr)));
     return std::pair{std::string(entry.substr(0, at)), std::string(addr)};
 }
 
@@ -308,7 +310,7 @@ std::optional<std::string> bad_value(const json& body) {
         if (const json& h = member(body, key); h.is_string() && has_control(h.get_ref<const std::string&>()))
             return fmt::format("invalid {}: {}", key, util::debug_quote(h.get_ref<const std::string&>()));
     for (const auto& e : texts(member(hc, "ExtraHosts")))
-        if (auto h = extra_host(e); !h) return h.error();
+        if (auto h = extra_host(e); !h) return h.error().text();
     for (const auto& d : texts(member(hc, "Dns")))
         if (!address(d)) return fmt::format("invalid IP address in dns: {}", util::debug_quote(d));
     for (const auto& d : texts(member(hc, "DnsSearch")))
@@ -326,4 +328,4 @@ std::optional<std::string> wrong_type(const json& body, Body kind) {
     return std::nullopt;
 }
 
-}  // namespace zarv::daemon::api
+}  // namespace zarv::daemon::engine::request
