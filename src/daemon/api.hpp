@@ -142,7 +142,7 @@ std::string status_text(std::optional<engine::Clock::time_point> since, engine::
 nlohmann::json as_given(const nlohmann::json& body, const nlohmann::json& image_config);
 
 // A container's "NetworkSettings"."Networks"; "IPAMConfig" of requested addresses (null for none).
-nlohmann::json endpoints(const engine::Container& c, const std::vector<network::Network>& networks);
+nlohmann::json endpoints(const engine::ContainerCopy& c, const std::vector<network::Network>& networks);
 nlohmann::json ipam_config(const std::string& v4, const std::string& v6);
 
 // The mounts of a create request: guest mount lines with their Docker records, and the named

@@ -66,8 +66,8 @@ namespace zarv::daemon::ops {
 using JsonResult = engine::Result<nlohmann::json>;
 
 JsonResult system_df(engine::Engine& engine);
-// The container rows of disk usage; the caller holds the state lock.
-nlohmann::json system_df_rows(const engine::State& state);
+// The container rows of disk usage.
+nlohmann::json system_df_rows(const std::vector<engine::ContainerCopy>& containers);
 
 // Network connect and disconnect.
 JsonResult connect(engine::Engine& engine, std::string_view body, std::string_view network);
@@ -103,8 +103,8 @@ JsonResult commit(const http::Request& r, engine::Engine& engine);
 
 // Update and container prune.
 JsonResult update(std::string_view body, engine::Engine& engine, std::string_view id);
-// The prune's candidates; the caller holds the state lock.
-std::vector<std::string> prune_candidates(const engine::State& state, const filters::Filters& f,
+// The prune's candidates.
+std::vector<std::string> prune_candidates(const std::vector<engine::ContainerCopy>& containers, const filters::Filters& f,
                                           engine::Clock::time_point now);
 JsonResult container_prune(const http::Pairs& query, engine::Engine& engine);
 
