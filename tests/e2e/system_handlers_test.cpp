@@ -232,14 +232,14 @@ TEST(SystemHandlers, UpdateChecksRestartPoliciesAndPruneCandidates) {
     auto now = eng::Clock::now();
     eng::Spec labelled;
     labelled.labels = {{"a", "b"}};
-    eng::State st;
+    std::vector<eng::ContainerCopy> st;
     auto put = [&](char c, eng::Status s, std::chrono::hours age, eng::Spec spec = {}) {
-        eng::Container x;
+        eng::ContainerCopy x;
         x.id = std::string(64, c);
         x.status = s;
         x.created = now - age;
         x.spec = std::move(spec);
-        st.containers[x.id] = std::move(x);
+        st.push_back(std::move(x));
     };
     put('1', eng::Status::Exited, std::chrono::hours(25), labelled);
     put('2', eng::Status::Created, std::chrono::hours(1));

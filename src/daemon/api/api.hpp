@@ -122,7 +122,7 @@ nlohmann::json exec_inspect(const engine::Exec& exec);
 std::string status_text(std::optional<engine::Clock::time_point> since, engine::Clock::time_point now);
 
 // A container's "NetworkSettings"."Networks"; "IPAMConfig" of requested addresses (null for none).
-nlohmann::json endpoints(const engine::Container& c, const std::vector<network::Network>& networks);
+nlohmann::json endpoints(const engine::ContainerCopy& c, const std::vector<network::Network>& networks);
 nlohmann::json ipam_config(const std::string& v4, const std::string& v6);
 
 // The archive endpoints (GET and HEAD, PUT) and the copy connection's frames.

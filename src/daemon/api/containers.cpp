@@ -66,13 +66,7 @@ util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& 
             if (auto k = engine.kill(*full, *sig); !k) return error(out, k.error());
             if (*sig == 9) {
                 // The answer comes once the container is down, or after ten seconds at most.
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                auto st = engine.lock();
-                for (;;) {
-                    auto it = st->containers.find(*full);
-                    if (it == st->containers.end() || it->second.status != engine::Status::Running) break;
-                    if (engine.monitor().wait_until(st.guard, deadline) == std::cv_status::timeout) break;
-                }
+                engine.await_down(*full, std::chrono::steady_clock::now() + std::chrono::seconds(10));
             }
             return done(out, {});
         }

@@ -57,8 +57,7 @@ bool first_value_true(const filters::Filters& f, std::string_view key, bool* pre
 
 std::vector<std::string> in_use(engine::Engine& engine) {
     std::vector<std::string> ids;
-    auto st = engine.lock();
-    for (const auto& [id, c] : st->containers) ids.push_back(c.spec.image_id);
+    for (auto& c : engine.briefs()) ids.push_back(std::move(c.image_id));
     return ids;
 }
 
@@ -240,11 +239,8 @@ engine::Result<json> image_remove(engine::Engine& engine, std::string_view name)
         shared = shared || (other.name != image.name && other.config_digest == image.config_digest);
     if (!shared) {
         std::vector<std::string> users;
-        {
-            auto st = engine.lock();
-            for (const auto& [id, c] : st->containers)
-                if (c.spec.image_id == image.config_digest) users.push_back(id.substr(0, 12));
-        }
+        for (const auto& c : engine.briefs())
+            if (c.image_id == image.config_digest) users.push_back(c.id.substr(0, 12));
         if (!users.empty())
             return engine::fail(engine::Error::conflict(fmt::format(
                 "conflict: unable to remove repository reference \"{}\" (must force) - container {} is using its "

@@ -12,7 +12,7 @@ namespace zarv::daemon::api {
 namespace {
 
 using nlohmann::json;
-using engine::Container;
+using engine::ContainerCopy;
 using engine::Status;
 using network::Network;
 
@@ -27,7 +27,7 @@ std::int64_t unix_seconds(engine::Clock::time_point t) {
     return s < 0 ? 0 : s;
 }
 
-std::string state_word(const Container& c) {
+std::string state_word(const ContainerCopy& c) {
     if (c.paused) return "paused";
     return std::string(engine::status_text(c.status));
 }
@@ -75,7 +75,7 @@ void show_as_given(json& o, const engine::Spec& s) {
     if (const json& ex = member(given, "ExposedPorts"); ex.is_object() && !ex.empty()) cfg["ExposedPorts"] = ex;
 }
 
-json endpoint(const Container& c, const std::vector<Network>& nets, std::string_view key,
+json endpoint(const ContainerCopy& c, const std::vector<Network>& nets, std::string_view key,
               const std::optional<network::Ip4>& ip, const std::optional<network::Ip6>& ip6,
               const std::vector<std::string>& aliases, const std::string& want4, const std::string& want6) {
     const Network* rec = find_net(nets, key);
@@ -100,10 +100,9 @@ json endpoint(const Container& c, const std::vector<Network>& nets, std::string_
     };
 }
 
-json ports_of(const Container& c) {
+json ports_of(const ContainerCopy& c) {
     json ports = json::object();
-    if (!c.forwards) return ports;
-    for (const auto& l : c.forwards->listeners()) {
+    for (const auto& l : c.published) {
         std::string key = fmt::format("{}/{}", l.binding.container_port, l.binding.proto);
         if (!ports.contains(key)) ports[key] = json::array();
         ports[key].push_back({{"HostIp", l.address},
@@ -112,7 +111,7 @@ json ports_of(const Container& c) {
     return ports;
 }
 
-json network_settings(const Container& c, const std::vector<Network>& nets) {
+json network_settings(const ContainerCopy& c, const std::vector<Network>& nets) {
     const auto& s = c.spec;
     if (s.network_mode.starts_with("container:"))
         return {{"IPAddress", ""}, {"IPPrefixLen", 0}, {"MacAddress", ""}, {"Networks", json::object()}, {"Ports", json::object()}};
@@ -141,7 +140,7 @@ json network_settings(const Container& c, const std::vector<Network>& nets) {
     };
 }
 
-json inspect(const Container& c, const std::vector<Network>& nets) {
+json inspect(const ContainerCopy& c, const std::vector<Network>& nets) {
     const auto& s = c.spec;
     std::vector<std::string> argv = s.entrypoint;
     argv.insert(argv.end(), s.cmd.begin(), s.cmd.end());
@@ -154,7 +153,7 @@ json inspect(const Container& c, const std::vector<Network>& nets) {
     json log_cfg = json::object();
     for (const auto& [k, v] : s.log_config.config) log_cfg[k] = v;
     std::string log_path;
-    if (s.log_config.type != "none" && c.log) log_path = (c.log->dir() / "container.log").string();
+    if (s.log_config.type != "none" && c.log_dir) log_path = (*c.log_dir / "container.log").string();
     return {
         {"Args", args},
         {"Config",
@@ -224,13 +223,6 @@ json inspect(const Container& c, const std::vector<Network>& nets) {
     };
 }
 
-std::vector<Network> copy_networks(Engine& engine) {
-    auto nets = engine.lock_networks();
-    std::vector<Network> out;
-    for (const auto& n : nets->list) out.push_back(n.clone());
-    return out;
-}
-
 }  // namespace
 
 json ipam_config(const std::string& v4, const std::string& v6) {
@@ -241,7 +233,7 @@ json ipam_config(const std::string& v4, const std::string& v6) {
     return o;
 }
 
-json endpoints(const Container& c, const std::vector<Network>& nets) {
+json endpoints(const ContainerCopy& c, const std::vector<Network>& nets) {
     json out = json::object();
     const auto& s = c.spec;
     if (s.network_mode.starts_with("container:")) return out;
@@ -261,11 +253,10 @@ json endpoints(const Container& c, const std::vector<Network>& nets) {
 engine::Result<json> container_inspect(Engine& engine, std::string_view id) {
     auto first = engine.resolve(id);
     if (!first) return engine::fail(first.error());
-    auto nets = copy_networks(engine);
-    auto st = engine.lock();
-    auto full = engine::resolve(*st, id);
-    if (!full) return engine::fail(full.error());
-    const Container& c = st->containers.at(*full);
+    auto nets = std::move(engine.networks().list);
+    auto copy = engine.container(id);
+    if (!copy) return engine::fail(copy.error());
+    const ContainerCopy& c = *copy;
     json o = inspect(c, nets);
     o["NetworkSettings"]["Networks"] = endpoints(c, nets);
     if (c.spec.network_mode == "bridge" && !c.spec.left_first) {
@@ -273,7 +264,7 @@ engine::Result<json> container_inspect(Engine& engine, std::string_view id) {
         for (const char* k : {"EndpointID", "Gateway", "IPPrefixLen", "MacAddress"})
             o["NetworkSettings"][k] = b.contains(k) ? b[k] : json();
     }
-    if (auto h = st->health.find(*full); h != st->health.end()) o["State"]["Health"] = h->second.health.to_json();
+    if (c.health) o["State"]["Health"] = c.health->to_json();
     if (c.spec.healthcheck) o["Config"]["Healthcheck"] = c.spec.healthcheck->to_json();
     if (c.spec.stop_timeout) o["Config"]["StopTimeout"] = *c.spec.stop_timeout;
     if (!c.spec.shell.empty()) o["Config"]["Shell"] = c.spec.shell;
@@ -292,17 +283,132 @@ std::string status_text(std::optional<engine::Clock::time_point> since, engine::
     return fmt::format("{} days", d / 86400);
 }
 
+namespace {
+
+// The values of a list filter, or none when it has none.
+const std::vector<std::string>* values_of(const filters::Filters& f, std::string_view key) {
+    const auto* v = f.values(key);
+    return v && !v->empty() ? v : nullptr;
+}
+
+// Whether a container passes the list's filters (of known keys and health values).
+bool list_matches(const filters::Filters& f, const ContainerCopy& c, const std::vector<Network>& nets) {
+    const auto& s = c.spec;
+    auto vals = [&](std::string_view key) { return values_of(f, key); };
+    json labels = s.labels.is_object() ? s.labels : json::object();
+    const Network* primary = nullptr;
+    for (const auto& n : nets)
+        if (n.name == s.network_mode || n.id == s.network_mode || (s.network_mode == "default" && n.name == "bridge")) {
+            primary = &n;
+            break;
+        }
+    auto any = [](const std::vector<std::string>* v, auto pred) { return std::ranges::any_of(*v, pred); };
+    if (const auto* v = vals("id"); v && !any(v, [&](const std::string& p) { return c.id.starts_with(p); })) return false;
+    if (!f.name(c.name) || !f.labels(labels)) return false;
+    std::string word = state_word(c);
+    if (const auto* v = vals("status"); v && !any(v, [&](const std::string& x) { return x == word; })) return false;
+    if (const auto* v = vals("exited")) {
+        if (c.status != Status::Exited) return false;
+        if (!any(v, [&](const std::string& x) {
+                auto n = x.empty() ? std::nullopt : std::optional<long long>();
+                try {
+                    std::size_t used = 0;
+                    long long k = std::stoll(x, &used);
+                    if (used == x.size() && k >= INT32_MIN && k <= INT32_MAX) n = k;
+                } catch (const std::exception&) {
+                }
+                return n && *n == c.exit_code;
+            }))
+            return false;
+    }
+    if (const auto* v = vals("ancestor")) {
+        auto strip = [](std::string_view t) {
+            while (t.starts_with("sha256:")) t.remove_prefix(7);
+            return t;
+        };
+        if (!any(v, [&](const std::string& x) {
+                return x == s.image || strip(s.image_id).starts_with(strip(x)) || reference_matches(x, s.image);
+            }))
+            return false;
+    }
+    if (const auto* v = vals("network");
+        v && !(primary && any(v, [&](const std::string& x) { return x == primary->name || primary->id.starts_with(x); })))
+        return false;
+    if (const auto* v = vals("volume")) {
+        auto uses = [&](const std::string& x) {
+            if (std::ranges::find(s.volumes, x) != s.volumes.end()) return true;
+            if (std::ranges::find(s.anon_volumes, x) != s.anon_volumes.end()) return true;
+            return std::ranges::any_of(s.mount_info, [&](const json& m) {
+                return (m.contains("Destination") && m["Destination"] == x) || (m.contains("Source") && m["Source"] == x);
+            });
+        };
+        if (!any(v, uses)) return false;
+    }
+    if (const auto* v = vals("health")) {
+        bool ok = any(v, [&](const std::string& x) {
+            if (!c.health) return x == "none";
+            return x == c.health->status;
+        });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// One row of the container list.
+json list_row(const ContainerCopy& c, const std::vector<Network>& nets, engine::Clock::time_point now) {
+    const auto& s = c.spec;
+    std::string status;
+    if (c.status == Status::Exited) status = fmt::format("Exited ({}) {} ago", c.exit_code, status_text(c.finished, now));
+    else if (c.status == Status::Created) status = "Created";
+    else if (c.paused) status = fmt::format("Up {} (Paused)", status_text(c.started, now));
+    else {
+        status = fmt::format("Up {}", status_text(c.started, now));
+        if (c.health) {
+            const auto& hs = c.health->status;
+            status += fmt::format(" ({})", hs == "starting" ? "health: starting" : hs);
+        }
+    }
+    std::vector<std::string> words = s.entrypoint;
+    words.insert(words.end(), s.cmd.begin(), s.cmd.end());
+    std::string command;
+    for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
+    json ports = json::array();
+    for (const auto& l : c.published)
+        ports.push_back({{"IP", l.address},
+                         {"PrivatePort", l.binding.container_port},
+                         {"PublicPort", l.bound_port},
+                         {"Type", l.binding.proto}});
+    return json{
+        {"Command", command},
+        {"Created", unix_seconds(c.created)},
+        {"HostConfig", {{"NetworkMode", s.network_mode}}},
+        {"Id", c.id},
+        {"Image", s.image},
+        {"ImageID", s.image_id},
+        {"Labels", s.labels.is_object() ? s.labels : json::object()},
+        {"Mounts", json(s.mount_info)},
+        {"Names", json::array({"/" + c.name})},
+        {"NetworkSettings", {{"Networks", endpoints(c, nets)}}},
+        {"Ports", ports},
+        {"State", state_word(c)},
+        {"Status", status},
+        {"ZarvExitCode", c.exit_code},
+        {"ZarvFinishedAt", c.finished ? json(unix_seconds(*c.finished)) : json()},
+        {"ZarvOOMKilled", c.oom_killed},
+        {"ZarvStartedAt", c.started ? json(unix_seconds(*c.started)) : json()},
+        {"ZarvVmStopped", c.vm_stopped},
+    };
+}
+
+}  // namespace
+
 engine::Result<json> list(const http::Pairs& query, Engine& engine) {
     static constexpr std::string_view ALLOWED[] = {"id", "name", "label", "label!", "status", "ancestor",
                                                    "network", "exited", "volume", "health"};
     auto parsed = filters(query, ALLOWED);
     if (!parsed) return engine::fail(engine::Error::bad_request(parsed.error().text()));
     const filters::Filters& f = *parsed;
-    auto vals = [&](std::string_view key) -> const std::vector<std::string>* {
-        const auto* v = f.values(key);
-        return v && !v->empty() ? v : nullptr;
-    };
-    if (const auto* h = vals("health"))
+    if (const auto* h = values_of(f, "health"))
         for (const auto& v : *h)
             if (v != "none" && v != "healthy" && v != "starting" && v != "unhealthy")
                 return engine::fail(engine::Error::bad_request(fmt::format("Unrecognised filter value for health: {}", v)));
@@ -312,116 +418,14 @@ engine::Result<json> list(const http::Pairs& query, Engine& engine) {
             all = v == "1" || v == "true" || v == "True";
             break;
         }
-    if (!all) all = vals("status") || vals("exited");
-    auto nets = copy_networks(engine);
+    if (!all) all = values_of(f, "status") || values_of(f, "exited");
+    auto nets = std::move(engine.networks().list);
     auto now = engine::Clock::now();
     std::vector<std::pair<std::int64_t, json>> rows;
-    {
-        auto st = engine.lock();
-        for (const auto& [id, c] : st->containers) {
-            const auto& s = c.spec;
-            if (c.status != Status::Running && !all) continue;
-            json labels = s.labels.is_object() ? s.labels : json::object();
-            const Network* primary = nullptr;
-            for (const auto& n : nets)
-                if (n.name == s.network_mode || n.id == s.network_mode || (s.network_mode == "default" && n.name == "bridge")) {
-                    primary = &n;
-                    break;
-                }
-            auto any = [](const std::vector<std::string>* v, auto pred) { return std::ranges::any_of(*v, pred); };
-            if (const auto* v = vals("id"); v && !any(v, [&](const std::string& p) { return c.id.starts_with(p); })) continue;
-            if (!f.name(c.name) || !f.labels(labels)) continue;
-            std::string word = state_word(c);
-            if (const auto* v = vals("status"); v && !any(v, [&](const std::string& x) { return x == word; })) continue;
-            if (const auto* v = vals("exited")) {
-                if (c.status != Status::Exited) continue;
-                if (!any(v, [&](const std::string& x) {
-                        auto n = x.empty() ? std::nullopt : std::optional<long long>();
-                        try {
-                            std::size_t used = 0;
-                            long long k = std::stoll(x, &used);
-                            if (used == x.size() && k >= INT32_MIN && k <= INT32_MAX) n = k;
-                        } catch (const std::exception&) {
-                        }
-                        return n && *n == c.exit_code;
-                    }))
-                    continue;
-            }
-            if (const auto* v = vals("ancestor")) {
-                auto strip = [](std::string_view t) {
-                    while (t.starts_with("sha256:")) t.remove_prefix(7);
-                    return t;
-                };
-                if (!any(v, [&](const std::string& x) {
-                        return x == s.image || strip(s.image_id).starts_with(strip(x)) || reference_matches(x, s.image);
-                    }))
-                    continue;
-            }
-            if (const auto* v = vals("network");
-                v && !(primary && any(v, [&](const std::string& x) { return x == primary->name || primary->id.starts_with(x); })))
-                continue;
-            if (const auto* v = vals("volume")) {
-                auto uses = [&](const std::string& x) {
-                    if (std::ranges::find(s.volumes, x) != s.volumes.end()) return true;
-                    if (std::ranges::find(s.anon_volumes, x) != s.anon_volumes.end()) return true;
-                    return std::ranges::any_of(s.mount_info, [&](const json& m) {
-                        return (m.contains("Destination") && m["Destination"] == x) || (m.contains("Source") && m["Source"] == x);
-                    });
-                };
-                if (!any(v, uses)) continue;
-            }
-            auto health = st->health.find(id);
-            if (const auto* v = vals("health")) {
-                bool ok = any(v, [&](const std::string& x) {
-                    if (health == st->health.end()) return x == "none";
-                    return x == health->second.health.status;
-                });
-                if (!ok) continue;
-            }
-            std::string status;
-            if (c.status == Status::Exited) status = fmt::format("Exited ({}) {} ago", c.exit_code, status_text(c.finished, now));
-            else if (c.status == Status::Created) status = "Created";
-            else if (c.paused) status = fmt::format("Up {} (Paused)", status_text(c.started, now));
-            else {
-                status = fmt::format("Up {}", status_text(c.started, now));
-                if (health != st->health.end()) {
-                    const auto& hs = health->second.health.status;
-                    status += fmt::format(" ({})", hs == "starting" ? "health: starting" : hs);
-                }
-            }
-            std::vector<std::string> words = s.entrypoint;
-            words.insert(words.end(), s.cmd.begin(), s.cmd.end());
-            std::string command;
-            for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
-            json ports = json::array();
-            if (c.forwards)
-                for (const auto& l : c.forwards->listeners())
-                    ports.push_back({{"IP", l.address},
-                                     {"PrivatePort", l.binding.container_port},
-                                     {"PublicPort", l.bound_port},
-                                     {"Type", l.binding.proto}});
-            std::int64_t created = unix_seconds(c.created);
-            rows.emplace_back(created, json{
-                                           {"Command", command},
-                                           {"Created", created},
-                                           {"HostConfig", {{"NetworkMode", s.network_mode}}},
-                                           {"Id", c.id},
-                                           {"Image", s.image},
-                                           {"ImageID", s.image_id},
-                                           {"Labels", labels},
-                                           {"Mounts", json(s.mount_info)},
-                                           {"Names", json::array({"/" + c.name})},
-                                           {"NetworkSettings", {{"Networks", endpoints(c, nets)}}},
-                                           {"Ports", ports},
-                                           {"State", word},
-                                           {"Status", status},
-                                           {"ZarvExitCode", c.exit_code},
-                                           {"ZarvFinishedAt", c.finished ? json(unix_seconds(*c.finished)) : json()},
-                                           {"ZarvOOMKilled", c.oom_killed},
-                                           {"ZarvStartedAt", c.started ? json(unix_seconds(*c.started)) : json()},
-                                           {"ZarvVmStopped", c.vm_stopped},
-                                       });
-        }
+    for (const auto& c : engine.containers()) {
+        if (c.status != Status::Running && !all) continue;
+        if (!list_matches(f, c, nets)) continue;
+        rows.emplace_back(unix_seconds(c.created), list_row(c, nets, now));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     json out = json::array();

@@ -239,18 +239,17 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
     bool enable6 = bool_member(doc, "EnableIPv6", false);
     bool enable4 = bool_member(doc, "EnableIPv4", true);
 
-    std::string id;
-    {
-        auto nets = e.lock_networks();
+    // Checked and planned against the table as it is when the network goes in.
+    auto plan = [&](const net::Networks& nets) -> engine::Result<net::Network> {
         if (!valid_network_name(name)) return fail(Error::bad_request(fmt::format("invalid network name {}", util::debug_quote(name))));
-        if (const auto* n = nets->find(name); n && n->name == name)
+        if (const auto* n = nets.find(name); n && n->name == name)
             return fail(Error::conflict(fmt::format("network with name {} already exists", name)));
         if (!enable6 && !enable4) return fail(Error::bad_request("invalid network config: IPv4 or IPv6 must be enabled"));
         if (v4 && !enable4)
             return fail(Error::bad_request("invalid network config: an IPv4 subnet was given, but IPv4 is disabled (--ipv4=false)"));
         std::vector<std::pair<net::Ip4, std::uint8_t>> used4;
         std::vector<std::pair<net::Ip6, std::uint8_t>> used6;
-        for (const auto& n : nets->list) {
+        for (const auto& n : nets.list) {
             if (!n.bridge.empty()) used4.emplace_back(n.subnet, n.prefix);
             if (n.v6) used6.emplace_back(n.v6->subnet, n.v6->prefix);
         }
@@ -275,7 +274,7 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
         if (enable6) {
             net::V6 p6;
             if (!v6) {
-                auto free = net::free_subnet6(nets->ula_prefix, name, used6);
+                auto free = net::free_subnet6(nets.ula_prefix, name, used6);
                 if (!free) return fail(Error::bad_request("no free IPv6 subnet left"));
                 p6.subnet = *free;
                 p6.prefix = 64;
@@ -296,7 +295,7 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
         unsigned k = 1;
         for (;; ++k) {
             std::string b = fmt::format("zarv{}", k);
-            if (std::ranges::none_of(nets->list, [&](const net::Network& n) { return n.bridge == b; })) break;
+            if (std::ranges::none_of(nets.list, [&](const net::Network& n) { return n.bridge == b; })) break;
         }
         rec.id = engine::random_hex(32);
         rec.name = name;
@@ -309,19 +308,14 @@ JsonResult network_create(engine::Engine& e, std::string_view body) {
         rec.ipam_options = ipam_options;
         rec.attachable = attachable;
         rec.no_ipv4 = !enable4;
-        id = rec.id;
-        nets->list.push_back(std::move(rec));
-        nets->save();
-    }
+        return rec;
+    };
+    std::string id = ZARV_TRY(e.network_add(plan));
     return nlohmann::json{{"Id", id}, {"Warning", ""}};
 }
 
 JsonResult network_inspect(engine::Engine& e, std::string_view id) {
-    std::optional<net::Network> copy;
-    {
-        auto nets = e.lock_networks();
-        if (const auto* n = nets->find(id)) copy = n->clone();
-    }
+    std::optional<net::Network> copy = e.network(id);
     if (!copy) return fail(Error::not_found(fmt::format("network {} not found", id)));
     return network_json(e, *copy, true);
 }
@@ -329,11 +323,7 @@ JsonResult network_inspect(engine::Engine& e, std::string_view id) {
 JsonResult networks(engine::Engine& e, const http::Pairs& query) {
     auto f = api::filters(query, LIST_KEYS);
     if (!f) return fail(filters_error(f.error()));
-    std::vector<net::Network> list;
-    {
-        auto nets = e.lock_networks();
-        list = nets->list;
-    }
+    std::vector<net::Network> list = std::move(e.networks().list);
     auto some = [&](std::string_view key, auto pred) {
         const auto* vals = f->values(key);
         if (!vals || vals->empty()) return true;
@@ -368,15 +358,13 @@ JsonResult network_prune(engine::Engine& e, const http::Pairs& query) {
     auto f = api::filters(query, PRUNE_KEYS);
     if (!f) return fail(filters_error(f.error()));
     std::vector<std::string> chosen;
-    {
-        auto nets = e.lock_networks();
-        for (const auto& n : nets->list) {
-            if (net::Network::builtin(n.name)) continue;
-            const auto* first = nets->by_name(n.name);
-            if (first && !first->used.empty()) continue;
-            if (!f->labels(n.labels.is_object() ? n.labels : nlohmann::json(nullptr))) continue;
-            chosen.push_back(n.name);
-        }
+    auto nets = e.networks();
+    for (const auto& n : nets.list) {
+        if (net::Network::builtin(n.name)) continue;
+        const auto* first = nets.by_name(n.name);
+        if (first && !first->used.empty()) continue;
+        if (!f->labels(n.labels.is_object() ? n.labels : nlohmann::json(nullptr))) continue;
+        chosen.push_back(n.name);
     }
     auto deleted = nlohmann::json::array();
     for (const auto& name : chosen)
@@ -401,14 +389,8 @@ std::string container_text(const nlohmann::json& doc) {
 }
 
 engine::Result<net::Network> find_network(engine::Engine& e, std::string_view text) {
-    auto nets = e.lock_networks();
-    if (const auto* n = nets->find(text)) return n->clone();
+    if (auto n = e.network(text)) return std::move(*n);
     return fail(Error::not_found(fmt::format("network {} not found", text)));
-}
-
-bool on_primary(const engine::Container& c, const net::Network& n) {
-    const auto& mode = c.spec.network_mode;
-    return mode == n.name || ((mode.empty() || mode == "default") && n.name == "bridge");
 }
 
 }  // namespace
@@ -434,42 +416,7 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
             if (auto why = n.check_static(*ip)) return fail(Error::bad_request(*why));
     if (auto ip6 = net::parse_ip6(entry.ipv6_address))
         if (auto why = n.check_static6(*ip6)) return fail(Error::bad_request(*why));
-    bool running = false;
-    std::size_t position = 0;
-    {
-        auto st = e.lock();
-        auto it = st->containers.find(id);
-        if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", who)));
-        auto& c = it->second;
-        bool first = on_primary(c, n);
-        bool already = (first && !c.spec.left_first) ||
-                       std::ranges::any_of(c.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
-        if (already)
-            return fail(Error::conflict(fmt::format("endpoint with name {} already exists in network {}", c.name, n.name)));
-        if (c.spec.network_mode == "host" || c.spec.network_mode == "none")
-            return fail(Error::bad_request(fmt::format("container cannot be connected to {} while on {}", n.name, c.spec.network_mode)));
-        if (c.spec.network_mode.starts_with("container:"))
-            return fail(Error::bad_request(
-                "container sharing network namespace with another container or host cannot be connected to any other network"));
-        if (first) {
-            // Back on the first network it left before a start: the endpoint settings are the new
-            // ones, as a compose project's aliases come in this way. It has no address until it starts.
-            c.spec.left_first = false;
-            c.spec.aliases = entry.aliases;
-            c.spec.ipv4_address = entry.ipv4_address;
-            c.spec.ipv6_address = entry.ipv6_address;
-            if (!entry.mac_address.empty()) c.spec.mac_address = entry.mac_address;
-        } else {
-            c.spec.extra_networks.push_back(entry);
-            running = c.status == engine::Status::Running;
-            if (running) {
-                // The lowest interface number no attached network holds, held for this one now.
-                position = 1;
-                while (std::ranges::any_of(c.extra_ifs, [&](const auto& x) { return x.second == position; })) ++position;
-                c.extra_ifs.emplace_back(n.name, position);
-            }
-        }
-    }
+    auto [running, position] = ZARV_TRY(e.network_join(id, who, n, entry));
     e.save();
     if (running) {
         // Without a guest the entry stays: the container gets the network at its next start.
@@ -478,13 +425,7 @@ JsonResult connect(engine::Engine& e, std::string_view body_bytes, std::string_v
         auto attached = e.attach_extra(*link, id, position, entry);
         if (!attached) {
             // The entry must not come back at the next start, nor after a restart of the daemon.
-            {
-                auto st = e.lock();
-                if (auto it = st->containers.find(id); it != st->containers.end()) {
-                    std::erase_if(it->second.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
-                    std::erase_if(it->second.extra_ifs, [&](const auto& x) { return x.first == n.name; });
-                }
-            }
+            e.network_unjoin(id, n.name);
             e.save();
             return fail(attached.error());
         }
@@ -498,50 +439,7 @@ JsonResult disconnect(engine::Engine& e, std::string_view body_bytes, std::strin
     std::string who = container_text(doc);
     std::string id = ZARV_TRY(e.resolve(who));
     auto n = ZARV_TRY(find_network(e, network_text));
-    std::optional<net::Ip4> ip;
-    std::size_t position = 0;
-    {
-        auto st = e.lock();
-        auto it = st->containers.find(id);
-        if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", who)));
-        auto& c = it->second;
-        auto& extras = c.spec.extra_networks;
-        auto found = std::ranges::find_if(extras, [&](const auto& x) { return x.name == n.name; });
-        if (on_primary(c, n) && !c.spec.left_first) {
-            const auto& mode = c.spec.network_mode;
-            if (c.status == engine::Status::Running || mode == "host" || mode == "none")
-                return fail(Error::bad_request(fmt::format("Zarv cannot disconnect a container from its first network ({})", n.name)));
-            // Not running, it holds no address there; leaving forgets the endpoint settings, as
-            // Docker's disconnect does, and its next start joins the network again.
-            c.spec.left_first = true;
-            c.spec.aliases.clear();
-            c.spec.ipv4_address.clear();
-            c.spec.ipv6_address.clear();
-        } else if (found == extras.end()) {
-            return fail(Error::not_found(fmt::format("container {} is not connected to network {}", id.substr(0, 12), n.name)));
-        } else {
-            extras.erase(found);
-            for (auto x = c.extra_ifs.begin(); x != c.extra_ifs.end(); ++x)
-                if (x->first == n.name) {
-                    position = x->second;
-                    c.extra_ifs.erase(x);
-                    break;
-                }
-            for (auto x = c.extra_ips.begin(); x != c.extra_ips.end(); ++x)
-                if (x->first == n.name) {
-                    ip = x->second;
-                    c.extra_ips.erase(x);
-                    break;
-                }
-            for (auto x = c.extra_ip6s.begin(); x != c.extra_ip6s.end(); ++x)
-                if (x->first == n.name) {
-                    auto ip6 = x->second;
-                    c.extra_ip6s.erase(x);
-                    e.lock_networks()->release6(n.name, ip6);
-                    break;
-                }
-        }
-    }
+    auto [ip, position] = ZARV_TRY(e.network_leave(id, who, n));
     e.save();
     if (ip) {
         if (auto link = e.awake(); link && position != 0) {

@@ -35,17 +35,11 @@ engine::Result<json> set_env(std::string_view body, Engine& engine, std::string_
     }
     auto full = engine.resolve(id);
     if (!full) return engine::fail(full.error());
-    bool running = false;
-    {
-        auto st = engine.lock();
-        auto it = st->containers.find(*full);
-        if (it == st->containers.end()) return engine::fail(Error::not_found(fmt::format("No such container: {}", id)));
-        it->second.spec.env = std::move(*env);
-        running = it->second.status == engine::Status::Running;
-    }
+    auto running = engine.set_env(*full, id, std::move(*env));
+    if (!running) return engine::fail(running.error());
     engine.save();
     engine.emit_container("update", *full);
-    if (running) {
+    if (*running) {
         auto t = engine.stop_timeout(*full);
         if (!t) return engine::fail(t.error());
         if (auto s = engine.stop(*full, *t); !s) return engine::fail(s.error());

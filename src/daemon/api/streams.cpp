@@ -89,23 +89,9 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
                              http1::Reader& reader) {
     bool want_out = flag_of(r, "stdout"), want_err = flag_of(r, "stderr"), want_in = flag_of(r, "stdin");
     auto queue = std::make_shared<engine::ChunkQueue>();
-    std::string full;
-    bool tty = false, stdin_once = false;
-    {
-        auto st = engine->lock();
-        auto resolved = engine::resolve(*st, id);
-        if (!resolved) {
-            st.guard.unlock();
-            return error(out, resolved.error());
-        }
-        full = *resolved;
-        auto& c = st->containers.at(full);
-        tty = c.spec.tty;
-        stdin_once = c.spec.stdin_once;
-        // An exited container that removes itself will give no more output: the stream ends at once.
-        if (c.status == engine::Status::Exited && c.spec.auto_remove) queue->close();
-        else c.attach.push_back(queue);
-    }
+    auto attached = engine->attach(id, queue);
+    if (!attached) return error(out, attached.error());
+    auto [full, tty, stdin_once] = std::move(*attached);
     engine->emit_container("attach", full);
     ZARV_TRY(stream_head(out, r, tty));
     // A client that detaches, or one of several that leaves, must not end an interactive
@@ -138,13 +124,11 @@ engine::Result<nlohmann::json> exec_create(std::string_view body, Engine& engine
     cfg.attach_stdin = boolean("AttachStdin");
     cfg.privileged = boolean("Privileged");
     {
-        auto st = engine.lock();
-        auto full = engine::resolve(*st, id);
-        if (!full) return engine::fail(full.error());
-        const auto& c = st->containers.at(*full);
-        if (cfg.cwd.empty()) cfg.cwd = c.spec.cwd;
-        if (cfg.user.empty()) cfg.user = c.spec.user;
-        cfg.privileged = cfg.privileged || c.spec.privileged;
+        auto c = engine.container(id);
+        if (!c) return engine::fail(c.error());
+        if (cfg.cwd.empty()) cfg.cwd = c->spec.cwd;
+        if (cfg.user.empty()) cfg.user = c->spec.user;
+        cfg.privileged = cfg.privileged || c->spec.privileged;
     }
     auto exec_id = engine.exec_create(id, std::move(cfg));
     if (!exec_id) return engine::fail(exec_id.error());

@@ -65,12 +65,9 @@ std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Re
 
 nlohmann::json info(engine::Engine& e) {
     std::uint64_t all = 0, running = 0;
-    {
-        auto st = e.lock();
-        for (const auto& [id, c] : st->containers) {
-            ++all;
-            running += c.status == engine::Status::Running;
-        }
+    for (const auto& c : e.briefs()) {
+        ++all;
+        running += c.status == engine::Status::Running;
     }
     auto images = e.store().images();
     std::uint64_t image_count = images ? images->size() : 0;
@@ -85,11 +82,7 @@ nlohmann::json info(engine::Engine& e) {
     std::uint64_t mem_total = first ? first->mem_total_kib * 1024 : 0;
     auto second = guest_stats();
     std::uint64_t agent_mem = second ? second->agent_rss_kib * 1024 : 0;
-    engine::Memory mem;
-    {
-        auto m = e.lock_memory();
-        mem = *m;
-    }
+    engine::Memory mem = e.memory();
     return {
         {"Architecture", "x86_64"},
         {"BuilderVersion", "1"},
@@ -141,16 +134,16 @@ std::string join(const std::vector<std::string>& words) {
 }
 }  // namespace
 
-nlohmann::json system_df_rows(const engine::State& state) {
+nlohmann::json system_df_rows(const std::vector<engine::ContainerCopy>& containers) {
     auto rows = nlohmann::json::array();
-    for (const auto& [id, c] : state.containers) {
+    for (const auto& c : containers) {
         std::vector<std::string> words = c.spec.entrypoint;
         words.insert(words.end(), c.spec.cmd.begin(), c.spec.cmd.end());
         std::string state_word(engine::status_text(c.status));
         rows.push_back({
             {"Command", join(words)},
             {"Created", engine::to_ns(c.created) / 1'000'000'000},
-            {"Id", id},
+            {"Id", c.id},
             {"Image", c.spec.image},
             {"ImageID", c.spec.image_id},
             {"Labels", c.spec.labels},
@@ -168,10 +161,7 @@ JsonResult system_df(engine::Engine& e) {
     auto images = e.store().images();
     if (!images) return engine::fail(engine::Error(images.error()));
     std::vector<std::string> used;
-    {
-        auto st = e.lock();
-        for (const auto& [id, c] : st->containers) used.push_back(c.spec.image_id);
-    }
+    for (auto& c : e.briefs()) used.push_back(std::move(c.image_id));
     std::set<std::string> seen;
     std::uint64_t layers_size = 0;
     for (const auto& img : *images)
@@ -192,11 +182,7 @@ JsonResult system_df(engine::Engine& e) {
             {"VirtualSize", img.size},
         });
     }
-    nlohmann::json containers;
-    {
-        auto st = e.lock();
-        containers = system_df_rows(*st);
-    }
+    nlohmann::json containers = system_df_rows(e.containers());
     auto volume_rows = nlohmann::json::array();
     for (const auto& v : e.volume_list()) {
         volume_rows.push_back({

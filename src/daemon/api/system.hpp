@@ -57,8 +57,8 @@ namespace zarv::daemon::ops {
 using JsonResult = engine::Result<nlohmann::json>;
 
 [[nodiscard]] JsonResult system_df(engine::Engine& engine);
-// The container rows of disk usage; the caller holds the state lock.
-nlohmann::json system_df_rows(const engine::State& state);
+// The container rows of disk usage.
+nlohmann::json system_df_rows(const std::vector<engine::ContainerCopy>& containers);
 
 // Network connect and disconnect.
 [[nodiscard]] JsonResult connect(engine::Engine& engine, std::string_view body, std::string_view network);
@@ -94,8 +94,8 @@ nlohmann::json change_rows(std::string_view listing);
 
 // Update and container prune.
 [[nodiscard]] JsonResult update(std::string_view body, engine::Engine& engine, std::string_view id);
-// The prune's candidates; the caller holds the state lock.
-std::vector<std::string> prune_candidates(const engine::State& state, const filters::Filters& f,
+// The prune's candidates.
+std::vector<std::string> prune_candidates(const std::vector<engine::ContainerCopy>& containers, const filters::Filters& f,
                                           engine::Clock::time_point now);
 [[nodiscard]] JsonResult container_prune(const http::Pairs& query, engine::Engine& engine);
 

@@ -33,9 +33,8 @@ Busy::~Busy() {
 
 std::optional<std::pair<std::string, engine::Status>> find(engine::Engine& engine) {
     std::string name = container_name();
-    auto st = engine.lock();
-    for (const auto& [id, c] : st->containers)
-        if (c.name == name) return std::pair{id, c.status};
+    for (auto& c : engine.briefs())
+        if (c.name == name) return std::pair{std::move(c.id), c.status};
     return std::nullopt;
 }
 

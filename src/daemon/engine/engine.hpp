@@ -403,6 +403,61 @@ struct LogsResult {
     bool tty = false;
 };
 
+// A reader's copy of one container, taken under the state lock: the record without its live
+// parts (output senders, pending input, the forwards themselves), with the sockets its forwards
+// bound and its health run's state.
+struct ContainerCopy {
+    std::string id;
+    std::string name;
+    Spec spec;
+    std::vector<std::pair<std::string, network::Ip4>> extra_ips;
+    std::vector<std::pair<std::string, network::Ip6>> extra_ip6s;
+    // The forwards' listeners; nothing without forwards.
+    std::vector<ports::Listener> published;
+    // The log's folder; none without a log.
+    std::optional<std::filesystem::path> log_dir;
+    Clock::time_point created{};
+    std::optional<Clock::time_point> started;
+    std::optional<Clock::time_point> finished;
+    std::int32_t exit_code = 0;
+    std::uint32_t restart_count = 0;
+    std::uint32_t pid = 0;
+    bool oom_killed = false;
+    bool vm_stopped = false;
+    std::optional<network::Ip4> ip;
+    bool paused = false;
+    std::optional<network::Ip6> ip6;
+    Status status = Status::Created;
+    std::optional<health::Health> health;
+};
+
+// The few fields of a container that the table's scans look at.
+struct ContainerBrief {
+    std::string id;
+    std::string name;
+    std::string image_id;
+    Status status = Status::Created;
+};
+
+// An attach sender's registration: the container and how its output comes.
+struct Attached {
+    std::string id;
+    bool tty = false;
+    bool stdin_once = false;
+};
+
+// Where a connect left a container: running, it holds interface `position` for the network now.
+struct Joined {
+    bool running = false;
+    std::size_t position = 0;
+};
+
+// What a disconnect took from a container: the address and interface number it held there.
+struct Left {
+    std::optional<network::Ip4> ip;
+    std::size_t position = 0;
+};
+
 // How a container's start came about: a user's start resets the restart count and clears
 // `stopped_by_user`; a policy start keeps both.
 enum class StartBy : std::uint8_t { Policy, User };
@@ -457,6 +512,17 @@ public:
     [[nodiscard]] util::Result<void> load();
     std::weak_ptr<Engine> weak() const { return self_; }
     std::shared_ptr<Engine> strong() const { return self_.lock(); }
+
+    // --- copies for readers, taken under one hold of a lock
+    // Every container in the table's order.
+    std::vector<ContainerCopy> containers();
+    Result<ContainerCopy> container(std::string_view reference);
+    std::vector<ContainerBrief> briefs();
+    network::Networks networks();
+    std::optional<network::Network> network(std::string_view name_or_id);
+    Memory memory();
+    // Returns once the container is gone or not running, or at the deadline.
+    void await_down(std::string_view id, std::chrono::steady_clock::time_point deadline);
 
     // --- lookups
     [[nodiscard]] Result<std::string> resolve(std::string_view reference);
@@ -537,8 +603,13 @@ public:
     void thaw_for_signal(std::string_view id);
     [[nodiscard]] Result<void> remove(std::string_view reference, bool force, bool remove_volumes);
     [[nodiscard]] Result<void> resize(std::string_view reference, std::uint16_t rows, std::uint16_t cols);
-    // Registers an attach sender for the container's output; result the container's full id.
-    [[nodiscard]] Result<std::string> attach(std::string_view reference, ChunkSender sender);
+    // Registers an attach sender for the container's output. An exited container that removes
+    // itself gives no more output: its sender is closed instead.
+    [[nodiscard]] Result<Attached> attach(std::string_view reference, ChunkSender sender);
+    // Sets the environment of the next start; result whether it runs.
+    [[nodiscard]] Result<bool> set_env(std::string_view id, std::string_view reference, std::vector<std::string> env);
+    // Sets the limits, and the restart policy when one is given; result whether it runs.
+    [[nodiscard]] Result<bool> set_limits(std::string_view reference, const Limits& limits, const std::optional<RestartPolicy>& policy);
 
     // --- exec and input
     [[nodiscard]] Result<std::string> exec_create(std::string_view reference, ExecConfig config);
@@ -560,6 +631,16 @@ public:
     // --- networks
     [[nodiscard]] Result<void> network_remove(std::string_view name_or_id);
     [[nodiscard]] Result<std::vector<NetworkMember>> network_members(std::string_view name_or_id);
+    // Adds the network `plan` makes of the table as it is (under the networks lock, so no other
+    // create comes between) and saves the table; result its id.
+    [[nodiscard]] Result<std::string> network_add(const std::function<Result<network::Network>(const network::Networks&)>& plan);
+    // The record side of a connect and a disconnect of container `id` (`reference` as the client
+    // gave it names it in the messages).
+    [[nodiscard]] Result<Joined> network_join(std::string_view id, std::string_view reference, const network::Network& net,
+                                const ExtraNetwork& entry);
+    // Takes back a join whose attach failed.
+    void network_unjoin(std::string_view id, std::string_view network);
+    [[nodiscard]] Result<Left> network_leave(std::string_view id, std::string_view reference, const network::Network& net);
     [[nodiscard]] Result<void> attach_extra(const std::shared_ptr<vmlink::VmLink>& link, std::string_view container_id,
                               std::size_t n, const ExtraNetwork& entry);
     void release_ip(std::string_view network, const network::Ip4& ip);

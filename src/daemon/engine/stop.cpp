@@ -224,12 +224,14 @@ Result<void> Engine::resize(std::string_view reference, std::uint16_t rows, std:
     return {};
 }
 
-Result<std::string> Engine::attach(std::string_view reference, ChunkSender sender) {
+Result<Attached> Engine::attach(std::string_view reference, ChunkSender sender) {
     auto st = lock();
     auto r = engine::resolve(*st, reference);
     if (!r) return fail(r.error());
-    st->containers.at(*r).attach.push_back(std::move(sender));
-    return *r;
+    auto& c = st->containers.at(*r);
+    if (c.status == Status::Exited && c.spec.auto_remove) sender->close();
+    else c.attach.push_back(std::move(sender));
+    return Attached{*r, c.spec.tty, c.spec.stdin_once};
 }
 
 }  // namespace zarv::daemon::engine

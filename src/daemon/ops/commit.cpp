@@ -155,10 +155,9 @@ JsonResult commit(const http::Request& r, engine::Engine& e) {
     engine::Spec spec;
     bool running = false;
     {
-        auto st = e.lock();
-        id = ZARV_TRY(engine::resolve(*st, who));
-        const auto& c = st->containers.at(id);
-        spec = c.spec.clone();
+        auto c = ZARV_TRY(e.container(who));
+        id = std::move(c.id);
+        spec = std::move(c.spec);
         running = c.status == engine::Status::Running;
     }
     // The name is checked before anything is stored.

@@ -45,9 +45,8 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
     std::string full;
     bool auto_remove = false;
     {
-        auto st = e.lock();
-        full = ZARV_TRY(engine::resolve(*st, id));
-        const auto& c = st->containers.at(full);
+        auto c = ZARV_TRY(e.container(id));
+        full = std::move(c.id);
         current = c.spec.limits;
         auto_remove = c.spec.auto_remove;
     }
@@ -63,15 +62,7 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
         if (policy->name != "no" && auto_remove)
             return fail(Error::bad_request("can't create 'AutoRemove' container with restart policy"));
     }
-    bool running = false;
-    {
-        auto st = e.lock();
-        full = ZARV_TRY(engine::resolve(*st, full));
-        auto& c = st->containers.at(full);
-        c.spec.limits = limits;
-        if (policy) c.spec.restart = *policy;
-        running = c.status == engine::Status::Running;
-    }
+    bool running = ZARV_TRY(e.set_limits(full, limits, policy));
     e.save();
     if (running) {
         auto link = e.vm();
@@ -85,18 +76,19 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
     return json{{"Warnings", json::array()}};
 }
 
-std::vector<std::string> prune_candidates(const engine::State& state, const filters::Filters& f, engine::Clock::time_point now) {
+std::vector<std::string> prune_candidates(const std::vector<engine::ContainerCopy>& containers, const filters::Filters& f,
+                                          engine::Clock::time_point now) {
     std::vector<std::string> out;
     const auto* until = f.values("until");
     auto now_s = static_cast<std::int64_t>(engine::to_ns(now) / 1'000'000'000);
-    for (const auto& [id, c] : state.containers) {
+    for (const auto& c : containers) {
         if (c.status == engine::Status::Running) continue;
         if (!f.labels(c.spec.labels.is_object() ? c.spec.labels : json::object())) continue;
         auto created = static_cast<std::int64_t>(engine::to_ns(c.created) / 1'000'000'000);
         if (until && !until->empty() &&
             std::ranges::none_of(*until, [&](const std::string& v) { return until_selects(v, created, now_s); }))
             continue;
-        out.push_back(id);
+        out.push_back(c.id);
     }
     return out;
 }
@@ -104,11 +96,7 @@ std::vector<std::string> prune_candidates(const engine::State& state, const filt
 JsonResult container_prune(const http::Pairs& query, engine::Engine& e) {
     auto f = api::filters(query, PRUNE_KEYS);
     if (!f) return fail(api::filters_error(f.error()));
-    std::vector<std::string> ids;
-    {
-        auto st = e.lock();
-        ids = prune_candidates(*st, *f, engine::Clock::now());
-    }
+    std::vector<std::string> ids = prune_candidates(e.containers(), *f, engine::Clock::now());
     auto deleted = json::array();
     for (const auto& id : ids)
         if (e.remove(id, false, false)) deleted.push_back(id);
