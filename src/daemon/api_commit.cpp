@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/api.hpp"
-#include "daemon/api_system.hpp"
+#include "daemon/ops.hpp"
 #include "daemon/time.hpp"
 #include "image/archive.hpp"
 #include "image/reference.hpp"

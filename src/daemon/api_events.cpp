@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "daemon/api.hpp"
-#include "daemon/api_system.hpp"
+#include "daemon/ops.hpp"
 #include "daemon/http.hpp"
 
 namespace zarv::daemon::ops {

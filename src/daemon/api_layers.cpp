@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/api.hpp"
-#include "daemon/api_system.hpp"
+#include "daemon/ops.hpp"
 #include "daemon/http.hpp"
 #include "proto/proto.hpp"
 #include "util/text.hpp"

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "daemon/api.hpp"
-#include "daemon/api_system.hpp"
+#include "daemon/ops.hpp"
 #include "daemon/http.hpp"
 #include "daemon/time.hpp"
 

@@ -1,5 +1,5 @@
-// The network, volume, system, event, statistics, layer, commit, update and prune endpoints,
-// and the one entry the router hands their routes to.
+// The API's network, volume, system and own settings endpoints, and the try-macro of engine
+// results.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,6 @@ namespace zarv::daemon::api {
 
 using JsonResult = engine::Result<nlohmann::json>;
 
-// Answers the routes of this file's handlers; none for any other route.
-std::optional<util::Result<Outcome>> route_system(const Match& m, const http::Request& r,
-                                                  const std::shared_ptr<engine::Engine>& engine, int out);
-
 // A filters parse failure as the bad request it is.
 engine::Error filters_error(const util::Error& e);
 
@@ -60,52 +56,3 @@ JsonResult set_proxy(std::string_view body);
 JsonResult k8s_forward(engine::Engine& engine, std::string_view body);
 
 }  // namespace zarv::daemon::api
-
-namespace zarv::daemon::ops {
-
-using JsonResult = engine::Result<nlohmann::json>;
-
-JsonResult system_df(engine::Engine& engine);
-// The container rows of disk usage; the caller holds the state lock.
-nlohmann::json system_df_rows(const engine::State& state);
-
-// Network connect and disconnect.
-JsonResult connect(engine::Engine& engine, std::string_view body, std::string_view network);
-JsonResult disconnect(engine::Engine& engine, std::string_view body, std::string_view network);
-
-// The event stream.
-bool event_matches(const filters::Filters& f, const nlohmann::json& event);
-util::Result<api::Outcome> events(int out, const http::Pairs& query, engine::Engine& engine);
-
-// Statistics and processes.
-nlohmann::json stats_json(std::string_view id, std::string_view name, const zarv_proto::ContainerStats& now,
-                          const zarv_proto::ContainerStats* previous, std::uint64_t memory_ceiling);
-util::Result<api::Outcome> stats(int out, const http::Pairs& query, engine::Engine& engine, std::string_view id);
-JsonResult top(engine::Engine& engine, std::string_view id);
-// A guest's process row: at most eight tab-separated fields, the last keeping the rest.
-std::vector<std::string> top_row(std::string_view line);
-
-// Layer jobs: the copy connection after the guest accepted the operation.
-struct LayerJob {
-    zarv_vmm::apple::VsockStream conn;
-    util::UniqueFd fd;  // a duplicate of the connection's descriptor, read to its end
-};
-engine::Result<LayerJob> layer_job(engine::Engine& engine, std::string_view id, std::uint8_t op);
-// Docker's change rows of the guest's listing; null when there is none.
-nlohmann::json change_rows(std::string_view listing);
-JsonResult changes(engine::Engine& engine, std::string_view id);
-util::Result<api::Outcome> export_fs(int out, engine::Engine& engine, std::string_view id);
-
-// Commit.
-// Applies one "changes" value's commands to an image's "config" object.
-engine::Result<void> apply_changes(nlohmann::json& config, std::string_view commands);
-JsonResult commit(const http::Request& r, engine::Engine& engine);
-
-// Update and container prune.
-JsonResult update(std::string_view body, engine::Engine& engine, std::string_view id);
-// The prune's candidates; the caller holds the state lock.
-std::vector<std::string> prune_candidates(const engine::State& state, const filters::Filters& f,
-                                          engine::Clock::time_point now);
-JsonResult container_prune(const http::Pairs& query, engine::Engine& engine);
-
-}  // namespace zarv::daemon::ops

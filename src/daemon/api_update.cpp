@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "daemon/api.hpp"
-#include "daemon/api_system.hpp"
+#include "daemon/ops.hpp"
 
 namespace zarv::daemon::ops {
 

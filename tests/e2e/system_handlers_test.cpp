@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api_system.hpp"
+#include "daemon/ops.hpp"
 #include "util/file.hpp"
 // The engine tests' fixture, built into this program too.
 #include "engine/engine_support.cpp"  // NOLINT(bugprone-suspicious-include)
