@@ -1,8 +1,13 @@
 // `zarv daemon`: the engine process.
 #pragma once
 
-#include "daemon/router.hpp"
+#include <vector>
+
 #include "util/error.hpp"
+
+namespace zarv::daemon::api {
+struct Route;
+}  // namespace zarv::daemon::api
 
 namespace zarv::daemon {
 
@@ -11,6 +16,6 @@ util::Result<void> run();
 
 // The whole route table of the engine API: the API's part, the builder having its say in a
 // container's create and start, then the operations' part and the builder's.
-const api::Routes& routes();
+const std::vector<api::Route>& routes();
 
 }  // namespace zarv::daemon
