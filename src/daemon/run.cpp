@@ -20,6 +20,7 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/finder/finder.hpp"
 #include "daemon/mirror/mirror.hpp"
+#include "daemon/ops/ops.hpp"
 #include "daemon/proxy/proxy.hpp"
 #include "daemon/tls/tls.hpp"
 #include "diag/log.hpp"
@@ -124,6 +125,16 @@ void container_domains(const std::shared_ptr<engine::Engine>& engine) {
 
 }  // namespace
 
+const api::Routes& routes() {
+    static const api::Routes table = [] {
+        api::Routes all = api::routes(builder::container_steps());
+        for (auto part : {ops::routes(), builder::routes()})
+            all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        return all;
+    }();
+    return table;
+}
+
 util::Result<void> run() {
     auto started = std::chrono::steady_clock::now();
     // Each connection thread would otherwise get an arena of its own, and what it frees stays
@@ -194,7 +205,8 @@ util::Result<void> run() {
             return util::fail(c.error());
         }
         auto conn = std::make_shared<util::UniqueFd>(std::move(*c));
-        auto started_thread = util::spawn_detached("zarv-api", [conn, engine] { api::serve(std::move(*conn), engine); });
+        auto started_thread =
+            util::spawn_detached("zarv-api", [conn, engine] { api::serve(std::move(*conn), engine, routes()); });
         if (!started_thread) diag::error("cannot start a connection thread", {{"error", started_thread.error().text()}});
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 #include "util/file.hpp"
 // The engine tests' fixture, built into this program too.
 #include "daemon/engine/engine_support.cpp"  // NOLINT(bugprone-suspicious-include)

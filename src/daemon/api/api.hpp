@@ -21,10 +21,23 @@
 
 namespace zarv::daemon::api {
 
-// The body of a "zarv-api" thread: reads requests one after another and has each answered,
-// until the client closes, a read or write fails, or a handler ends the connection. A request
-// that cannot be read is never answered. Never reports an error to its starter.
-void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine);
+// The body of a "zarv-api" thread: reads requests one after another and has each answered by
+// the route table, until the client closes, a read or write fails, or a handler ends the
+// connection. A request that cannot be read is never answered. Never reports an error to its
+// starter. The table outlives every connection.
+void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine, const Routes& routes);
+
+// What a layer above the API has a say in: a container's create and its start.
+struct ContainerSteps {
+    // A create that layer answers itself, by the requested name; none to create as asked.
+    std::optional<engine::Result<nlohmann::json>> (*create)(engine::Engine& engine,
+                                                            const std::optional<std::string>& name) = nullptr;
+    // Runs before a container starts, with the container as the request names it.
+    void (*before_start)(engine::Engine& engine, std::string_view container) = nullptr;
+};
+
+// The API's part of the route table.
+Routes routes(const ContainerSteps& steps);
 
 // Answers a handler's JSON result: null as 204 without a body, anything else compact with the
 // given status.
@@ -87,8 +100,16 @@ std::uint16_t status_of(const engine::Error& e);
 // "t" of a stop or restart: a signed number (negative: a year), else the container's own.
 [[nodiscard]] engine::Result<std::int64_t> stop_timeout(const http::Pairs& query, Engine& engine, std::string_view container);
 
-// The container routes the router answers itself or hands to the engine.
-[[nodiscard]] util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& engine, int out);
+// The container routes the engine answers: start, stop, restart, kill, pause, unpause, rename
+// and remove. A start and the start of a restart run `before_start` first when there is one.
+util::Result<Outcome> container_start(const Call& c, const ContainerSteps& steps);
+util::Result<Outcome> container_stop(const Call& c);
+util::Result<Outcome> container_restart(const Call& c, const ContainerSteps& steps);
+util::Result<Outcome> container_kill(const Call& c);
+util::Result<Outcome> container_pause(const Call& c);
+util::Result<Outcome> container_unpause(const Call& c);
+util::Result<Outcome> container_rename(const Call& c);
+util::Result<Outcome> container_remove(const Call& c);
 
 // POST /containers/{id}/wait and GET /containers/{id}/logs: streamed answers.
 [[nodiscard]] util::Result<Outcome> wait(int out, const http::Request& r, Engine& engine, std::string_view id);
@@ -138,9 +159,14 @@ nlohmann::json ipam_config(const std::string& v4, const std::string& v6);
 // One reply frame of the guest, its length prefix included.
 [[nodiscard]] util::Result<std::string> guest_frame(int fd);
 
-// The program's own endpoints the router answers itself (wake, stop, sleep, proxy notices,
-// listening ports, Kubernetes unforward, environment).
-[[nodiscard]] util::Result<Outcome> own(const Match& m, const http::Request& r, Engine& engine, int out);
+// The program's own endpoints: wake, stop, sleep, the system proxy notice, listening ports and
+// Kubernetes unforward.
+util::Result<Outcome> wake(const Call& c);
+util::Result<Outcome> stop_all(const Call& c);
+util::Result<Outcome> sleep_now(const Call& c);
+util::Result<Outcome> proxy_system(const Call& c);
+util::Result<Outcome> listening(const Call& c);
+util::Result<Outcome> k8s_unforward(const Call& c);
 // POST /zarv/containers/{id}/env: the whole new environment; a running container restarts.
 [[nodiscard]] engine::Result<nlohmann::json> set_env(std::string_view body, Engine& engine, std::string_view id);
 

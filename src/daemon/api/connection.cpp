@@ -94,7 +94,7 @@ private:
 
 }  // namespace
 
-void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine) {
+void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine, const Routes& routes) {
     // Handlers write to their own descriptor of the socket; the reader keeps the accepted one.
     util::UniqueFd out(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 3));
     if (!out) return;
@@ -121,7 +121,7 @@ void serve(util::UniqueFd conn, std::shared_ptr<engine::Engine> engine) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
             engine->last_activity.store(secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
         }
-        auto outcome = route(r, engine, out.get(), reader);
+        auto outcome = route(routes, r, engine, out.get(), reader);
         if (!outcome) {
             auto kind = outcome.error().kind;
             if (kind != util::Kind::connection_reset && kind != util::Kind::broken_pipe && diag::enabled(diag::Level::warn))

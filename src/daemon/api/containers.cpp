@@ -1,7 +1,6 @@
 // The container routes that need no handler module of their own: start, stop, restart, kill,
 // pause, rename, remove; and the wait stream.
 #include "daemon/api/api.hpp"
-#include "daemon/builder/builder.hpp"
 #include "daemon/http/http.hpp"
 #include "util/text.hpp"
 
@@ -38,44 +37,52 @@ engine::Result<std::int64_t> stop_timeout(const http::Pairs& query, Engine& engi
     return engine.stop_timeout(container);
 }
 
-util::Result<Outcome> lifecycle(const Match& m, const http::Request& r, Engine& engine, int out) {
-    using engine::StartBy;
-    switch (m.route) {
-        case Route::start:
-            builder::before_start(engine, m.id);
-            return done(out, engine.start_inner(m.id, StartBy::User));
-        case Route::stop: {
-            auto t = stop_timeout(r.pairs, engine, m.id);
-            if (!t) return error(out, t.error());
-            return done(out, engine.stop(m.id, *t));
-        }
-        case Route::restart: {
-            auto t = stop_timeout(r.pairs, engine, m.id);
-            if (!t) return error(out, t.error());
-            if (auto s = engine.stop(m.id, *t); !s) return error(out, s.error());
-            if (auto w = engine.wait(m.id, "not-running"); !w) return error(out, w.error());
-            builder::before_start(engine, m.id);
-            return done(out, engine.start_inner(m.id, StartBy::User));
-        }
-        case Route::kill: {
-            std::string text = r.query("signal").value_or("");
-            auto sig = parse_signal(text.empty() ? "KILL" : text);
-            if (!sig) return error(out, sig.error());
-            auto full = engine.resolve(m.id);
-            if (!full) return error(out, full.error());
-            if (auto k = engine.kill(*full, *sig); !k) return error(out, k.error());
-            if (*sig == 9) {
-                // The answer comes once the container is down, or after ten seconds at most.
-                engine.await_down(*full, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-            }
-            return done(out, {});
-        }
-        case Route::pause: return done(out, engine.pause(m.id, true));
-        case Route::unpause: return done(out, engine.pause(m.id, false));
-        case Route::rename: return done(out, engine.rename(m.id, r.query("name").value_or("")));
-        case Route::remove: return done(out, engine.remove(m.id, r.flag("force"), r.flag("v")));
-        default: return unsupported(r, out);
+util::Result<Outcome> container_start(const Call& c, const ContainerSteps& steps) {
+    if (steps.before_start) steps.before_start(*c.engine, c.id);
+    return done(c.out, c.engine->start_inner(c.id, engine::StartBy::User));
+}
+
+util::Result<Outcome> container_stop(const Call& c) {
+    auto t = stop_timeout(c.request.pairs, *c.engine, c.id);
+    if (!t) return error(c.out, t.error());
+    return done(c.out, c.engine->stop(c.id, *t));
+}
+
+util::Result<Outcome> container_restart(const Call& c, const ContainerSteps& steps) {
+    Engine& engine = *c.engine;
+    auto t = stop_timeout(c.request.pairs, engine, c.id);
+    if (!t) return error(c.out, t.error());
+    if (auto s = engine.stop(c.id, *t); !s) return error(c.out, s.error());
+    if (auto w = engine.wait(c.id, "not-running"); !w) return error(c.out, w.error());
+    if (steps.before_start) steps.before_start(engine, c.id);
+    return done(c.out, engine.start_inner(c.id, engine::StartBy::User));
+}
+
+util::Result<Outcome> container_kill(const Call& c) {
+    Engine& engine = *c.engine;
+    std::string text = c.request.query("signal").value_or("");
+    auto sig = parse_signal(text.empty() ? "KILL" : text);
+    if (!sig) return error(c.out, sig.error());
+    auto full = engine.resolve(c.id);
+    if (!full) return error(c.out, full.error());
+    if (auto k = engine.kill(*full, *sig); !k) return error(c.out, k.error());
+    if (*sig == 9) {
+        // The answer comes once the container is down, or after ten seconds at most.
+        engine.await_down(*full, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
+    return done(c.out, {});
+}
+
+util::Result<Outcome> container_pause(const Call& c) { return done(c.out, c.engine->pause(c.id, true)); }
+
+util::Result<Outcome> container_unpause(const Call& c) { return done(c.out, c.engine->pause(c.id, false)); }
+
+util::Result<Outcome> container_rename(const Call& c) {
+    return done(c.out, c.engine->rename(c.id, c.request.query("name").value_or("")));
+}
+
+util::Result<Outcome> container_remove(const Call& c) {
+    return done(c.out, c.engine->remove(c.id, c.request.flag("force"), c.request.flag("v")));
 }
 
 util::Result<Outcome> wait(int out, const http::Request& r, Engine& engine, std::string_view id) {

@@ -1,5 +1,5 @@
 // The image endpoints that answer from the store's records: list, inspect, history, tag, remove
-// and prune; and the dispatch of every image route.
+// and prune.
 #include "daemon/api/images.hpp"
 
 #include <algorithm>
@@ -334,34 +334,6 @@ engine::Result<json> image_prune(const http::Pairs& query, engine::Engine& engin
         }
     }
     return json{{"ImagesDeleted", rows.empty() ? json(nullptr) : rows}, {"SpaceReclaimed", reclaimed}};
-}
-
-std::optional<util::Result<Outcome>> route_images(const Match& m, const http::Request& r,
-                                                  const std::shared_ptr<engine::Engine>& engine, int out,
-                                                  http1::Reader& reader) {
-    std::string name = http::percent_decode(m.id);
-    engine::Engine& e = *engine;
-    switch (m.route) {
-        case Route::image_list: return reply(out, images(r.pairs, e), 200);
-        case Route::image_inspect: return reply(out, image_inspect(e, name), 200);
-        case Route::image_history: return reply(out, image_history(e, name), 200);
-        case Route::image_tag: return reply_empty(out, image_tag(r.pairs, e, name), 201);
-        case Route::image_remove: return reply(out, image_remove(e, name), 200);
-        case Route::image_prune: return reply(out, image_prune(r.pairs, e), 200);
-        case Route::auth: return reply(out, auth(r.body), 200);
-        case Route::image_search: return reply(out, search(r.pairs), 200);
-        case Route::image_load: return image_load(out, r, e, reader);
-        case Route::image_save: return image_save(e, r.queries("names"), out);
-        case Route::image_save_one: return image_save(e, {name}, out);
-        case Route::pull: return pull(out, r, e);
-        case Route::push: return push(out, r, e, name);
-        case Route::scan_run: return image_scan(out, r.pairs);
-        // No scanner exists to leave a report, so there is never a scan to show.
-        case Route::scan_read: return reply(out, json(), 200);
-        case Route::sbom_read: return sbom_read(out, r.pairs, e);
-        case Route::image_layers: return reply(out, image_layers(r.pairs), 200);
-        default: return std::nullopt;
-    }
 }
 
 }  // namespace zarv::daemon::api

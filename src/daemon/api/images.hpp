@@ -19,11 +19,6 @@
 
 namespace zarv::daemon::api {
 
-// Answers the request when its route is an image route; none for every other route.
-std::optional<util::Result<Outcome>> route_images(const Match& match, const http::Request& request,
-                                                  const std::shared_ptr<engine::Engine>& engine, int out,
-                                                  http1::Reader& reader);
-
 // The stored image a name or id finds; not found with `missing` as its message.
 [[nodiscard]] engine::Result<zarv_image::store::Image> find_image(engine::Engine& engine, std::string_view name, std::string missing);
 

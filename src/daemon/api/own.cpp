@@ -1,5 +1,5 @@
-// The program's own endpoints the router answers itself: waking, stopping and sleeping the VM,
-// the proxy notices, a container's listening ports and its environment.
+// The program's own endpoints: waking, stopping and sleeping the VM, the system proxy notice, a
+// container's listening ports and its environment, Kubernetes unforward.
 #include "daemon/api/api.hpp"
 #include "daemon/http/http.hpp"
 #include "daemon/proxy/proxy.hpp"
@@ -49,40 +49,39 @@ engine::Result<json> set_env(std::string_view body, Engine& engine, std::string_
     return json();
 }
 
-util::Result<Outcome> own(const Match& m, const http::Request& r, Engine& engine, int out) {
-    switch (m.route) {
-        case Route::wake: {
-            engine.unstop();
-            auto link = engine.vm();
-            if (!link) return error(out, Error(link.error()));
-            return reply(out, json(), 204);
-        }
-        case Route::stop_all: {
-            auto done = engine.stop_all();
-            return done ? reply(out, json(), 204) : error(out, done.error());
-        }
-        case Route::sleep_now: {
-            auto done = engine.sleep_now();
-            return done ? reply(out, json(), 204) : error(out, done.error());
-        }
-        case Route::proxy_get: return reply(out, proxy::report(), 200);
-        case Route::proxy_system: {
-            auto doc = json_body(r.body);
-            if (!doc) return error(out, doc.error());
-            proxy::forget();
-            return reply(out, proxy::report(), 200);
-        }
-        case Route::listening: {
-            auto ports = engine.listening(m.id);
-            if (!ports) return error(out, ports.error());
-            return reply(out, json{{"local", ports->local}, {"tcp", ports->tcp}}, 200);
-        }
-        case Route::k8s_unforward:
-            engine.k8s_unforward(m.port);
-            return reply(out, json(), 204);
-        case Route::set_env: return reply(out, set_env(r.body, engine, m.id), 204);
-        default: return unsupported(r, out);
-    }
+util::Result<Outcome> wake(const Call& c) {
+    c.engine->unstop();
+    auto link = c.engine->vm();
+    if (!link) return error(c.out, Error(link.error()));
+    return reply(c.out, json(), 204);
+}
+
+util::Result<Outcome> stop_all(const Call& c) {
+    auto done = c.engine->stop_all();
+    return done ? reply(c.out, json(), 204) : error(c.out, done.error());
+}
+
+util::Result<Outcome> sleep_now(const Call& c) {
+    auto done = c.engine->sleep_now();
+    return done ? reply(c.out, json(), 204) : error(c.out, done.error());
+}
+
+util::Result<Outcome> proxy_system(const Call& c) {
+    auto doc = json_body(c.request.body);
+    if (!doc) return error(c.out, doc.error());
+    proxy::forget();
+    return reply(c.out, proxy::report(), 200);
+}
+
+util::Result<Outcome> listening(const Call& c) {
+    auto ports = c.engine->listening(c.id);
+    if (!ports) return error(c.out, ports.error());
+    return reply(c.out, json{{"local", ports->local}, {"tcp", ports->tcp}}, 200);
+}
+
+util::Result<Outcome> k8s_unforward(const Call& c) {
+    c.engine->k8s_unforward(c.port);
+    return reply(c.out, json(), 204);
 }
 
 }  // namespace zarv::daemon::api

@@ -1,12 +1,14 @@
-// The one dispatcher of the engine API: the route table, its path parameters and the outcome
-// a handler gives the connection thread.
+// The one dispatcher of the engine API: a route table of method, path pattern and handler, what
+// a handler is given, and the outcome it gives the connection thread. The API, the operations
+// and the builder each own their part of the table; the daemon puts the parts together.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/http/request.hpp"
@@ -18,40 +20,55 @@ namespace zarv::daemon::api {
 // What the connection thread does after a request.
 enum class Outcome : std::uint8_t { keep, close };
 
-enum class Route : std::uint8_t {
-    // system, settings and own endpoints
-    ping, version, info, events, system_df, auth, commit, wake, stop_all, sleep_now, proxy_get, proxy_set,
-    proxy_system, resources_get, resources_set, builder_get, builder_set, k8s_forward, k8s_unforward,
-    // containers and execs
-    container_list, container_create, container_prune, container_inspect, logs, top, stats, export_fs, changes,
-    archive_get, archive_put, start, stop, restart, kill, wait, exec_create, attach, resize, rename, update, pause,
-    unpause, remove, exec_inspect, exec_start, exec_resize, listening, set_ports, set_env,
-    // images
-    image_list, pull, image_load, image_save, image_search, image_prune, image_inspect, image_save_one, image_history,
-    push, image_tag, image_remove, scan_read, scan_run, sbom_read, scan_history, image_layers,
-    // networks, volumes and builds
-    network_list, network_create, network_prune, network_inspect, network_remove, network_connect,
-    network_disconnect, volume_list, volume_create, volume_prune, volume_get, volume_remove, build, build_prune,
-    build_cancel,
+// One request as its handler gets it: the request, the engine, the connection (the descriptor
+// to answer on, and the reader for a handler that reads the body or the stream itself), and the
+// pattern's parameter.
+struct Call {
+    const http::Request& request;
+    const std::shared_ptr<engine::Engine>& engine;
+    int out;
+    http1::Reader& reader;
+    std::string_view id;      // the text parameter, a slice of the path (not percent-decoded)
+    std::uint16_t port = 0;   // the port parameter
 };
 
-// A matched route and its path parameters (slices of the path, not percent-decoded).
+// Answers one request. An error is the connection's own failure (a write that failed).
+using Handler = std::function<util::Result<Outcome>(const Call&)>;
+
+// One route. The method is matched exactly ("*": any method). The pattern is the path's text
+// with at most one parameter:
+//   {id}     one segment: any text without "/", possibly empty
+//   {name*}  any text, "/" too, possibly empty
+//   {id+}    any text, "/" too, not empty
+//   {port}   a decimal port number, 0 to 65535
+// A route without a handler takes what its pattern matches away from the routes after it: no
+// route serves such a request.
+struct Route {
+    std::string_view method;
+    std::string_view pattern;
+    Handler handler;
+};
+
+// The first route that fits a request serves it.
+using Routes = std::vector<Route>;
+
+// A matched route and its parameter.
 struct Match {
-    Route route;
-    std::string id;  // container, exec or network id; image or volume name
+    const Route* route;
+    std::string_view id;
     std::uint16_t port = 0;
 };
 
 // The route of a request by its method and path (the version prefix already removed); none for
-// a request no route serves.
-std::optional<Match> match(std::string_view method, std::string_view path);
+// a request no route serves. The parameter is a slice of `path`.
+std::optional<Match> match(const Routes& routes, std::string_view method, std::string_view path);
 
 // The three requests whose handlers read the body from the connection themselves.
 bool streams_body(std::string_view method, std::string_view path);
 
-// Answers one request. An error is the connection's own failure (a write that failed).
-util::Result<Outcome> route(const http::Request& request, const std::shared_ptr<engine::Engine>& engine, int out,
-                            http1::Reader& reader);
+// Answers one request by the route that serves it. An error is the connection's own failure.
+util::Result<Outcome> route(const Routes& routes, const http::Request& request,
+                            const std::shared_ptr<engine::Engine>& engine, int out, http1::Reader& reader);
 
 // The answer to a request no built handler serves: warn "unsupported request", then 404
 // "Zarv does not support {} {} yet".

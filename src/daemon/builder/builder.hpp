@@ -178,12 +178,7 @@ BodyKind classify(std::string_view head);
 #include "http1/message.hpp"
 
 namespace zarv::daemon::api {
-
-// Answers the request when its route is a build or builder route; none for every other route.
-std::optional<util::Result<Outcome>> route_builds(const Match& match, const http::Request& request,
-                                                  const std::shared_ptr<engine::Engine>& engine, int out,
-                                                  http1::Reader& reader);
-
+struct ContainerSteps;
 }  // namespace zarv::daemon::api
 
 namespace zarv::daemon::builder {
@@ -220,6 +215,13 @@ engine::Result<Collected> exec_with_input(engine::Engine& engine, std::string_vi
 // POST /build.
 util::Result<api::Outcome> build(const http::Request& request, engine::Engine& engine, int conn,
                                  http1::Reader& reader);
+
+// The builder's part of the route table: the build, the cache prune, the build cancel and the
+// builder's settings.
+api::Routes routes();
+// The builder's say in the API's container create and start: buildx's node is made as the
+// builder, and the builder's configuration is written before it starts.
+api::ContainerSteps container_steps();
 
 }  // namespace zarv::daemon::builder
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/api/api.hpp"
-#include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 #include "daemon/time/time.hpp"
 #include "image/archive.hpp"
 #include "image/reference.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "daemon/api/api.hpp"
-#include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 #include "daemon/http/http.hpp"
 
 namespace zarv::daemon::ops {

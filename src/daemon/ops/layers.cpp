@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/api/api.hpp"
-#include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 #include "daemon/http/http.hpp"
 #include "proto/proto.hpp"
 #include "util/text.hpp"

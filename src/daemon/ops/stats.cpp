@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "daemon/api/api.hpp"
-#include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 #include "daemon/http/http.hpp"
 #include "daemon/time/time.hpp"
 

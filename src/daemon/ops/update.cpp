@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "daemon/api/api.hpp"
-#include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 
 namespace zarv::daemon::ops {
 

@@ -1,77 +1,79 @@
 // The route table: which route a method and path reach, with their parameters.
 #include "daemon/api/router.hpp"
+#include "daemon/run.hpp"
 
 namespace {
 
 using zarv::daemon::api::match;
-using zarv::daemon::api::Route;
 
 struct Case {
     const char* method;
     const char* path;
-    std::optional<Route> route;
+    std::optional<std::string_view> pattern;  // of the route reached
     const char* id = "";
 };
 
 TEST(Router, RouteTable) {
     const Case cases[] = {
-        {"GET", "/_ping", Route::ping},
-        {"HEAD", "/_ping", Route::ping},
+        {"GET", "/_ping", "/_ping"},
+        {"HEAD", "/_ping", "/_ping"},
         {"PUT", "/_ping", std::nullopt},
         {"POST", "/_ping", std::nullopt},
-        {"GET", "/version", Route::version},
+        {"GET", "/version", "/version"},
         {"GET", "/v1.47", std::nullopt},
         {"PATCH", "/containers/json", std::nullopt},
         {"PUT", "/containers/json", std::nullopt},
-        {"GET", "/containers/json", Route::container_list},
-        {"POST", "/containers/create", Route::container_create},
-        {"POST", "/containers/prune", Route::container_prune},
-        {"POST", "/containers/abc/stop", Route::stop, "abc"},
-        {"DELETE", "/containers/abc", Route::remove, "abc"},
-        {"DELETE", "/containers/abc/", Route::remove, "abc"},
+        {"GET", "/containers/json", "/containers/json"},
+        {"POST", "/containers/create", "/containers/create"},
+        {"POST", "/containers/prune", "/containers/prune"},
+        {"POST", "/containers/abc/stop", "/containers/{id}/stop", "abc"},
+        {"DELETE", "/containers/abc", "/containers/{id}", "abc"},
+        {"DELETE", "/containers/abc/", "/containers/{id}/", "abc"},
         {"GET", "/containers/abc", std::nullopt},
-        {"GET", "/containers/abc/json", Route::container_inspect, "abc"},
-        {"HEAD", "/containers/abc/archive", Route::archive_get, "abc"},
-        {"PUT", "/containers/abc/archive", Route::archive_put, "abc"},
+        {"GET", "/containers/abc/json", "/containers/{id}/json", "abc"},
+        {"HEAD", "/containers/abc/archive", "/containers/{id}/archive", "abc"},
+        {"PUT", "/containers/abc/archive", "/containers/{id}/archive", "abc"},
         {"HEAD", "/containers/abc/json", std::nullopt},
-        {"POST", "/containers/abc/rename", Route::rename, "abc"},
-        {"GET", "/containers/abc/top", Route::top, "abc"},
+        {"POST", "/containers/abc/rename", "/containers/{id}/rename", "abc"},
+        {"GET", "/containers/abc/top", "/containers/{id}/top", "abc"},
         {"POST", "/containers/abc/logs/x", std::nullopt},
-        {"GET", "/exec/e1/json", Route::exec_inspect, "e1"},
-        {"POST", "/exec/e1/start", Route::exec_start, "e1"},
-        {"GET", "/images/a/json/history", Route::image_history, "a/json"},
-        {"GET", "/images/library/alpine:3/json", Route::image_inspect, "library/alpine:3"},
-        {"GET", "/images/get", Route::image_save},
-        {"GET", "/images/x/get", Route::image_save_one, "x"},
-        {"POST", "/images/alpine/tag", Route::image_tag, "alpine"},
-        {"DELETE", "/images/json", Route::image_remove, "json"},
+        {"GET", "/exec/e1/json", "/exec/{id}/json", "e1"},
+        {"POST", "/exec/e1/start", "/exec/{id}/start", "e1"},
+        {"GET", "/images/a/json/history", "/images/{name*}/history", "a/json"},
+        {"GET", "/images/library/alpine:3/json", "/images/{name*}/json", "library/alpine:3"},
+        {"GET", "/images/get", "/images/get"},
+        {"GET", "/images/x/get", "/images/{name*}/get", "x"},
+        {"POST", "/images/alpine/tag", "/images/{name*}/tag", "alpine"},
+        {"DELETE", "/images/json", "/images/{name*}", "json"},
         {"DELETE", "/images/x/json", std::nullopt},
         {"DELETE", "/images/x/tag", std::nullopt},
-        {"DELETE", "/images/a/b", Route::image_remove, "a/b"},
-        {"GET", "/networks/net1/", Route::network_inspect, "net1"},
+        {"DELETE", "/images/a/b", "/images/{name*}", "a/b"},
+        {"GET", "/networks/net1/", "/networks/{id}/", "net1"},
         {"GET", "/networks/net1/x", std::nullopt},
-        {"POST", "/networks/n/connect", Route::network_connect, "n"},
-        {"GET", "/volumes/a/b", Route::volume_get, "a/b"},
-        {"DELETE", "/volumes/v", Route::volume_remove, "v"},
-        {"POST", "/zarv/containers/x/ports", Route::set_ports, "x"},
-        {"POST", "/zarv/containers/x/env", Route::set_env, "x"},
+        {"POST", "/networks/n/connect", "/networks/{id}/connect", "n"},
+        {"GET", "/volumes/a/b", "/volumes/{name*}", "a/b"},
+        {"DELETE", "/volumes/v", "/volumes/{name*}", "v"},
+        {"POST", "/zarv/containers/x/ports", "/zarv/containers/{id+}/ports", "x"},
+        {"POST", "/zarv/containers/x/env", "/zarv/containers/{id+}/env", "x"},
         {"POST", "/zarv/containers//env", std::nullopt},
-        {"GET", "/zarv/containers/x/listening", Route::listening, "x"},
-        {"DELETE", "/zarv/k8s/forward/65535", Route::k8s_unforward},
+        {"GET", "/zarv/containers/x/listening", "/zarv/containers/{id+}/listening", "x"},
+        {"DELETE", "/zarv/k8s/forward/65535", "/zarv/k8s/forward/{port}"},
         {"DELETE", "/zarv/k8s/forward/65536", std::nullopt},
         {"DELETE", "/zarv/k8s/forward/x", std::nullopt},
         {"POST", "/swarm/init", std::nullopt},
-        {"POST", "/build", Route::build},
-        {"PUT", "/zarv/proxy/system", Route::proxy_system},
+        {"POST", "/build", "/build"},
+        {"PUT", "/zarv/proxy/system", "/zarv/proxy/system"},
     };
+    const auto& routes = zarv::daemon::routes();
     for (const auto& c : cases) {
-        auto m = match(c.method, c.path);
-        ASSERT_EQ(m.has_value(), c.route.has_value()) << c.method << " " << c.path;
+        auto m = match(routes, c.method, c.path);
+        ASSERT_EQ(m.has_value(), c.pattern.has_value()) << c.method << " " << c.path;
         if (!m) continue;
-        EXPECT_EQ(m->route, *c.route) << c.method << " " << c.path;
+        EXPECT_EQ(m->route->method, c.method) << c.method << " " << c.path;
+        EXPECT_EQ(m->route->pattern, *c.pattern) << c.method << " " << c.path;
         EXPECT_EQ(m->id, c.id) << c.method << " " << c.path;
     }
-    EXPECT_EQ(match("DELETE", "/zarv/k8s/forward/+80")->port, 80);
+    EXPECT_EQ(match(routes, "DELETE", "/zarv/k8s/forward/+80")->port, 80);
 }
 
 TEST(Router, StreamedBodies) {
