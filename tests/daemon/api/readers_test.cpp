@@ -7,6 +7,7 @@
 
 #include "daemon/api/api.hpp"
 #include "daemon/api/system.hpp"
+#include "daemon/ops/ops.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 
