@@ -155,9 +155,6 @@ nlohmann::json ipam_config(const std::string& v4, const std::string& v6);
 [[nodiscard]] engine::Result<std::string> container_path(std::string_view path);
 // The body in guest copy frames (length little-endian, at most 256 KiB, then an empty one).
 [[nodiscard]] util::Result<void> send_chunks(http::Body& body, int fd);
-[[nodiscard]] util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd);
-// One reply frame of the guest, its length prefix included.
-[[nodiscard]] util::Result<std::string> guest_frame(int fd);
 
 // The program's own endpoints: wake, stop, sleep, the system proxy notice, listening ports and
 // Kubernetes unforward.

@@ -95,31 +95,7 @@ engine::Result<std::string> container_path(std::string_view path) {
 }
 
 util::Result<void> send_chunks(http::Body& body, int fd) {
-    return send_chunks([&body](std::span<char> b) { return body.read(b); }, fd);
-}
-
-util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd) {
-    std::vector<char> buf(4 + BUF);
-    for (;;) {
-        std::size_t n = ZARV_TRY(read(std::span(buf.data() + 4, BUF)));
-        for (int i = 0; i < 4; ++i) buf[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
-        // A guest that stopped reading tells why in its reply.
-        if (!util::write_all(fd, std::string_view(buf.data(), 4 + n))) return {};
-        if (n == 0) return {};
-    }
-}
-
-util::Result<std::string> guest_frame(int fd) {
-    char len[4];
-    ZARV_TRY(util::read_exact(fd, len));
-    std::uint32_t l = 0;
-    for (int i = 0; i < 4; ++i) l |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
-    if (l < 2 || l > 0xFFFFC)
-        return util::fail(util::Kind::invalid_data, zarv_proto::to_text(zarv_proto::DecodeError::too_large(l)));
-    std::string frame(4 + l, '\0');
-    std::copy_n(len, 4, frame.data());
-    ZARV_TRY(util::read_exact(fd, std::span(frame.data() + 4, l)));
-    return frame;
+    return engine::send_chunks([&body](std::span<char> b) { return body.read(b); }, fd);
 }
 
 util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engine, std::string_view id) {
@@ -134,7 +110,7 @@ util::Result<Outcome> archive_get(int out, const http::Request& r, Engine& engin
     auto conn = engine.copy(id, head ? 3 : 2, *path, 0);
     if (!conn) return answer(conn.error());
     auto fd = ZARV_TRY(dup_of(conn->fd()));
-    auto frame = ZARV_TRY(guest_frame(fd.get()));
+    auto frame = ZARV_TRY(engine::guest_frame(fd.get()));
     auto msg = zarv_proto::decode(frame);
     if (msg)
         if (const auto* e = msg->get<zarv_proto::Error>()) return answer(as_asked(engine::guest_error(e->message), engine, id));
@@ -177,7 +153,7 @@ util::Result<Outcome> archive_put(int out, const http::Request& r, Engine& engin
     auto fd = ZARV_TRY(dup_of(conn->fd()));
     if (auto sent = send_chunks(body, fd.get()); !sent) return finish(Error(sent.error()));
     auto rfd = ZARV_TRY(dup_of(conn->fd()));
-    auto frame = guest_frame(rfd.get());
+    auto frame = engine::guest_frame(rfd.get());
     if (!frame) return finish(Error(frame.error()));
     auto msg = zarv_proto::decode(*frame);
     if (!msg) return finish(Error(util::Error{util::Kind::other, 0, fmt::format("bad copy reply: {}", zarv_proto::to_text(msg.error()))}));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "daemon/api/api.hpp"
 #include "daemon/builder/builder.hpp"
 #include "daemon/engine/request.hpp"
 #include "daemon/mirror/mirror.hpp"
@@ -84,8 +83,8 @@ std::optional<engine::Result<nlohmann::json>> create_for_buildx(engine::Engine& 
 
 engine::Result<void> copy_in(engine::Engine& engine, std::string_view id, std::string_view folder, const Feed& read) {
     auto conn = ZARV_TRY(engine.copy(id, 1, folder, 4));
-    if (auto sent = api::send_chunks(read, conn.fd()); !sent) return engine::fail(Error(sent.error()));
-    auto frame = api::guest_frame(conn.fd());
+    if (auto sent = engine::send_chunks(read, conn.fd()); !sent) return engine::fail(Error(sent.error()));
+    auto frame = engine::guest_frame(conn.fd());
     if (!frame) return engine::fail(Error(frame.error()));
     auto msg = zarv_proto::decode(*frame);
     if (!msg) return engine::fail(other(fmt::format("bad copy reply: {}", zarv_proto::to_text(msg.error()))));

@@ -6,12 +6,14 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/containers.hpp"
+#include "proto/msg.hpp"
 
 namespace zarv::daemon::engine {
 
 namespace {
 namespace zp = zarv_proto;
 constexpr std::uint32_t COPY_PORT = 1028;
+constexpr std::size_t COPY_CHUNK = 262144;
 }  // namespace
 
 Error guest_error(std::string_view text) {
@@ -19,6 +21,30 @@ Error guest_error(std::string_view text) {
     if (text.starts_with("notdir: ")) return Error::bad_request(std::string(text.substr(8)));
     if (text.find("no such container") != std::string_view::npos) return Error::not_found(std::string(text));
     return Error::bad_request(std::string(text));
+}
+
+util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd) {
+    std::vector<char> buf(4 + COPY_CHUNK);
+    for (;;) {
+        std::size_t n = ZARV_TRY(read(std::span(buf.data() + 4, COPY_CHUNK)));
+        for (int i = 0; i < 4; ++i) buf[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+        // A guest that stopped reading tells why in its reply.
+        if (!util::write_all(fd, std::string_view(buf.data(), 4 + n))) return {};
+        if (n == 0) return {};
+    }
+}
+
+util::Result<std::string> guest_frame(int fd) {
+    char len[4];
+    ZARV_TRY(util::read_exact(fd, len));
+    std::uint32_t l = 0;
+    for (int i = 0; i < 4; ++i) l |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
+    if (l < 2 || l > 0xFFFFC)
+        return util::fail(util::Kind::invalid_data, zarv_proto::to_text(zarv_proto::DecodeError::too_large(l)));
+    std::string frame(4 + l, '\0');
+    std::copy_n(len, 4, frame.data());
+    ZARV_TRY(util::read_exact(fd, std::span(frame.data() + 4, l)));
+    return frame;
 }
 
 Result<zarv_vmm::apple::VsockStream> Engine::copy(std::string_view reference, std::uint8_t op, std::string_view path,

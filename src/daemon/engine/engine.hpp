@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,11 @@ nlohmann::json resources();
 // "vm.json" in the per-user state folder; "HOME is not set" without one.
 [[nodiscard]] util::Result<std::filesystem::path> resources_path();
 std::optional<std::filesystem::path> stopped_marker();
+
+// What goes over a copy connection: the data in frames (length little-endian, at most 256 KiB,
+// then an empty one), and back one reply frame of the guest, its length prefix included.
+[[nodiscard]] util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd);
+[[nodiscard]] util::Result<std::string> guest_frame(int fd);
 
 // Nanoseconds since the epoch, 0 before it.
 std::uint64_t to_ns(Clock::time_point t);

@@ -34,7 +34,7 @@ engine::Result<LayerJob> layer_job(engine::Engine& e, std::string_view id, std::
     int dup = ::fcntl(job.conn.fd(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return fail(Error(util::sys_error(errno)));
     job.fd = util::UniqueFd(dup);
-    auto frame = api::guest_frame(job.fd.get());
+    auto frame = engine::guest_frame(job.fd.get());
     if (!frame) return fail(Error(frame.error()));
     auto msg = zarv_proto::decode(*frame);
     if (msg && msg->get<zarv_proto::CopyDone>()) return job;

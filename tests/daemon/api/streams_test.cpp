@@ -115,7 +115,7 @@ TEST(CopyFrames, BodiesInBoundedFramesAndRepliesBounded) {
         std::string len(4, '\0');
         for (int i = 0; i < 4; ++i) len[i] = static_cast<char>((bad >> (8 * i)) & 0xFF);
         ASSERT_TRUE(util::write_all(g.b, len));
-        auto f = api::guest_frame(g.a);
+        auto f = engine::guest_frame(g.a);
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().kind, util::Kind::invalid_data);
     }
