@@ -554,7 +554,11 @@ util::Result<std::size_t> BodyReader::read(Reader& reader, std::span<char> out) 
 }
 
 util::Result<std::string> read_body(Reader& reader, BodyFrame frame, const Rules& rules) {
-    auto large = [&] { return std::unexpected(fault(rules.too_large, "HTTP body too large")); };
+    auto large = [&] {
+        auto e = fault(rules.too_large, "HTTP body too large");
+        e.kind = Kind::too_large;
+        return std::unexpected(std::move(e));
+    };
     BodyReader body(frame, rules);
     std::string out;
     char buf[8192];

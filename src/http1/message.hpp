@@ -172,7 +172,7 @@ private:
     std::uint64_t delivered_ = 0;
 };
 
-// A whole body in memory, refused with rules.too_large (invalid_data) beyond rules.body_bytes
+// A whole body in memory, refused with rules.too_large (kind too_large) beyond rules.body_bytes
 // before any of the excess is read.
 util::Result<std::string> read_body(Reader& reader, BodyFrame frame, const Rules& rules = {});
 

@@ -27,6 +27,7 @@ std::string_view kind_name(Kind kind) {
         case Kind::broken_pipe: return "broken pipe";
         case Kind::unsupported: return "unsupported";
         case Kind::out_of_memory: return "out of memory";
+        case Kind::too_large: return "too large";
     }
     return "other";
 }

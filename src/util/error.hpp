@@ -31,6 +31,7 @@ enum class Kind : std::uint8_t {
     broken_pipe,
     unsupported,
     out_of_memory,
+    too_large,
 };
 
 // "connection refused", "not found", … as the kind is named in messages.

@@ -95,14 +95,10 @@ http1::Rules streamed_rules() {
 util::Result<std::optional<Request>> read_request(http1::Reader& reader,
                                                   bool (*streams)(std::string_view, std::string_view)) {
     const http1::Rules rules = request_rules();
-    auto text = http1::read_head(reader, rules);
-    if (!text) {
-        if (text.error().kind == util::Kind::unexpected_eof && reader.buffered().empty() &&
-            text.error().message == "connection closed before a message head")
-            return std::optional<Request>();
-        return std::unexpected(std::move(text).error());
-    }
-    auto head = ZARV_TRY(http1::parse_request_head(*text, rules));
+    // A client that closes between requests is done, not at fault.
+    if (reader.buffered().empty() && !ZARV_TRY(reader.fill())) return std::optional<Request>();
+    auto text = ZARV_TRY(http1::read_head(reader, rules));
+    auto head = ZARV_TRY(http1::parse_request_head(text, rules));
     // Only the first Transfer-Encoding and Content-Length count.
     auto frame = ZARV_TRY(http1::request_framing(head, rules));
     Request r;
@@ -127,7 +123,7 @@ util::Result<std::optional<Request>> read_request(http1::Reader& reader,
     if (frame.framing == http1::Framing::length && frame.length > rules.body_bytes) return too_large();
     auto body = http1::read_body(reader, frame, rules);
     if (!body) {
-        if (body.error().kind == util::Kind::invalid_data && body.error().message == rules.too_large) return too_large();
+        if (body.error().kind == util::Kind::too_large) return too_large();
         return std::unexpected(std::move(body).error());
     }
     r.body = std::move(*body);
