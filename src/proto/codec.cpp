@@ -1,5 +1,7 @@
 #include "proto/codec.hpp"
 
+#include "proto/fields.hpp"
+
 #include <cstring>
 #include <cerrno>
 #include <sys/socket.h>
@@ -191,57 +193,9 @@ Decoded<std::string_view> Reader::text() {
     return s;
 }
 
-#define ZARV_PROTO_READ(field, call)                      \
-    {                                                     \
-        auto v_ = r.call();                               \
-        if (!v_) return std::unexpected(v_.error());      \
-        out.field = *v_;                                  \
-    }
-
-Decoded<Limits> read_limits(Reader& r) {
-    Limits out;
-    ZARV_PROTO_READ(memory_max, u64)
-    ZARV_PROTO_READ(cpu_quota, u64)
-    ZARV_PROTO_READ(cpu_period, u32)
-    ZARV_PROTO_READ(cpu_weight, u32)
-    ZARV_PROTO_READ(pids_max, u32)
-    ZARV_PROTO_READ(shm_size, u64)
-    return out;
-}
-
-Decoded<FsEntry> read_entry(Reader& r) {
-    FsEntry out;
-    ZARV_PROTO_READ(name, str)
-    ZARV_PROTO_READ(mode, u32)
-    ZARV_PROTO_READ(size, u64)
-    ZARV_PROTO_READ(mtime, i64)
-    ZARV_PROTO_READ(mtime_nsec, u32)
-    ZARV_PROTO_READ(ino, u64)
-    return out;
-}
-
-Decoded<ContainerStats> read_container_stats(Reader& r) {
-    ContainerStats out;
-    ZARV_PROTO_READ(read_ns, u64)
-    ZARV_PROTO_READ(mem_current, u64)
-    ZARV_PROTO_READ(mem_max, u64)
-    ZARV_PROTO_READ(mem_inactive_file, u64)
-    ZARV_PROTO_READ(cpu_usage_usec, u64)
-    ZARV_PROTO_READ(cpu_user_usec, u64)
-    ZARV_PROTO_READ(cpu_system_usec, u64)
-    ZARV_PROTO_READ(system_ticks, u64)
-    ZARV_PROTO_READ(online_cpus, u32)
-    ZARV_PROTO_READ(pids, u32)
-    ZARV_PROTO_READ(rx_bytes, u64)
-    ZARV_PROTO_READ(rx_packets, u64)
-    ZARV_PROTO_READ(tx_bytes, u64)
-    ZARV_PROTO_READ(tx_packets, u64)
-    ZARV_PROTO_READ(io_read_bytes, u64)
-    ZARV_PROTO_READ(io_write_bytes, u64)
-    return out;
-}
-
-#undef ZARV_PROTO_READ
+Decoded<Limits> read_limits(Reader& r) { return fields::read_record<Limits>(r); }
+Decoded<FsEntry> read_entry(Reader& r) { return fields::read_record<FsEntry>(r); }
+Decoded<ContainerStats> read_container_stats(Reader& r) { return fields::read_record<ContainerStats>(r); }
 
 // ---- Writers ---------------------------------------------------------------------------
 
@@ -288,34 +242,9 @@ void put_list(std::string& buf, const std::vector<std::string_view>& list) {
     for (auto s : list) put_str(buf, s);
 }
 
-void put_limits(std::string& buf, const Limits& l) {
-    put_u64(buf, l.memory_max);
-    put_u64(buf, l.cpu_quota);
-    put_u32(buf, l.cpu_period);
-    put_u32(buf, l.cpu_weight);
-    put_u32(buf, l.pids_max);
-    put_u64(buf, l.shm_size);
-}
-
-void put_entry(std::string& buf, const FsEntry& e) {
-    put_str(buf, e.name);
-    put_u32(buf, e.mode);
-    put_u64(buf, e.size);
-    put_i64(buf, e.mtime);
-    put_u32(buf, e.mtime_nsec);
-    put_u64(buf, e.ino);
-}
-
-void put_container_stats(std::string& buf, const ContainerStats& s) {
-    for (std::uint64_t v : {s.read_ns, s.mem_current, s.mem_max, s.mem_inactive_file, s.cpu_usage_usec,
-                            s.cpu_user_usec, s.cpu_system_usec, s.system_ticks})
-        put_u64(buf, v);
-    put_u32(buf, s.online_cpus);
-    put_u32(buf, s.pids);
-    for (std::uint64_t v : {s.rx_bytes, s.rx_packets, s.tx_bytes, s.tx_packets, s.io_read_bytes,
-                            s.io_write_bytes})
-        put_u64(buf, v);
-}
+void put_limits(std::string& buf, const Limits& l) { fields::put_record(buf, l); }
+void put_entry(std::string& buf, const FsEntry& e) { fields::put_record(buf, e); }
+void put_container_stats(std::string& buf, const ContainerStats& s) { fields::put_record(buf, s); }
 
 std::size_t begin_frame(std::string& buf) {
     std::size_t start = buf.size();

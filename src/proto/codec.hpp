@@ -95,6 +95,30 @@ struct StrList {
     bool operator==(const StrList& o) const { return count == o.count && span == o.span; }
 };
 
+// How a record's field is encoded: by its C++ type (u8..u64, i32, i64, bool8, str, list, ip4,
+// and a record with a `visit` list written in place, field by field) unless a tag says
+// otherwise (blob, text, bool32, port32, ip4num) or marks it optional (`opt`).
+namespace enc {
+struct Blob {};
+struct Text {};
+struct Bool32 {};
+struct Port32 {};
+struct Ip4Num {};
+struct Opt {};   // an optional trailing field
+struct Raw {};   // bytes with no count (FsList's entries)
+struct Head {};  // a nested record's fields but its optional ones, written here
+struct Tail {};  // the same record's optional fields, written here; its text is printed with the head
+inline constexpr Blob blob;
+inline constexpr Text text;
+inline constexpr Bool32 bool32;
+inline constexpr Port32 port32;
+inline constexpr Ip4Num ip4num;
+inline constexpr Opt opt;
+inline constexpr Raw raw;
+inline constexpr Head head;
+inline constexpr Tail tail;
+}  // namespace enc
+
 // The three fixed composites.
 struct Limits {
     std::uint64_t memory_max = 0;

@@ -1,5 +1,7 @@
 #include "proto/msg.hpp"
 
+#include "proto/fields.hpp"
+
 #include "util/text.hpp"
 
 #include <optional>
@@ -9,111 +11,8 @@ namespace zarv_proto {
 
 namespace {
 
-struct Plain {};
-
-template <class T>
-concept Record = requires(T& t) { T::type_name; };
-
-template <class T>
-constexpr bool is_composite = std::is_same_v<T, Limits> || std::is_same_v<T, FsEntry> ||
-                              std::is_same_v<T, ContainerStats>;
-
-// Records that are written in place, field by field.
-template <class T>
-constexpr bool is_inline_record = std::is_same_v<T, NetSpec> || std::is_same_v<T, RunSpec> ||
-                                  std::is_same_v<T, ExecSpec> || std::is_same_v<T, CopySpec>;
-
-// ---- Encoding --------------------------------------------------------------------------
-
-struct Encoder {
-    std::string& buf;
-
-    template <class T, class Tag = Plain>
-    void operator()(std::string_view, const T& v, Tag = {}) {
-        using U = std::remove_cv_t<T>;
-        if constexpr (std::is_same_v<Tag, enc::Blob>) put_blob(buf, v);
-        else if constexpr (std::is_same_v<Tag, enc::Text>) put_text(buf, v);
-        else if constexpr (std::is_same_v<Tag, enc::Raw>) buf.append(v);
-        else if constexpr (std::is_same_v<Tag, enc::Bool32>) put_bool32(buf, v);
-        else if constexpr (std::is_same_v<Tag, enc::Port32>) put_port32(buf, v);
-        else if constexpr (std::is_same_v<Tag, enc::Ip4Num>) put_ip4num(buf, v);
-        else if constexpr (is_inline_record<U>) U::visit(v, *this);
-        else if constexpr (std::is_same_v<U, Limits>) put_limits(buf, v);
-        else if constexpr (std::is_same_v<U, FsEntry>) put_entry(buf, v);
-        else if constexpr (std::is_same_v<U, ContainerStats>) put_container_stats(buf, v);
-        else if constexpr (std::is_same_v<U, std::string_view>) put_str(buf, v);
-        else if constexpr (std::is_same_v<U, StrList>) put_list(buf, v);
-        else if constexpr (std::is_same_v<U, Ip4>) put_ip4(buf, v);
-        else if constexpr (std::is_same_v<U, Stream>) put_stream(buf, v);
-        else if constexpr (std::is_same_v<U, bool>) put_bool8(buf, v);
-        else if constexpr (std::is_same_v<U, std::uint8_t>) put_u8(buf, v);
-        else if constexpr (std::is_same_v<U, std::uint16_t>) put_u16(buf, v);
-        else if constexpr (std::is_same_v<U, std::uint32_t>) put_u32(buf, v);
-        else if constexpr (std::is_same_v<U, std::uint64_t>) put_u64(buf, v);
-        else if constexpr (std::is_same_v<U, std::int32_t>) put_i32(buf, v);
-        else if constexpr (std::is_same_v<U, std::int64_t>) put_i64(buf, v);
-        else static_assert(!sizeof(U), "no encoding for this field type");
-    }
-};
-
-// ---- Decoding --------------------------------------------------------------------------
-
-// Bytes an optional field needs before it is read at all.
-template <class T>
-constexpr std::size_t optional_need() {
-    if constexpr (std::is_same_v<T, StrList>) return 4;
-    else if constexpr (std::is_same_v<T, bool>) return 1;
-    else return sizeof(T);
-}
-
-struct Decoder {
-    Reader& r;
-    std::optional<DecodeError> err;
-    bool optional_gone = false;  // once one optional field is absent, so are the later ones
-
-    template <class T, class Tag = Plain>
-    void operator()(std::string_view, T& v, Tag = {}) {
-        if (err) return;
-        if constexpr (std::is_same_v<Tag, enc::Opt>) {
-            if (optional_gone || r.remaining() < optional_need<T>()) {
-                optional_gone = true;
-                v = T{};
-                return;
-            }
-        }
-        if constexpr (is_inline_record<T>) {
-            T::visit(v, *this);
-        } else {
-            auto got = read<T>(Tag{});
-            if (!got) err = got.error();
-            else v = *got;
-        }
-    }
-
-    template <class T, class Tag>
-    Decoded<T> read(Tag) {
-        if constexpr (std::is_same_v<Tag, enc::Blob>) return r.blob();
-        else if constexpr (std::is_same_v<Tag, enc::Text>) return r.text();
-        else if constexpr (std::is_same_v<Tag, enc::Bool32>) return r.bool32();
-        else if constexpr (std::is_same_v<Tag, enc::Port32>) return r.port32();
-        else if constexpr (std::is_same_v<Tag, enc::Ip4Num>) return r.ip4num();
-        else if constexpr (std::is_same_v<T, Limits>) return read_limits(r);
-        else if constexpr (std::is_same_v<T, FsEntry>) return read_entry(r);
-        else if constexpr (std::is_same_v<T, ContainerStats>) return read_container_stats(r);
-        else if constexpr (std::is_same_v<T, std::string_view>) return r.str();
-        else if constexpr (std::is_same_v<T, StrList>) return r.list();
-        else if constexpr (std::is_same_v<T, Ip4>) return r.ip4();
-        else if constexpr (std::is_same_v<T, Stream>) return r.stream();
-        else if constexpr (std::is_same_v<T, bool>) return r.bool8();
-        else if constexpr (std::is_same_v<T, std::uint8_t>) return r.u8();
-        else if constexpr (std::is_same_v<T, std::uint16_t>) return r.u16();
-        else if constexpr (std::is_same_v<T, std::uint32_t>) return r.u32();
-        else if constexpr (std::is_same_v<T, std::uint64_t>) return r.u64();
-        else if constexpr (std::is_same_v<T, std::int32_t>) return r.i32();
-        else if constexpr (std::is_same_v<T, std::int64_t>) return r.i64();
-        else static_assert(!sizeof(T), "no decoding for this field type");
-    }
-};
+using fields::Plain;
+using fields::Record;
 
 template <class M>
 Decoded<Msg> decode_as(Reader& r) {
@@ -130,7 +29,7 @@ Decoded<Msg> decode_as(Reader& r) {
         m.count = *count;
         m.entries = r.data.substr(start, r.pos - start);
     } else {
-        Decoder d{r};
+        fields::Decoder d{r};
         M::visit(m, d);
         if (d.err) return std::unexpected(*d.err);
     }
@@ -174,7 +73,6 @@ void append_list(std::string& out, const StrList& l) {
 
 template <class R>
 void append_record(std::string& out, const R& r);
-void append_run(std::string& out, const RunSpec& r);
 
 struct Printer {
     std::string& out;
@@ -183,6 +81,7 @@ struct Printer {
 
     template <class T, class Tag = Plain>
     void operator()(std::string_view name, const T& v, Tag = {}) {
+        if constexpr (std::is_same_v<Tag, enc::Tail>) return;  // printed whole with its head
         out += first ? (named ? " " : "") : ", ";
         first = false;
         if (named) {
@@ -196,7 +95,6 @@ struct Printer {
     void value(const T& v, Tag) {
         using U = std::remove_cv_t<T>;
         if constexpr (std::is_same_v<Tag, enc::Blob> || std::is_same_v<Tag, enc::Raw>) append_bytes(out, v);
-        else if constexpr (std::is_same_v<U, RunSpec>) append_run(out, v);
         else if constexpr (Record<U>) append_record(out, v);
         else if constexpr (std::is_same_v<U, std::string_view>) append_quoted(out, v);
         else if constexpr (std::is_same_v<U, StrList>) append_list(out, v);
@@ -215,25 +113,6 @@ void append_record(std::string& out, const R& r) {
     Printer p{out};
     R::visit(r, p);
     out += p.first ? "}" : " }";
-}
-
-void append_run(std::string& out, const RunSpec& r) {
-    out += "RunSpec {";
-    Printer p{out};
-    p("id", r.id);
-    p("layers", r.layers);
-    p("argv", r.argv);
-    p("env", r.env);
-    p("cwd", r.cwd);
-    p("user", r.user);
-    p("hostname", r.hostname);
-    p("flags", r.flags);
-    p("net", r.net);
-    p("mounts", r.mounts);
-    p("limits", r.limits);
-    p("caps", r.caps);
-    p("opts", r.opts);
-    out += " }";
 }
 
 template <class M>
@@ -284,7 +163,7 @@ util::Result<void> Msg::encode(std::string& buf) const {
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             return frame(buf, static_cast<std::uint16_t>(M::kind), [&](std::string& b) {
-                Encoder e{b};
+                fields::Encoder e{b};
                 M::visit(m, e);
             });
         },
@@ -312,27 +191,7 @@ std::vector<FsEntry> FsList::each() const {
 }
 
 util::Result<void> encode_run(std::string& buf, const RunFields& run) {
-    return frame(buf, static_cast<std::uint16_t>(Kind::Run), [&](std::string& b) {
-        put_str(b, run.id);
-        put_list(b, run.layers);
-        put_list(b, run.argv);
-        put_list(b, run.env);
-        put_str(b, run.cwd);
-        put_str(b, run.user);
-        put_str(b, run.hostname);
-        put_u32(b, run.flags);
-        put_str(b, run.net.bridge);
-        put_ip4(b, run.net.ip);
-        put_u8(b, run.net.prefix);
-        put_ip4(b, run.net.gateway);
-        put_list(b, run.net.extra_hosts);
-        put_list(b, run.net.dns_names);
-        put_list(b, run.mounts);
-        put_limits(b, run.limits);
-        put_u64(b, run.caps);
-        put_list(b, run.net.opts);
-        put_list(b, run.opts);
-    });
+    return frame(buf, static_cast<std::uint16_t>(Kind::Run), [&](std::string& b) { fields::put_record(b, run); });
 }
 
 std::string quote(std::string_view s) {
@@ -353,12 +212,6 @@ std::string to_text(const StrList& l) {
     return out;
 }
 
-std::string to_text(const RunSpec& r) {
-    std::string out;
-    append_run(out, r);
-    return out;
-}
-
 #define ZARV_PROTO_RECORD_TEXT(T)       \
     std::string to_text(const T& r) {   \
         std::string out;                \
@@ -369,6 +222,7 @@ ZARV_PROTO_RECORD_TEXT(Limits)
 ZARV_PROTO_RECORD_TEXT(FsEntry)
 ZARV_PROTO_RECORD_TEXT(ContainerStats)
 ZARV_PROTO_RECORD_TEXT(NetSpec)
+ZARV_PROTO_RECORD_TEXT(RunSpec)
 ZARV_PROTO_RECORD_TEXT(ExecSpec)
 ZARV_PROTO_RECORD_TEXT(CopySpec)
 ZARV_PROTO_RECORD_TEXT(Hello)

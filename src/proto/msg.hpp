@@ -2,9 +2,8 @@
 // the encoders and the text forms.
 //
 // Each record lists its fields once, in wire order, in `visit`; the encoder, the decoder and
-// the debug text are all driven by that list, so they cannot disagree. A field's C++ type
-// gives its encoding (u8..u64, i32, i64, bool8, str, list, ip4, the composites) unless a tag
-// says otherwise (blob, text, bool32, port32, ip4num) or marks it optional (`opt`).
+// the debug text are all driven by that list, so they cannot disagree (see codec.hpp's `enc`
+// for how a field's type and tag give its encoding).
 #pragma once
 
 #include <cstdint>
@@ -124,39 +123,24 @@ inline constexpr std::uint32_t copy_chunk_max = 0x40000;
 // The most FsRead may ask for: more would not fit in the FsData frame that answers it.
 inline constexpr std::uint32_t max_fs_read = static_cast<std::uint32_t>(max_payload - 4);
 
-// Field encodings that the C++ type does not give by itself.
-namespace enc {
-struct Blob {};
-struct Text {};
-struct Bool32 {};
-struct Port32 {};
-struct Ip4Num {};
-struct Opt {};  // an optional trailing field
-struct Raw {};  // bytes with no count (FsList's entries)
-inline constexpr Blob blob;
-inline constexpr Text text;
-inline constexpr Bool32 bool32;
-inline constexpr Port32 port32;
-inline constexpr Ip4Num ip4num;
-inline constexpr Opt opt;
-inline constexpr Raw raw;
-}  // namespace enc
-
 // How a variant prints: `Shutdown`, `Ping(7)`, `Started { id: "c", pid: 9 }`, or a variant that
 // is its own record, `Hello(Hello { protocol: 3, .. })`.
 enum class Style : std::uint8_t { unit, tuple, named, record };
 
 // ---- Records -----------------------------------------------------------------------------
 
-struct NetSpec {
+// A Run's or a NetAttach's network part. NetSpec borrows its texts (as decoded or sent);
+// NetFields owns them, for building a Run (see RunFields).
+template <class Text, class List>
+struct BasicNetSpec {
     static constexpr std::string_view type_name = "NetSpec";
-    std::string_view bridge;
+    Text bridge;
     Ip4 ip{};
     std::uint8_t prefix = 0;
     Ip4 gateway{};
-    StrList extra_hosts;
-    StrList dns_names;
-    StrList opts;
+    List extra_hosts;
+    List dns_names;
+    List opts;
     template <class S, class F>
     static void visit(S& s, F& f) {
         f("bridge", s.bridge);
@@ -167,26 +151,30 @@ struct NetSpec {
         f("dns_names", s.dns_names);
         f("opts", s.opts, enc::opt);
     }
-    bool operator==(const NetSpec&) const = default;
+    bool operator==(const BasicNetSpec&) const = default;
 };
+using NetSpec = BasicNetSpec<std::string_view, StrList>;
+using NetFields = BasicNetSpec<std::string, std::vector<std::string>>;
 
-// The net part is written in place; its opts travel near the end (see `visit`).
-struct RunSpec {
+// The net part is written in place; its opts travel near the end (see `visit`). RunSpec
+// borrows its texts; RunFields owns them, and `encode_run` sends it as the same bytes.
+template <class Text, class List>
+struct BasicRunSpec {
     static constexpr std::string_view type_name = "RunSpec";
-    std::string_view id;
-    StrList layers;
-    StrList argv;
-    StrList env;
-    std::string_view cwd;
-    std::string_view user;
-    std::string_view hostname;
+    Text id;
+    List layers;
+    List argv;
+    List env;
+    Text cwd;
+    Text user;
+    Text hostname;
     std::uint32_t flags = 0;
-    NetSpec net;
-    StrList mounts;
+    BasicNetSpec<Text, List> net;
+    List mounts;
     Limits limits;
     std::uint64_t caps = 0;
-    StrList opts;
-    // Wire order. The debug text prints `net` nested right after `flags` instead.
+    List opts;
+    // Wire order; the debug text prints `net` whole where its head is.
     template <class S, class F>
     static void visit(S& s, F& f) {
         f("id", s.id);
@@ -197,20 +185,17 @@ struct RunSpec {
         f("user", s.user);
         f("hostname", s.hostname);
         f("flags", s.flags);
-        f("bridge", s.net.bridge);
-        f("ip", s.net.ip);
-        f("prefix", s.net.prefix);
-        f("gateway", s.net.gateway);
-        f("extra_hosts", s.net.extra_hosts);
-        f("dns_names", s.net.dns_names);
+        f("net", s.net, enc::head);
         f("mounts", s.mounts);
         f("limits", s.limits);
         f("caps", s.caps);
-        f("opts", s.net.opts, enc::opt);
+        f("net", s.net, enc::tail);
         f("opts", s.opts, enc::opt);
     }
-    bool operator==(const RunSpec&) const = default;
+    bool operator==(const BasicRunSpec&) const = default;
 };
+using RunSpec = BasicRunSpec<std::string_view, StrList>;
+using RunFields = BasicRunSpec<std::string, std::vector<std::string>>;
 
 struct ExecSpec {
     static constexpr std::string_view type_name = "ExecSpec";
@@ -809,30 +794,6 @@ struct Msg : MsgVariant {
 Decoded<Msg> decode(std::string_view frame);
 
 // A Run from owned values; the same bytes as Msg::encode of the equivalent Run.
-struct NetFields {
-    std::string bridge;
-    Ip4 ip{};
-    std::uint8_t prefix = 0;
-    Ip4 gateway{};
-    std::vector<std::string> extra_hosts;
-    std::vector<std::string> dns_names;
-    std::vector<std::string> opts;
-};
-struct RunFields {
-    std::string id;
-    std::vector<std::string> layers;
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-    std::string cwd;
-    std::string user;
-    std::string hostname;
-    std::uint32_t flags = 0;
-    NetFields net;
-    std::vector<std::string> mounts;
-    Limits limits;
-    std::uint64_t caps = 0;
-    std::vector<std::string> opts;
-};
 util::Result<void> encode_run(std::string& buf, const RunFields& run);
 
 // Text forms, in the conventional debug notation.

@@ -2,64 +2,43 @@
 
 #include <fmt/format.h>
 
+#include "util/json_record.hpp"
+
+namespace hl = zarv::daemon::health;
+
+template <>
+struct util::json_record::Fields<hl::Healthcheck> {
+    using T = hl::Healthcheck;
+    static constexpr std::string_view name = "struct Healthcheck";
+    static constexpr auto members =
+        std::tuple{when_set("Test", &T::test),          when_set("Interval", &T::interval),
+                   when_set("Timeout", &T::timeout),    when_set("StartPeriod", &T::start_period),
+                   when_set("StartInterval", &T::start_interval), when_set("Retries", &T::retries)};
+};
+
+template <>
+struct util::json_record::Fields<hl::Probe> {
+    using T = hl::Probe;
+    static constexpr std::string_view name = "struct Probe";
+    static constexpr auto members = std::tuple{required("Start", &T::start), required("End", &T::end),
+                                               required("ExitCode", &T::exit_code), required("Output", &T::output)};
+};
+
+template <>
+struct util::json_record::Fields<hl::Health> {
+    using T = hl::Health;
+    static constexpr std::string_view name = "struct Health";
+    static constexpr auto members = std::tuple{required("Status", &T::status),
+                                               required("FailingStreak", &T::failing_streak), optional("Log", &T::log)};
+};
+
 namespace zarv::daemon::health {
 
-namespace jr = util::json_reader;
+namespace jrec = util::json_record;
 
 namespace {
 
 constexpr std::int64_t SECOND = 1000000000;
-
-std::string quoted(const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string bad_type(const nlohmann::json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", jr::describe(v), expected);
-}
-
-std::expected<std::int64_t, std::string> read_i64(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-            return std::unexpected(fmt::format("invalid value: {}, expected i64", jr::describe(v)));
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::unexpected(bad_type(v, "i64"));
-}
-
-std::expected<std::string, std::string> read_text(const nlohmann::json& v) {
-    if (!v.is_string()) return std::unexpected(bad_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-// The members of a record given as an object or as a positional array: one pointer per member
-// (null when absent), or the error of a value that is neither.
-using Members = std::vector<const nlohmann::json*>;
-std::expected<Members, std::string> members(const nlohmann::json& v, std::initializer_list<std::string_view> keys,
-                                            std::string_view name) {
-    Members out(keys.size(), nullptr);
-    if (v.is_object()) {
-        std::size_t i = 0;
-        for (auto k : keys) {
-            if (auto it = v.find(std::string(k)); it != v.end()) out[i] = &*it;
-            ++i;
-        }
-        return out;
-    }
-    if (v.is_array()) {
-        for (std::size_t i = 0; i < keys.size() && i < v.size(); ++i) out[i] = &v[i];
-        return out;
-    }
-    return std::unexpected(bad_type(v, name));
-}
-
-// The error for a required member that is absent: named in the object form, counted in the
-// positional one.
-std::string missing(const nlohmann::json& v, std::string_view key, std::string_view name, std::size_t n) {
-    if (v.is_array()) return fmt::format("invalid length {}, expected {} with {} elements", v.size(), name, n);
-    return fmt::format("missing field `{}`", key);
-}
 
 // "{}.{}" with the remainder written with `digits` digits, trailing zeros removed.
 std::string decimal(std::int64_t whole, std::int64_t rem, int digits) {
@@ -69,32 +48,24 @@ std::string decimal(std::int64_t whole, std::int64_t rem, int digits) {
     return fmt::format("{}.{}", whole, r);
 }
 
+template <class T>
+util::Result<T> read_text(std::string_view text) {
+    auto r = jrec::read<T>(text);
+    if (!r) return util::fail(util::Kind::invalid_data, r.error().text());
+    return std::move(*r);
+}
+
+template <class T>
+std::optional<T> lenient(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    return jrec::decode<T>(value);
+}
+
 }  // namespace
 
-const jr::Field HEALTHCHECK_FIELDS[] = {
-    jr::texts("Test"),
-    {"Interval", jr::Type::any},
-    {"Timeout", jr::Type::any},
-    {"StartPeriod", jr::Type::any},
-    {"StartInterval", jr::Type::any},
-    {"Retries", jr::Type::any},
-};
-const jr::Record HEALTHCHECK{"struct Healthcheck", HEALTHCHECK_FIELDS};
-
-const jr::Field PROBE_FIELDS[] = {
-    jr::text("Start", jr::Need::required),
-    jr::text("End", jr::Need::required),
-    {"ExitCode", jr::Type::any, jr::Need::required},
-    jr::text("Output", jr::Need::required),
-};
-const jr::Record PROBE{"struct Probe", PROBE_FIELDS};
-
-const jr::Field HEALTH_FIELDS[] = {
-    jr::text("Status", jr::Need::required),
-    {"FailingStreak", jr::Type::any, jr::Need::required},
-    jr::records("Log", PROBE),
-};
-const jr::Record HEALTH{"struct Health", HEALTH_FIELDS};
+const util::json_reader::Record HEALTHCHECK = jrec::RECORD<Healthcheck>;
+const util::json_reader::Record HEALTH = jrec::RECORD<Health>;
+const util::json_reader::Record PROBE = jrec::RECORD<Probe>;
 
 std::optional<std::vector<std::string>> Healthcheck::probe(const std::vector<std::string>& test,
                                                            const std::vector<std::string>& shell) {
@@ -108,163 +79,24 @@ std::optional<std::vector<std::string>> Healthcheck::probe(const std::vector<std
     return std::nullopt;
 }
 
-nlohmann::json Healthcheck::to_json() const {
-    nlohmann::json j = nlohmann::json::object();
-    if (!test.empty()) j["Test"] = test;
-    if (interval != 0) j["Interval"] = interval;
-    if (timeout != 0) j["Timeout"] = timeout;
-    if (start_period != 0) j["StartPeriod"] = start_period;
-    if (start_interval != 0) j["StartInterval"] = start_interval;
-    if (retries != 0) j["Retries"] = retries;
-    return j;
-}
+nlohmann::json Healthcheck::to_json() const { return jrec::to_json(*this); }
+std::optional<Healthcheck> Healthcheck::from_json(const nlohmann::json& value) { return lenient<Healthcheck>(value); }
+void Healthcheck::write(std::string& out) const { jrec::write(out, *this); }
+util::Result<Healthcheck> Healthcheck::read(std::string_view text) { return read_text<Healthcheck>(text); }
 
-std::optional<Healthcheck> Healthcheck::from_json(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
-    Healthcheck h;
-    if (auto t = value.find("Test"); t != value.end() && t->is_array())
-        for (const auto& e : *t)
-            if (e.is_string()) h.test.push_back(e.get<std::string>());
-    auto num = [&](const char* key) -> std::int64_t {
-        auto it = value.find(key);
-        if (it == value.end()) return 0;
-        if (it->is_number_unsigned())
-            return it->get<std::uint64_t>() > std::uint64_t(INT64_MAX) ? 0 : static_cast<std::int64_t>(it->get<std::uint64_t>());
-        if (it->is_number_integer()) return it->get<std::int64_t>();
-        return 0;
-    };
-    h.interval = num("Interval");
-    h.timeout = num("Timeout");
-    h.start_period = num("StartPeriod");
-    h.start_interval = num("StartInterval");
-    h.retries = num("Retries");
-    return h;
-}
-
-void Healthcheck::write(std::string& out) const {
-    out += '{';
-    bool first = true;
-    auto sep = [&] {
-        if (!first) out += ',';
-        first = false;
-    };
-    if (!test.empty()) {
-        sep();
-        out += "\"Test\":";
-        out += nlohmann::json(test).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    auto num = [&](const char* key, std::int64_t v) {
-        if (v == 0) return;
-        sep();
-        out += fmt::format("\"{}\":{}", key, v);
-    };
-    num("Interval", interval);
-    num("Timeout", timeout);
-    num("StartPeriod", start_period);
-    num("StartInterval", start_interval);
-    num("Retries", retries);
-    out += '}';
-}
-
-std::expected<Healthcheck, std::string> Healthcheck::read(const nlohmann::json& value) {
-    auto m = members(value, {"Test", "Interval", "Timeout", "StartPeriod", "StartInterval", "Retries"},
-                     "struct Healthcheck");
-    if (!m) return std::unexpected(m.error());
-    Healthcheck h;
-    if (const auto* t = (*m)[0]) {
-        if (!t->is_array()) return std::unexpected(bad_type(*t, "a sequence"));
-        for (const auto& e : *t) {
-            auto s = read_text(e);
-            if (!s) return std::unexpected(s.error());
-            h.test.push_back(std::move(*s));
-        }
-    }
-    std::int64_t* nums[] = {&h.interval, &h.timeout, &h.start_period, &h.start_interval, &h.retries};
-    for (std::size_t i = 0; i < 5; ++i) {
-        if (const auto* v = (*m)[i + 1]) {
-            auto n = read_i64(*v);
-            if (!n) return std::unexpected(n.error());
-            *nums[i] = *n;
-        }
-    }
-    return h;
-}
-
-nlohmann::json Probe::to_json() const {
-    return {{"Start", start}, {"End", end}, {"ExitCode", exit_code}, {"Output", output}};
-}
-
-void Probe::write(std::string& out) const {
-    out += fmt::format("{{\"Start\":{},\"End\":{},\"ExitCode\":{},\"Output\":{}}}", quoted(start), quoted(end),
-                       exit_code, quoted(output));
-}
-
-std::expected<Probe, std::string> Probe::read(const nlohmann::json& value) {
-    static constexpr std::string_view NAME = "struct Probe";
-    auto m = members(value, {"Start", "End", "ExitCode", "Output"}, NAME);
-    if (!m) return std::unexpected(m.error());
-    const char* keys[] = {"Start", "End", "ExitCode", "Output"};
-    for (std::size_t i = 0; i < 4; ++i)
-        if (!(*m)[i]) return std::unexpected(missing(value, keys[i], NAME, 4));
-    Probe p;
-    auto start = read_text(*(*m)[0]);
-    if (!start) return std::unexpected(start.error());
-    auto end = read_text(*(*m)[1]);
-    if (!end) return std::unexpected(end.error());
-    auto code = read_i64(*(*m)[2]);
-    if (!code) return std::unexpected(code.error());
-    auto output = read_text(*(*m)[3]);
-    if (!output) return std::unexpected(output.error());
-    return Probe{std::move(*start), std::move(*end), *code, std::move(*output)};
-}
+nlohmann::json Probe::to_json() const { return jrec::to_json(*this); }
+void Probe::write(std::string& out) const { jrec::write(out, *this); }
+util::Result<Probe> Probe::read(std::string_view text) { return read_text<Probe>(text); }
 
 void Health::record(Probe p) {
     while (log.size() >= LOG_KEEP) log.pop_front();
     log.push_back(std::move(p));
 }
 
-nlohmann::json Health::to_json() const {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& p : log) entries.push_back(p.to_json());
-    return {{"Status", status}, {"FailingStreak", failing_streak}, {"Log", std::move(entries)}};
-}
-
-void Health::write(std::string& out) const {
-    out += fmt::format("{{\"Status\":{},\"FailingStreak\":{},\"Log\":[", quoted(status), failing_streak);
-    bool first = true;
-    for (const auto& p : log) {
-        if (!first) out += ',';
-        first = false;
-        p.write(out);
-    }
-    out += "]}";
-}
-
-std::expected<Health, std::string> Health::read(const nlohmann::json& value) {
-    static constexpr std::string_view NAME = "struct Health";
-    auto m = members(value, {"Status", "FailingStreak", "Log"}, NAME);
-    if (!m) return std::unexpected(m.error());
-    if (!(*m)[0]) return std::unexpected(missing(value, "Status", NAME, 3));
-    if (!(*m)[1]) return std::unexpected(missing(value, "FailingStreak", NAME, 3));
-    Health h;
-    auto status = read_text(*(*m)[0]);
-    if (!status) return std::unexpected(status.error());
-    h.status = std::move(*status);
-    const auto& streak = *(*m)[1];
-    if (!streak.is_number_integer()) return std::unexpected(bad_type(streak, "u32"));
-    if (!streak.is_number_unsigned() || streak.get<std::uint64_t>() > UINT32_MAX)
-        return std::unexpected(fmt::format("invalid value: {}, expected u32", jr::describe(streak)));
-    h.failing_streak = static_cast<std::uint32_t>(streak.get<std::uint64_t>());
-    if (const auto* l = (*m)[2]) {
-        if (!l->is_array()) return std::unexpected(bad_type(*l, "a sequence"));
-        for (const auto& e : *l) {
-            auto p = Probe::read(e);
-            if (!p) return std::unexpected(p.error());
-            h.log.push_back(std::move(*p));
-        }
-    }
-    return h;
-}
+nlohmann::json Health::to_json() const { return jrec::to_json(*this); }
+std::optional<Health> Health::from_json(const nlohmann::json& value) { return lenient<Health>(value); }
+void Health::write(std::string& out) const { jrec::write(out, *this); }
+util::Result<Health> Health::read(std::string_view text) { return read_text<Health>(text); }
 
 std::string go_duration(std::int64_t ns) {
     if (ns == 0) return "0s";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
 #include "util/json_reader.hpp"
 
 namespace zarv::daemon::health {
@@ -29,13 +30,15 @@ struct Healthcheck {
     static std::optional<std::vector<std::string>> probe(const std::vector<std::string>& test,
                                                          const std::vector<std::string>& shell);
 
-    // The API form.
+    // The API form. Reading it is lenient: a member of the wrong type reads as its default;
+    // nothing when the value is not an object.
     nlohmann::json to_json() const;
     static std::optional<Healthcheck> from_json(const nlohmann::json& value);
 
-    // The container-file form: members that are 0 or empty are left out ("{}" when all are).
+    // The container-file form, the same members: those that are 0 or empty are left out ("{}"
+    // when all are). It is read with the container file's rules (HEALTHCHECK below).
     void write(std::string& out) const;
-    static std::expected<Healthcheck, std::string> read(const nlohmann::json& value);
+    static util::Result<Healthcheck> read(std::string_view text);
 
     bool operator==(const Healthcheck&) const = default;
 };
@@ -48,7 +51,7 @@ struct Probe {
 
     nlohmann::json to_json() const;
     void write(std::string& out) const;
-    static std::expected<Probe, std::string> read(const nlohmann::json& value);
+    static util::Result<Probe> read(std::string_view text);
 
     bool operator==(const Probe&) const = default;
 };
@@ -61,15 +64,17 @@ struct Health {
     // Adds a probe, dropping the oldest ones so that at most five are kept.
     void record(Probe p);
 
-    nlohmann::json to_json() const;  // the API form: Status, FailingStreak, Log
+    // The API form and the container-file form have the same members: Status, FailingStreak, Log.
+    nlohmann::json to_json() const;
+    static std::optional<Health> from_json(const nlohmann::json& value);  // lenient, as Healthcheck's
     void write(std::string& out) const;
-    static std::expected<Health, std::string> read(const nlohmann::json& value);
+    static util::Result<Health> read(std::string_view text);
 
     bool operator==(const Health&) const = default;
 };
 
-// How the container file's reader describes the object forms (so that duplicate keys are
-// caught while parsing); their values are then taken by the `read` functions above.
+// How the container file's reader describes these records, in their object or positional form;
+// a value it has checked reads exactly with `from_json`.
 extern const util::json_reader::Record HEALTHCHECK;
 extern const util::json_reader::Record HEALTH;
 extern const util::json_reader::Record PROBE;

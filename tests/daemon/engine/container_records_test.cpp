@@ -55,16 +55,19 @@ TEST(Health, ContainerFileForms) {
     std::string out;
     empty.write(out);
     EXPECT_EQ(out, "{}");
-    EXPECT_EQ(hl::Healthcheck::read(json::parse(out)), empty);
+    EXPECT_EQ(hl::Healthcheck::read(out), empty);
 
     hl::Healthcheck full{{"CMD", "true"}, 5, -1, 0, 7, 2};
     out.clear();
     full.write(out);
     EXPECT_EQ(out, R"({"Test":["CMD","true"],"Interval":5,"Timeout":-1,"StartInterval":7,"Retries":2})");
-    EXPECT_EQ(hl::Healthcheck::read(json::parse(out)), full);
-    EXPECT_EQ(hl::Healthcheck::read(json::parse(R"([["CMD","true"],5,-1,0,7,2])")), full);
-    EXPECT_EQ(hl::Healthcheck::read(json::parse(R"({"Test":[],"Color":1})")), empty);
-    EXPECT_EQ(hl::Healthcheck::read(json::parse("5")).error(), "invalid type: integer `5`, expected struct Healthcheck");
+    EXPECT_EQ(hl::Healthcheck::read(out), full);
+    EXPECT_EQ(hl::Healthcheck::read(R"([["CMD","true"],5,-1,0,7,2])"), full);
+    EXPECT_EQ(hl::Healthcheck::read(R"({"Test":[],"Color":1})"), empty);
+    auto five = hl::Healthcheck::read("5");
+    ASSERT_FALSE(five);
+    EXPECT_EQ(five.error().kind, util::Kind::invalid_data);
+    EXPECT_EQ(five.error().message, "invalid type: integer `5`, expected struct Healthcheck at line 1 column 1");
     auto dup = util::json_reader::read(R"({"Retries":1,"Retries":2})", util::json_reader::Shape::of(hl::HEALTHCHECK));
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "duplicate field `Retries`");
@@ -77,17 +80,20 @@ TEST(Health, ContainerFileForms) {
     EXPECT_EQ(h.log.front().start, "s2");
     out.clear();
     h.write(out);
-    EXPECT_EQ(hl::Health::read(json::parse(out)), h);
-    auto no_log = hl::Health::read(json::parse(R"({"Status":"starting","FailingStreak":0})"));
+    EXPECT_EQ(hl::Health::read(out), h);
+    EXPECT_EQ(h.to_json(), json::parse(out));  // the API form has the same members
+    EXPECT_EQ(hl::Health::from_json(h.to_json()), h);
+    auto no_log = hl::Health::read(R"({"Status":"starting","FailingStreak":0})");
     ASSERT_TRUE(no_log);
     EXPECT_TRUE(no_log->log.empty());
-    EXPECT_EQ(hl::Health::read(json::parse(R"({"Status":"starting"})")).error(), "missing field `FailingStreak`");
-    EXPECT_EQ(hl::Health::read(json::parse(R"(["starting"])")).error(),
-              "invalid length 1, expected struct Health with 3 elements");
-    EXPECT_EQ(hl::Health::read(json::parse(R"({"Status":"x","FailingStreak":0,"Log":{}})")).error(),
-              "invalid type: map, expected a sequence");
-    EXPECT_EQ(hl::Probe::read(json::parse(R"({"Start":"a","End":"b","ExitCode":0})")).error(),
-              "missing field `Output`");
+    EXPECT_EQ(hl::Health::read(R"({"Status":"starting"})").error().message,
+              "missing field `FailingStreak` at line 1 column 21");
+    EXPECT_EQ(hl::Health::read(R"(["starting"])").error().message,
+              "invalid length 1, expected struct Health with 3 elements at line 1 column 12");
+    EXPECT_EQ(hl::Health::read(R"({"Status":"x","FailingStreak":0,"Log":{}})").error().message,
+              "invalid type: map, expected a sequence at line 1 column 40");
+    EXPECT_EQ(hl::Probe::read(R"({"Start":"a","End":"b","ExitCode":0})").error().message,
+              "missing field `Output` at line 1 column 36");
 }
 
 TEST(Health, ApiForm) {

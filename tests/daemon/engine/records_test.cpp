@@ -77,6 +77,82 @@ TEST(ContainerFile, GoldenMinimalRecord) {
               R"("vm_stopped":false,"stopped_by_user":false,"restart_count":0,"health":null}])");
 }
 
+// Every member set to something other than its default: the exact bytes, and back to the same record.
+TEST(ContainerFile, GoldenFullRecord) {
+    eng::Saved r = sample();
+    auto& s = r.spec;
+    s.entrypoint = {"/init"};
+    s.cwd = "/srv";
+    s.user = "1:2";
+    s.auto_remove = true;
+    s.tty = s.open_stdin = s.stdin_once = true;
+    s.restart = {"on-failure", 5};
+    s.aliases = {"w1"};
+    s.extra_hosts = {"h:1.2.3.4"};
+    s.ports.push_back({53, "udp", "127.0.0.1", 0});
+    s.mounts = {"bind\t/a\t/b"};
+    s.mount_info = {nlohmann::json::parse(R"({"Type":"bind","RW":true})"), nullptr};
+    s.volumes = {"v"};
+    s.anon_volumes = {"anon"};
+    s.privileged = true;
+    s.limits = {1, 2, 3, 4, 5, 6};
+    s.caps = 0xffffffffffull;
+    s.cap_add = {"NET_ADMIN"};
+    s.cap_drop = {"ALL"};
+    s.security_opt = {"no-new-privileges"};
+    s.readonly_rootfs = true;
+    s.hostname = "h\u00e9";
+    s.stop_signal = 15;
+    s.healthcheck = zarv::daemon::health::Healthcheck{{"CMD", "true"}, 1, 2, 3, 4, 5};
+    s.shell = {"/bin/bash", "-c"};
+    s.init = false;
+    s.log_config.type = "local";
+    s.ipv4_address = "10.0.0.2";
+    s.ipv6_address = "fd00::2";
+    s.mac_address = "02:42:ac:11:00:02";
+    s.dns = {"1.1.1.1"};
+    s.dns_search = {"lan"};
+    s.dns_options = {"ndots:2"};
+    s.domainname = "example";
+    s.host_opts = nlohmann::json::parse(R"({"Ulimits":[{"Name":"nofile","Soft":1,"Hard":2}]})");
+    s.left_first = true;
+    s.as_given = nlohmann::json::parse(R"({"Dns":[],"Tmpfs":null})");
+    r.started_ns = 1700000000000000000ull;
+    r.status = eng::Status::Running;
+    r.oom_killed = r.vm_stopped = true;
+    std::string text = eng::encode_saved({r});
+    EXPECT_EQ(text,
+              R"([{"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","name":"web",)"
+              R"("spec":{"image":"nginx:latest",)"
+              R"("image_id":"sha256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","entrypoint":["/init"],)"
+              R"("cmd":["nginx","-g","daemon off;"],"env":["A=\"x\"\n"],"cwd":"/srv","user":"1:2","auto_remove":true,)"
+              R"("network_mode":"bridge","labels":{"a":"2","b":"1"},"tty":true,"open_stdin":true,"stdin_once":true,)"
+              R"("restart":{"name":"on-failure","max_retries":5},"console_size":[24,80],"aliases":["w1"],)"
+              R"("extra_hosts":["h:1.2.3.4"],"ports":[{"container_port":80,"proto":"tcp","host_ip":"","host_port":8080},)"
+              R"({"container_port":53,"proto":"udp","host_ip":"127.0.0.1","host_port":0}],"exposed":[80,443],)"
+              R"("mounts":["bind\t/a\t/b"],"mount_info":[{"RW":true,"Type":"bind"},null],"volumes":["v"],)"
+              R"("anon_volumes":["anon"],"privileged":true,"limits":{"memory_max":1,"cpu_quota":2,"cpu_period":3,)"
+              R"("cpu_weight":4,"pids_max":5,"shm_size":6},"caps":1099511627775,"cap_add":["NET_ADMIN"],"cap_drop":["ALL"],)"
+              R"("security_opt":["no-new-privileges"],"readonly_rootfs":true,"hostname":"hé","stop_signal":15,)"
+              R"("stop_timeout":-1,"healthcheck":{"Test":["CMD","true"],"Interval":1,"Timeout":2,"StartPeriod":3,)"
+              R"("StartInterval":4,"Retries":5},"shell":["/bin/bash","-c"],"init":false,"extra_networks":[{"name":"front",)"
+              R"("aliases":["w"],"ipv4_address":"","ipv6_address":"","mac_address":""}],"log_config":{"type":"local",)"
+              R"("config":{"max-size":"10m"}},"ipv4_address":"10.0.0.2","ipv6_address":"fd00::2",)"
+              R"("mac_address":"02:42:ac:11:00:02","dns":["1.1.1.1"],"dns_search":["lan"],"dns_options":["ndots:2"],)"
+              R"("domainname":"example","links":[{"id":"c000000000000000000000000000000000000000000000000000000000000000",)"
+              R"("name":"db","alias":"db"}],"host_opts":{"Ulimits":[{"Hard":2,"Name":"nofile","Soft":1}]},"left_first":true,)"
+              R"("as_given":{"Dns":[],"Tmpfs":null}},)"
+              R"("layers":["sha256:cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"],)"
+              R"("created_ns":1700000000000000000,"status":"running","started_ns":1700000000000000000,)"
+              R"("finished_ns":1700000000000000001,"exit_code":-2,"oom_killed":true,"vm_stopped":true,"stopped_by_user":true,)"
+              R"("restart_count":3,"health":{"Status":"healthy","FailingStreak":1,"Log":[{"Start":"s","End":"e","ExitCode":0,)"
+              R"("Output":"ok"}]}}])");
+    auto back = eng::decode_saved(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0], r);
+}
+
 // A record in its smallest accepted form, with `spec` and the tail given by the caller.
 std::string record(std::string_view spec, std::string_view tail = R"("stopped_by_user":false,"restart_count":0)") {
     return fmt::format(R"([{{"id":"x","name":"n","spec":{},"layers":[],"created_ns":1,"status":"exited","exit_code":0,{}}}])",
