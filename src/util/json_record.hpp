@@ -262,7 +262,8 @@ std::optional<T> value_of(const nlohmann::json& v) {
             for (std::size_t i = 0; i < std::size(Names<T>::names); ++i)
                 if (Names<T>::names[i] == v.get_ref<const std::string&>()) return static_cast<T>(i);
     } else if constexpr (detail::Optional<T>) {
-        if (v.is_null()) return T{};
+        // Made in place: moving an empty T into the result makes GCC 12 warn of its unset payload.
+        if (v.is_null()) return std::optional<T>(std::in_place);
         if (auto x = value_of<typename detail::optional_of<T>::type>(v)) return T{std::move(*x)};
     } else if constexpr (SelfDescribed<T>) {
         return Opaque<T>::decode(v);

@@ -148,7 +148,7 @@ TEST(ContainerFile, GoldenFullRecord) {
               R"("restart_count":3,"health":{"Status":"healthy","FailingStreak":1,"Log":[{"Start":"s","End":"e","ExitCode":0,)"
               R"("Output":"ok"}]}}])");
     auto back = eng::decode_saved(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().text();
     ASSERT_EQ(back->size(), 1u);
     EXPECT_EQ((*back)[0], r);
 }
