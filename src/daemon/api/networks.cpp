@@ -148,6 +148,153 @@ nlohmann::json config_entry(std::string subnet, std::string gateway, std::option
     return o;
 }
 
+// What a create body asks for, read before the table is looked at.
+struct NetworkRequest {
+    std::string name;
+    std::optional<Part<net::Ip4>> v4;
+    std::optional<Part<net::Ip6>> v6;
+    nlohmann::json labels, options, ipam_options;
+    bool internal = false, attachable = false, enable6 = false, enable4 = true;
+};
+
+// IPAM "Config": at most one subnet of each family, each with its range, gateway and aux addresses.
+engine::Result<void> read_subnets(const nlohmann::json& ipam, NetworkRequest& req) {
+    auto configs = member(ipam, "Config");
+    if (!configs.is_array()) return {};
+    for (const auto& entry : configs) {
+        if (!entry.is_object()) continue;
+        std::string subnet = text_member(entry, "Subnet");
+        if (subnet.empty()) {
+            if (!text_member(entry, "Gateway").empty() || !text_member(entry, "IPRange").empty())
+                return fail(Error::bad_request("invalid network config: an IP range or gateway needs a subnet"));
+            continue;
+        }
+        if (subnet.find(':') != std::string::npos) {
+            if (req.v6) return fail(Error::bad_request("Zarv supports one IPv6 subnet per network"));
+            req.v6 = ZARV_TRY((read_part<net::Ip6>(entry, subnet, parse_cidr6, net::parse_ip6, masked6, 1, 126, "IPv6 ")));
+        } else {
+            if (req.v4) return fail(Error::bad_request("Zarv supports one IPv4 subnet per network"));
+            req.v4 = ZARV_TRY((read_part<net::Ip4>(entry, subnet, parse_cidr, net::parse_ip4, masked4, 8, 30, "")));
+        }
+    }
+    return {};
+}
+
+engine::Result<NetworkRequest> read_network_request(std::string_view body) {
+    nlohmann::json doc = ZARV_TRY(api::json_body(body));
+    if (auto why = api::wrong_type(doc, api::Body::network)) return fail(Error::bad_request(*why));
+    NetworkRequest req;
+    req.name = text_member(doc, "Name");
+    if (auto d = text_member(doc, "Driver"); !d.empty() && d != "bridge")
+        return fail(Error::bad_request(fmt::format("Zarv supports only bridge networks, not {}", d)));
+    nlohmann::json ipam = member(doc, "IPAM");
+    if (!ipam.is_object()) ipam = nullptr;
+    if (auto d = text_member(ipam, "Driver"); !d.empty() && d != "default")
+        return fail(Error::bad_request(fmt::format("Zarv supports only the default IPAM driver, not {}", d)));
+    ZARV_TRY(read_subnets(ipam, req));
+    req.labels = member(doc, "Labels");
+    req.internal = bool_member(doc, "Internal", false);
+    req.attachable = bool_member(doc, "Attachable", false);
+    req.options = member(doc, "Options");
+    if (!req.options.is_object()) req.options = nlohmann::json::object();
+    req.ipam_options = member(ipam, "Options");
+    req.enable6 = bool_member(doc, "EnableIPv6", false);
+    req.enable4 = bool_member(doc, "EnableIPv4", true);
+    return req;
+}
+
+const std::string POOL_OVERLAP = "invalid pool request: Pool overlaps with other one on this address space";
+
+// The IPv4 subnet: the one asked for unless it overlaps another network's, else the first free one.
+engine::Result<void> plan_v4(const NetworkRequest& req, const std::vector<std::pair<net::Ip4, std::uint8_t>>& used,
+                             net::Network& rec) {
+    if (!req.v4) {
+        auto free = net::free_subnet(used, false);
+        if (!free) return fail(Error::bad_request("no free subnet left"));
+        rec.subnet = free->first;
+        rec.prefix = free->second;
+        rec.gateway = net::u32_ip4(net::ip4_u32(rec.subnet) + 1);
+        return {};
+    }
+    const auto& v4 = *req.v4;
+    for (const auto& [ip, p] : used)
+        if (overlaps(v4.subnet, v4.prefix, ip, p)) return fail(Error::conflict(POOL_OVERLAP));
+    rec.subnet = v4.subnet;
+    rec.prefix = v4.prefix;
+    rec.gateway = v4.gateway.value_or(net::u32_ip4(net::ip4_u32(rec.subnet) + 1));
+    rec.user_subnet = true;
+    rec.ip_range = v4.range;
+    rec.aux = v4.aux;
+    return {};
+}
+
+// The IPv6 subnet of a network with IPv6: the one asked for, else a /64 of the engine's own prefix.
+engine::Result<net::V6> plan_v6(const NetworkRequest& req, const net::Networks& nets,
+                                const std::vector<std::pair<net::Ip6, std::uint8_t>>& used) {
+    net::V6 p6;
+    const auto& v6 = req.v6;
+    if (!v6) {
+        auto free = net::free_subnet6(nets.ula_prefix, req.name, used);
+        if (!free) return fail(Error::bad_request("no free IPv6 subnet left"));
+        p6.subnet = *free;
+        p6.prefix = 64;
+    } else {
+        for (const auto& [ip, p] : used)
+            if (overlaps(v6->subnet, v6->prefix, ip, p)) return fail(Error::conflict(POOL_OVERLAP));
+        p6.subnet = v6->subnet;
+        p6.prefix = v6->prefix;
+        p6.user_subnet = true;
+        p6.ip_range = v6->range;
+        p6.aux = v6->aux;
+    }
+    p6.gateway = v6 && v6->gateway ? *v6->gateway : net::u128_ip6(net::ip6_u128(p6.subnet) + 1);
+    return p6;
+}
+
+// The first "zarvN" bridge name no network has.
+std::string free_bridge(const net::Networks& nets) {
+    for (unsigned k = 1;; ++k) {
+        std::string b = fmt::format("zarv{}", k);
+        if (std::ranges::none_of(nets.list, [&](const net::Network& n) { return n.bridge == b; })) return b;
+    }
+}
+
+// The new network, checked and planned against the table as it is when it goes in.
+engine::Result<net::Network> plan_network(const NetworkRequest& req, const net::Networks& nets) {
+    const std::string& name = req.name;
+    if (!valid_network_name(name)) return fail(Error::bad_request(fmt::format("invalid network name {}", util::debug_quote(name))));
+    if (const auto* n = nets.find(name); n && n->name == name)
+        return fail(Error::conflict(fmt::format("network with name {} already exists", name)));
+    if (!req.enable6 && !req.enable4) return fail(Error::bad_request("invalid network config: IPv4 or IPv6 must be enabled"));
+    if (req.v4 && !req.enable4)
+        return fail(Error::bad_request("invalid network config: an IPv4 subnet was given, but IPv4 is disabled (--ipv4=false)"));
+    std::vector<std::pair<net::Ip4, std::uint8_t>> used4;
+    std::vector<std::pair<net::Ip6, std::uint8_t>> used6;
+    for (const auto& n : nets.list) {
+        if (!n.bridge.empty()) used4.emplace_back(n.subnet, n.prefix);
+        if (n.v6) used6.emplace_back(n.v6->subnet, n.v6->prefix);
+    }
+    net::Network rec;
+    ZARV_TRY(plan_v4(req, used4, rec));
+    if (req.enable6) {
+        rec.v6 = ZARV_TRY(plan_v6(req, nets, used6));
+    } else if (req.v6) {
+        return fail(Error::bad_request("invalid network config: an IPv6 subnet needs IPv6 enabled (--ipv6, Compose enable_ipv6: true)"));
+    }
+    rec.id = engine::random_hex(32);
+    rec.name = name;
+    rec.driver = "bridge";
+    rec.bridge = free_bridge(nets);
+    rec.created_ns = engine::to_ns(engine::Clock::now());
+    rec.labels = req.labels;
+    rec.internal = req.internal;
+    rec.options = req.options;
+    rec.ipam_options = req.ipam_options;
+    rec.attachable = req.attachable;
+    rec.no_ipv4 = !req.enable4;
+    return rec;
+}
+
 }  // namespace
 
 nlohmann::json network_json(engine::Engine& e, const net::Network& n, bool members) {
@@ -201,116 +348,8 @@ nlohmann::json network_json(engine::Engine& e, const net::Network& n, bool membe
 }
 
 JsonResult network_create(engine::Engine& e, std::string_view body) {
-    nlohmann::json doc = ZARV_TRY(api::json_body(body));
-    if (auto why = api::wrong_type(doc, api::Body::network)) return fail(Error::bad_request(*why));
-    std::string name = text_member(doc, "Name");
-    if (auto d = text_member(doc, "Driver"); !d.empty() && d != "bridge")
-        return fail(Error::bad_request(fmt::format("Zarv supports only bridge networks, not {}", d)));
-    nlohmann::json ipam = member(doc, "IPAM");
-    if (!ipam.is_object()) ipam = nullptr;
-    if (auto d = text_member(ipam, "Driver"); !d.empty() && d != "default")
-        return fail(Error::bad_request(fmt::format("Zarv supports only the default IPAM driver, not {}", d)));
-    std::optional<Part<net::Ip4>> v4;
-    std::optional<Part<net::Ip6>> v6;
-    if (auto configs = member(ipam, "Config"); configs.is_array()) {
-        for (const auto& entry : configs) {
-            if (!entry.is_object()) continue;
-            std::string subnet = text_member(entry, "Subnet");
-            if (subnet.empty()) {
-                if (!text_member(entry, "Gateway").empty() || !text_member(entry, "IPRange").empty())
-                    return fail(Error::bad_request("invalid network config: an IP range or gateway needs a subnet"));
-                continue;
-            }
-            if (subnet.find(':') != std::string::npos) {
-                if (v6) return fail(Error::bad_request("Zarv supports one IPv6 subnet per network"));
-                v6 = ZARV_TRY((read_part<net::Ip6>(entry, subnet, parse_cidr6, net::parse_ip6, masked6, 1, 126, "IPv6 ")));
-            } else {
-                if (v4) return fail(Error::bad_request("Zarv supports one IPv4 subnet per network"));
-                v4 = ZARV_TRY((read_part<net::Ip4>(entry, subnet, parse_cidr, net::parse_ip4, masked4, 8, 30, "")));
-            }
-        }
-    }
-    nlohmann::json labels = member(doc, "Labels");
-    bool internal = bool_member(doc, "Internal", false);
-    bool attachable = bool_member(doc, "Attachable", false);
-    nlohmann::json options = member(doc, "Options");
-    if (!options.is_object()) options = nlohmann::json::object();
-    nlohmann::json ipam_options = member(ipam, "Options");
-    bool enable6 = bool_member(doc, "EnableIPv6", false);
-    bool enable4 = bool_member(doc, "EnableIPv4", true);
-
-    // Checked and planned against the table as it is when the network goes in.
-    auto plan = [&](const net::Networks& nets) -> engine::Result<net::Network> {
-        if (!valid_network_name(name)) return fail(Error::bad_request(fmt::format("invalid network name {}", util::debug_quote(name))));
-        if (const auto* n = nets.find(name); n && n->name == name)
-            return fail(Error::conflict(fmt::format("network with name {} already exists", name)));
-        if (!enable6 && !enable4) return fail(Error::bad_request("invalid network config: IPv4 or IPv6 must be enabled"));
-        if (v4 && !enable4)
-            return fail(Error::bad_request("invalid network config: an IPv4 subnet was given, but IPv4 is disabled (--ipv4=false)"));
-        std::vector<std::pair<net::Ip4, std::uint8_t>> used4;
-        std::vector<std::pair<net::Ip6, std::uint8_t>> used6;
-        for (const auto& n : nets.list) {
-            if (!n.bridge.empty()) used4.emplace_back(n.subnet, n.prefix);
-            if (n.v6) used6.emplace_back(n.v6->subnet, n.v6->prefix);
-        }
-        const std::string overlap = "invalid pool request: Pool overlaps with other one on this address space";
-        net::Network rec;
-        if (!v4) {
-            auto free = net::free_subnet(used4, false);
-            if (!free) return fail(Error::bad_request("no free subnet left"));
-            rec.subnet = free->first;
-            rec.prefix = free->second;
-            rec.gateway = net::u32_ip4(net::ip4_u32(rec.subnet) + 1);
-        } else {
-            for (const auto& [ip, p] : used4)
-                if (overlaps(v4->subnet, v4->prefix, ip, p)) return fail(Error::conflict(overlap));
-            rec.subnet = v4->subnet;
-            rec.prefix = v4->prefix;
-            rec.gateway = v4->gateway.value_or(net::u32_ip4(net::ip4_u32(rec.subnet) + 1));
-            rec.user_subnet = true;
-            rec.ip_range = v4->range;
-            rec.aux = v4->aux;
-        }
-        if (enable6) {
-            net::V6 p6;
-            if (!v6) {
-                auto free = net::free_subnet6(nets.ula_prefix, name, used6);
-                if (!free) return fail(Error::bad_request("no free IPv6 subnet left"));
-                p6.subnet = *free;
-                p6.prefix = 64;
-            } else {
-                for (const auto& [ip, p] : used6)
-                    if (overlaps(v6->subnet, v6->prefix, ip, p)) return fail(Error::conflict(overlap));
-                p6.subnet = v6->subnet;
-                p6.prefix = v6->prefix;
-                p6.user_subnet = true;
-                p6.ip_range = v6->range;
-                p6.aux = v6->aux;
-            }
-            p6.gateway = v6 && v6->gateway ? *v6->gateway : net::u128_ip6(net::ip6_u128(p6.subnet) + 1);
-            rec.v6 = std::move(p6);
-        } else if (v6) {
-            return fail(Error::bad_request("invalid network config: an IPv6 subnet needs IPv6 enabled (--ipv6, Compose enable_ipv6: true)"));
-        }
-        unsigned k = 1;
-        for (;; ++k) {
-            std::string b = fmt::format("zarv{}", k);
-            if (std::ranges::none_of(nets.list, [&](const net::Network& n) { return n.bridge == b; })) break;
-        }
-        rec.id = engine::random_hex(32);
-        rec.name = name;
-        rec.driver = "bridge";
-        rec.bridge = fmt::format("zarv{}", k);
-        rec.created_ns = engine::to_ns(engine::Clock::now());
-        rec.labels = labels;
-        rec.internal = internal;
-        rec.options = options;
-        rec.ipam_options = ipam_options;
-        rec.attachable = attachable;
-        rec.no_ipv4 = !enable4;
-        return rec;
-    };
-    std::string id = ZARV_TRY(e.network_add(plan));
+    auto req = ZARV_TRY(read_network_request(body));
+    std::string id = ZARV_TRY(e.network_add([&](const net::Networks& nets) { return plan_network(req, nets); }));
     return nlohmann::json{{"Id", id}, {"Warning", ""}};
 }
 
