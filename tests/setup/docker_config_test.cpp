@@ -71,8 +71,9 @@ TEST(DockerConfig, Folder) {
         auto dir = setup::docker_dir();
         EXPECT_EQ(dir ? dir->string() : "!" + dir.error().text(), c.dir);
         auto ctx = setup::context_dir("zarv");
-        if (dir) EXPECT_EQ(ctx.value(), *dir / "contexts/meta/" /
-                                         "556ed35dd4a0b478e72955b09a8b8c267ff2a0a0b026277f5b161df777e5716b");
+        if (dir) {
+            EXPECT_EQ(ctx.value(), *dir / "contexts/meta/556ed35dd4a0b478e72955b09a8b8c267ff2a0a0b026277f5b161df777e5716b");
+        }
     }
 }
 
