@@ -71,13 +71,18 @@ util::Result<void> replace_file(const fs::path& target, const fs::path& tmp, std
 }
 
 // config.json as an object to edit: null stands for an empty one; any other value is not ours to replace.
-util::Result<json> config_object(const fs::path& path) {
-    json doc = ZARV_TRY(read_json(path));
+util::Result<void> make_editable(json& doc, const fs::path& path) {
     if (doc.is_null()) doc = json::object();
     if (!doc.is_object())
         return util::fail(util::Kind::invalid_data,
                           fmt::format("{}: the file holds a JSON {} where an object was expected; it is left as it is",
                                       path.string(), doc.type_name()));
+    return {};
+}
+
+util::Result<json> config_object(const fs::path& path) {
+    json doc = ZARV_TRY(read_json(path));
+    ZARV_TRY(make_editable(doc, path));
     return doc;
 }
 
@@ -190,7 +195,7 @@ util::Result<void> default_context() {
     bool unclaimed = !current || !current->is_string() || current->get_ref<const std::string&>().empty() ||
                      is_string(current, "default");
     if (!unclaimed) return {};
-    doc = ZARV_TRY(config_object(cfg));
+    ZARV_TRY(make_editable(doc, cfg));
     doc["currentContext"] = flavor::SHORT.get();
     ZARV_TRY(write_json(cfg, doc));
     std::fputs(fmt::format("docker uses {} by default (no other Docker engine on this Mac)\n", flavor::DISPLAY.get())
