@@ -36,7 +36,7 @@ mode_t mode_of(const fs::path& p) {
 
 // What the real docker tool makes of the configuration folder.
 testing_support::Exit docker(const fs::path& config, std::vector<std::string> args) {
-    args.insert(args.begin(), "docker");
+    args.insert(args.begin(), {"/usr/bin/env", "docker"});
     return testing_support::run(args, {{"DOCKER_CONFIG", config.string()}, {"DOCKER_HOST", std::nullopt},
                                        {"DOCKER_CONTEXT", std::nullopt}});
 }
