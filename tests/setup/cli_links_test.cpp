@@ -130,14 +130,16 @@ TEST(CommandLinksTest, ReleaseInstallIsIdempotentAndTheUninstallLeavesTheOldText
     EXPECT_FALSE(fs::exists(m.home / ".bash_profile"));
     EXPECT_EQ(fs::status(m.home / ".profile").permissions(), fs::perms(0640));
 
-    // The shells themselves: a login bash, even nested, has the command folder on PATH once and finds the
-    // bundle's docker and zarv through it.
-    Exit sh = run({"bash", "-lc", "bash -lc 'echo \"$PATH\" && docker --version && command -v zarv'"},
-                  {{"HOME", m.home.string()}, {"PATH", "/usr/bin:/bin"}});
-    ASSERT_EQ(sh.status, 0) << sh.err;
-    EXPECT_EQ(sh.out.substr(0, sh.out.find('\n')), "/usr/bin:/bin:" + m.bin().string());
-    EXPECT_NE(sh.out.find("Docker version"), std::string::npos) << sh.out;
-    EXPECT_TRUE(sh.out.ends_with("\n" + (m.bin() / "zarv").string() + "\n")) << sh.out;
+    // The shells themselves (PATH holds no other docker): sourced twice, the
+    // profile puts the command folder on PATH once, and the bundle's docker and zarv are found through it.
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        Exit sh = run({shell, "-c", ". \"$HOME/.profile\" && . \"$HOME/.profile\" && echo \"$PATH\" && docker --version && command -v zarv"},
+                      {{"HOME", m.home.string()}, {"PATH", "/nowhere"}});
+        ASSERT_EQ(sh.status, 0) << shell << ": " << sh.err;
+        EXPECT_EQ(sh.out.substr(0, sh.out.find('\n')), "/nowhere:" + m.bin().string()) << shell;
+        EXPECT_NE(sh.out.find("Docker version"), std::string::npos) << sh.out;
+        EXPECT_TRUE(sh.out.ends_with("\n" + (m.bin() / "zarv").string() + "\n")) << sh.out;
+    }
 
     auto before = m.snapshot();
     testing::internal::CaptureStdout();
