@@ -173,7 +173,7 @@ void system_link(const fs::path& target) {
     if (ec) {
         // Not a link: anything else there (or a place that cannot be looked at) is left alone.
         auto st = fs::symlink_status(link, ec);
-        if (ec || st.type() != fs::file_type::not_found) return;
+        if (st.type() != fs::file_type::not_found) return;
     } else {
         if (current == target) return;
         if (!ours_by_name(current.string()) && fs::exists(link, ec)) return;

@@ -48,7 +48,7 @@ struct Machine {
     }
     void bundle_docker() {
         fs::create_directories(contents / "Resources/bin");
-        std::string docker = run({"sh", "-c", "command -v docker"}).out;
+        std::string docker = run({"/bin/sh", "-c", "command -v docker"}).out;
         fs::create_symlink(docker.substr(0, docker.find('\n')), contents / "Resources/bin/docker");
     }
     fs::path bin() const { return home / ".zarv/bin"; }
