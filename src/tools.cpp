@@ -1,0 +1,23 @@
+#include "tools.hpp"
+
+#include <system_error>
+
+#include "paths.hpp"
+
+namespace zarv::tools {
+
+namespace fs = std::filesystem;
+
+util::Result<fs::path> folder() { return ZARV_TRY(paths::data_dir()) / "cli"; }
+
+bool installed() {
+    auto dir = folder();
+    if (!dir) return false;
+    for (const char* place : {"docker", "cli-plugins/docker-compose", "cli-plugins/docker-buildx"}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*dir / place, ec)) return false;
+    }
+    return true;
+}
+
+}  // namespace zarv::tools
