@@ -61,7 +61,9 @@ TEST(AdminPrompt, Failures) {
         SCOPED_TRACE(c.source);
         auto r = zarv::setup::apple_script(c.source);
         EXPECT_EQ(shown(r), c.error);
-        if (!r) EXPECT_FALSE(zarv::setup::is_cancel(r.error()));
+        if (!r) {
+            EXPECT_FALSE(zarv::setup::is_cancel(r.error()));
+        }
     }
 }
 
