@@ -289,7 +289,9 @@ TEST_F(UpdateDownload, BadUpdatesChangeNothing) {
         auto r = download_for(running, rel, {}, cancel);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
-        if (c.kind) EXPECT_EQ(r.error().kind, *c.kind) << r.error().text();
+        if (c.kind) {
+            EXPECT_EQ(r.error().kind, *c.kind) << r.error().text();
+        }
         EXPECT_FALSE(fs::exists(apps / STAGING));
         EXPECT_EQ(snapshot(running), before);
         EXPECT_FALSE(evil_anywhere(tmp.path()));

@@ -17,7 +17,9 @@ namespace update_test {
 namespace fs = std::filesystem;
 
 std::string must(const std::vector<std::string>& argv, const std::string& input) {
-    auto e = testing_support::run(argv, {}, input);
+    std::vector<std::string> a = argv;
+    if (a.front().find('/') == std::string::npos) a.front() = "/usr/bin/" + a.front();
+    auto e = testing_support::run(a, {}, input);
     if (e.status != 0) throw std::runtime_error(fmt::format("{} failed: {}", argv.front(), e.err));
     return e.out;
 }
