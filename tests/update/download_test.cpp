@@ -287,7 +287,8 @@ TEST_F(UpdateDownload, BadUpdatesChangeNothing) {
         Release rel = c.make(*this);
         before[SIGNING_KEY.data()] = read_text(running / SIGNING_KEY);
         auto r = download_for(running, rel, {}, cancel);
-        ASSERT_FALSE(r);
+        EXPECT_FALSE(r);
+        if (r) continue;
         EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
         if (c.kind) {
             EXPECT_EQ(r.error().kind, *c.kind) << r.error().text();
