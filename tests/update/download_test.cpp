@@ -312,4 +312,17 @@ TEST_F(UpdateDownload, SecondUpdateAtOnceIsRefused) {
     EXPECT_TRUE(download_for(running, rel, {}, cancel));
 }
 
+// A staged bundle is checked again at install, where the feed's version is not consulted first.
+TEST_F(UpdateDownload, CheckRefusesABundleThatIsNotNewer) {
+    fs::path b = bundle("0.1.17");
+    sign_with(b, key.private_pem);
+    auto r = check(b, running, "v0.1.17");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the update is Zarv 0.1.17, which is not newer than this 0.1.17");
+    EXPECT_EQ(r.error().kind, util::Kind::invalid_data);
+    fs::path good = bundle("0.2.0");
+    sign_with(good, key.private_pem);
+    EXPECT_TRUE(check(good, running, "v0.2.0"));
+}
+
 }  // namespace
