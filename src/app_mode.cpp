@@ -7,6 +7,7 @@
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "setup.hpp"
+#include "setup/system_files.hpp"
 #include "ui/mac.hpp"
 #include "usage.hpp"
 #include "util/fd.hpp"
