@@ -7,6 +7,7 @@
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "setup.hpp"
+#include "setup/launch_agent.hpp"
 #include "setup/system_files.hpp"
 #include "ui/mac.hpp"
 #include "usage.hpp"
@@ -20,17 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t i = 0; (i = s.find(from, i)) != std::string::npos; i += to.size()) s.replace(i, from.size(), to);
-    return s;
-}
-
 // The executable as the launch agent's property list spells it.
 util::Result<std::string> escaped_executable() {
     std::error_code ec;
     fs::path exe = fs::canonical("/proc/self/exe", ec);
     if (ec) return util::fail(util::Error{util::kind_of_errno(ec.value()), ec.value(), ec.message()});
-    return replace_all(replace_all(util::lossy_utf8(exe.native()), "&", "&amp;"), "<", "&lt;");
+    return setup::plist_escape(util::lossy_utf8(exe.native()));
 }
 
 // Older agents lack the bundle association; add it once, without ever leaving a torn file.

@@ -1,6 +1,7 @@
 // Routing plain `docker build` to Zarv's builder and back, exactly as it was.
 #include "buildwith.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "builds.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
@@ -71,6 +73,43 @@ bool current_is_ours(const json& current, std::string_view builder) {
     return name && is_text(*name, builder) && global && global->is_boolean() && global->get<bool>();
 }
 
+// Where a write to `path` has to land: the file at the end of its chain of links (which need not exist).
+util::Result<fs::path> final_target(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return p;
+            return util::fail_errno(errno, p.string());
+        }
+        if (!S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(p, ec);
+        if (ec) return util::fail_errno(ec.value(), p.string());
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return util::fail_errno(ELOOP, path.string());
+}
+
+// The bytes to `tmp` with exactly `mode` (the umask would narrow a kept mode), then over `target`.
+util::Result<void> replace_file(const fs::path& target, const fs::path& tmp, std::string_view data, mode_t mode) {
+    ::unlink(tmp.c_str());
+    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return util::fail_errno(errno, tmp.string());
+    auto failed = [&](util::Error e) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (::fchmod(fd.get(), mode) != 0) return failed(util::sys_error(errno, tmp.string()));
+    if (auto r = util::write_all(fd.get(), data); !r) return failed(util::with_context(r.error(), tmp.string()));
+    if (::fsync(fd.get()) != 0) return failed(util::sys_error(errno, tmp.string()));
+    if (auto r = fd.close(); !r) return failed(util::with_context(r.error(), tmp.string()));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(util::sys_error(errno, target.string()));
+    util::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return {};
+}
+
 }  // namespace
 
 std::optional<With> parse_with(std::string_view text) {
@@ -92,16 +131,15 @@ util::Result<json> read_json(const fs::path& path) {
 }
 
 util::Result<void> write_bytes(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) ZARV_TRY(util::create_dirs(path.parent_path(), 0777));
+    fs::path target = ZARV_TRY(final_target(path));
+    if (target.has_parent_path()) ZARV_TRY(util::create_dirs(target.parent_path(), 0777));
     mode_t mode = 0600;
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    fs::path tmp = path;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    else if (errno != ENOENT) return util::fail_errno(errno, target.string());
+    fs::path tmp = target;
     tmp.replace_extension("zarv-tmp");
-    ZARV_TRY(util::write_atomic(path, bytes, tmp, mode));
-    // The file-creation mask may have taken bits the old file had.
-    if (::chmod(path.c_str(), mode) != 0) return util::fail_errno(errno, path.string());
-    return {};
+    return replace_file(target, tmp, bytes, mode);
 }
 
 util::Result<void> write_json(const fs::path& path, const json& value) {

@@ -46,8 +46,8 @@ util::Result<Places> places();
 util::Result<nlohmann::json> read_json(const std::filesystem::path& path);
 // Pretty, two-space indent, no final line feed; through write_bytes.
 util::Result<void> write_json(const std::filesystem::path& path, const nlohmann::json& value);
-// Beside the file as "<stem>.zarv-tmp", then renamed over it; an existing file keeps its mode,
-// a new one is 0600.
+// Beside the file as "<stem>.zarv-tmp", then renamed over it; a link is written at its target, an
+// existing file keeps its mode, a new one is 0600.
 util::Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // The display name of another Docker engine on this machine, or none.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "diag/log.hpp"
+#include "diag/crash.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "platform/sysroot.hpp"
@@ -207,12 +208,10 @@ util::Result<void> link_commands(const fs::path& contents_in, const DockerSteps&
     if (release) {
         if (docker.default_context) ZARV_TRY(docker.default_context());
         if (docker.add_plugin_dir) ZARV_TRY(docker.add_plugin_dir(*tools / "cli-plugins"));
-        std::fputs(fmt::format("docker and zarv commands: {} (on PATH in new terminal windows)\n", bin.string()).c_str(),
-                   stdout);
+        diag::out(fmt::format("docker and zarv commands: {} (on PATH in new terminal windows)\n", bin.string()));
     } else {
-        std::fputs(fmt::format("docker and zarv commands: {}\n", bin.string()).c_str(), stdout);
+        diag::out(fmt::format("docker and zarv commands: {}\n", bin.string()));
     }
-    std::fflush(stdout);
     return {};
 }
 

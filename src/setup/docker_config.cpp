@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "diag/crash.hpp"
+#include "buildwith.hpp"
 #include "flavor.hpp"
 #include "image/store.hpp"
 #include "paths.hpp"
@@ -19,6 +21,9 @@
 #include "util/text.hpp"
 
 namespace zarv::setup {
+
+using buildwith::read_json;
+using buildwith::write_json;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,43 +37,6 @@ util::Result<fs::path> home() {
 }
 
 util::Result<fs::path> config_path() { return ZARV_TRY(docker_dir()) / "config.json"; }
-
-// Where a write to `path` has to land: the file at the end of its chain of links (which need not exist).
-util::Result<fs::path> final_target(const fs::path& path) {
-    fs::path p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) return p;
-            return util::fail_errno(errno, p.string());
-        }
-        if (!S_ISLNK(st.st_mode)) return p;
-        std::error_code ec;
-        fs::path next = fs::read_symlink(p, ec);
-        if (ec) return util::fail_errno(ec.value(), p.string());
-        p = next.is_absolute() ? next : p.parent_path() / next;
-    }
-    return util::fail_errno(ELOOP, path.string());
-}
-
-// The bytes to `tmp` with exactly `mode` (the umask would narrow a kept mode), then over `target`.
-util::Result<void> replace_file(const fs::path& target, const fs::path& tmp, std::string_view data, mode_t mode) {
-    ::unlink(tmp.c_str());
-    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return util::fail_errno(errno, tmp.string());
-    auto failed = [&](util::Error e) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    if (::fchmod(fd.get(), mode) != 0) return failed(util::sys_error(errno, tmp.string()));
-    if (auto r = util::write_all(fd.get(), data); !r) return failed(util::with_context(r.error(), tmp.string()));
-    if (::fsync(fd.get()) != 0) return failed(util::sys_error(errno, tmp.string()));
-    if (auto r = fd.close(); !r) return failed(util::with_context(r.error(), tmp.string()));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(util::sys_error(errno, target.string()));
-    util::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return {};
-}
 
 // config.json as an object to edit: null stands for an empty one; any other value is not ours to replace.
 util::Result<void> make_editable(json& doc, const fs::path& path) {
@@ -129,37 +97,6 @@ util::Result<fs::path> context_dir(std::string_view name) {
     return ZARV_TRY(docker_dir()) / "contexts" / "meta" / digest.substr(digest.find(':') + 1);
 }
 
-util::Result<json> read_json(const fs::path& path) {
-    auto text = util::read_file(path.string());
-    if (!text) {
-        if (text.error().kind == util::Kind::not_found) return json::object();
-        return util::fail(std::move(text).error());
-    }
-    try {
-        return json::parse(*text);
-    } catch (const json::exception& e) {
-        return util::fail(util::Kind::invalid_data, fmt::format("{}: {}", path.string(), e.what()));
-    }
-}
-
-util::Result<void> write_json(const fs::path& path, const json& doc) {
-    std::string text;
-    try {
-        text = doc.dump(2);
-    } catch (const json::exception& e) {
-        return util::fail(util::Kind::invalid_input, fmt::format("{}: {}", path.string(), e.what()));
-    }
-    fs::path target = ZARV_TRY(final_target(path));
-    ZARV_TRY(util::create_dirs(target.parent_path()));
-    mode_t mode = 0600;
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    else if (errno != ENOENT) return util::fail_errno(errno, target.string());
-    fs::path tmp = target;
-    tmp.replace_extension("zarv-tmp");
-    return replace_file(target, tmp, text, mode);
-}
-
 util::Result<void> context(const fs::path& socket) {
     json doc = {
         {"Name", flavor::SHORT.get()},
@@ -198,9 +135,7 @@ util::Result<void> default_context() {
     ZARV_TRY(make_editable(doc, cfg));
     doc["currentContext"] = flavor::SHORT.get();
     ZARV_TRY(write_json(cfg, doc));
-    std::fputs(fmt::format("docker uses {} by default (no other Docker engine on this Mac)\n", flavor::DISPLAY.get())
-                   .c_str(),
-               stdout);
+    diag::out(fmt::format("docker uses {} by default (no other Docker engine on this Mac)\n", flavor::DISPLAY.get()));
     return {};
 }
 
@@ -227,7 +162,7 @@ util::Result<void> remove_docker_config() {
         std::error_code ec;
         fs::remove_all(dir, ec);
         if (ec) return util::fail_errno(ec.value(), dir.string());
-        std::fputs(fmt::format("removed docker context `{}`\n", name).c_str(), stdout);
+        diag::out(fmt::format("removed docker context `{}`\n", name));
     }
 
     fs::path cfg = ZARV_TRY(config_path());

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/error.hpp"
 
 namespace zarv::setup {
@@ -15,12 +13,6 @@ namespace zarv::setup {
 util::Result<std::filesystem::path> docker_dir();
 // "contexts/meta/{hex SHA-256 of the name}" in docker's folder: the docker tool's own layout.
 util::Result<std::filesystem::path> context_dir(std::string_view name);
-
-// The file as JSON; a missing file reads as an empty object, a parse error is invalid data "{path}: {why}".
-util::Result<nlohmann::json> read_json(const std::filesystem::path& path);
-// Two-space indentation, keys sorted, no final newline, through a temporary file and a rename. A file that
-// is a symbolic link is written at its target, and an existing file keeps its permission bits (0600 when new).
-util::Result<void> write_json(const std::filesystem::path& path, const nlohmann::json& doc);
 
 // Writes the engine's context, pointing at the engine socket `socket`.
 util::Result<void> context(const std::filesystem::path& socket);

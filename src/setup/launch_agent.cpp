@@ -18,18 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t i = 0; (i = s.find(from, i)) != std::string::npos; i += to.size()) s.replace(i, from.size(), to);
-    return s;
-}
-
 constexpr int LOAD_ATTEMPTS = 20;
 constexpr auto LOAD_WAIT = std::chrono::milliseconds(250);
 
 }  // namespace
 
 std::string plist_escape(std::string_view s) {
-    return replace_all(replace_all(std::string(s), "&", "&amp;"), "<", "&lt;");
+    return util::replace_all(util::replace_all(s, "&", "&amp;"), "<", "&lt;");
 }
 
 std::string agent_plist_text(std::string_view label, std::string_view bundle_id, std::string_view executable,
