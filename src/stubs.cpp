@@ -23,9 +23,6 @@ util::Result<void> k8s::run(std::span<const std::string>) { return not_built("za
 util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }
 util::Result<void> setup::run(std::span<const std::string>) { return not_built("zarv setup"); }
 util::Result<void> setup::bundled_cli(const std::filesystem::path&) { return not_built("command links"); }
-util::Result<std::string> setup::docker_socket_fallback(const std::filesystem::path&) {
-    return std::unexpected(not_built("the docker socket link").error());
-}
 util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
 util::Result<void> update::run(std::span<const std::string>) { return not_built("zarv update"); }
