@@ -1,6 +1,9 @@
 // The resolver file, the /var/run/docker.sock link with its boot hook, and the Testcontainers file,
 // under a temporary system root, HOME and TMPDIR.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -50,6 +53,20 @@ unsigned mode_of(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// A unix socket bound and listening at `p`: its descriptor, or -1.
+int listen_at(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || p.string().size() >= sizeof addr.sun_path) return -1;
+    std::copy_n(p.c_str(), p.string().size(), addr.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 const std::string RESOLVER_TEXT =
     "# Zarv: container names (zarv setup --uninstall removes this)\nnameserver 127.0.0.1\nport 53535\n";
 const std::string NAMES_LINE = "containers answer at http://<name>.zarv.internal\n";
@@ -84,6 +101,7 @@ protected:
 TEST_F(SystemFiles, SockOwnerOfThePath) {
     const fs::path docker_target = home / ".docker/run/docker.sock";
     const fs::path elsewhere = tmp / "elsewhere.sock";
+    int listening = -1;
     struct Case {
         const char* what;
         std::function<void()> make;
@@ -115,6 +133,7 @@ TEST_F(SystemFiles, SockOwnerOfThePath) {
          },
          {SockOwner::Free, ""}},
         {"a regular file", [&] { write(sock, "x"); }, {SockOwner::Other, "/var/run/docker.sock"}},
+        {"a listening socket", [&] { listening = listen_at(sock); }, {SockOwner::Other, "/var/run/docker.sock"}},
     };
     for (const auto& c : cases) {
         fs::remove(sock);
@@ -123,6 +142,8 @@ TEST_F(SystemFiles, SockOwnerOfThePath) {
         c.make();
         EXPECT_EQ(setup::docker_sock(engine), c.want) << c.what;
     }
+    ASSERT_GE(listening, 0);
+    ::close(listening);
 }
 
 TEST_F(SystemFiles, TestcontainersFileRules) {
