@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view DOCKER_SOCK = "/var/run/docker.sock";
-
 void say(std::string_view text) { diag::out(text); }
 
 // A missing file is kind not_found, for the callers to whom it is no error.

@@ -359,8 +359,30 @@ util::Result<int> kickstart(std::string_view target, bool kill_first) {
     return ZARV_TRY(start(t.dir, t.label, *r, *job)) ? OK : IO_ERROR;
 }
 
+namespace {
+
+// A boot loads every launch daemon installed in the system folder, as launchd does, so that one
+// copied there without a bootstrap still runs at the next boot. Best effort: the folder of records
+// belongs to root.
+void load_system_daemons() {
+    auto dir = domain_dir("system");
+    std::error_code ec;
+    fs::path folder = platform::system_path("/Library/LaunchDaemons");
+    if (!dir || !fs::is_directory(folder, ec)) return;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != ".plist") continue;
+        auto job = load_job(entry.path());
+        if (!job || read_record(*dir, job->label)) continue;
+        if (!util::create_dirs(*dir, 0700)) return;
+        (void)write_record(*dir, job->label, Record{entry.path(), 0, {}});
+    }
+}
+
+}  // namespace
+
 util::Result<int> boot() {
     int started = 0;
+    load_system_daemons();
     for (std::string domain : {std::string("system"), fmt::format("gui/{}", ::getuid())}) {
         auto dir = domain_dir(domain);
         std::error_code ec;

@@ -31,8 +31,9 @@ util::Result<int> bootstrap(std::string_view domain, const std::filesystem::path
 util::Result<int> bootout(std::string_view target);
 util::Result<int> kickstart(std::string_view target, bool kill_first);
 
-// What a boot and login do: every loaded RunAtLoad item of the system domain and of this user's
-// gui domain whose program is not running is started again; how many were started.
+// What a boot and login do: every launch daemon in "/Library/LaunchDaemons" (under the system root)
+// is loaded, then every loaded RunAtLoad item of the system domain and of this user's gui domain
+// whose program is not running is started again; how many were started.
 util::Result<int> boot();
 
 // The running program of a loaded item ("gui/501/LABEL"), when there is one.
