@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,7 @@ TEST(Kubeconfig, Install) {
         {"flow list refused", "clusters:\n- name: a\nusers: [a]\n", false,
          "!`users` is not a list kubectl writes; not changing it"},
         {"JSON refused", " \n{\"apiVersion\": \"v1\"}\n", false, "!a JSON kubeconfig; not changing it"},
+        {"not UTF-8 refused", "users:\n- name: \xff\n", false, "!not UTF-8 text; not changing it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +265,8 @@ TEST(Kubeconfig, Forget) {
         {"flow list refused", "clusters:\n- name: zarv\nusers: [zarv]\n", std::nullopt,
          "`users` is not a list kubectl writes; not changing it"},
         {"JSON refused", "{\"users\": []}", std::nullopt, "a JSON kubeconfig; not changing it"},
+        {"not UTF-8 refused", "users:\n- name: zarv\n  user: {token: \xff}\n", std::nullopt,
+         "not UTF-8 text; not changing it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +296,17 @@ TEST(Kubeconfig, Forget) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(slurp(file), *c.after);
     }
+}
+
+// A write that cannot finish leaves the kubeconfig as it was.
+TEST(Kubeconfig, FailedWrite) {
+    TempDir tmp;
+    fs::path file = tmp / "config";
+    put(file, theirs());
+    fs::create_directory(tmp / fmt::format(".config.zarv-{}", ::getpid()));
+    auto r = kc::install(file, OURS, "zarv", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(slurp(file), theirs());
 }
 
 TEST(Kubeconfig, ForgetWithoutFile) {
