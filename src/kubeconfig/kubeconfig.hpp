@@ -58,7 +58,8 @@ util::Result<void> write(const std::filesystem::path& path, std::optional<std::s
 std::string from_k3s(std::string_view line, std::string_view context, std::uint16_t port);
 
 // `old` with the entries named `context` of `ours` (a complete kubeconfig) merged into its lists, and
-// `context` made current when `use`. Errors are the refusals, prefixed with `shown` (the file's path).
+// `context` made current when `use`; a blank `old` gives `ours` itself. Errors are the refusals, prefixed
+// with `shown` (the file's path).
 util::Result<std::string> merge(std::string_view old, std::string_view ours, std::string_view context, bool use,
                                 std::string_view shown);
 // Merges `ours` into the kubeconfig at `path` (which becomes `ours` exactly when missing or blank); true

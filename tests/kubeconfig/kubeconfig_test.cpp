@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "flavor.hpp"
