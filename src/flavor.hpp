@@ -24,6 +24,7 @@ inline constexpr Name STATE_DIR{".zarv", ".zarv-dev"};
 inline constexpr Name BUNDLE_ID{"dev.zarv.app", "dev.zarv.app.dev"};
 inline constexpr Name AGENT_LABEL{"dev.zarv.daemon", "dev.zarv.daemon.dev"};
 inline constexpr Name BUILDER{"zarv-build", "zarv-dev-build"};
+inline constexpr Name KUBE_CONTEXT{"zarv", "zarv-dev"};
 
 // Nothing for the release flavour; the development suffix (possibly empty) otherwise.
 // Detected once, from the bundle identifier in the Info.plist two folders above the executable.
