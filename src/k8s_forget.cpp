@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "diag/crash.hpp"
 #include "flavor.hpp"
 #include "k8s.hpp"
 #include "kubeconfig/kubeconfig.hpp"
@@ -10,10 +11,7 @@ namespace zarv::k8s {
 
 void forget() {
     std::string_view name = flavor::KUBE_CONTEXT.get();
-    auto say = [](const std::string& line) {
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-    };
+    auto say = [](const std::string& line) { diag::out(line); };
     auto could_not = [&](const util::Error& e) {
         say(fmt::format("could not remove kubectl context `{}` ({})\n", name, e.text()));
     };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/dns/dns.hpp"
+#include "diag/crash.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "platform/sysroot.hpp"
@@ -29,7 +30,7 @@ constexpr std::string_view ROOT_OWNER = "root:wheel";
 constexpr std::string_view ROOT_OWNER = "root:root";
 #endif
 
-void say(const std::string& line) { std::fputs(line.c_str(), stdout); }
+void say(const std::string& line) { diag::out(line); }
 
 fs::path sock_path() { return platform::system_path(DOCKER_SOCK); }
 fs::path daemon_plist() { return platform::system_path(SOCKET_DAEMON_PLIST); }

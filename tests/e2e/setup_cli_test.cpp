@@ -44,6 +44,7 @@ struct Machine {
         fs::create_directories(exe.parent_path());
         fs::create_directories(app / "Contents/Resources/bin");
         fs::create_directories(sys / "usr/local/bin");
+        fs::create_directories(sys / "var/run");
         std::ofstream(app / "Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                "  <key>CFBundleIdentifier</key><string>dev.zarv.app</string>\n"
@@ -162,7 +163,10 @@ TEST(SetupCli, WiresTheDockerToolAndTheSystemToTheEngineAndTheUninstallTakesItAl
                       "Zarv's data stays in ~/Library/Application Support/Zarv"})
         EXPECT_TRUE(contains(gone.out, line)) << line << "\n" << gone.out;
     for (auto& [path, _] : before) {
-        if (path.ends_with("config.json")) continue;  // docker's own file stays, without our members
+        // docker's own file and the shell profiles stay, without our lines
+        if (path.ends_with("config.json") || path.find("/home/.z") != std::string::npos ||
+            path.ends_with("/.bash_profile"))
+            continue;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     }
     EXPECT_FALSE(contains(text_of(m.home / ".docker/config.json"), "zarv"));
