@@ -28,6 +28,5 @@ util::Result<std::string> setup::docker_socket_fallback(const std::filesystem::p
 }
 util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
-util::Result<void> update::run(std::span<const std::string>) { return not_built("zarv update"); }
 
 }  // namespace zarv
