@@ -306,6 +306,16 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
          "the update is not signed by Zarv's own signing identity"},
         {"version differs from the feed", [](UpdateCommand& t) { t.offer("0.3.0", t.key.private_pem, {}, "0.2.0"); },
          "the update is Zarv 0.3.0, but the feed promised 0.2.0"},
+        {"added file",
+         [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write(b / "Contents/MacOS/extra", "x"); }); },
+         "the update is not signed by Zarv's own signing identity"},
+        {"wrong checksum",
+         [](UpdateCommand& t) {
+             t.offer("0.2.0", t.key.private_pem);
+             t.server.set("/feed.json", {200, fmt::format(R"({{"version":"0.2.0","url":"{}","sha256":"{}"}})",
+                                                          t.server.url("/Zarv.tar.gz"), std::string(64, '0'))});
+         },
+         "download does not match its SHA-256"},
     };
     auto before = snapshot(apps);
     for (const auto& c : cases) {
@@ -316,6 +326,17 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(apps), before);
     }
+}
+
+TEST_F(UpdateCommand, SecondUpdateAtOnceIsRefused) {
+    offer("0.2.0", key.private_pem);
+    auto before = snapshot(apps);
+    auto held = lock(apps);
+    ASSERT_TRUE(held) << held.error().text();
+    auto r = update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("another update of Zarv is under way in " + apps.string()), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(apps), before);
 }
 
 ino_t inode(const fs::path& p) {
