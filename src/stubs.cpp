@@ -22,6 +22,5 @@ util::Result<void> k8s::run(std::span<const std::string>) { return not_built("za
 util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }
 util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
-util::Result<void> update::run(std::span<const std::string>) { return not_built("zarv update"); }
 
 }  // namespace zarv

@@ -247,12 +247,19 @@ util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir) {
 
 util::Result<void> download_for(const fs::path& running, const Release& release, const Progress& progress,
                                 const std::atomic<bool>& cancel) {
+    fs::path parent = running.parent_path();
+    if (parent.empty() || parent == running) return util::fail(util::Kind::other, "Zarv.app has no parent directory");
+    auto held = ZARV_TRY(lock(parent));
+    return stage(running, release, progress, cancel);
+}
+
+util::Result<void> stage(const fs::path& running, const Release& release, const Progress& progress,
+                         const std::atomic<bool>& cancel) {
     if (!newer(release.version, version::text()))
         return util::fail(util::Kind::other,
                           fmt::format("Zarv {} is not newer than this {}", release.version, version::text()));
     fs::path parent = running.parent_path();
     if (parent.empty() || parent == running) return util::fail(util::Kind::other, "Zarv.app has no parent directory");
-    auto held = ZARV_TRY(lock(parent));
     fs::path staging = parent / STAGING;
     std::error_code ec;
     fs::remove_all(staging, ec);

@@ -38,5 +38,8 @@ util::Result<void> download(const Release& release, const Progress& progress, co
 // The same beside the given bundle.
 util::Result<void> download_for(const std::filesystem::path& running, const Release& release,
                                 const Progress& progress, const std::atomic<bool>& cancel);
+// The same for a caller that already holds the update lock of the bundle's folder.
+util::Result<void> stage(const std::filesystem::path& running, const Release& release, const Progress& progress,
+                         const std::atomic<bool>& cancel);
 
 }  // namespace zarv::update

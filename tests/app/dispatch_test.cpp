@@ -66,7 +66,9 @@ TEST_F(Cli, CommandFieldOnlyForShortPlainWords) {
 }
 
 TEST_F(Cli, UpdateIsOursAndImagesIsDockers) {
-    EXPECT_EQ(zarv_run({"update"}).err, "zarv: zarv update is not built yet\n");
+    // Our update reads its feed (here a closed loopback port), where docker's would not exist.
+    EXPECT_EQ(zarv_run({"update"}, {{"ZARV_UPDATE_URL", "https://127.0.0.1:1/feed.json"}}).err,
+              "zarv: connect to 127.0.0.1:1: Connection refused\n");
     auto images = zarv_run({"images"}, {{"PATH", "/nonexistent"}, {"ZARV_DATA_DIR", (home / "data").string()}});
     EXPECT_EQ(images.err, "zarv: no docker CLI found; open Zarv once to set it up\n");
 }
