@@ -38,6 +38,8 @@ struct Machine {
     fs::path app = sys / "Applications" / "Zarv.app";
     fs::path exe = app / "Contents/MacOS/zarv";
     fs::path sock = home / ".zarv/run/docker.sock";
+    // Ports of the container domains' fronts that no other test's daemon takes.
+    std::string http = std::to_string(free_port()), https = std::to_string(free_port());
 
     Machine() {
         fs::create_directories(home);
@@ -64,7 +66,7 @@ struct Machine {
         return {{"HOME", home.string()},          {"ZARV_SYSROOT", sys.string()}, {"DOCKER_CONFIG", std::nullopt},
                 {"DOCKER_HOST", std::nullopt},    {"DOCKER_CONTEXT", std::nullopt}, {"ZARV_SOCKET", std::nullopt},
                 {"ZARV_DATA_DIR", std::nullopt}, {"ZDOTDIR", std::nullopt},       {"KUBECONFIG", std::nullopt},
-                {"ZARV_LOG", "debug"}};
+                {"ZARV_LOG", "debug"},            {"ZARV_HTTP_PORT", http},       {"ZARV_HTTPS_PORT", https}};
     }
     Exit zarv(std::vector<std::string> args) const {
         args.insert(args.begin(), exe.string());
