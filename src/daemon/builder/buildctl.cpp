@@ -105,6 +105,132 @@ std::string buildctl_error(const std::vector<std::string>& recent, std::int64_t 
     return fmt::format("buildctl exited with code {}", code);
 }
 
+namespace {
+
+using Images = std::vector<zarv_image::store::Image>;
+
+// Loads the docker archive that BuildKit writes to its standard output into the image store,
+// on a thread of its own, from the chunks handed to it.
+class Loader {
+public:
+    Loader() = default;
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+    ~Loader() { finish(); }
+
+    // Starts the thread; the reason when none can be made.
+    std::optional<std::string> start(const zarv_image::store::Store& store) {
+        try {
+            thread_ = std::thread([this, &store] { run(store); });
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+    // False once the loader takes no more.
+    bool send(std::string chunk) { return chunks_->send(std::move(chunk)); }
+    // Ends the input and waits for the loader.
+    void finish() {
+        chunks_->close();
+        if (thread_.joinable()) thread_.join();
+    }
+    // What the loader made of the archive, after `finish`.
+    util::Result<Images> result() {
+        if (fault_) return util::fail(util::Kind::other, "loading the built image into Zarv: the image loader panicked");
+        if (!loaded_ || !*loaded_)
+            return util::fail(util::Kind::other, fmt::format("loading the built image into Zarv: {}",
+                                                             loaded_ ? loaded_->error().message : "no result"));
+        if ((*loaded_)->empty()) return util::fail(util::Kind::other, "BuildKit sent no image");
+        return std::move(**loaded_);
+    }
+
+private:
+    void run(const zarv_image::store::Store& store) {
+        std::string current;
+        std::size_t pos = 0;
+        auto read = [&](std::span<char> buf) -> util::Result<std::size_t> {
+            while (pos >= current.size()) {
+                auto next = chunks_->recv();
+                if (!next) return 0;
+                current = std::move(*next);
+                pos = 0;
+            }
+            std::size_t n = std::min(buf.size(), current.size() - pos);
+            std::copy_n(current.data() + pos, n, buf.data());
+            pos += n;
+            return n;
+        };
+        try {
+            loaded_ = zarv_image::archive::load(read, store);
+        } catch (...) {
+            fault_ = true;
+        }
+        // Whatever the loader did not take is of no use any more.
+        chunks_->close();
+    }
+
+    std::shared_ptr<util::Channel<std::string>> chunks_ = std::make_shared<util::Channel<std::string>>(LOADER_ROOM);
+    std::optional<util::Result<Images>> loaded_;
+    bool fault_ = false;
+    std::thread thread_;
+};
+
+// The last lines of BuildKit's progress, kept for the error of a failed build.
+class Recent {
+public:
+    void add(std::string line) {
+        lines_.push_back(std::move(line));
+        if (lines_.size() > RECENT) lines_.pop_front();
+    }
+    std::vector<std::string> lines() const { return {lines_.begin(), lines_.end()}; }
+
+private:
+    std::deque<std::string> lines_;
+};
+
+// Relays the build's output until it ends: standard output to the loader, standard error as
+// progress lines to the client. A client that goes away interrupts the build; result whether it did.
+bool relay(engine::Engine& engine, const std::string& id, const std::string& work, const Options& options, Out& out,
+           int conn_dup, engine::ChunkQueue& output, Loader& loader, Recent& recent) {
+    std::string pending;
+    bool cancelled = false, sending = true;
+    for (;;) {
+        auto chunk = output.recv_for(std::chrono::seconds(1));
+        if (!chunk && output.closed()) {
+            // The last chunks may have come between the wait's end and the close.
+            chunk = output.try_recv();
+            if (!chunk) break;
+        }
+        if (chunk) {
+            if (chunk->first == zarv_proto::Stream::Stdout) {
+                if (sending && !loader.send(std::move(chunk->second))) sending = false;
+            } else {
+                pending += chunk->second;
+                std::size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = util::lossy_utf8(std::string_view(pending).substr(0, nl + 1));
+                    pending.erase(0, nl + 1);
+                    if (!options.quiet) out.stream(line);
+                    recent.add(std::string(util::trim_end(line)));
+                }
+            }
+        }
+        if (!cancelled && (out.gone || client_gone(conn_dup))) {
+            out.gone = true;
+            (void)engine.exec_capture(id, {"pkill", "-INT", "-f", work});
+            cancelled = true;
+        }
+    }
+    if (!pending.empty()) {
+        std::string line = util::lossy_utf8(pending);
+        if (!options.quiet) out.stream(line + "\n");
+        recent.add(line);
+    }
+    return cancelled;
+}
+
+}  // namespace
+
 util::Result<std::vector<zarv_image::store::Image>> buildctl(
     engine::Engine& engine, const std::string& id, const std::string& work, const Options& options,
     const std::vector<std::string>& env, Out& out, int conn_dup) {
@@ -125,88 +251,20 @@ util::Result<std::vector<zarv_image::store::Image>> buildctl(
         return util::fail(util::Kind::other, started.error().debug());
     }
 
-    auto chunks = std::make_shared<util::Channel<std::string>>(LOADER_ROOM);
-    std::optional<util::Result<std::vector<zarv_image::store::Image>>> loaded;
-    bool loader_fault = false;
-    std::thread loader;
-    try {
-        loader = std::thread([&, chunks] {
-            std::string current;
-            std::size_t pos = 0;
-            auto read = [&](std::span<char> buf) -> util::Result<std::size_t> {
-                while (pos >= current.size()) {
-                    auto next = chunks->recv();
-                    if (!next) return 0;
-                    current = std::move(*next);
-                    pos = 0;
-                }
-                std::size_t n = std::min(buf.size(), current.size() - pos);
-                std::copy_n(current.data() + pos, n, buf.data());
-                pos += n;
-                return n;
-            };
-            try {
-                loaded = zarv_image::archive::load(read, engine.store());
-            } catch (...) {
-                loader_fault = true;
-            }
-            // Whatever the loader did not take is of no use any more.
-            chunks->close();
-        });
-    } catch (const std::exception& e) {
+    Loader loader;
+    if (auto why = loader.start(engine.store())) {
         // No thread for the loader: this build fails, the daemon goes on.
         (void)engine.exec_capture(id, {"pkill", "-INT", "-f", work});
         while (started->output->recv()) {
         }
         engine.forget_exec(*exec);
         unregister(work);
-        return util::fail(util::Kind::other, fmt::format("loading the built image into Zarv: no loader thread ({})", e.what()));
+        return util::fail(util::Kind::other, fmt::format("loading the built image into Zarv: no loader thread ({})", *why));
     }
+    Recent recent;
+    bool cancelled = relay(engine, id, work, options, out, conn_dup, *started->output, loader, recent);
+    loader.finish();
 
-    std::string pending;
-    std::deque<std::string> recent;
-    bool cancelled = false, sending = true;
-    auto progress = [&](std::string line, bool ended) {
-        if (!options.quiet) out.stream(ended ? line : line + "\n");
-        std::string kept = ended ? std::string(util::trim_end(line)) : line;
-        recent.push_back(std::move(kept));
-        if (recent.size() > RECENT) recent.pop_front();
-    };
-    for (;;) {
-        auto chunk = started->output->recv_for(std::chrono::seconds(1));
-        if (!chunk && started->output->closed()) {
-            // The last chunks may have come between the wait's end and the close.
-            chunk = started->output->try_recv();
-            if (!chunk) break;
-        }
-        if (chunk) {
-            if (chunk->first == zarv_proto::Stream::Stdout) {
-                if (sending && !chunks->send(std::move(chunk->second))) sending = false;
-            } else {
-                pending += chunk->second;
-                std::size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = util::lossy_utf8(std::string_view(pending).substr(0, nl + 1));
-                    pending.erase(0, nl + 1);
-                    progress(std::move(line), true);
-                }
-            }
-        }
-        if (!cancelled && (out.gone || client_gone(conn_dup))) {
-            out.gone = true;
-            (void)engine.exec_capture(id, {"pkill", "-INT", "-f", work});
-            cancelled = true;
-        }
-    }
-    if (!pending.empty()) {
-        std::string line = util::lossy_utf8(pending);
-        if (!options.quiet) out.stream(line + "\n");
-        recent.push_back(line);
-        if (recent.size() > RECENT) recent.pop_front();
-    }
-
-    chunks->close();
-    loader.join();
     std::int64_t code = -1;
     if (auto c = engine.with_exec(*exec, [](engine::Exec& e) { return e.exit_code; }); c && *c) code = **c;
     engine.forget_exec(*exec);
@@ -214,13 +272,8 @@ util::Result<std::vector<zarv_image::store::Image>> buildctl(
     if (unregister(work) && code != 0) cancelled = true;
 
     if (cancelled) return util::fail(util::Kind::interrupted, "build cancelled");
-    if (code != 0) return util::fail(util::Kind::other, buildctl_error({recent.begin(), recent.end()}, code));
-    if (loader_fault) return util::fail(util::Kind::other, "loading the built image into Zarv: the image loader panicked");
-    if (!loaded || !*loaded)
-        return util::fail(util::Kind::other, fmt::format("loading the built image into Zarv: {}",
-                                                         loaded ? loaded->error().message : "no result"));
-    if ((*loaded)->empty()) return util::fail(util::Kind::other, "BuildKit sent no image");
-    return std::move(**loaded);
+    if (code != 0) return util::fail(util::Kind::other, buildctl_error(recent.lines(), code));
+    return loader.result();
 }
 
 }  // namespace zarv::daemon::builder
