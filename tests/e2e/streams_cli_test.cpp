@@ -164,6 +164,47 @@ for s in sorted(seen, key=repr):
     EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
 }
 
+// docker-py reads an upgraded answer's head through http.client, then the raw socket: output that
+// arrived before it read the head would sit in http.client's buffer, lost to it.
+TEST(StreamsCli, AClientSlowToReadTheHeadFindsTheWholeOutputOnTheSocket) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
+    auto py = python(e, R"(
+import http.client, json, os, socket, time
+
+class Unix(http.client.HTTPConnection):
+    def __init__(self):
+        super().__init__("localhost")
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(os.environ["DOCKER_HOST"][len("unix://"):])
+
+def call(method, path, body=None, headers={}):
+    c = Unix()
+    c.request(method, path, body=json.dumps(body) if body is not None else None,
+              headers={"Content-Type": "application/json", **headers})
+    return c, c.getresponse()
+
+for i in range(3):
+    _, r = call("POST", "/containers/box/exec", {"Cmd": ["echo", "out"], "AttachStdout": True, "AttachStderr": True})
+    exec_id = json.loads(r.read())["Id"]
+    c = Unix()
+    c.request("POST", f"/exec/{exec_id}/start", body=json.dumps({}),
+              headers={"Content-Type": "application/json", "Connection": "Upgrade", "Upgrade": "tcp"})
+    time.sleep(0.5)
+    r = c.getresponse()
+    raw, data = r.fp.raw, b""
+    while True:
+        got = raw.read(4096)
+        if not got:
+            break
+        data += got
+    print(r.status, data == b"\x01\x00\x00\x00\x00\x00\x00\x04out\n")
+)");
+    EXPECT_EQ(py.out, "101 True\n101 True\n101 True\n") << py.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
 // After every complete answer the next request goes on the same connection, or the answer said
 // that the connection ends.
 TEST(StreamsCli, CompleteAnswersKeepTheConnection) {

@@ -1,7 +1,12 @@
 // Attach, exec and the pumps that move a process's bytes between the guest and a client.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "daemon/api/api.hpp"
 #include "daemon/http/http.hpp"
@@ -19,11 +24,27 @@ constexpr std::string_view UPGRADED =
 
 bool flag_of(const http::Request& r, std::string_view key) { return r.flag(key); }
 
+// A client that takes the connection over reads the head through its HTTP library, whose buffer
+// would swallow stream bytes that had arrived with it, and then reads the socket itself. Output
+// begins once the head has been read (a unix socket counts unread bytes as the sender's), or after
+// a moment for a client that reads nothing yet.
+void await_head_read(int out) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < until;) {
+        int unread = 0;
+        if (::ioctl(out, SIOCOUTQ, &unread) != 0 || unread == 0) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // 101 only for a client that asked to take the connection over; any other gets 200 and the same
 // stream on the same connection, to its end.
 util::Result<void> stream_head(int out, const http::Request& r, bool tty) {
-    if (r.header("upgrade") || http1::header_has_token(r.headers, "connection", "upgrade"))
-        return http::head(out, 101, UPGRADED);
+    if (r.header("upgrade") || http1::header_has_token(r.headers, "connection", "upgrade")) {
+        ZARV_TRY(http::head(out, 101, UPGRADED));
+        await_head_read(out);
+        return {};
+    }
     return http::head(out, 200, tty ? "Content-Type: application/vnd.docker.raw-stream\r\n"
                                     : "Content-Type: application/vnd.docker.multiplexed-stream\r\n");
 }

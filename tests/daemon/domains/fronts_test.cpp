@@ -637,9 +637,10 @@ TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
         std::chrono::seconds(30)))
         << plain.out << plain.err;
     EXPECT_EQ(plain.out.find("Zarv"), std::string::npos) << plain.out;
-    (void)get(true);  // the first handshake makes the authority
-    auto secure = get(true);
-    EXPECT_EQ(secure.status, 0) << secure.err;
+    // The first handshake makes the authority, which a loaded machine may take a while over.
+    testing_support::Exit secure;
+    EXPECT_TRUE(testing_support::eventually([&] { return (secure = get(true)).status == 0; }, std::chrono::seconds(60)))
+        << secure.err;
     EXPECT_TRUE(secure.out.starts_with("HTTP/1.")) << secure.out;
     EXPECT_EQ(secure.out.find("Zarv"), std::string::npos) << secure.out;
 
