@@ -41,7 +41,7 @@ struct Machine {
     // Ports of the container domains' fronts that no other test's daemon takes.
     std::string http = std::to_string(free_port()), https = std::to_string(free_port());
 
-    Machine() {
+    explicit Machine(std::string_view bundle_id = "dev.zarv.app") {
         fs::create_directories(home);
         fs::create_directories(exe.parent_path());
         fs::create_directories(app / "Contents/Resources/bin");
@@ -49,7 +49,9 @@ struct Machine {
         fs::create_directories(sys / "var/run");
         std::ofstream(app / "Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "  <key>CFBundleIdentifier</key><string>dev.zarv.app</string>\n"
+               "  <key>CFBundleIdentifier</key><string>"
+            << bundle_id
+            << "</string>\n"
                "  <key>CFBundleShortVersionString</key><string>0.1.17</string>\n</dict>\n</plist>\n";
         // The bundle's own copy: the executable's path is what the uninstall looks for.
         std::error_code ec;
@@ -173,6 +175,34 @@ TEST(SetupCli, WiresTheDockerToolAndTheSystemToTheEngineAndTheUninstallTakesItAl
     }
     EXPECT_FALSE(contains(text_of(m.home / ".docker/config.json"), "zarv"));
     EXPECT_FALSE(contains(text_of(m.home / ".bash_profile"), ".zarv/bin"));
+}
+
+// The development build leaves what belongs to the installed app alone, and the first option of
+// precedence decides the run.
+TEST(SetupCli, TheDevelopmentFlavourRefusesTheInstalledAppsPlaces) {
+    Machine m("dev.zarv.app.dev");
+    for (auto [option, text] : {std::pair{"--domains", "zarv: *.zarv.internal belongs to the installed Zarv, not Zarv Dev\n"},
+                                std::pair{"--docker-socket",
+                                          "zarv: /var/run/docker.sock belongs to the installed Zarv, not Zarv Dev\n"}}) {
+        Exit refused = m.zarv({"setup", option, "--use"});
+        EXPECT_EQ(refused.status, 1) << option;
+        EXPECT_EQ(refused.err, text);
+    }
+    EXPECT_FALSE(fs::exists(m.home / ".docker"));
+
+    Exit made = m.zarv({"setup", "--use", "--no-agent"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(contains(made.out, "docker context `zarv-dev` \u2192 unix://" +
+                                       (m.home / ".zarv-dev/run/docker.sock").string()))
+        << made.out;
+    EXPECT_FALSE(contains(text_of(m.home / ".docker/config.json"), "currentContext"));
+    EXPECT_FALSE(fs::exists(m.home / ".testcontainers.properties"));
+    EXPECT_FALSE(fs::exists(m.sys / "etc/resolver"));
+
+    Exit gone = m.zarv({"setup", "--domains", "--uninstall"});
+    ASSERT_EQ(gone.status, 0) << gone.err;
+    EXPECT_TRUE(contains(gone.out, "removed docker context `zarv-dev`")) << gone.out;
+    EXPECT_TRUE(contains(gone.out, "Zarv Dev's data stays in ~/Library/Application Support/Zarv Dev")) << gone.out;
 }
 
 // What the program relies on of the docker tool, run with an engine's context on every call.
