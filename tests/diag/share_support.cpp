@@ -1,14 +1,11 @@
 #include "diag/share_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "support/tls.hpp"
 
 namespace zarv::test {
 
@@ -16,11 +13,6 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 namespace {
-
-void must(const std::vector<std::string>& argv) {
-    auto e = run(argv);
-    if (e.status != 0) throw std::runtime_error("openssl failed: " + e.err);
-}
 
 std::size_t content_length(const std::string& head) {
     std::string lower;
@@ -33,35 +25,11 @@ std::size_t content_length(const std::string& head) {
 }  // namespace
 
 ShareStandIn::ShareStandIn(Answer answer) : answer_(std::move(answer)) {
-    fs::path ca = dir_ / "ca.pem", ca_key = dir_ / "ca.key", key = dir_ / "server.key", csr = dir_ / "server.csr",
-             cert = dir_ / "server.pem", ext = dir_ / "server.ext";
-    must({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-          ca_key.string(), "-out", ca.string(), "-days", "2", "-subj", "/CN=zarv share test CA"});
-    must({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(),
-          "-out", csr.string(), "-subj", "/CN=localhost"});
-    {
-        FILE* f = std::fopen(ext.c_str(), "w");
-        std::fputs("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n", f);
-        std::fclose(f);
-    }
-    must({"/usr/bin/openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(),
-          "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()});
-
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("the stand-in's TLS context");
-    ctx_ = ctx;
-
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("the stand-in's socket");
-    port_ = ntohs(a.sin_port);
+    auto cert = make_test_cert(dir_.path(), "zarv share test CA", "localhost", "DNS:localhost");
+    ctx_ = server_tls_context(cert);
+    auto listener = listen_loopback(64);
+    listener_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { serve(); });
 }
 

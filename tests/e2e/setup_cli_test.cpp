@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "e2e/images_support.hpp"
+#include "support/files.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "util/text.hpp"
@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 fs::path link_of(const fs::path& p) {
     std::error_code ec;
@@ -47,12 +42,10 @@ struct Machine {
         fs::create_directories(app / "Contents/Resources/bin");
         fs::create_directories(sys / "usr/local/bin");
         fs::create_directories(sys / "var/run");
-        std::ofstream(app / "Contents/Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "  <key>CFBundleIdentifier</key><string>"
-            << bundle_id
-            << "</string>\n"
-               "  <key>CFBundleShortVersionString</key><string>0.1.17</string>\n</dict>\n</plist>\n";
+        write_file(app / "Contents/Info.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                   "  <key>CFBundleIdentifier</key><string>" + std::string(bundle_id) + "</string>\n"
+                   "  <key>CFBundleShortVersionString</key><string>0.1.17</string>\n</dict>\n</plist>\n");
         // The bundle's own copy: the executable's path is what the uninstall looks for.
         std::error_code ec;
         fs::create_hard_link(zarv_bin(), exe, ec);
@@ -88,7 +81,7 @@ struct Machine {
             if (!fs::exists(fs::symlink_status(top))) return;
             auto one = [&](const fs::path& p) {
                 if (fs::is_symlink(fs::symlink_status(p))) out[p.string()] = "-> " + fs::read_symlink(p).string();
-                else if (fs::is_regular_file(p)) out[p.string()] = text_of(p);
+                else if (fs::is_regular_file(p)) out[p.string()] = read_text(p);
             };
             one(top);
             if (fs::is_directory(fs::symlink_status(top)))
@@ -122,12 +115,12 @@ TEST(SetupCli, WiresTheDockerToolAndTheSystemToTheEngineAndTheUninstallTakesItAl
     Exit linked = run({(m.home / ".zarv/bin/docker").string(), "--context", "zarv", "info", "--format", "{{.Name}}"},
                       m.env());
     EXPECT_EQ(linked.status, 0) << linked.err;
-    EXPECT_TRUE(contains(text_of(m.home / ".bash_profile"), "$HOME/.zarv/bin"));
+    EXPECT_TRUE(contains(read_text(m.home / ".bash_profile"), "$HOME/.zarv/bin"));
     EXPECT_EQ(link_of(m.sys / "usr/local/bin/zarv"), m.home / ".zarv/bin/zarv");
 
     // The system files, behind the administrator prompt (root here runs it in place).
     fs::path resolver = m.sys / "etc/resolver/zarv.internal";
-    EXPECT_TRUE(contains(text_of(resolver), "port 53535\n")) << first.out;
+    EXPECT_TRUE(contains(read_text(resolver), "port 53535\n")) << first.out;
     EXPECT_EQ(link_of(m.sys / "var/run/docker.sock"), m.sock) << first.out;
     EXPECT_TRUE(contains(first.out, "/var/run/docker.sock \u2192 Zarv")) << first.out;
 
@@ -138,7 +131,7 @@ TEST(SetupCli, WiresTheDockerToolAndTheSystemToTheEngineAndTheUninstallTakesItAl
     EXPECT_EQ(m.written(), before);
     EXPECT_TRUE(contains(second.out, "containers answer at http://<name>.zarv.internal")) << second.out;
     ASSERT_TRUE(eventually([&] { return m.daemon_answers(); }, 60s));
-    EXPECT_TRUE(eventually([&] { return contains(text_of(m.home / ".zarv/logs/daemon.log"),
+    EXPECT_TRUE(eventually([&] { return contains(read_text(m.home / ".zarv/logs/daemon.log"),
                                                  "container domains on http://<name>.zarv.internal"); },
                            30s));
 
@@ -151,9 +144,9 @@ TEST(SetupCli, WiresTheDockerToolAndTheSystemToTheEngineAndTheUninstallTakesItAl
     Child other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
                  "exec -a " + m.exe.string() + " sleep 600"},
                 {}, m.root.path());
-    ASSERT_TRUE(eventually([&] { return contains(text_of("/proc/" + std::to_string(other.pid()) + "/cmdline"),
+    ASSERT_TRUE(eventually([&] { return contains(read_text("/proc/" + std::to_string(other.pid()) + "/cmdline"),
                                                  m.exe.string()) &&
-                                        contains(text_of("/proc/" + std::to_string(stubborn.pid()) + "/cmdline"),
+                                        contains(read_text("/proc/" + std::to_string(stubborn.pid()) + "/cmdline"),
                                                  m.exe.string()); },
                            10s));
     Exit gone = m.zarv({"setup", "--uninstall"});
@@ -173,8 +166,8 @@ TEST(SetupCli, WiresTheDockerToolAndTheSystemToTheEngineAndTheUninstallTakesItAl
             continue;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     }
-    EXPECT_FALSE(contains(text_of(m.home / ".docker/config.json"), "zarv"));
-    EXPECT_FALSE(contains(text_of(m.home / ".bash_profile"), ".zarv/bin"));
+    EXPECT_FALSE(contains(read_text(m.home / ".docker/config.json"), "zarv"));
+    EXPECT_FALSE(contains(read_text(m.home / ".bash_profile"), ".zarv/bin"));
 }
 
 // The development build leaves what belongs to the installed app alone, and the first option of
@@ -195,7 +188,7 @@ TEST(SetupCli, TheDevelopmentFlavourRefusesTheInstalledAppsPlaces) {
     EXPECT_TRUE(contains(made.out, "docker context `zarv-dev` \u2192 unix://" +
                                        (m.home / ".zarv-dev/run/docker.sock").string()))
         << made.out;
-    EXPECT_FALSE(contains(text_of(m.home / ".docker/config.json"), "currentContext"));
+    EXPECT_FALSE(contains(read_text(m.home / ".docker/config.json"), "currentContext"));
     EXPECT_FALSE(fs::exists(m.home / ".testcontainers.properties"));
     EXPECT_FALSE(fs::exists(m.sys / "etc/resolver"));
 
@@ -218,7 +211,7 @@ TEST(SetupCli, TheDockerToolKeepsItsContractWithTheEngine) {
         return run(args, env, input, 120s);
     };
     const auto& box = images_e2e::busybox();
-    ASSERT_EQ(docker({"load", "-q"}, text_of(box.docker_archive)).status, 0);
+    ASSERT_EQ(docker({"load", "-q"}, read_text(box.docker_archive)).status, 0);
     ASSERT_EQ(docker({"volume", "create", "kept"}).status, 0);
     ASSERT_EQ(docker({"network", "create", "net1"}).status, 0);
     ASSERT_EQ(docker({"create", "--name", "c1", "busybox:latest", "true"}).status, 0);

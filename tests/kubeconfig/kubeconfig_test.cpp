@@ -1,8 +1,5 @@
 #include "kubeconfig/kubeconfig.hpp"
 
-#include <algorithm>
-#include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +7,7 @@
 
 #include "flavor.hpp"
 #include "k8s.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "util/text.hpp"
 
@@ -18,33 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace kc = zarv::kubeconfig;
 using testing_support::EnvGuard;
+using testing_support::mode_of;
+using testing_support::names;
+using testing_support::read_text;
 using testing_support::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using testing_support::write_file;
 
 std::string crlf(std::string_view s) { return util::replace_all(s, "\n", "\r\n"); }
-
-// The names in a folder, so that a stray temporary file shows.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // What k3s writes inside the node.
 constexpr std::string_view K3S = R"(apiVersion: v1
@@ -175,31 +153,31 @@ TEST(Kubeconfig, Install) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         fs::path file = tmp / "kube/config";
-        if (c.before) put(file, *c.before);
+        if (c.before) write_file(file, *c.before);
         auto r = kc::install(file, OURS, "zarv", c.use);
         if (c.after.starts_with('!')) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(), file.string() + ": " + c.after.substr(1));
-            EXPECT_EQ(slurp(file), *c.before);
-            EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"config"});
+            EXPECT_EQ(read_text(file), *c.before);
+            EXPECT_EQ(names(file.parent_path()), std::vector<std::string>{"config"});
             continue;
         }
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_TRUE(*r);
-        EXPECT_EQ(slurp(file), c.after);
+        EXPECT_EQ(read_text(file), c.after);
         EXPECT_EQ(mode_of(file), 0600u);
         if (c.before) {
-            EXPECT_EQ(slurp(file.string() + ".bak.zarv"), *c.before);
+            EXPECT_EQ(read_text(file.string() + ".bak.zarv"), *c.before);
             EXPECT_EQ(mode_of(file.string() + ".bak.zarv"), 0600u);
-            EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"config", "config.bak.zarv"}));
+            EXPECT_EQ(names(file.parent_path()), (std::vector<std::string>{"config", "config.bak.zarv"}));
         } else {
-            EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"config"});
+            EXPECT_EQ(names(file.parent_path()), std::vector<std::string>{"config"});
         }
         // A second run finds everything in place.
         auto again = kc::install(file, OURS, "zarv", c.use);
         ASSERT_TRUE(again) << again.error().text();
         EXPECT_FALSE(*again);
-        EXPECT_EQ(slurp(file), c.after);
+        EXPECT_EQ(read_text(file), c.after);
     }
 }
 
@@ -207,31 +185,30 @@ TEST(Kubeconfig, Install) {
 TEST(Kubeconfig, Link) {
     TempDir tmp;
     fs::path target = tmp / "dotfiles/kube.yaml", link = tmp / "home/.kube/config";
-    put(target, theirs());
-    ::chmod(target.c_str(), 0644);
+    write_file(target, theirs(), 0644);
     fs::create_directories(link.parent_path());
     fs::create_symlink("../../dotfiles/kube.yaml", link);
     EnvGuard k("KUBECONFIG", link.string());
     auto r = kc::install(link, OURS, "zarv", false);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(slurp(target), theirs(CL, CX, US));
+    EXPECT_EQ(read_text(target), theirs(CL, CX, US));
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(slurp(tmp / "dotfiles/kube.yaml.bak.zarv"), theirs());
+    EXPECT_EQ(read_text(tmp / "dotfiles/kube.yaml.bak.zarv"), theirs());
 
     ASSERT_EQ(zarv::flavor::KUBE_CONTEXT.get(), "zarv");
     testing::internal::CaptureStdout();
     zarv::k8s::forget();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "removed kubectl context `zarv` from " + link.string() + "\n");
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(slurp(target), theirs());
+    EXPECT_EQ(read_text(target), theirs());
 
     // A link to a file not made yet gets the file made where it points.
     fs::path dangling = tmp / "home/.kube/new", where = tmp / "dotfiles/new.yaml";
     fs::create_symlink("../../dotfiles/new.yaml", dangling);
     ASSERT_TRUE(kc::install(dangling, OURS, "zarv", false));
     EXPECT_TRUE(fs::is_symlink(dangling));
-    EXPECT_EQ(slurp(where), OURS);
+    EXPECT_EQ(read_text(where), OURS);
 }
 
 TEST(Kubeconfig, Forget) {
@@ -271,7 +248,7 @@ TEST(Kubeconfig, Forget) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         fs::path file = tmp / "config";
-        put(file, c.before);
+        write_file(file, c.before);
         EnvGuard k("KUBECONFIG", file.string());
         testing::internal::CaptureStdout();
         zarv::k8s::forget();
@@ -282,18 +259,18 @@ TEST(Kubeconfig, Forget) {
             EXPECT_EQ(printed, "");
         else
             EXPECT_EQ(printed, "could not remove kubectl context `zarv` (" + file.string() + ": " + c.printed + ")\n");
-        EXPECT_EQ(slurp(file), c.after.value_or(c.before));
+        EXPECT_EQ(read_text(file), c.after.value_or(c.before));
         if (!c.after) {
-            EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config"});
+            EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"config"});
             continue;
         }
         EXPECT_EQ(mode_of(file), 0600u);
-        EXPECT_EQ(slurp(tmp / "config.bak.zarv"), c.before);
+        EXPECT_EQ(read_text(tmp / "config.bak.zarv"), c.before);
         // The second time there is nothing left to take out.
         testing::internal::CaptureStdout();
         zarv::k8s::forget();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(slurp(file), *c.after);
+        EXPECT_EQ(read_text(file), *c.after);
     }
 }
 
@@ -301,11 +278,11 @@ TEST(Kubeconfig, Forget) {
 TEST(Kubeconfig, FailedWrite) {
     TempDir tmp;
     fs::path file = tmp / "config";
-    put(file, theirs());
+    write_file(file, theirs());
     fs::create_directory(tmp / fmt::format(".config.zarv-{}", ::getpid()));
     auto r = kc::install(file, OURS, "zarv", false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(slurp(file), theirs());
+    EXPECT_EQ(read_text(file), theirs());
 }
 
 TEST(Kubeconfig, ForgetWithoutFile) {
@@ -334,7 +311,7 @@ TEST(Kubeconfig, Kubectl) {
     for (bool others : {true, false}) {
         SCOPED_TRACE(others ? "beside other entries" : "alone");
         fs::remove(file);
-        if (others) put(file, theirs());
+        if (others) write_file(file, theirs());
         ASSERT_TRUE(kc::install(file, OURS, "zarv", true));
         EXPECT_EQ(contexts(), others ? "work\nzarv\n" : "zarv\n");
         auto view = kubectl({"config", "view", "--raw", "--minify", "-o", "jsonpath={.clusters[0].cluster.server}"});

@@ -1,6 +1,5 @@
 #include "setup/docker_config.hpp"
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -16,23 +16,10 @@ namespace fs = std::filesystem;
 namespace setup = zarv::setup;
 using nlohmann::json;
 using testing_support::EnvGuard;
+using testing_support::mode_of;
+using testing_support::read_text;
 using testing_support::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using testing_support::write_file;
 
 // What the real docker tool makes of the configuration folder.
 testing_support::Exit docker(const fs::path& config, std::vector<std::string> args) {
@@ -82,11 +69,11 @@ TEST(DockerConfig, DockerToolUsesTheContext) {
     TempDir tmp;
     fs::path cfg = tmp / "docker", sock = tmp / "run/docker.sock";
     EnvGuard d("DOCKER_CONFIG", cfg.string()), s("ZARV_SOCKET", sock.string());
-    put(cfg / "config.json", R"({"auths":{"r.example":{"auth":"eA=="}}})");
+    write_file(cfg / "config.json", R"({"auths":{"r.example":{"auth":"eA=="}}})");
 
     ASSERT_TRUE(setup::context(sock)) << "context";
     fs::path meta = setup::context_dir("zarv").value() / "meta.json";
-    std::string first = slurp(meta);
+    std::string first = read_text(meta);
     json row = listed(cfg, "zarv");
     EXPECT_EQ(row.value("DockerEndpoint", ""), "unix://" + sock.string()) << row;
     EXPECT_EQ(row.value("Description", ""), "Zarv");
@@ -94,14 +81,14 @@ TEST(DockerConfig, DockerToolUsesTheContext) {
     EXPECT_EQ(row.value("Current", true), false);
 
     ASSERT_TRUE(setup::use_context("zarv"));
-    EXPECT_EQ(slurp(meta), first) << "rewritten with the same bytes";
+    EXPECT_EQ(read_text(meta), first) << "rewritten with the same bytes";
     EXPECT_EQ(docker(cfg, {"context", "show"}).out, "zarv\n");
     auto info = docker(cfg, {"info"});
     EXPECT_NE(info.err.find("unix://" + sock.string()), std::string::npos) << info.err;
 
     ASSERT_TRUE(setup::use_context("default"));
     EXPECT_EQ(docker(cfg, {"context", "show"}).out, "default\n");
-    EXPECT_EQ(slurp(cfg / "config.json"), "{\n  \"auths\": {\n    \"r.example\": {\n      \"auth\": \"eA==\"\n    }\n  }\n}");
+    EXPECT_EQ(read_text(cfg / "config.json"), "{\n  \"auths\": {\n    \"r.example\": {\n      \"auth\": \"eA==\"\n    }\n  }\n}");
 }
 
 TEST(DockerConfig, EditKeepsMembersModeAndLink) {
@@ -112,7 +99,7 @@ TEST(DockerConfig, EditKeepsMembersModeAndLink) {
 
     // A fresh config.json is private, and no temporary file stays.
     ASSERT_TRUE(setup::use_context("default"));
-    EXPECT_EQ(slurp(cfg / "config.json"), "{}");
+    EXPECT_EQ(read_text(cfg / "config.json"), "{}");
     EXPECT_EQ(mode_of(cfg / "config.json"), 0600);
     EXPECT_FALSE(fs::exists(cfg / "config.zarv-tmp"));
 
@@ -120,8 +107,7 @@ TEST(DockerConfig, EditKeepsMembersModeAndLink) {
         SCOPED_TRACE(mode);
         // config.json is a relative link into a dotfiles folder: the target is edited, the link stays.
         fs::path real = tmp / "dotfiles/docker.json";
-        put(real, R"({"zeta":[1,{"b":2,"a":1}],"auths":{"r.example":{"auth":"eA=="}},"currentContext":"old"})");
-        ::chmod(real.c_str(), mode);
+        write_file(real, R"({"zeta":[1,{"b":2,"a":1}],"auths":{"r.example":{"auth":"eA=="}},"currentContext":"old"})", mode);
         fs::remove(cfg / "config.json");
         fs::create_symlink("../dotfiles/docker.json", cfg / "config.json");
 
@@ -131,7 +117,7 @@ TEST(DockerConfig, EditKeepsMembersModeAndLink) {
         ASSERT_TRUE(setup::register_plugins(plugins)) << "a second time adds nothing";
         EXPECT_TRUE(fs::is_symlink(cfg / "config.json"));
         EXPECT_EQ(mode_of(real), mode);
-        EXPECT_EQ(slurp(real), R"({
+        EXPECT_EQ(read_text(real), R"({
   "auths": {
     "r.example": {
       "auth": "eA=="
@@ -165,7 +151,7 @@ TEST(DockerConfig, RefusesWhatIsNotAnObject) {
     } cases[] = {{"[1, 2]", true}, {"\"zarv\"", true}, {"3", true}, {"{\"a\": ", false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        put(file, c.text);
+        write_file(file, c.text);
         for (auto [what, r] : {std::pair{"default", setup::use_context("default")},
                                std::pair{"zarv", setup::use_context("zarv")},
                                std::pair{"plugins", setup::register_plugins("/p")},
@@ -177,18 +163,18 @@ TEST(DockerConfig, RefusesWhatIsNotAnObject) {
         }
         // The uninstall has nothing to take out of a non-object, but cannot read a broken file.
         EXPECT_EQ(setup::remove_docker_config().has_value(), c.parses);
-        EXPECT_EQ(slurp(file), c.text);
+        EXPECT_EQ(read_text(file), c.text);
     }
 
     // A top-level null is an empty object.
-    put(file, "null");
+    write_file(file, "null");
     ASSERT_TRUE(setup::register_plugins("/p"));
-    EXPECT_EQ(slurp(file), "{\n  \"cliPluginsExtraDirs\": [\n    \"/p\"\n  ]\n}");
+    EXPECT_EQ(read_text(file), "{\n  \"cliPluginsExtraDirs\": [\n    \"/p\"\n  ]\n}");
 
     // A write that cannot happen leaves the file as it was.
     fs::create_directories(cfg / "config.zarv-tmp/x");
     EXPECT_FALSE(setup::use_context("default"));
-    EXPECT_EQ(slurp(file), "{\n  \"cliPluginsExtraDirs\": [\n    \"/p\"\n  ]\n}");
+    EXPECT_EQ(read_text(file), "{\n  \"cliPluginsExtraDirs\": [\n    \"/p\"\n  ]\n}");
 }
 
 TEST(DockerConfig, UseContextNeedsTheContext) {
@@ -202,7 +188,7 @@ TEST(DockerConfig, UseContextNeedsTheContext) {
     EXPECT_EQ(r.error().text(), "there is no docker context `other`");
     EXPECT_FALSE(fs::exists(cfg / "config.json"));
 
-    put(other / "meta.json", R"({"Name":"other","Metadata":{},"Endpoints":{"docker":{"Host":"unix:///o.sock"}}})");
+    write_file(other / "meta.json", R"({"Name":"other","Metadata":{},"Endpoints":{"docker":{"Host":"unix:///o.sock"}}})");
     ASSERT_TRUE(setup::use_context("other"));
     EXPECT_EQ(docker(cfg, {"context", "show"}).out, "other\n");
 
@@ -228,9 +214,9 @@ TEST(DockerConfig, DefaultContextOnlyWithoutAnotherEngine) {
         {"nothing else", [] {}, true},
         {"docker.sock is our link", [&] { fs::create_symlink(sock, root / "var/run/docker.sock"); }, true},
         {"docker.sock is a dangling link", [&] { fs::create_symlink("/gone.sock", root / "var/run/docker.sock"); }, true},
-        {"docker.sock is another engine's", [&] { put(root / "var/run/docker.sock", ""); }, false},
-        {"OrbStack socket", [&] { put(home / ".orbstack/run/docker.sock", ""); }, false},
-        {"Docker Desktop socket", [&] { put(home / ".docker/run/docker.sock", ""); }, false},
+        {"docker.sock is another engine's", [&] { write_file(root / "var/run/docker.sock", ""); }, false},
+        {"OrbStack socket", [&] { write_file(home / ".orbstack/run/docker.sock", ""); }, false},
+        {"Docker Desktop socket", [&] { write_file(home / ".docker/run/docker.sock", ""); }, false},
         {"OrbStack app", [&] { fs::create_directories(root / "Applications/OrbStack.app"); }, false},
         {"Docker Desktop app", [&] { fs::create_directories(root / "Applications/Docker.app"); }, false},
     };
@@ -239,13 +225,13 @@ TEST(DockerConfig, DefaultContextOnlyWithoutAnotherEngine) {
         fs::remove_all(home);
         fs::remove_all(root);
         fs::create_directories(root / "var/run");
-        put(file, R"({"currentContext":"default","x":1})");
+        write_file(file, R"({"currentContext":"default","x":1})");
         c.make();
         testing::internal::CaptureStdout();
         ASSERT_TRUE(setup::default_context());
         ASSERT_TRUE(setup::default_context()) << "a second run";
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.switches ? line : "");
-        EXPECT_EQ(slurp(file), c.switches ? "{\n  \"currentContext\": \"zarv\",\n  \"x\": 1\n}"
+        EXPECT_EQ(read_text(file), c.switches ? "{\n  \"currentContext\": \"zarv\",\n  \"x\": 1\n}"
                                           : R"({"currentContext":"default","x":1})");
     }
 
@@ -254,10 +240,10 @@ TEST(DockerConfig, DefaultContextOnlyWithoutAnotherEngine) {
     fs::remove_all(root);
     for (auto [start, after] : {std::pair{R"({"currentContext":"other"})", R"({"currentContext":"other"})"},
                                 std::pair{"", "{\n  \"currentContext\": \"zarv\"\n}"}}) {
-        if (*start) put(file, start);
+        if (*start) write_file(file, start);
         else fs::remove(file);
         ASSERT_TRUE(setup::default_context());
-        EXPECT_EQ(slurp(file), after);
+        EXPECT_EQ(read_text(file), after);
     }
 
     EnvGuard no_home("HOME", std::nullopt);
@@ -272,13 +258,13 @@ TEST(DockerConfig, RemovalTakesOnlyWhatIsOurs) {
 
     // Ours: the context goes, and config.json loses our current context and the bundle's plug-in folder.
     ASSERT_TRUE(setup::context(home / ".zarv/run/docker.sock"));
-    put(file, R"({"currentContext":"zarv","cliPluginsExtraDirs":["/Applications/Zarv.app/Contents/Resources/bin/cli-plugins",)"
+    write_file(file, R"({"currentContext":"zarv","cliPluginsExtraDirs":["/Applications/Zarv.app/Contents/Resources/bin/cli-plugins",)"
               R"("/u/Library/Application Support/Zarv/cli/cli-plugins",5,"/other"],"credsStore":"pass"})");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(setup::remove_docker_config());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "removed docker context `zarv`\n");
     EXPECT_FALSE(fs::exists(ctx));
-    EXPECT_EQ(json::parse(slurp(file)),
+    EXPECT_EQ(json::parse(read_text(file)),
               json::parse(R"({"cliPluginsExtraDirs":["/u/Library/Application Support/Zarv/cli/cli-plugins",5,)"
                           R"("/other"],"credsStore":"pass"})"));
     EXPECT_EQ(listed(cfg, "zarv"), nullptr);
@@ -287,18 +273,18 @@ TEST(DockerConfig, RemovalTakesOnlyWhatIsOurs) {
     // is not even rewritten.
     ASSERT_TRUE(setup::context("/elsewhere/docker.sock"));
     const std::string kept = R"({"currentContext":"other","cliPluginsExtraDirs":["/other"]})";
-    put(file, kept);
+    write_file(file, kept);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(setup::remove_docker_config());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(fs::exists(ctx / "meta.json"));
-    EXPECT_EQ(slurp(file), kept);
+    EXPECT_EQ(read_text(file), kept);
 
     // A matching current context goes even when the context itself is kept.
-    put(file, R"({"currentContext":"zarv"})");
+    write_file(file, R"({"currentContext":"zarv"})");
     ASSERT_TRUE(setup::remove_docker_config());
     EXPECT_TRUE(fs::exists(ctx / "meta.json"));
-    EXPECT_EQ(slurp(file), "{}");
+    EXPECT_EQ(read_text(file), "{}");
 }
 
 }  // namespace

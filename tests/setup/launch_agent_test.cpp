@@ -1,13 +1,13 @@
 #include "setup/launch_agent.hpp"
 
 #include <csignal>
-#include <fstream>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/launchctl.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "util/fd.hpp"
 
@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace launchctl = zarv::platform::launchctl;
 using testing_support::EnvGuard;
+using testing_support::read_text;
 using testing_support::TempDir;
 
 // Waits (up to a generous limit) for a condition that a detached program brings about.
@@ -33,11 +34,8 @@ bool gone(pid_t pid) {
     return !stat || stat->find(") Z") != std::string::npos;
 }
 
-std::string text_of(const fs::path& p) { return util::read_file(p.string()).value_or("<unreadable>"); }
-
 void write_script(const fs::path& p, const std::string& body) {
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
+    testing_support::write_file(p, "#!/bin/sh\n" + body, 0700);
 }
 
 // A home folder and system root of their own, with a name that needs escaping, and every agent
@@ -72,7 +70,7 @@ TEST_F(LaunchAgent, PlistAsWrittenAndRunFromBootstrapAndBoot) {
     ASSERT_TRUE(plist) << plist.error().text();
     EXPECT_EQ(*plist, home / "Library/LaunchAgents/dev.zarv.daemon.plist");
     const std::string h = tmp.path().string() + "/Jo &amp; &lt;Co>";
-    EXPECT_EQ(text_of(*plist),
+    EXPECT_EQ(read_text(*plist),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
               "<plist version=\"1.0\">\n"
@@ -92,13 +90,13 @@ TEST_F(LaunchAgent, PlistAsWrittenAndRunFromBootstrapAndBoot) {
     // Loading it started the program, detached, with its output appended to the log.
     auto first = launchctl::pid_of(target);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(eventually([&] { return starts() == 1; })) << text_of(log);
+    ASSERT_TRUE(eventually([&] { return starts() == 1; })) << read_text(log);
     EXPECT_NE(::getsid(*first), ::getsid(0));
 
     // Installing again replaces the running agent and writes the same bytes.
-    std::string before = text_of(*plist);
+    std::string before = read_text(*plist);
     ASSERT_TRUE(zarv::setup::install_launch_agent(program));
-    EXPECT_EQ(text_of(*plist), before);
+    EXPECT_EQ(read_text(*plist), before);
     EXPECT_TRUE(gone(*first));
     auto second = launchctl::pid_of(target);
     ASSERT_TRUE(second);
@@ -111,7 +109,7 @@ TEST_F(LaunchAgent, PlistAsWrittenAndRunFromBootstrapAndBoot) {
     EXPECT_EQ(launchctl::boot().value_or(-1), 1);
     auto third = launchctl::pid_of(target);
     ASSERT_TRUE(third);
-    EXPECT_TRUE(eventually([&] { return starts() == 3; })) << text_of(log);
+    EXPECT_TRUE(eventually([&] { return starts() == 3; })) << read_text(log);
     // A second boot call finds it running and starts nothing.
     EXPECT_EQ(launchctl::boot().value_or(-1), 0);
     EXPECT_EQ(launchctl::pid_of(target), third);
@@ -129,7 +127,7 @@ TEST_F(LaunchAgent, BootstrapRetries) {
         fs::remove(counter);
         EnvGuard fail("ZARV_LAUNCHCTL_FAIL", c.failures);
         auto plist = zarv::setup::install_launch_agent(program);
-        EXPECT_EQ(text_of(counter), c.attempts_failed);
+        EXPECT_EQ(read_text(counter), c.attempts_failed);
         EXPECT_EQ(launchctl::pid_of(target).has_value(), c.loaded);
         if (c.loaded) {
             EXPECT_TRUE(plist) << plist.error().text();
@@ -149,7 +147,7 @@ TEST_F(LaunchAgent, KickstartAndBootoutOfAProgramThatIgnoresTerm) {
     // A short grace: the layer reads ExitTimeOut as launchd does.
     std::string text = zarv::setup::agent_plist_text("dev.zarv.daemon", "dev.zarv.app", stubborn.string(), log.string());
     text.insert(text.find("</dict>\n</plist>"), "  <key>ExitTimeOut</key><integer>1</integer>\n");
-    std::ofstream(plist) << text;
+    testing_support::write_file(plist, text);
 
     std::string domain = fmt::format("gui/{}", ::getuid());
     EXPECT_EQ(launchctl::run({"bootout", target}).value_or(-1), launchctl::NO_SUCH_PROCESS);

@@ -16,6 +16,7 @@
 #include "setup.hpp"
 #include "setup/admin.hpp"
 #include "setup/system_files.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -26,11 +27,7 @@ using setup::SockOwner;
 using setup::Wish;
 using testing_support::EnvGuard;
 using testing_support::TempDir;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::optional<std::string> text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -48,6 +45,7 @@ std::string link_of(const fs::path& p) {
     return fs::read_symlink(p, ec).string();
 }
 
+// The mode of the entry itself, so that a link in place of a file shows.
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -113,7 +111,7 @@ TEST_F(SystemFiles, SockOwnerOfThePath) {
          [&] { fs::create_symlink(engine.parent_path().string() + "//docker.sock", sock); }, {SockOwner::Ours, ""}},
         {"link to something that exists",
          [&] {
-             write(elsewhere, "");
+             write_file(elsewhere, "");
              fs::create_symlink(elsewhere, sock);
          },
          {SockOwner::Other, elsewhere.string()}},
@@ -132,7 +130,7 @@ TEST_F(SystemFiles, SockOwnerOfThePath) {
              fs::create_symlink(docker_target, sock);
          },
          {SockOwner::Free, ""}},
-        {"a regular file", [&] { write(sock, "x"); }, {SockOwner::Other, "/var/run/docker.sock"}},
+        {"a regular file", [&] { write_file(sock, "x"); }, {SockOwner::Other, "/var/run/docker.sock"}},
         {"a listening socket", [&] { listening = listen_at(sock); }, {SockOwner::Other, "/var/run/docker.sock"}},
     };
     for (const auto& c : cases) {
@@ -166,7 +164,7 @@ TEST_F(SystemFiles, TestcontainersFileRules) {
     };
     for (const auto& c : cases) {
         fs::remove(tc);
-        if (c.before) write(tc, *c.before);
+        if (c.before) write_file(tc, *c.before);
         auto got = setup::testcontainers(engine, c.wish);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, c.want) << c.before.value_or("(none)");
@@ -182,7 +180,7 @@ TEST_F(SystemFiles, FallbackTextAndFile) {
     const std::string S = "/var/run/docker.sock";
     const std::string user = std::string(setup::TESTCONTAINERS_MARKER) + "\nryuk.disabled=true\n";
     const fs::path other = tmp / "other.sock";
-    write(other, "");
+    write_file(other, "");
     struct Case {
         std::function<void()> make;
         std::optional<std::string> before;
@@ -208,7 +206,7 @@ TEST_F(SystemFiles, FallbackTextAndFile) {
         fs::remove(sock);
         fs::remove(tc);
         c.make();
-        if (c.before) write(tc, *c.before);
+        if (c.before) write_file(tc, *c.before);
         EXPECT_EQ(setup::docker_socket_fallback(engine), c.want);
         EXPECT_EQ(text_of(tc), c.after) << c.want;
     }
@@ -222,7 +220,7 @@ TEST_F(SystemFiles, DomainsAsksOnlyWhenTheFileIsNotInPlace) {
     for (const auto& before : befores) {
         fs::remove_all(root / "etc");
         fs::remove(tc);
-        if (before) write(resolver, *before);
+        if (before) write_file(resolver, *before);
         const bool in_place = before == RESOLVER_TEXT;
         testing::internal::CaptureStdout();
         auto done = setup::domains();
@@ -243,7 +241,7 @@ TEST_F(SystemFiles, DomainsAsksOnlyWhenTheFileIsNotInPlace) {
 // One prompt installs the resolver file, the launch daemon and the link; the boot hook restores a
 // removed link through /bin/sh running the daemon's own command.
 TEST_F(SystemFiles, DomainsInstallsEverythingAndTheBootHookRestoresTheLink) {
-    write(tc, ours_tc(engine));
+    write_file(tc, ours_tc(engine));
     testing::internal::CaptureStdout();
     auto done = setup::domains();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), NAMES_LINE);
@@ -292,7 +290,7 @@ TEST_F(SystemFiles, DomainsInstallsEverythingAndTheBootHookRestoresTheLink) {
 
     // A boot with something at the path leaves it alone.
     fs::remove(sock);
-    write(sock, "another engine");
+    write_file(sock, "another engine");
     ASSERT_TRUE(zarv::platform::launchctl::boot());
     EXPECT_TRUE(testing_support::eventually([&] {
         return !zarv::platform::launchctl::pid_of("system/dev.zarv.docker-socket");
@@ -312,7 +310,7 @@ TEST_F(SystemFiles, DomainsInstallsEverythingAndTheBootHookRestoresTheLink) {
 // The link is an extra: the resolver file's failure is the script's failure even when the link
 // is wanted, and nothing after the failing step runs.
 TEST_F(SystemFiles, DomainsFailsWhenTheResolverFileCannotBeWritten) {
-    write(root / "etc/resolver", "a file where the folder goes");
+    write_file(root / "etc/resolver", "a file where the folder goes");
     testing::internal::CaptureStdout();
     auto done = setup::domains();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -330,7 +328,7 @@ TEST_F(SystemFiles, DockerSocketAsksOnlyWhenThePathIsFree) {
     EXPECT_TRUE(tmp_empty());
     EXPECT_FALSE(present(plist));
 
-    write(sock, "");
+    write_file(sock, "");
     EXPECT_TRUE(setup::docker_socket()) << "another engine's path: no prompt";
     EXPECT_TRUE(tmp_empty());
 }
@@ -338,7 +336,7 @@ TEST_F(SystemFiles, DockerSocketAsksOnlyWhenThePathIsFree) {
 // The uninstall's step when the path is another engine's or ours, with and without the daemon.
 TEST_F(SystemFiles, RemoveDockerSocket) {
     const fs::path other = tmp / "other.sock";
-    write(other, "");
+    write_file(other, "");
     struct Case {
         const char* what;
         fs::path target;
@@ -353,8 +351,8 @@ TEST_F(SystemFiles, RemoveDockerSocket) {
     for (const auto& c : cases) {
         fs::remove(sock);
         fs::create_symlink(c.target, sock);
-        if (c.daemon) write(plist, setup::socket_daemon_text(engine));
-        write(tc, ours_tc(engine));
+        if (c.daemon) write_file(plist, setup::socket_daemon_text(engine));
+        write_file(tc, ours_tc(engine));
         // Nothing to do must ask for nothing.
         EnvGuard cancel{"ZARV_ADMIN_PROMPT", c.daemon ? std::nullopt : std::optional<std::string>("cancel")};
         testing::internal::CaptureStdout();
@@ -390,8 +388,8 @@ TEST_F(SystemFiles, DevFlavourNeverBuildsTheScript) {
     fs::path macos = tmp / "Zarv Dev.app/Contents/MacOS";
     fs::create_directories(macos);
     fs::copy_file(fs::canonical("/proc/self/exe"), macos / "test_setup");
-    write(macos.parent_path() / "Info.plist",
-          "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>dev.zarv.app.dev</string></dict></plist>\n");
+    write_file(macos.parent_path() / "Info.plist",
+               "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>dev.zarv.app.dev</string></dict></plist>\n");
     auto run = testing_support::run({(macos / "test_setup").string(), "--gtest_filter=SystemFilesChild.DevFlavour"},
                                     {{"ZARV_SYSTEM_FILES_CHILD", "1"}});
     EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -2,15 +2,14 @@
 // must fail without touching the running bundle.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "https_support.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "update/check.hpp"
@@ -22,30 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarv::update;
 using testing_support::EnvGuard;
+using testing_support::names;
 using testing_support::read_text;
 using testing_support::TarEntry;
+using testing_support::write_file;
 using update_test::must;
 
 const std::string ELF_X86 = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(11, '\0') + "\x3e" + std::string(13, '\0');
 const std::string THIN_ARM = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8) + std::string(24, '\0');
 
-void write(const fs::path& p, const std::string& data, mode_t mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-    ::chmod(p.c_str(), mode);
-}
-
 std::string plist(const std::string& version) {
     return fmt::format("<plist><dict><key>CFBundleShortVersionString</key><string>{}</string></dict></plist>\n", version);
-}
-
-std::string sha256(const std::string& data) {
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
 }
 
 // Every file and link under a folder with its content (a link's target), for byte-equal checks.
@@ -57,13 +43,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
         else if (e.is_regular_file()) out[rel] = read_text(e.path());
         else out[rel] = "/";
     }
-    return out;
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -86,18 +65,18 @@ public:
     std::atomic<bool> cancel{false};
 
     void SetUp() override {
-        write(running / "Contents/Info.plist", plist("0.1.17"));
-        write(running / "Contents/MacOS/zarv", ELF_X86 + "old", 0755);
-        write(running / SIGNING_KEY, key.public_pem);
+        write_file(running / "Contents/Info.plist", plist("0.1.17"));
+        write_file(running / "Contents/MacOS/zarv", ELF_X86 + "old", 0755);
+        write_file(running / SIGNING_KEY, key.public_pem);
     }
 
     // An update bundle in build/Zarv.app, not yet signed.
     fs::path bundle(const std::string& version = "0.2.0", const std::string& exe = ELF_X86 + "new") {
         fs::path b = build / "Zarv.app";
         fs::remove_all(b);
-        write(b / "Contents/Info.plist", plist(version));
-        write(b / "Contents/MacOS/zarv", exe, 0755);
-        write(b / "Contents/Resources/bin/docker", "#!/bin/sh\n", 0755);
+        write_file(b / "Contents/Info.plist", plist(version));
+        write_file(b / "Contents/MacOS/zarv", exe, 0755);
+        write_file(b / "Contents/Resources/bin/docker", "#!/bin/sh\n", 0755);
         fs::create_symlink("../MacOS/zarv", b / "Contents/Resources/zarv");
         return b;
     }
@@ -115,7 +94,7 @@ public:
 
     Release serve(const std::string& archive, const std::string& version = "v0.2.0", bool with_length = true) {
         server.set("/Zarv.tar.gz", {200, archive, with_length});
-        return Release{version, server.url("/Zarv.tar.gz"), sha256(archive), "", ""};
+        return Release{version, server.url("/Zarv.tar.gz"), testing_support::sha256_hex(archive), "", ""};
     }
 };
 
@@ -207,10 +186,10 @@ TEST_F(UpdateDownload, BadUpdatesChangeNothing) {
              return t.serve(t.pack());
          },
          NOT_SIGNED},
-        {"added file", [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write(b / "Contents/MacOS/extra", "x"); }); },
+        {"added file", [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write_file(b / "Contents/MacOS/extra", "x"); }); },
          NOT_SIGNED},
         {"changed file",
-         [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write(b / "Contents/Resources/bin/docker", "#!/bin/sh\nrm -rf ~\n", 0755); }); },
+         [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write_file(b / "Contents/Resources/bin/docker", "#!/bin/sh\nrm -rf ~\n", 0755); }); },
          NOT_SIGNED},
         {"changed mode",
          [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { ::chmod((b / "Contents/Resources/bin/docker").c_str(), 0700); }); },
@@ -224,13 +203,13 @@ TEST_F(UpdateDownload, BadUpdatesChangeNothing) {
          },
          NOT_SIGNED},
         {"signed list edited",
-         [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write(b / FILE_LIST, read_text(b / FILE_LIST) + "\n"); }); },
+         [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write_file(b / FILE_LIST, read_text(b / FILE_LIST) + "\n"); }); },
          NOT_SIGNED},
         {"no signature", [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { fs::remove(b / FILE_LIST_SIG); }); },
          "the update is not notarized"},
         {"running bundle without its key",
          [](UpdateDownload& t) {
-             write(t.running / SIGNING_KEY, "not a key\n");
+             write_file(t.running / SIGNING_KEY, "not a key\n");
              return signed_update(t);
          },
          "cannot read the installed app's signing identity to check the update against"},
@@ -282,7 +261,7 @@ TEST_F(UpdateDownload, BadUpdatesChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cancel = false;
-        write(running / SIGNING_KEY, key.public_pem);
+        write_file(running / SIGNING_KEY, key.public_pem);
         auto before = snapshot(running);
         Release rel = c.make(*this);
         before[SIGNING_KEY.data()] = read_text(running / SIGNING_KEY);

@@ -1,7 +1,5 @@
 #include "https_support.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "support/process.hpp"
+#include "support/tls.hpp"
 
 namespace update_test {
 
@@ -33,32 +32,12 @@ KeyPair make_key(const fs::path& dir) {
 }
 
 HttpsServer::HttpsServer(const fs::path& dir) {
-    ca_ = dir / "ca.pem";
-    fs::path ca_key = dir / "ca.key", key = dir / "server.key", csr = dir / "server.csr", cert = dir / "server.pem",
-             ext = dir / "server.ext";
-    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-          ca_key.string(), "-out", ca_.string(), "-days", "2", "-subj", "/CN=zarv update test CA"});
-    must({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key.string(),
-          "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
-    must({"sh", "-c", fmt::format("printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > '{}'", ext.string())});
-    must({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_.string(), "-CAkey", ca_key.string(),
-          "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile", ext.string()});
-
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw std::runtime_error("server TLS context");
-    ctx_ = ctx;
-
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("listen");
-    port_ = ntohs(a.sin_port);
+    auto cert = testing_support::make_test_cert(dir, "zarv update test CA", "127.0.0.1", "IP:127.0.0.1");
+    ca_ = cert.ca;
+    ctx_ = testing_support::server_tls_context(cert);
+    auto listener = testing_support::listen_loopback(16);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
         while (!stop_) {
             pollfd p{listen_fd_, POLLIN, 0};

@@ -3,17 +3,15 @@
 // loopback HTTPS.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "https_support.hpp"
 #include "platform/launchctl.hpp"
 #include "setup/launch_agent.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
@@ -27,49 +25,13 @@ namespace launchctl = zarv::platform::launchctl;
 using namespace zarv::update;
 using namespace std::chrono_literals;
 using testing_support::EnvGuard;
+using testing_support::names;
 using testing_support::read_text;
+using testing_support::snapshot;
+using testing_support::write_file;
 using update_test::must;
 
 const std::string ELF_X86 = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(11, '\0') + "\x3e" + std::string(13, '\0');
-
-void write(const fs::path& p, const std::string& data, mode_t mode = 0644) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-    ::chmod(p.c_str(), mode);
-}
-
-std::string sha256(const std::string& data) {
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-}
-
-// Every file and link under a folder with its content and mode, for byte-equal checks.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) return out;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        auto rel = e.path().lexically_relative(dir).string();
-        struct stat st;
-        ::lstat(e.path().c_str(), &st);
-        std::string mode = fmt::format("{:o} ", st.st_mode);
-        if (e.is_symlink()) out[rel] = mode + "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) out[rel] = mode + read_text(e.path());
-        else out[rel] = mode;
-    }
-    return out;
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The install step on hand-made bundles, with a staging folder laid out as a download leaves it.
 class UpdateInstall : public ::testing::Test {
@@ -85,9 +47,9 @@ public:
                            version);
     }
     void make(const fs::path& b, const std::string& version, const std::string& exe) {
-        write(b / "Contents/Info.plist", plist(version));
-        write(b / "Contents/MacOS/zarv", exe, 0755);
-        write(b / SIGNING_KEY, key.public_pem);
+        write_file(b / "Contents/Info.plist", plist(version));
+        write_file(b / "Contents/MacOS/zarv", exe, 0755);
+        write_file(b / SIGNING_KEY, key.public_pem);
     }
     void SetUp() override { make(running, "0.1.17", ELF_X86 + "old"); }
     void stage(const std::string& version = "0.2.0", const std::string& version_file = "0.2.0\n") {
@@ -95,7 +57,7 @@ public:
         make(staging / "Zarv.app", version, ELF_X86 + "new");
         auto r = sign(staging / "Zarv.app", key.private_pem);
         ASSERT_TRUE(r) << r.error().text();
-        write(staging / "version", version_file);
+        write_file(staging / "version", version_file);
     }
 };
 
@@ -147,7 +109,7 @@ TEST_F(UpdateInstall, SwapsInTheStagedBundle) {
 // A staged bundle is checked again: one changed after its download stays staged, unused.
 TEST_F(UpdateInstall, StagedBundleChangedSinceItsDownloadIsRefused) {
     stage();
-    write(staging / "Zarv.app/Contents/MacOS/extra", "x");
+    write_file(staging / "Zarv.app/Contents/MacOS/extra", "x");
     auto before = snapshot(apps);
     auto r = install_staged_for(running);
     ASSERT_FALSE(r);
@@ -219,7 +181,7 @@ public:
     void SetUp() override {
         fs::create_directories(home);
         fs::create_directories(apps);
-        write(tmp / "public.pem", key.public_pem);
+        write_file(tmp / "public.pem", key.public_pem);
         // The built program without its debug information: the same code, a tenth of the bytes to copy.
         must({"objcopy", "--strip-debug", testing_support::zarv_bin(), program.string()});
         bundle(running, version_now());
@@ -249,7 +211,7 @@ public:
         server.set("/Zarv.tar.gz", {200, bytes});
         std::string feed = fmt::format(R"({{"version":"{}","url":"{}","sha256":"{}","notes":"faster starts"}})",
                                        feed_version.empty() ? version : feed_version, server.url("/Zarv.tar.gz"),
-                                       sha256(bytes));
+                                       testing_support::sha256_hex(bytes));
         server.set("/feed.json", {200, feed});
     }
 
@@ -307,7 +269,7 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
         {"version differs from the feed", [](UpdateCommand& t) { t.offer("0.3.0", t.key.private_pem, {}, "0.2.0"); },
          "the update is Zarv 0.3.0, but the feed promised 0.2.0"},
         {"added file",
-         [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write(b / "Contents/MacOS/extra", "x"); }); },
+         [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write_file(b / "Contents/MacOS/extra", "x"); }); },
          "the update is not signed by Zarv's own signing identity"},
         {"wrong checksum",
          [](UpdateCommand& t) {
