@@ -29,11 +29,7 @@ std::string plist_escape(std::string_view s) {
 
 std::string agent_plist_text(std::string_view label, std::string_view bundle_id, std::string_view executable,
                              std::string_view log) {
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
-        "<dict>\n"
+    return std::string(PLIST_HEAD) + fmt::format(
         "  <key>Label</key><string>{}</string>\n"
         "  <key>AssociatedBundleIdentifiers</key><array><string>{}</string></array>\n"
         "  <key>ProgramArguments</key><array><string>{}</string><string>daemon</string></array>\n"

@@ -9,6 +9,13 @@
 
 namespace zarv::setup {
 
+// The first lines of every property list we write, up to and including "<dict>".
+inline constexpr std::string_view PLIST_HEAD =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n";
+
 // "&" as "&amp;", then "<" as "&lt;"; nothing else, as the start-up code compares the text.
 std::string plist_escape(std::string_view s);
 

@@ -121,11 +121,7 @@ SockOwner docker_sock(const fs::path& engine) {
 std::string socket_daemon_text(const fs::path& engine) {
     const std::string s = quote(sock_path());
     const std::string link = fmt::format("[ -e {} ] || [ -L {} ] || ln -s \"$1\" {}", s, s, s);
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
-        "<dict>\n"
+    return std::string(PLIST_HEAD) + fmt::format(
         "  <key>Label</key><string>{}</string>\n"
         "  <key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string><string>{}</string>"
         "<string>zarv-docker-socket</string><string>{}</string></array>\n"
