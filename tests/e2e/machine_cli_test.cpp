@@ -68,14 +68,15 @@ struct Host {
         daemon->wait(10s);
     }
     // zarv as alice, from a folder of her home, with her environment.
-    Exit zarv(std::vector<std::string> args, EnvChanges extra = {}, const std::string& folder = "work") const {
+    Exit zarv(std::vector<std::string> args, EnvChanges extra = {}, const std::string& folder = "work",
+              const std::string& input = {}) const {
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(UID), "--regid=" + std::to_string(gid),
                                    "--clear-groups", "/usr/bin/env", "-C", (home / folder).string(), zarv_bin()});
         EnvChanges env{{"HOME", home.string()}, {"USER", "alice"},           {"ZARV_SYSROOT", sys.string()},
                        {"DOCKER_CONFIG", std::nullopt}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt},
                        {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt}};
         for (auto& [k, v] : extra) env[k] = v;
-        return run(args, env, {}, 300s);
+        return run(args, env, input, 300s);
     }
     // The docker tool as root, straight at the socket.
     Exit docker(std::vector<std::string> args) const {
@@ -105,9 +106,7 @@ TEST(MachineCli, ADebianMachineKnowsItsUserAndLivesFromCreateToDelete) {
     }
 
     Exit who = h.zarv({"machine", "shell", "deb", "--", "sh", "-c", "id -un; sudo -n true && echo ok; ls ~"});
-    ASSERT_EQ(who.status, 0) << who.out << who.err
-                             << h.docker({"exec", "machine-deb", "sh", "-c", "tail -3 /etc/passwd; tail -3 /etc/group; ls -la /Users /etc/sudoers.d; ps aux"}).out
-                             << h.docker({"logs", "machine-deb"}).err << h.docker({"inspect", "machine-deb"}).out;
+    ASSERT_EQ(who.status, 0) << who.out << who.err << h.docker({"logs", "machine-deb"}).err;
     auto lines = util::lines(who.out);
     ASSERT_GE(lines.size(), 2u) << who.out;
     EXPECT_EQ(lines[0], "alice");
@@ -117,9 +116,18 @@ TEST(MachineCli, ADebianMachineKnowsItsUserAndLivesFromCreateToDelete) {
     // Same ids as the user, the same folder, the home folder as HOME; root through sudo.
     Exit ids = h.zarv({"machine", "shell", "deb", "--", "sh", "-c", "id -u; id -g; pwd; echo $HOME; sudo id -u; hostname"});
     EXPECT_EQ(ids.out, fmt::format("{}\n{}\n/Users/alice/work\n/Users/alice\n0\ndeb\n", Host::UID, h.gid)) << ids.err;
-    Exit elsewhere = h.zarv({"machine", "shell", "deb", "--", "pwd"}, {}, "../..");
+    // A folder outside the home folders, even one whose name starts like theirs, starts at home.
+    fs::create_directory(h.root / "homex");
+    Exit elsewhere = h.zarv({"machine", "shell", "deb", "--", "pwd"}, {}, "../../../homex");
     EXPECT_EQ(elsewhere.out, "/Users/alice\n") << elsewhere.err;
     EXPECT_EQ(h.zarv({"machine", "shell", "deb", "--", "sh", "-c", "exit 7"}).status, 7);
+    // Without a command: a login shell, bash where the image has it, reading the input.
+    Exit login = h.zarv({"machine", "shell", "deb"}, {}, "work", "shopt -q login_shell && echo \"login $0\"; exit 3\n");
+    EXPECT_EQ(login.status, 3) << login.err;
+    EXPECT_EQ(login.out, "login /usr/bin/bash\n");
+    Exit again = h.zarv({"machine", "create", "deb", "--distro", "debian"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.err, "is already in use")) << again.err;
 
     Exit listed = h.zarv({"machine", "ls"});
     EXPECT_TRUE(listed.out.starts_with("NAME             IMAGE                        STATE\n"
@@ -149,14 +157,18 @@ TEST(MachineCli, ADebianMachineKnowsItsUserAndLivesFromCreateToDelete) {
     EXPECT_EQ(deleted.out, "deleted machine deb\n");
     EXPECT_EQ(h.machines(), "");
     EXPECT_EQ(h.zarv({"machine", "list"}).out, "NAME             IMAGE                        STATE\n");
+    Exit gone = h.zarv({"machine", "delete", "deb"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(contains(gone.err, "No such container: machine-deb")) << gone.err;
 }
 
-// Names and references reach request paths only checked or encoded.
+// Names and references reach request paths only checked or encoded; the image a create pulls.
 TEST(MachineCli, NamesAreCheckedBeforeTheyReachTheEngine) {
     images_e2e::Daemon d;
     struct Case {
         std::vector<std::string> args;
         std::string error;
+        std::string out;  // what a create prints before its pull fails here, with no registry to reach
     } cases[] = {
         {{}, "usage: zarv machine create NAME"},
         {{"grow", "x"}, "usage: zarv machine create NAME"},
@@ -169,7 +181,15 @@ TEST(MachineCli, NamesAreCheckedBeforeTheyReachTheEngine) {
         {{"shell", "a b", "--", "true"}, "a machine name is letters, digits and dashes"},
         {{"start", "x?force=1"}, "a machine name is letters, digits and dashes"},
         // The whole value arrives as one reference, however it is spelled.
-        {{"create", "a-1", "--image", "Box&fromImage=busybox"}, "invalid image reference: Box&fromImage=busybox:latest"},
+        {{"create", "a-1", "--image", "Box&fromImage=busybox"}, "invalid image reference: Box&fromImage=busybox:latest",
+         "pulling Box&fromImage=busybox:latest\u2026\n"},
+        {{"create", "dev"}, "", "pulling ubuntu:24.04\u2026\n"},
+        {{"create", "dev", "--distro"}, "", "pulling ubuntu:24.04\u2026\n"},
+        {{"create", "dev", "--distro", "alpine"}, "", "pulling alpine:3.22\u2026\n"},
+        {{"create", "dev", "--image", "nginx"}, "", "pulling nginx:latest\u2026\n"},
+        {{"create", "dev", "--image", "ubuntu", "--systemd"}, "", "pulling ubuntu:24.04\u2026\n"},
+        {{"create", "dev", "--image", "registry:5000/team/os"}, "", "pulling registry:5000/team/os:latest\u2026\n"},
+        {{"create", "dev", "--image", "registry:5000/team/os:1"}, "", "pulling registry:5000/team/os:1\u2026\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{zarv_bin(), "machine"};
@@ -178,6 +198,7 @@ TEST(MachineCli, NamesAreCheckedBeforeTheyReachTheEngine) {
         std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(e.status, 1) << what;
         EXPECT_TRUE(e.err.starts_with("zarv: " + c.error)) << what << ": " << e.err;
+        EXPECT_EQ(e.out, c.out) << what;
     }
     EXPECT_EQ(d.docker({"ps", "-aq"}).out, "");
     // With the engine down, the ping's failure comes first.
