@@ -118,7 +118,7 @@ TEST(MachineCli, ADebianMachineKnowsItsUserAndLivesFromCreateToDelete) {
     EXPECT_EQ(ids.out, fmt::format("{}\n{}\n/Users/alice/work\n/Users/alice\n0\ndeb\n", Host::UID, h.gid)) << ids.err;
     // A folder outside the home folders, even one whose name starts like theirs, starts at home.
     fs::create_directory(h.root / "homex");
-    Exit elsewhere = h.zarv({"machine", "shell", "deb", "--", "pwd"}, {}, "../../../homex");
+    Exit elsewhere = h.zarv({"machine", "shell", "deb", "--", "pwd"}, {}, "../../homex");
     EXPECT_EQ(elsewhere.out, "/Users/alice\n") << elsewhere.err;
     EXPECT_EQ(h.zarv({"machine", "shell", "deb", "--", "sh", "-c", "exit 7"}).status, 7);
     // Without a command: a login shell, bash where the image has it, reading the input.
