@@ -49,9 +49,10 @@ struct Host {
         if (!g) throw std::runtime_error("no group users");
         gid = g->gr_gid;
         ::chmod(root.path().c_str(), 0755);
+        // Her folders, made before the root daemon makes its own state folders in her home.
         for (auto p : {home / ".zarv/run", home / ".zarv/logs", home / "work", sys}) fs::create_directories(p);
-        for (auto p : {root / "home", home, home / ".zarv", home / ".zarv/run", home / ".zarv/logs", home / "work", sys})
-            if (p != root / "home") ::chown(p.c_str(), UID, gid);
+        for (auto p : {home, home / ".zarv", home / ".zarv/run", home / ".zarv/logs", home / "work", sys})
+            ::chown(p.c_str(), UID, gid);
         registry_test::seed(hub, "library/debian:trixie", "oci:" + debian_layout().string() + ":latest");
         daemon = std::make_unique<Child>(
             std::vector<std::string>{zarv_bin(), "daemon"},
