@@ -3,7 +3,6 @@
 #include "diag/report/report.hpp"
 #include "import.hpp"
 #include "k8s.hpp"
-#include "machine.hpp"
 #include "run.hpp"
 #include "share.hpp"
 #include "ui/mac.hpp"
@@ -19,7 +18,6 @@ util::Result<void> not_built(std::string_view what) {
 
 util::Result<void> import::run(std::span<const std::string>) { return not_built("zarv import"); }
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
-util::Result<void> machine::run(std::span<const std::string>) { return not_built("zarv machine"); }
 util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
 
