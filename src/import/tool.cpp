@@ -21,7 +21,7 @@ namespace zarv::import {
 
 namespace {
 
-// Standard error kept per run: enough for any message, bounded against a helper that never stops talking.
+// Standard error kept per run, its end: where the message is, bounded against a helper that never stops talking.
 constexpr std::size_t ERR_KEEP = 256 * 1024;
 
 std::vector<std::string> with_context(std::string tool, std::string_view context, const std::vector<std::string>& args) {
@@ -151,7 +151,8 @@ util::Result<Streamed> stream(const std::vector<std::string>& reader, const std:
             char buf[8192];
             auto got = util::read_some(pfd[i].fd, buf);
             if (got && *got > 0) {
-                if (side.err.size() < ERR_KEEP) side.err.append(buf, std::min(*got, ERR_KEEP - side.err.size()));
+                side.err.append(buf, *got);
+                if (side.err.size() > 2 * ERR_KEEP) side.err.erase(0, side.err.size() - ERR_KEEP);
                 continue;
             }
             (is_reader ? rerr_r : werr_r).reset();
