@@ -150,15 +150,20 @@ TEST(ImportCli, BringsImagesVolumesAndContainersOverOnce) {
     p.ok(src, {"run", "-d", "--name", "web", "--network", "appnet", "--network-alias", "webalias", "-l", "tier=front",
                "-e", "GREETING=hello", "--restart", "unless-stopped", "-p", "127.0.0.1:18080:80", "-v",
                bind.path().string() + ":/b", "-v", "data:/data", "-v", "/anon", "busybox:latest", "sleep", "100000"});
-    p.ok(src, {"run", "--name", "done", "busybox:latest", "true"});
+    p.ok(src, {"run", "--name", "done", "--network", "appnet", "busybox:latest", "true"});
     std::string anon;
     for (const auto& l : sorted_lines(p.ok(src, {"volume", "ls", "--format", "{{.Name}}"})))
         if (l.size() == 64) anon = l;
     ASSERT_FALSE(anon.empty());
 
-    // This engine already has busybox (from the same archive) and an empty volume "more".
-    ASSERT_EQ(p.docker("zarv", {"load", "-q"}, text_of(box.docker_archive)).status, 0);
+    // One volume by name into an empty one of this engine: the helper image comes over first.
     p.ok("zarv", {"volume", "create", "more"});
+    Exit into_empty = p.import({src, "volume", "more"});
+    EXPECT_EQ(into_empty.status, 0) << into_empty.err;
+    EXPECT_EQ(into_empty.out, "volume more: done\n");
+    EXPECT_EQ(p.ok("zarv", {"image", "inspect", "--format", "{{.Id}}", "busybox:latest"}),
+              p.ok(src, {"image", "inspect", "--format", "{{.Id}}", "busybox:latest"}));
+    EXPECT_EQ(p.ok("zarv", {"run", "--rm", "-v", "more:/d", "busybox:latest", "cat", "/d/m"}), "kept\n");
 
     Exit list = p.import({src, "--list"});
     ASSERT_EQ(list.status, 0) << list.err;
@@ -207,16 +212,20 @@ TEST(ImportCli, BringsImagesVolumesAndContainersOverOnce) {
     ASSERT_TRUE(web["NetworkSettings"]["Networks"].contains("appnet")) << web["NetworkSettings"].dump();
     auto aliases = web["NetworkSettings"]["Networks"]["appnet"]["Aliases"];
     EXPECT_TRUE(aliases.is_array() && std::ranges::find(aliases, json("webalias")) != aliases.end()) << aliases;
+    json source_web = json::parse(p.ok(src, {"inspect", "--type", "container", "--format", "{{json .}}", "web"}));
+    std::string source_short = source_web["Id"].get<std::string>().substr(0, 12);
+    EXPECT_TRUE(std::ranges::find(aliases, json(source_short)) == aliases.end()) << aliases;
     EXPECT_EQ(web["Config"]["Labels"]["tier"], "front");
     EXPECT_TRUE(std::ranges::find(web["Config"]["Env"], json("GREETING=hello")) != web["Config"]["Env"].end());
     EXPECT_EQ(web["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
     EXPECT_EQ(web["HostConfig"]["PortBindings"]["80/tcp"][0]["HostIp"], "127.0.0.1");
     EXPECT_EQ(web["HostConfig"]["PortBindings"]["80/tcp"][0]["HostPort"], "18080");
-    json source_web = json::parse(p.ok(src, {"inspect", "--type", "container", "--format", "{{json .}}", "web"}));
     EXPECT_EQ(web["HostConfig"]["Binds"], source_web["HostConfig"]["Binds"]);
     EXPECT_TRUE(std::ranges::find(web["HostConfig"]["Binds"], json(bind.path().string() + ":/b")) !=
                 web["HostConfig"]["Binds"].end());
-    EXPECT_EQ(inspect("done")["State"]["Status"], "created");
+    json done = inspect("done");
+    EXPECT_EQ(done["State"]["Status"], "created");
+    EXPECT_TRUE(done["NetworkSettings"]["Networks"].contains("appnet")) << done["NetworkSettings"].dump();
     EXPECT_EQ(p.ok("zarv", {"network", "ls", "--filter", "name=^appnet$", "--format", "{{.Name}}"}), "appnet\n");
     // The source is left as it was: its helper removed itself, its container still runs.
     EXPECT_EQ(sorted_lines(p.ok(src, {"ps", "-a", "--format", "{{.Names}} {{.State}}"})),
@@ -231,11 +240,7 @@ TEST(ImportCli, BringsImagesVolumesAndContainersOverOnce) {
                 contains(relist.out, "  " + anon + "\n"))
         << relist.out;
 
-    // One volume by name: only into an empty one; a name that reads as a path is no volume at all.
-    Exit into_empty = p.import({src, "volume", "more"});
-    EXPECT_EQ(into_empty.status, 0) << into_empty.err;
-    EXPECT_EQ(into_empty.out, "volume more: done\n");
-    EXPECT_EQ(p.ok("zarv", {"run", "--rm", "-v", "more:/d", "busybox:latest", "cat", "/d/m"}), "kept\n");
+    // Never into a volume that holds files; a name that reads as a path is no volume at all.
     Exit again = p.import({src, "volume", "data"});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(contains(again.err, "zarv: volume data already holds files here")) << again.err;
