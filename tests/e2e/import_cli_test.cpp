@@ -261,6 +261,19 @@ TEST(ImportCli, BringsImagesVolumesAndContainersOverOnce) {
     Exit missing = p.import({src, "image", "nothing:here"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(missing.err.starts_with("zarv: desktop-linux: ")) << missing.err;
+
+    // With this engine out of reach nothing is marked present, and every item fails on its own line
+    // while the import goes on to the next.
+    p.ok("default", {"context", "update", "zarv", "--docker", "host=unix://" + (p.zarv.home() / "gone.sock").string()});
+    Exit unmarked = p.import({src, "--list"});
+    EXPECT_EQ(unmarked.status, 0) << unmarked.err;
+    EXPECT_FALSE(contains(unmarked.out, "already in Zarv")) << unmarked.out;
+    Exit cut_off = p.import({src});
+    EXPECT_EQ(cut_off.status, 1);
+    EXPECT_EQ(util::trim(cut_off.err), "zarv: 6 items could not be imported");
+    auto lines = sorted_lines(cut_off.out);
+    ASSERT_EQ(lines.size(), 6u) << cut_off.out;
+    for (const auto& l : lines) EXPECT_TRUE(contains(l, ": zarv: ")) << l;
 }
 
 // Without the source's context the docker tool's own message is the error; bad words are refused.
