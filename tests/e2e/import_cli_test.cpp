@@ -283,7 +283,7 @@ TEST(ImportCli, SaysWhatTheDockerToolSays) {
     auto tool_says = [&](const std::string& context) {
         Exit e = run({"/usr/bin/env", "docker", "--context", context, "image", "ls"}, env, {}, 60s);
         EXPECT_NE(e.status, 0);
-        EXPECT_TRUE(contains(e.err, context)) << e.err;
+        EXPECT_FALSE(util::trim(e.err).empty());
         return "zarv: " + std::string(util::trim(e.err));
     };
     struct Case {
@@ -298,14 +298,24 @@ TEST(ImportCli, SaysWhatTheDockerToolSays) {
         {{"OrbStack"}, "zarv: unknown source OrbStack"},
         {{"orbstack", "network", "n1"}, "zarv: import image, volume or container NAME"},
     };
-    for (const auto& c : cases) {
+    auto check = [&](const Case& c) {
         std::vector<std::string> argv{zarv_bin(), "import"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Exit e = run(argv, env, {}, 60s);
         EXPECT_EQ(e.status, 1) << join(c.args, " ");
         EXPECT_EQ(util::trim(e.err), c.err) << join(c.args, " ");
         EXPECT_EQ(e.out, "");
-    }
+    };
+    for (const auto& c : cases) check(c);
+
+    // The context is there but its engine is not running.
+    Exit ctx = run({"/usr/bin/env", "docker", "context", "create", "desktop-linux", "--docker",
+                    "host=unix://" + (home / ".docker/run/docker.sock").string()},
+                   env);
+    ASSERT_EQ(ctx.status, 0) << ctx.err;
+    std::string stopped = tool_says("desktop-linux");
+    EXPECT_TRUE(contains(stopped, "docker.sock")) << stopped;
+    check({{"desktop-linux", "--list"}, stopped});
 }
 
 }  // namespace
