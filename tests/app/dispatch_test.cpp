@@ -40,9 +40,9 @@ TEST_F(Cli, UsageForAnythingTheTableDoesNotKnow) {
 }
 
 TEST_F(Cli, ErrorsAreOneLineAndLogged) {
-    auto r = zarv_run({"import"}, {{"ZARV_OP", "ui-ab12"}});
+    auto r = zarv_run({"import", "colima"}, {{"ZARV_OP", "ui-ab12"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zarv: zarv import is not built yet\n");
+    EXPECT_EQ(r.err, "zarv: unknown source colima\n");
     auto long_word = zarv_run({"boot", "--pings"});
     EXPECT_EQ(long_word.status, 1);
 
@@ -52,7 +52,7 @@ TEST_F(Cli, ErrorsAreOneLineAndLogged) {
     EXPECT_EQ(lines[0]["level"], "warn");
     EXPECT_EQ(lines[0]["part"], "cli");
     EXPECT_EQ(lines[0]["fields"]["command"], "import");
-    EXPECT_EQ(lines[0]["fields"]["error"], "zarv import is not built yet");
+    EXPECT_EQ(lines[0]["fields"]["error"], "unknown source colima");
     EXPECT_EQ(lines[0]["fields"]["op"], "ui-ab12");
 }
 
@@ -76,7 +76,7 @@ TEST_F(Cli, UpdateIsOursAndImagesIsDockers) {
 TEST_F(Cli, InvalidOperationIdsAreIgnored) {
     for (std::string op : {std::string(41, 'a'), std::string("has_underscore"), std::string("")}) {
         std::filesystem::remove(home.path() / ".zarv/logs/cli.log");
-        zarv_run({"import"}, {{"ZARV_OP", op}});
+        zarv_run({"import", "colima"}, {{"ZARV_OP", op}});
         auto lines = cli_log();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_FALSE(lines[0]["fields"].contains("op")) << op;
