@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -26,7 +25,6 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -263,25 +261,15 @@ util::Result<fs::path> url(const fs::path& path) {
 
 namespace {
 
-constexpr auto DISK_LOCK_WAIT = std::chrono::seconds(5);
-
 // The loop device over the data disk, released by the kernel once nothing uses it.
 util::Result<void> attach_disk(Machine& m, const fs::path& disk) {
     m.disk_fd = UniqueFd(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
     if (!m.disk_fd) return util::fail(util::with_context(util::sys_error(errno), fmt::format("data disk {}", disk.string())));
-    // The guest of an engine that was just killed lets go of the disk only once the kernel has ended
-    // its processes: wait for that a little before calling the disk taken.
-    int locked = -1;
-    for (auto until = std::chrono::steady_clock::now() + DISK_LOCK_WAIT;;) {
-        locked = ::flock(m.disk_fd.get(), LOCK_EX | LOCK_NB);
-        if (locked == 0 || errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (locked != 0) {
+    if (::flock(m.disk_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         m.disk_fd.reset();
         if (err == EWOULDBLOCK)
-            return util::fail(Kind::other, fmt::format("data disk {} is in use by another VM", disk.string()));
+            return util::fail(Kind::would_block, fmt::format("data disk {} is in use by another VM", disk.string()));
         return util::fail(util::with_context(util::sys_error(err), fmt::format("data disk {}", disk.string())));
     }
     UniqueFd ctl(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t GiB = 1ull << 30;
+constexpr auto DISK_WAIT = std::chrono::seconds(5);
 
 std::optional<std::uint64_t> env_number(const char* name) {
     auto v = util::env(name);
@@ -122,6 +123,13 @@ util::Result<std::shared_ptr<vmlink::VmLink>> Engine::vm() {
         cfg.console = false;
         cfg.devices = true;
         auto g = guest::Guest::boot(cfg);
+        // The guest of an engine that was just killed lets go of the data disk only once the kernel
+        // has ended its processes: give it a moment before calling the disk taken.
+        for (auto until = t0 + DISK_WAIT; !g && g.error().kind == util::Kind::would_block &&
+                                          std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g = guest::Guest::boot(cfg);
+        }
         if (!g) {
             diag::error("VM did not boot", {{"error", g.error().text()}});
             return util::fail(g.error());
