@@ -118,8 +118,10 @@ util::Result<void> build(const Store& store, const Image& image, const fs::path&
 
 }  // namespace
 
-util::Result<void> layout(const Store& store, const Image& image, const fs::path& folder) {
+util::Result<void> layout(const Store& store, const Image& image, const fs::path& target) {
     static std::atomic<unsigned> serial{0};
+    // "dir/" names the folder "dir", beside which the temporary one is made.
+    fs::path folder = target.has_filename() ? target : target.parent_path();
     fs::path parent = folder.parent_path();
     if (!parent.empty()) ZARV_TRY(util::create_dirs(parent, 0777));
     Scratch scratch{parent / fmt::format(".{}.{}-{}.part", folder.filename().string(), ::getpid(), serial++)};

@@ -20,11 +20,11 @@ inline constexpr std::string_view CONFIG_MEDIA_TYPE = "application/vnd.oci.image
 // and 64 hex digits is "invalid sha256 digest \"…\"" (invalid data), so the name never leaves "tmp".
 util::Result<std::filesystem::path> export_dir(const zarv_image::store::Store& store, std::string_view id);
 
-// Writes the image's layout into `folder` (created with its parents). The layout is built under a
+// Writes the image's layout into the folder `target` (created with its parents). The layout is built under a
 // temporary name beside it and renamed into place whole, replacing what the folder held: a failed
 // export leaves neither a partial layout nor the temporary folder. A blob missing from the store is
 // "blob {} is not in the store" (not found); one whose size differs from the record's is invalid data.
 util::Result<void> layout(const zarv_image::store::Store& store, const zarv_image::store::Image& image,
-                          const std::filesystem::path& folder);
+                          const std::filesystem::path& target);
 
 }  // namespace zarv::scan

@@ -159,6 +159,26 @@ TEST(OciExport, RecordShapes) {
     EXPECT_EQ(file_digest(*s.store.blob_path(s.image.config_digest)), s.image.config_digest);
 }
 
+// Where the export folder is on another file system than the store, the blobs are copied.
+TEST(OciExport, CopiesWhereNoLinkCanBeMade) {
+    BusyboxStore s;
+    struct stat shm {}, store {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(s.store.root.c_str(), &store) != 0 || shm.st_dev == store.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char name[] = "/dev/shm/zarv-scan-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    struct Gone {
+        fs::path p;
+        ~Gone() { fs::remove_all(p); }
+    } gone{name};
+    fs::path dir = gone.p / "layout/";
+    auto r = layout(s.store, s.image, dir);
+    ASSERT_TRUE(r) << r.error().text();
+    check_layout(dir);
+    EXPECT_FALSE(fs::equivalent(blob(dir, s.image.layers[0].digest), *s.store.blob_path(s.image.layers[0].digest)));
+    EXPECT_EQ(list_files(gone.p).size(), 5u) << "no temporary folder left";
+}
+
 TEST(OciExport, FailuresLeaveNoLayoutAndKeepThePreviousOne) {
     BusyboxStore s;
     const auto& layer = s.image.layers[0];
