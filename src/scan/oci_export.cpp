@@ -135,9 +135,14 @@ util::Result<void> layout(const Store& store, const Image& image, const fs::path
     if (::rename(scratch.path.c_str(), folder.c_str()) != 0) {
         if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && errno != EISDIR)
             return util::fail_errno(errno, folder.string());
-        if (::renameat2(AT_FDCWD, scratch.path.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
-            return util::fail_errno(errno, folder.string());
-        return {};  // the scratch name now holds the old content, removed on return
+        if (::renameat2(AT_FDCWD, scratch.path.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0)
+            return {};  // the scratch name now holds the old content, removed on return
+        // A file system that cannot exchange: the old folder goes first.
+        if (errno != EINVAL && errno != ENOSYS) return util::fail_errno(errno, folder.string());
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (ec) return util::fail(util::sys_error(ec.value(), folder.string()));
+        if (::rename(scratch.path.c_str(), folder.c_str()) != 0) return util::fail_errno(errno, folder.string());
     }
     scratch.keep = true;
     return {};
