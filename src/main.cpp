@@ -16,7 +16,7 @@
 #include "flavor.hpp"
 #include "images.hpp"
 #include "import.hpp"
-#include "k8s.hpp"
+#include "k8s/k8s.hpp"
 #include "machine.hpp"
 #include "paths.hpp"
 #include "run.hpp"

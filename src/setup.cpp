@@ -13,7 +13,7 @@
 #include "daemon/dns/dns.hpp"
 #include "diag/crash.hpp"
 #include "flavor.hpp"
-#include "k8s.hpp"
+#include "k8s/k8s.hpp"
 #include "paths.hpp"
 #include "platform/launchctl.hpp"
 #include "platform/sysroot.hpp"

@@ -1,7 +1,7 @@
 // Commands whose subsystems are not built yet. Each says so plainly instead of pretending.
 #include "buildwith.hpp"
 #include "diag/report/report.hpp"
-#include "k8s.hpp"
+#include "k8s/k8s.hpp"
 #include "run.hpp"
 #include "share.hpp"
 #include "ui/mac.hpp"

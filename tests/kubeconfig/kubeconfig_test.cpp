@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "flavor.hpp"
-#include "k8s.hpp"
+#include "k8s/k8s.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "util/text.hpp"

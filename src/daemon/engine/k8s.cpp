@@ -1,12 +1,11 @@
 // Kubernetes: the routes of the cluster's address ranges through the node container, forwards
 // of cluster addresses for sharing, and the LoadBalancer services published on the host.
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "daemon/engine/engine.hpp"
 #include "diag/log.hpp"
-#include "paths.hpp"
+#include "k8s/config/config.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -25,17 +24,6 @@ std::optional<std::pair<std::string, net::Ip4>> node_of(const State& st) {
         return std::pair(id, *c.ip);
     }
     return std::nullopt;
-}
-
-// The cluster setting the service thread needs: published LoadBalancer ports on every
-// interface when "lan" is on in "k8s.json".
-bool k8s_lan() {
-    auto dir = paths::state_dir();
-    if (!dir) return false;
-    std::ifstream in(*dir / "k8s.json", std::ios::binary);
-    if (!in) return false;
-    auto j = nlohmann::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}), nullptr, false);
-    return j.is_object() && j.contains("lan") && j["lan"].is_boolean() && j["lan"].get<bool>();
 }
 
 }  // namespace
@@ -139,7 +127,8 @@ void Engine::k8s_cycle() {
     }
     auto link = awake();
     if (!link) return;
-    std::string host = k8s_lan() ? "0.0.0.0" : "127.0.0.1";
+    // LoadBalancer ports are published on every interface when the cluster's settings say "lan".
+    std::string host = k8s::config().lan ? "0.0.0.0" : "127.0.0.1";
     std::lock_guard g(lb_mu_);
     if (host != lb_host_) {
         lb_forwards_.clear();

@@ -4,7 +4,7 @@
 
 #include "diag/crash.hpp"
 #include "flavor.hpp"
-#include "k8s.hpp"
+#include "k8s/k8s.hpp"
 #include "kubeconfig/kubeconfig.hpp"
 
 namespace zarv::k8s {
