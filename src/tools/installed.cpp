@@ -1,4 +1,4 @@
-#include "tools.hpp"
+#include "tools/tools.hpp"
 
 #include <system_error>
 
@@ -18,6 +18,15 @@ bool installed() {
         if (!fs::is_regular_file(*dir / place, ec)) return false;
     }
     return true;
+}
+
+bool lite() {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return false;
+    fs::path resources = exe.parent_path() / "../Resources";
+    if (!fs::is_regular_file(resources / "guest/Image", ec) || ec) return false;
+    return !fs::is_regular_file(resources / "bin/docker", ec);
 }
 
 }  // namespace zarv::tools
