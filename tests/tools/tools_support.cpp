@@ -76,8 +76,8 @@ void HttpsServer::serve(int fd) {
             ++hits_[path];
             if (auto it = answers_.find(path); it != answers_.end()) ans = it->second;
         }
-        std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", ans.status,
-                                      ans.body.size());
+        std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", ans.status);
+        if (ans.with_length) out += fmt::format("Content-Length: {}\r\n", ans.body.size());
         for (auto& [name, value] : ans.headers) out += fmt::format("{}: {}\r\n", name, value);
         out += "\r\n" + ans.body.substr(0, ans.stall_after.value_or(ans.body.size()));
         for (std::size_t off = 0; off < out.size();) {

@@ -21,6 +21,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     // Send only this many bytes of the body, then hold the connection open until the server stops.
     std::optional<std::size_t> stall_after;
+    bool with_length = true;  // else the body ends with the connection
 };
 
 class HttpsServer {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/proxy/proxy.hpp"
 #include "http1/client.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -196,23 +197,68 @@ TEST_F(Tools, TwoEnsuresAtOnceDownloadOnce) {
 }
 
 TEST_F(Tools, DownloadReportsWholePercentagesOnly) {
-    std::string body(3 * 262144 + 10, 'x');
+    const std::string body(3 * 262144 + 10, 'x');
     auto agent = zarv::tools::agent();
     ASSERT_TRUE(agent) << agent.error().text();
-    server.set("/f", {200, body});
-    std::vector<int> seen;
-    fs::path dest = tmp / "f";
-    ASSERT_TRUE(zarv::tools::download(**agent, server.base() + "/f", dest, [&](std::uint8_t p) { seen.push_back(p); }));
-    EXPECT_EQ(fs::file_size(dest), body.size());
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 100);
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    struct Row {
+        const char* name;
+        Answer answer;
+        bool reports;
+    };
+    const std::vector<Row> rows = {
+        {"with a length", {200, body}, true},
+        {"without a length", {200, body, {}, std::nullopt, false}, false},
+        {"empty", {200, ""}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.set("/f", row.answer);
+        std::vector<int> seen;
+        fs::path dest = tmp / "f";
+        write_file(dest, "previous content that is longer than nothing");
+        auto r = zarv::tools::download(**agent, server.base() + "/f", dest, [&](std::uint8_t p) { seen.push_back(p); });
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(testing_support::read_text(dest), row.answer.body);
+        if (!row.reports) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 100);
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    }
 
     auto missing = zarv::tools::download(**agent, server.base() + "/none", tmp / "none", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), server.base() + "/none: status code 404");
     EXPECT_FALSE(fs::exists(tmp / "none"));
 }
+
+// The program's own proxy setting wins over the environment's; without one the environment's stays.
+TEST_F(Tools, AgentTakesTheProxyInForce) {
+    EnvGuard env{"HTTPS_PROXY", "http://10.0.0.1:8080"};
+    struct Row {
+        nlohmann::json setting;
+        std::string proxy;
+    };
+    const std::vector<Row> rows = {
+        {{{"mode", "custom"}, {"https", "http://127.0.0.1:3128"}, {"http", "http://127.0.0.1:3129"}},
+         "http://127.0.0.1:3128"},
+        {{{"mode", "custom"}, {"http", "http://127.0.0.1:3129"}}, "http://127.0.0.1:3129"},
+        {{{"mode", "none"}}, "http://10.0.0.1:8080"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting.dump());
+        ASSERT_TRUE(zarv::daemon::proxy::save(row.setting));
+        auto agent = zarv::tools::agent();
+        ASSERT_TRUE(agent) << agent.error().text();
+        ASSERT_TRUE((*agent)->config().proxy);
+        EXPECT_EQ((*agent)->config().proxy->text(), row.proxy);
+    }
+    zarv::daemon::proxy::forget();
+}
+
+TEST_F(Tools, OutsideABundleIsNotLite) { EXPECT_FALSE(zarv::tools::lite()); }
 
 TEST_F(Tools, VerifyKeepsAFileThatCannotBeRead) {
     auto r = zarv::tools::verify(tmp / "absent", std::string(64, '0'));
