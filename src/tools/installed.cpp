@@ -20,12 +20,15 @@ bool installed() {
     return true;
 }
 
-bool lite() {
+bool lite() { return lite_of("/proc/self/exe"); }
+
+bool lite_of(const fs::path& link) {
     std::error_code ec;
-    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    fs::path exe = fs::canonical(link, ec);
     if (ec || !exe.has_parent_path()) return false;
     fs::path resources = exe.parent_path() / "../Resources";
-    if (!fs::is_regular_file(resources / "guest/Image", ec) || ec) return false;
+    // The kernel under the name the guest's start looks for in a bundle.
+    if (!fs::is_regular_file(resources / "guest/bzImage", ec) || ec) return false;
     return !fs::is_regular_file(resources / "bin/docker", ec);
 }
 

@@ -25,8 +25,11 @@ util::Result<std::filesystem::path> folder();
 // tools folder; false when any is missing or the data folder cannot be named.
 bool installed();
 
-// True when the running program comes from the lighter bundle: the guest beside it, no docker tool.
+// True when the running program comes from the lighter bundle: the guest's kernel in the bundle's
+// resources, no docker tool there.
 bool lite();
+// The same for the program at `exe` (links resolved).
+bool lite_of(const std::filesystem::path& exe);
 
 // The agent of tool downloads: the outgoing configuration with a 15 s connect time-out, the program's
 // own proxy setting in place of the environment's when one is in force, and a read time-out

@@ -118,6 +118,15 @@ TEST(ToolsEnsure, InstallsOnlyVerifiedFiles) {
              for (char& c : t.sources.sha256[0]) c = char(std::toupper(static_cast<unsigned char>(c)));
          },
          "0.part: checksum", {{"cli-plugins", "40755 "}}},
+        {"a broken link in a tool's place is replaced",
+         [](Place& t) {
+             fs::create_directories(t.cli / "cli-plugins");
+             fs::create_symlink("nowhere", t.cli / "cli-plugins/docker-compose");
+         },
+         "", ALL},
+        {"a folder in a tool's place stays",
+         [](Place& t) { fs::create_directories(t.cli / "docker"); },
+         "Is a directory", {{"cli-plugins", "40755 "}, {"docker", "40755 "}}},
         {"not found",
          [](Place& t) { t.server.set(BUILDX_PATH, {404, "gone"}); },
          "/buildx-v0.38.1.darwin-amd64: status code 404", without({"cli-plugins/docker-buildx"})},
@@ -258,7 +267,31 @@ TEST_F(Tools, AgentTakesTheProxyInForce) {
     zarv::daemon::proxy::forget();
 }
 
-TEST_F(Tools, OutsideABundleIsNotLite) { EXPECT_FALSE(zarv::tools::lite()); }
+TEST_F(Tools, LiteIsTheBundleWithTheGuestAndNoDockerTool) {
+    EXPECT_FALSE(zarv::tools::lite());  // this test program lies in no bundle
+    struct Row {
+        const char* name;
+        std::vector<const char*> resources;
+        bool lite;
+    };
+    const std::vector<Row> rows = {
+        {"lighter bundle", {"guest/bzImage"}, true},
+        {"full bundle", {"guest/bzImage", "bin/docker"}, false},
+        {"no guest", {}, false},
+        {"docker tool a folder", {"guest/bzImage", "bin/docker/x"}, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path app = tmp / fmt::format("{}/Zarv.app/Contents", n++);
+        write_file(app / "MacOS/zarv", "", 0755);
+        for (auto r : row.resources) write_file(app / "Resources" / r, "x");
+        EXPECT_EQ(zarv::tools::lite_of(app / "MacOS/zarv"), row.lite);
+        // Through a link, as /proc/self/exe or a command link reaches it.
+        fs::create_symlink(app / "MacOS/zarv", tmp / fmt::format("link{}", n));
+        EXPECT_EQ(zarv::tools::lite_of(tmp / fmt::format("link{}", n)), row.lite);
+    }
+}
 
 TEST_F(Tools, VerifyKeepsAFileThatCannotBeRead) {
     auto r = zarv::tools::verify(tmp / "absent", std::string(64, '0'));
