@@ -10,7 +10,7 @@
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "platform/sysroot.hpp"
-#include "tools.hpp"
+#include "tools/tools.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

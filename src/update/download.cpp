@@ -7,12 +7,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "diag/log.hpp"
+#include "fetch.hpp"
 #include "http1/client.hpp"
 #include "update/check.hpp"
 #include "util/file.hpp"
@@ -25,68 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t PIECE = 262144;
-
-struct ReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::optional<std::uint64_t> content_length(const std::string& text) {
-    std::string_view v = text;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty() || v.size() > 20) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = std::uint64_t(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
-// A relative name whose every component is a plain name ("." allowed, ".." never).
-bool inside(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
-    for (const auto& part : fs::path(name)) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
-// A link at `name` pointing at `target` stays in the folder when the target, read from the link's
-// folder, never climbs above the top.
-bool link_inside(std::string_view name, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    int depth = 0;
-    fs::path parent = fs::path(name).parent_path();
-    for (const auto& part : parent) {
-        if (part != "." && !part.empty()) ++depth;
-    }
-    for (const auto& part : fs::path(target)) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (part != "." && !part.empty()) {
-            ++depth;
-        }
-    }
-    return true;
-}
-
-std::string why(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown error";
-}
-
-util::Error unpack_error(std::string_view why) {
-    return util::Error{util::Kind::other, 0, fmt::format("could not unpack the update: {}", why)};
-}
 
 std::string digest_hex(EVP_MD_CTX* ctx) {
     unsigned char md[32];
@@ -118,7 +58,7 @@ util::Result<void> fill(const fs::path& running, const fs::path& staging, const 
     if (resp.status >= 400)
         return util::fail(util::Kind::other, fmt::format("{}: status code {}", release.url, resp.status));
     std::optional<std::uint64_t> total;
-    if (resp.header("Content-Length")) total = content_length(resp.header_text("Content-Length"));
+    if (resp.header("Content-Length")) total = fetch::content_length(resp.header_text("Content-Length"));
 
     fs::path archive_path = staging / "Zarv.tar.gz";
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -126,7 +66,7 @@ util::Result<void> fill(const fs::path& running, const fs::path& staging, const 
     util::UniqueFd file(fd);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(PIECE);
+    std::vector<char> buf(fetch::PIECE);
 
     if (cancel.load()) return util::fail(util::Kind::interrupted, "cancelled");
     std::uint64_t count = 0;
@@ -191,57 +131,8 @@ util::Result<util::UniqueFd> lock(const fs::path& parent) {
 }
 
 util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir) {
-    std::error_code ec;
-    fs::path root = fs::canonical(dir, ec);
-    if (ec) return util::fail(util::sys_error(ec.value(), dir.string()));
-    std::unique_ptr<archive, ReadFree> in(archive_read_new());
-    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
-    if (!in || !out) return util::fail(util::Kind::out_of_memory, "could not unpack the update");
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
-        return util::fail(unpack_error(why(in.get())));
-    for (;;) {
-        archive_entry* e = nullptr;
-        int r = archive_read_next_header(in.get(), &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return util::fail(unpack_error(why(in.get())));
-        const char* raw = archive_entry_pathname(e);
-        std::string name = raw ? raw : "";
-        if (!inside(name)) return util::fail(unpack_error(fmt::format("unsafe entry name {:?}", name)));
-        const char* hard = archive_entry_hardlink(e);
-        auto type = archive_entry_filetype(e);
-        if (hard) {
-            if (!inside(hard)) return util::fail(unpack_error(fmt::format("unsafe link {:?} -> {:?}", name, hard)));
-            archive_entry_set_hardlink(e, (root / hard).c_str());
-        } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(e);
-            if (!target || !link_inside(name, target))
-                return util::fail(unpack_error(fmt::format("unsafe link {:?} -> {:?}", name, target ? target : "")));
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return util::fail(unpack_error(fmt::format("{:?} is not a file, folder or link", name)));
-        }
-        archive_entry_set_pathname(e, (root / name).c_str());
-        if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-            return util::fail(unpack_error(why(out.get())));
-        if (!hard && type == AE_IFREG && archive_entry_size(e) > 0) {
-            const void* block;
-            std::size_t size;
-            la_int64_t offset;
-            for (;;) {
-                int d = archive_read_data_block(in.get(), &block, &size, &offset);
-                if (d == ARCHIVE_EOF) break;
-                if (d < ARCHIVE_WARN) return util::fail(unpack_error(why(in.get())));
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                    return util::fail(unpack_error(why(out.get())));
-            }
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return util::fail(unpack_error(why(out.get())));
-    }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) return util::fail(unpack_error(why(out.get())));
+    auto r = fetch::unpack(archive_path, dir);
+    if (!r) return util::fail(r.error().kind, fmt::format("could not unpack the update: {}", r.error().text()));
     return {};
 }
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "diag/log.hpp"
+#include "fetch.hpp"
 #include "http1/client.hpp"
-#include "image/connect.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
@@ -74,14 +74,7 @@ util::Result<Release> parse_feed(std::string_view body) {
 }
 
 util::Result<std::shared_ptr<http1::Agent>> agent() {
-    http1::Config c;
-    c.user_agent = fmt::format("zarv/{}", version::text());
-    c.connect_timeout = std::chrono::seconds(10);
-    c.max_redirects = 10;
-    c.proxy = http1::Proxy::from_env();
-    c.tcp = std::make_shared<zarv_image::connect::HappyConnector>();
-    if (auto ca = util::env("ZARV_UPDATE_CA"); ca && !ca->empty()) c.extra_ca_file = *ca;
-    return http1::Agent::make(std::move(c));
+    return http1::Agent::make(fetch::client(std::chrono::seconds(10), "ZARV_UPDATE_CA"));
 }
 
 namespace {

@@ -1,0 +1,114 @@
+#include "tools/tools.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/proxy/proxy.hpp"
+#include "diag/log.hpp"
+#include "fetch.hpp"
+#include "http1/client.hpp"
+#include "image/connect.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+
+#ifndef ZARV_TOOLS_READ_TIMEOUT
+#define ZARV_TOOLS_READ_TIMEOUT 60
+#endif
+
+namespace zarv::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::chrono::seconds read_timeout() {
+    if (auto v = util::env("ZARV_TOOLS_READ_TIMEOUT")) {
+        unsigned n = 0;
+        auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (ec == std::errc() && p == v->data() + v->size() && n > 0) return std::chrono::seconds(n);
+    }
+    return std::chrono::seconds(ZARV_TOOLS_READ_TIMEOUT);
+}
+
+util::Result<void> write_all(int fd, const char* p, std::size_t n, const fs::path& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return util::fail_errno(errno, path.string());
+        p += w;
+        n -= std::size_t(w);
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<http1::Agent>> agent() {
+    http1::Config c = fetch::client(std::chrono::seconds(15), "ZARV_TOOLS_CA");
+    // No overall time-out, but no single read may wait for ever either.
+    auto t = read_timeout();
+    c.per_read = t;
+    auto tcp = std::make_shared<zarv_image::connect::HappyConnector>();
+    tcp->stall = t;
+    c.tcp = std::move(tcp);
+    auto in_force = daemon::proxy::effective();
+    if (auto address = in_force.https ? in_force.https : in_force.http) {
+        if (auto p = http1::Proxy::parse(*address)) c.proxy = std::move(*p);
+    }
+    return http1::Agent::make(std::move(c));
+}
+
+util::Result<void> download(http1::Agent& agent, const std::string& url, const fs::path& dest,
+                            const Percent& progress) {
+    http1::Request req;
+    req.url = url;
+    auto sent = agent.send(std::move(req));
+    if (!sent) return util::fail(util::Kind::other, fmt::format("{}: {}", url, sent.error().text()));
+    auto& resp = *sent;
+    if (resp.status >= 400) return util::fail(util::Kind::other, fmt::format("{}: status code {}", url, resp.status));
+    // 0 stands for no usable length: the body is read to its end without progress.
+    std::uint64_t total = 0;
+    if (resp.header("Content-Length"))
+        total = fetch::content_length(resp.header_text("Content-Length")).value_or(0);
+
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return util::fail_errno(errno, dest.string());
+    util::UniqueFd file(fd);
+    std::vector<char> buf(fetch::PIECE);
+    std::uint64_t count = 0;
+    int last = -1;
+    for (;;) {
+        std::size_t n = ZARV_TRY(resp.read(buf));
+        if (n == 0) break;
+        ZARV_TRY(write_all(fd, buf.data(), n, dest));
+        count += n;
+        if (total != 0 && progress) {
+            int p = int(std::min<std::uint64_t>(count * 100 / total, 100));
+            if (p != last) {
+                last = p;
+                progress(std::uint8_t(p));
+            }
+        }
+    }
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return util::fail_errno(errno, dest.string());
+    }
+    return file.close();
+}
+
+util::Result<void> verify(const fs::path& path, std::string_view expected) {
+    auto got = ZARV_TRY(fetch::sha256_file(path));
+    if (got == expected) return {};
+    std::error_code ec;
+    fs::remove(path, ec);
+    std::string name = util::lossy_utf8(path.filename().string());
+    diag::warn("tool download does not match its digest", {{"file", name}, {"sha256", got}});
+    return util::fail(util::Kind::other, fmt::format("{}: checksum {} is not the expected {}", name, got, expected));
+}
+
+}  // namespace zarv::tools
