@@ -16,6 +16,7 @@
 #include "image/store.hpp"
 #include "paths.hpp"
 #include "scan/folders.hpp"
+#include "util/command.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 
@@ -365,6 +366,13 @@ bool advisory_listed(std::string_view url) {
     Links& l = links();
     std::lock_guard lock(l.mutex);
     return l.urls.find(url) != l.urls.end();
+}
+
+void open_advisory(std::string_view url) {
+    if (!advisory_listed(url)) return;
+    // The shell puts the opener in the background and ends at once, so nothing is left to reap and
+    // the browser's start never holds the caller. The address goes in as an argument, never as code.
+    (void)util::run_wait({"/bin/sh", "-c", "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &", "sh", std::string(url)});
 }
 
 }  // namespace zarv::scan

@@ -50,5 +50,8 @@ util::Result<std::filesystem::path> save_sbom(std::string_view name, std::uint64
 
 // Whether a summary built by this process listed the advisory address `url` (only those are opened).
 bool advisory_listed(std::string_view url);
+// Opens a listed advisory address in the user's browser ("xdg-open" on the PATH), without waiting for
+// it; any other address, or a failure to start the opener, does nothing.
+void open_advisory(std::string_view url);
 
 }  // namespace zarv::scan

@@ -250,6 +250,27 @@ TEST_F(Scans, ReadsStayInTheScanFolder) {
     }
 }
 
+TEST_F(Scans, AdvisoriesOpenOnlyWhenListed) {
+    TempDir bin;
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+    std::string listed = "https://adv/open-me", other = "https://adv/never-listed";
+    scan(60, json::array({match("CVE-O", "High", "busybox", "1", NOT_FIXED, listed)}));
+    zarv::scan::open_advisory(listed);
+    EXPECT_FALSE(zarv::scan::advisory_listed(listed)) << "not before a summary listed it";
+    ASSERT_TRUE(*zarv::scan::open("busybox"));
+    zarv::scan::open_advisory(other);
+    zarv::scan::open_advisory("; touch " + (bin / "injected").string());
+    zarv::scan::open_advisory(listed);
+    // The opener runs in the background: wait for the one call that must come.
+    for (int i = 0; i < 500 && !fs::exists(bin / "opened"); ++i) ::usleep(20'000);
+    ::usleep(100'000);
+    EXPECT_EQ(read_file(bin / "opened"), listed + "\n");
+    EXPECT_FALSE(fs::exists(bin / "injected"));
+}
+
 TEST(ScanReports, SbomBaseNames) {
     struct Case {
         std::string label, base;
