@@ -256,7 +256,9 @@ TEST_F(Scans, AdvisoriesOpenOnlyWhenListed) {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
 
-    std::string listed = "https://adv/open-me", other = "https://adv/never-listed";
+    // The set of listed addresses lives as long as the process: a fresh address for each run of the test.
+    static int round = 0;
+    std::string listed = "https://adv/open-me-" + std::to_string(++round), other = "https://adv/never-listed";
     scan(60, json::array({match("CVE-O", "High", "busybox", "1", NOT_FIXED, listed)}));
     zarv::scan::open_advisory(listed);
     EXPECT_FALSE(zarv::scan::advisory_listed(listed)) << "not before a summary listed it";
