@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/proxy/proxy.hpp"
 #include "scan/folders.hpp"
 #include "scan/scanner.hpp"
 #include "scan_support.hpp"
@@ -248,6 +249,33 @@ TEST_F(Scanner, KeepsTheTwentyNewestRuns) {
     EXPECT_EQ(times.back(), 3u);
     EXPECT_FALSE(fs::exists(scan::run_dir(scans, 1)));
     EXPECT_FALSE(fs::exists(scan::run_dir(scans, 2)));
+}
+
+// The scanner's environment names its database and the proxy in force, asked afresh at each call.
+TEST_F(Scanner, CommandCarriesTheDatabaseAndTheProxyInForce) {
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const Env base = {{"GRYPE_DB_CACHE_DIR", (scanner / "db").string()}, {"GRYPE_CHECK_FOR_APP_UPDATE", "false"}};
+    struct Row {
+        nlohmann::json setting;
+        Env proxy;
+    };
+    const Row rows[] = {
+        {{{"mode", "custom"}, {"https", "127.0.0.1:3128"}, {"http", "http://127.0.0.1:3129"}, {"no_proxy", "a, b"}},
+         {{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"HTTP_PROXY", "http://127.0.0.1:3129"}, {"NO_PROXY", "a,b"}}},
+        {{{"mode", "custom"}, {"http", "http://127.0.0.1:3129"}}, {{"HTTP_PROXY", "http://127.0.0.1:3129"}}},
+        {{{"mode", "none"}}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting.dump());
+        ASSERT_TRUE(zarv::daemon::proxy::save(row.setting));
+        auto cmd = scan::command({"db", "update"});
+        ASSERT_TRUE(cmd) << cmd.error().text();
+        EXPECT_EQ(cmd->argv, (std::vector<std::string>{(scanner / "grype").string(), "db", "update"}));
+        Env want = base;
+        want.insert(want.end(), row.proxy.begin(), row.proxy.end());
+        EXPECT_EQ(cmd->env, want);
+    }
+    zarv::daemon::proxy::forget();
 }
 
 TEST(ScannerErrors, LastLineLosesColourCodes) {
