@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/proxy/proxy.hpp"
+#include "image/archive.hpp"
+#include "util/fd.hpp"
 #include "scan/folders.hpp"
 #include "scan/scanner.hpp"
 #include "scan_support.hpp"
@@ -249,6 +252,41 @@ TEST_F(Scanner, KeepsTheTwentyNewestRuns) {
     EXPECT_EQ(times.back(), 3u);
     EXPECT_FALSE(fs::exists(scan::run_dir(scans, 1)));
     EXPECT_FALSE(fs::exists(scan::run_dir(scans, 2)));
+}
+
+// Packages a layer carries reach the report and the SBOM: one finding per vulnerability, one component
+// per package.
+TEST_F(Scanner, ReportsWhatTheImageCarries) {
+    const nlohmann::json packages = nlohmann::json::array({
+        {{"name", "openssl"}, {"version", "3.0.1"}, {"type", "deb"},
+         {"vulns", {{{"id", "CVE-2022-0778"}, {"severity", "High"}, {"fixed", {"3.0.2"}}},
+                    {{"id", "CVE-2022-1292"}, {"severity", "Critical"}, {"fixed", nlohmann::json::array()}}}}},
+        {{"name", "zlib"}, {"version", "1.2.13"}, {"type", "deb"}, {"vulns", nlohmann::json::array()}},
+    });
+    std::string layer = image_test::make_tar({{"etc", "", '5'}, {"etc/standin-packages.json", packages.dump()}});
+    std::string diff_id = "sha256:" + sha256_hex(layer);
+    nlohmann::json config = {{"architecture", "amd64"}, {"os", "linux"},
+                             {"rootfs", {{"type", "layers"}, {"diff_ids", {diff_id}}}}};
+    nlohmann::json manifest = nlohmann::json::array(
+        {{{"Config", "config.json"}, {"RepoTags", {"pkgs:latest"}}, {"Layers", {"layer.tar"}}}});
+    std::string archive = image_test::make_tar(
+        {{"config.json", config.dump()}, {"layer.tar", layer}, {"manifest.json", manifest.dump()}});
+    write_file(bb.dir / "pkgs.tar", archive);
+    util::UniqueFd fd(::open((bb.dir / "pkgs.tar").c_str(), O_RDONLY | O_CLOEXEC));
+    auto loaded = zarv_image::archive::load_fd(fd.get(), bb.store);
+    ASSERT_TRUE(loaded && loaded->size() == 1) << (loaded ? "" : loaded.error().text());
+    id = loaded->front().config_digest;
+
+    auto r = run_scan(nullptr, "pkgs:latest");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)["packages"], 2);
+    EXPECT_EQ((*r)["findings"], 2);
+    auto dir = scan::scan_dir(id);
+    ASSERT_TRUE(dir);
+    auto report = nlohmann::json::parse(image_test::read_file(scan::run_dir(*dir, (*r)["scanned"]) / scan::REPORT));
+    EXPECT_EQ(report["matches"][0]["artifact"]["locations"][0]["layerID"], diff_id);
+    EXPECT_EQ(report["matches"][0]["vulnerability"]["fix"]["state"], "fixed");
+    EXPECT_FALSE(scan::running(id));
 }
 
 // The scanner's environment names its database and the proxy in force, asked afresh at each call.
