@@ -119,7 +119,12 @@ util::Result<std::pair<std::uint64_t, fs::path>> new_run(const fs::path& scan_fo
         fs::path dir = run_dir(scan_folder, t);
         if (::mkdir(dir.c_str(), 0777) == 0) return std::pair{t, dir};
         if (errno != EEXIST) return util::fail_errno(errno, dir.string());
-        while (now_seconds() == t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A clock that stands still (or before 1970) would make this wait for ever.
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (now_seconds() == t) {
+            if (std::chrono::steady_clock::now() > limit) return util::fail_errno(EEXIST, dir.string());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 
@@ -285,7 +290,11 @@ util::Result<nlohmann::json> scan(std::string_view name, const Progress& progres
 
     fs::path exported = ZARV_TRY(export_dir(store, id));
     remove_tree(exported);
-    ZARV_TRY(layout(store, found.image, exported));
+    // The run folder is this scan's alone, so an empty one is not left behind.
+    if (auto r = layout(store, found.image, exported); !r) {
+        remove_tree(run_folder);
+        return std::unexpected(r.error());
+    }
 
     fs::path report_part = run_folder / fmt::format("{}{}", REPORT, PART);
     fs::path sbom_part = run_folder / fmt::format("{}{}", SBOM, PART);

@@ -223,6 +223,18 @@ TEST_F(Scanner, FailedScansLeaveNoRun) {
     }
 }
 
+TEST_F(Scanner, AFailedExportLeavesNoRun) {
+    ASSERT_TRUE(run_scan());
+    auto blob = bb.store.blob_path(bb.image.layers.front().digest);
+    ASSERT_TRUE(blob);
+    fs::resize_file(*blob, 10);
+    auto r = run_scan();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("bytes where the image says"), std::string::npos) << r.error().text();
+    EXPECT_EQ(testing_support::names(scans).size(), 1u);
+    expect_clean();
+}
+
 TEST_F(Scanner, ASecondScanOfTheSameImageIsRefusedAtOnce) {
     ASSERT_TRUE(run_scan());
     write_file(scanner / "standin-hold", "");
