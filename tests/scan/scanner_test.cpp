@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "builds_image.hpp"
 #include "daemon/proxy/proxy.hpp"
 #include "image/archive.hpp"
 #include "util/fd.hpp"
@@ -98,8 +99,37 @@ protected:
             [&](std::string_view phase, std::uint8_t pct) {
                 if (phases) phases->push_back({std::string(phase), pct});
             },
-            [this](std::string_view, std::uint64_t at) { return summarize(id, at); }, release);
+            [this](std::string_view n, std::uint64_t at) -> util::Result<std::optional<nlohmann::json>> {
+                auto found = zarv::builds::stored(bb.store, n);
+                if (!found) return std::unexpected(found.error());
+                return summarize(found->image.config_digest, at);
+            },
+            release);
     }
+
+    // Loads "pkgs:latest", whose one layer lists two packages with two findings, and returns its id.
+    std::string load_pkgs() {
+        const nlohmann::json packages = nlohmann::json::array({
+            {{"name", "openssl"}, {"version", "3.0.1"}, {"type", "deb"},
+             {"vulns", {{{"id", "CVE-2022-0778"}, {"severity", "High"}, {"fixed", {"3.0.2"}}},
+                        {{"id", "CVE-2022-1292"}, {"severity", "Critical"}, {"fixed", nlohmann::json::array()}}}}},
+            {{"name", "zlib"}, {"version", "1.2.13"}, {"type", "deb"}, {"vulns", nlohmann::json::array()}},
+        });
+        std::string layer = image_test::make_tar({{"etc", "", '5'}, {"etc/standin-packages.json", packages.dump()}});
+        pkgs_layer = "sha256:" + sha256_hex(layer);
+        nlohmann::json config = {{"architecture", "amd64"}, {"os", "linux"},
+                                 {"rootfs", {{"type", "layers"}, {"diff_ids", {pkgs_layer}}}}};
+        nlohmann::json manifest = nlohmann::json::array(
+            {{{"Config", "config.json"}, {"RepoTags", {"pkgs:latest"}}, {"Layers", {"layer.tar"}}}});
+        std::string archive = image_test::make_tar(
+            {{"config.json", config.dump()}, {"layer.tar", layer}, {"manifest.json", manifest.dump()}});
+        write_file(bb.dir / "pkgs.tar", archive);
+        util::UniqueFd fd(::open((bb.dir / "pkgs.tar").c_str(), O_RDONLY | O_CLOEXEC));
+        auto loaded = zarv_image::archive::load_fd(fd.get(), bb.store);
+        if (!loaded || loaded->size() != 1) throw std::runtime_error("pkgs did not load");
+        return loaded->front().config_digest;
+    }
+    std::string pkgs_layer;
 
     // Nothing of a scan in progress is left: no staging folder, no export, no half-written report.
     void expect_clean() {
@@ -269,26 +299,7 @@ TEST_F(Scanner, KeepsTheTwentyNewestRuns) {
 // Packages a layer carries reach the report and the SBOM: one finding per vulnerability, one component
 // per package.
 TEST_F(Scanner, ReportsWhatTheImageCarries) {
-    const nlohmann::json packages = nlohmann::json::array({
-        {{"name", "openssl"}, {"version", "3.0.1"}, {"type", "deb"},
-         {"vulns", {{{"id", "CVE-2022-0778"}, {"severity", "High"}, {"fixed", {"3.0.2"}}},
-                    {{"id", "CVE-2022-1292"}, {"severity", "Critical"}, {"fixed", nlohmann::json::array()}}}}},
-        {{"name", "zlib"}, {"version", "1.2.13"}, {"type", "deb"}, {"vulns", nlohmann::json::array()}},
-    });
-    std::string layer = image_test::make_tar({{"etc", "", '5'}, {"etc/standin-packages.json", packages.dump()}});
-    std::string diff_id = "sha256:" + sha256_hex(layer);
-    nlohmann::json config = {{"architecture", "amd64"}, {"os", "linux"},
-                             {"rootfs", {{"type", "layers"}, {"diff_ids", {diff_id}}}}};
-    nlohmann::json manifest = nlohmann::json::array(
-        {{{"Config", "config.json"}, {"RepoTags", {"pkgs:latest"}}, {"Layers", {"layer.tar"}}}});
-    std::string archive = image_test::make_tar(
-        {{"config.json", config.dump()}, {"layer.tar", layer}, {"manifest.json", manifest.dump()}});
-    write_file(bb.dir / "pkgs.tar", archive);
-    util::UniqueFd fd(::open((bb.dir / "pkgs.tar").c_str(), O_RDONLY | O_CLOEXEC));
-    auto loaded = zarv_image::archive::load_fd(fd.get(), bb.store);
-    ASSERT_TRUE(loaded && loaded->size() == 1) << (loaded ? "" : loaded.error().text());
-    id = loaded->front().config_digest;
-
+    id = load_pkgs();
     auto r = run_scan(nullptr, "pkgs:latest");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)["packages"], 2);
@@ -296,9 +307,23 @@ TEST_F(Scanner, ReportsWhatTheImageCarries) {
     auto dir = scan::scan_dir(id);
     ASSERT_TRUE(dir);
     auto report = nlohmann::json::parse(image_test::read_file(scan::run_dir(*dir, (*r)["scanned"]) / scan::REPORT));
-    EXPECT_EQ(report["matches"][0]["artifact"]["locations"][0]["layerID"], diff_id);
+    EXPECT_EQ(report["matches"][0]["artifact"]["locations"][0]["layerID"], pkgs_layer);
     EXPECT_EQ(report["matches"][0]["vulnerability"]["fix"]["state"], "fixed");
     EXPECT_FALSE(scan::running(id));
+}
+
+// Scans of two images that both find the scanner missing download it once.
+TEST_F(Scanner, ConcurrentInstallsDownloadOnce) {
+    std::string other = load_pkgs();
+    util::Result<nlohmann::json> a = std::unexpected(util::Error{}), b = a;
+    std::thread t([&] { a = run_scan(nullptr, "busybox:latest"); });
+    b = run_scan(nullptr, "pkgs:latest");
+    t.join();
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(server.hits(ARCHIVE_PATH), 1);
+    EXPECT_FALSE(scan::running(other));
+    expect_clean();
 }
 
 // The scanner's environment names its database and the proxy in force, asked afresh at each call.
