@@ -16,6 +16,7 @@
 #include "image/store.hpp"
 #include "paths.hpp"
 #include "scan/folders.hpp"
+#include "scan/scanner.hpp"
 #include "util/command.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -28,7 +29,6 @@ using nlohmann::json;
 namespace {
 
 // The scanner version the program pins, whatever scanner wrote a report.
-constexpr std::string_view PINNED_SCANNER = "0.120.1";
 
 struct Links {
     std::mutex mutex;
@@ -240,7 +240,7 @@ json summarize(const json& report, const json& config, const json& detail, std::
                 {"scanned", scanned},
                 {"packages", packages},
                 {"db", std::move(db)},
-                {"grype", PINNED_SCANNER},
+                {"grype", SCANNER_VERSION},
                 {"id", id}};
 }
 

@@ -23,6 +23,7 @@
 #include "paths.hpp"
 #include "scan/folders.hpp"
 #include "scan/oci_export.hpp"
+#include "scan/reports.hpp"
 #include "tools/tools.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -326,6 +327,10 @@ util::Result<nlohmann::json> scan(std::string_view name, const Progress& progres
     auto summary = ZARV_TRY(summarize(name, time));
     if (!summary) return util::fail(Kind::other, "the scan wrote no report");
     return std::move(*summary);
+}
+
+util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release) {
+    return scan(name, progress, [](std::string_view n, std::uint64_t at) { return open(n, at); }, release);
 }
 
 }  // namespace zarv::scan

@@ -69,6 +69,9 @@ using Summarize = std::function<util::Result<std::optional<nlohmann::json>>(std:
 util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Summarize& summarize,
                                   const Release& release = built_in());
 
+// The same, summarised as the scan reports read a run.
+util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release = built_in());
+
 // Image ids with a scan in progress in this process.
 bool running(std::string_view id);
 

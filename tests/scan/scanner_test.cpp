@@ -17,6 +17,7 @@
 #include "image/archive.hpp"
 #include "util/fd.hpp"
 #include "scan/folders.hpp"
+#include "scan/reports.hpp"
 #include "scan/scanner.hpp"
 #include "scan_support.hpp"
 #include "support/files.hpp"
@@ -363,6 +364,16 @@ TEST(ScannerErrors, LastLineLosesColourCodes) {
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(scan::last_line(in), out) << in;
+}
+
+// The summary a scan returns is the one its reports give.
+TEST_F(Scanner, AScanIsSummarisedAsItsReportsRead) {
+    auto got = scan::scan("busybox:latest", {}, release);
+    ASSERT_TRUE(got) << got.error().text();
+    auto again = scan::open("busybox:latest");
+    ASSERT_TRUE(again && *again) << (again ? "no run" : again.error().text());
+    EXPECT_EQ(*got, **again);
+    EXPECT_GT((*got)["packages"].get<int>(), 0) << got->dump();
 }
 
 }  // namespace
