@@ -12,9 +12,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -23,10 +25,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/fd.hpp"
 #include "util/netlink.hpp"
+#include "util/relay.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
 #include "vmm/guest_abi.hpp"
@@ -37,8 +41,6 @@ using util::UniqueFd;
 
 namespace {
 
-constexpr std::size_t buffer_size = 256 * 1024;
-
 bool send_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -48,39 +50,6 @@ bool send_all(int fd, const char* p, std::size_t n) {
         n -= std::size_t(w);
     }
     return true;
-}
-
-// Reads once; 0 at the end, -1 on an error.
-ssize_t read_some(int fd, std::span<char> buf) {
-    for (;;) {
-        ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
-
-// Relay buffers are left uninitialised: most connections are short, and clearing 256 KiB would
-// touch every page of it.
-void copy_raw(int from, int to) {
-    auto buf = std::make_unique_for_overwrite<char[]>(buffer_size);
-    for (;;) {
-        ssize_t n = read_some(from, std::span(buf.get(), buffer_size));
-        if (n <= 0 || !send_all(to, buf.get(), std::size_t(n))) return;
-    }
-}
-
-// The container's answer as frames of a 4-byte big-endian length, ended by an empty frame.
-void copy_framed(int from, int to) {
-    auto buf = std::make_unique_for_overwrite<char[]>(buffer_size + 4);
-    for (;;) {
-        ssize_t n = read_some(from, std::span(buf.get() + 4, buffer_size));
-        if (n <= 0) break;
-        std::uint32_t len = htonl(std::uint32_t(n));
-        std::memcpy(buf.get(), &len, 4);
-        if (!send_all(to, buf.get(), std::size_t(n) + 4)) return;
-    }
-    const char end[4] = {0, 0, 0, 0};
-    (void)send_all(to, end, 4);
 }
 
 struct Target {
@@ -113,18 +82,7 @@ UniqueFd connect_to(const sockaddr_in& addr, int type) {
 }
 
 void both_ways(UniqueFd host, UniqueFd local, bool framed) {
-    UniqueFd h2(::fcntl(host.get(), F_DUPFD_CLOEXEC, 0)), l2(::fcntl(local.get(), F_DUPFD_CLOEXEC, 0));
-    if (!h2 || !l2) return;
-    auto up = util::run_pooled("zarv-relay-in", [h2 = std::make_shared<UniqueFd>(std::move(h2)),
-                                                 l2 = std::make_shared<UniqueFd>(std::move(l2))] {
-        copy_raw(h2->get(), l2->get());
-        (void)::shutdown(l2->get(), SHUT_WR);
-    });
-    if (!up) return;
-    if (framed) copy_framed(local.get(), host.get());
-    else copy_raw(local.get(), host.get());
-    (void)::shutdown(host.get(), SHUT_WR);
-    up->join();
+    util::relay::both_ways(host.get(), local.get(), framed ? util::relay::Framing::wrap : util::relay::Framing::none);
 }
 
 namespace {
@@ -187,19 +145,42 @@ void to_host(UniqueFd local, std::uint32_t port) {
     both_ways(std::move(*host), std::move(local), false);
 }
 
-void accept_loop(const char* name, UniqueFd listener, std::function<void(UniqueFd)> serve_one) {
-    auto l = std::make_shared<UniqueFd>(std::move(listener));
-    (void)util::spawn_detached(name, [l, serve_one] {
-        for (;;) {
-            auto conn = util::socket::accept(l->get());
-            if (!conn) {
-                if (conn.error().kind == util::Kind::would_block) continue;
-                return;
-            }
-            auto c = std::make_shared<UniqueFd>(std::move(*conn));
-            (void)util::run_pooled("zarv-relay", [c, serve_one] { serve_one(std::move(*c)); });
+// The threads of one listener: each waits in accept and serves the connection it gets itself, so
+// that the kernel wakes the thread that serves and no connection is handed between threads.
+struct Acceptors {
+    UniqueFd listener;
+    std::function<void(UniqueFd)> serve_one;
+    std::string name;
+    std::atomic<int> waiting{0};
+};
+
+// An accept waiting this long gives up, and its thread ends when another one waits.
+constexpr timeval idle_wait{5, 0};
+
+void acceptor(const std::shared_ptr<Acceptors>& a) {
+    for (;;) {
+        a->waiting.fetch_add(1);
+        auto conn = util::socket::accept(a->listener.get());
+        bool last = a->waiting.fetch_sub(1) == 1;
+        if (!conn) {
+            if (conn.error().kind != util::Kind::would_block) return;
+            if (!last) return;  // idle, and another thread waits
+            continue;
         }
-    });
+        // Nobody waits for the next connection while this one is served: a thread more. Without
+        // one, this thread accepts again after its connection.
+        if (last) (void)util::spawn_detached(a->name, [a] { acceptor(a); });
+        a->serve_one(std::move(*conn));
+    }
+}
+
+void accept_loop(const char* name, UniqueFd listener, std::function<void(UniqueFd)> serve_one) {
+    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &idle_wait, sizeof idle_wait);
+    auto a = std::make_shared<Acceptors>();
+    a->listener = std::move(listener);
+    a->serve_one = std::move(serve_one);
+    a->name = name;
+    (void)util::spawn_detached(name, [a] { acceptor(a); });
 }
 
 void listen_guest_port(std::uint32_t port, const char* name, std::function<void(UniqueFd)> serve_one) {

@@ -136,11 +136,8 @@ bool framed_relay_refused();
 
 // One direction: from `from` to `to` until the end of `from`.
 util::Result<void> copy(int from, int to);
-// The guest-to-client direction of a framed relay: payloads only, up to the end mark.
-util::Result<void> copy_frames(int from, int to);
-// Receive and send time-outs of 300 s.
-util::Result<void> socket_timeouts(int fd);
-// Relays both ways until both directions have ended, then closes both.
+// Relays both ways on this thread until both directions have ended (or nothing moved for 300 s),
+// then closes both.
 util::Result<void> relay_tcp(util::UniqueFd client, util::UniqueFd upstream);
 
 // The admission of one relayed connection; released when dropped.

@@ -18,6 +18,7 @@
 #include "daemon/ports/ports.hpp"
 #include "daemon/vmlink/vmlink.hpp"
 #include "diag/log.hpp"
+#include "util/relay.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
 
@@ -41,6 +42,9 @@ double nat_tokens = 512;
 std::optional<Clock::time_point> nat_refill;
 std::atomic<std::uint32_t> nat_timeouts{0};
 std::atomic<bool> no_framed_relay{false};
+
+// A relayed connection on which nothing moves for this long is ended.
+constexpr std::chrono::milliseconds idle_limit = std::chrono::seconds(300);
 
 constexpr std::size_t initial_buffer = 64 * 1024;
 constexpr std::size_t largest_buffer = 1024 * 1024;
@@ -129,11 +133,8 @@ void nat_back_off(const detail::NatAddress& nat, const util::Error& e) {
 void serve_connection(UniqueFd client, TcpPermit permit, std::shared_ptr<vmlink::VmLink> link,
                       std::optional<detail::NatAddress> nat, Ip4 target, std::uint16_t port) {
     (void)permit;  // held until the connection ends
-    int flags = ::fcntl(client.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
     int one = 1;
     if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
-    if (!socket_timeouts(client.get())) return;
 
     if (nat && nat_gate()) {
         auto up = connect_tcp(nat->ip, nat->port, std::chrono::milliseconds(300));
@@ -152,21 +153,8 @@ void serve_connection(UniqueFd client, TcpPermit permit, std::shared_ptr<vmlink:
     auto relay = open_framed_relay(*link, target, port);
     if (!relay) return;
     auto& [stream, framed] = *relay;
-    if (!socket_timeouts(stream.fd())) return;
-    UniqueFd a = dup_fd(stream.fd()), b = dup_fd(stream.fd()), c = dup_fd(client.get());
-    if (!a || !b || !c) return;
-    auto up = util::run_pooled("zarv-conn-up", [a = std::make_shared<UniqueFd>(std::move(a)),
-                                                c = std::make_shared<UniqueFd>(std::move(c))] {
-        (void)copy(c->get(), a->get());
-        (void)::shutdown(a->get(), SHUT_WR);
-        c->reset();
-        a->reset();
-    });
-    if (!up) return;
-    if (framed) (void)copy_frames(b.get(), client.get());
-    else (void)copy(b.get(), client.get());
-    (void)::shutdown(client.get(), SHUT_WR);
-    up->join();
+    util::relay::both_ways(client.get(), stream.fd(), framed ? util::relay::Framing::unwrap : util::relay::Framing::none,
+                           idle_limit);
 }
 
 }  // namespace
@@ -215,56 +203,9 @@ util::Result<void> copy(int from, int to) {
     }
 }
 
-util::Result<void> copy_frames(int from, int to) {
-    std::vector<char> buf(initial_buffer);
-    unsigned char head[4];
-    std::size_t have = 0;
-    std::uint64_t due = 0;
-    for (;;) {
-        std::size_t n = ZARV_TRY(read_into(from, buf));
-        if (n == 0) return {};
-        std::size_t i = 0;
-        while (i < n) {
-            if (due == 0) {
-                head[have++] = static_cast<unsigned char>(buf[i++]);
-                if (have < 4) continue;
-                have = 0;
-                due = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) | (std::uint32_t(head[2]) << 8) |
-                      head[3];
-                if (due == 0) return {};
-                continue;
-            }
-            std::size_t take = std::size_t(std::min<std::uint64_t>(due, n - i));
-            ZARV_TRY(http::write(to, std::string_view(buf.data() + i, take)));
-            i += take;
-            due -= take;
-        }
-        grow(buf, n);
-    }
-}
-
-util::Result<void> socket_timeouts(int fd) {
-    timeval tv{300, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno, "SO_RCVTIMEO");
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno, "SO_SNDTIMEO");
-    return {};
-}
-
 util::Result<void> relay_tcp(UniqueFd client, UniqueFd upstream) {
     set_nodelay(upstream.get());
-    ZARV_TRY(socket_timeouts(upstream.get()));
-    UniqueFd c2 = dup_fd(client.get()), u2 = dup_fd(upstream.get());
-    if (!c2 || !u2) return util::fail_errno(errno, "dup");
-    auto up = ZARV_TRY(util::run_pooled("zarv-conn-up", [c2 = std::make_shared<UniqueFd>(std::move(c2)),
-                                                         u2 = std::make_shared<UniqueFd>(std::move(u2))] {
-        (void)copy(c2->get(), u2->get());
-        (void)::shutdown(u2->get(), SHUT_WR);
-        c2->reset();
-        u2->reset();
-    }));
-    (void)copy(upstream.get(), client.get());
-    (void)::shutdown(client.get(), SHUT_WR);
-    up.join();
+    util::relay::both_ways(client.get(), upstream.get(), util::relay::Framing::none, idle_limit);
     return {};
 }
 

@@ -420,31 +420,6 @@ TEST(PortsLimits, AtMostTheSessionLimitInAll) {
     EXPECT_EQ(ports::tcp_sessions(), 0u);
 }
 
-TEST(PortsRelay, FramesAreUnwrappedAcrossReadsUpToTheEndMark) {
-    int in[2], out[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
-    UniqueFd i0(in[0]), i1(in[1]), o0(out[0]), o1(out[1]);
-    std::thread writer([&] {
-        // Each piece is written once the one before has been read, so every piece is a read of its own.
-        auto put = [&](std::string_view s) {
-            eventually([&] {
-                int unread = -1;
-                return ::ioctl(i0.get(), FIONREAD, &unread) == 0 && unread == 0;
-            });
-            (void)util::write_all(i1.get(), s);
-        };
-        put(std::string("\0\0", 2));  // a header split over two reads
-        put(std::string("\0\5hel", 5));
-        put("lo");
-        put(std::string("\0\0\0\1!\0\0\0\0after", 14));  // the end mark, bytes after it ignored
-    });
-    ASSERT_TRUE(ports::copy_frames(i0.get(), o0.get()));
-    writer.join();
-    o0.reset();
-    EXPECT_EQ(read_all(o1.get()), "hello!");
-}
-
 TEST(PortsHostBound, RelaysToLoopbackAndRefusesOtherAddresses) {
     ASSERT_NO_FATAL_FAILURE(private_network());
     UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
