@@ -35,16 +35,6 @@ std::chrono::seconds read_timeout() {
     return std::chrono::seconds(ZARV_TOOLS_READ_TIMEOUT);
 }
 
-util::Result<void> write_all(int fd, const char* p, std::size_t n, const fs::path& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return util::fail_errno(errno, path.string());
-        p += w;
-        n -= std::size_t(w);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -85,7 +75,8 @@ util::Result<void> download(http1::Agent& agent, const std::string& url, const f
     for (;;) {
         std::size_t n = ZARV_TRY(resp.read(buf));
         if (n == 0) break;
-        ZARV_TRY(write_all(fd, buf.data(), n, dest));
+        if (auto w = util::write_all(fd, std::string_view(buf.data(), n)); !w)
+            return util::fail(util::with_context(w.error(), dest.string()));
         count += n;
         if (total != 0 && progress) {
             int p = int(std::min<std::uint64_t>(count * 100 / total, 100));

@@ -37,16 +37,6 @@ std::string digest_hex(EVP_MD_CTX* ctx) {
     return out;
 }
 
-util::Result<void> write_all(int fd, const char* p, std::size_t n, const fs::path& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return util::fail_errno(errno, path.string());
-        p += w;
-        n -= std::size_t(w);
-    }
-    return {};
-}
 
 // Steps after the staging folder exists; the caller cleans up on failure.
 util::Result<void> fill(const fs::path& running, const fs::path& staging, const Release& release,
@@ -74,7 +64,8 @@ util::Result<void> fill(const fs::path& running, const fs::path& staging, const 
         std::size_t n = ZARV_TRY(resp.read(buf));
         if (n == 0) break;
         EVP_DigestUpdate(md.get(), buf.data(), n);
-        ZARV_TRY(write_all(fd, buf.data(), n, archive_path));
+        if (auto w = util::write_all(fd, std::string_view(buf.data(), n)); !w)
+            return util::fail(util::with_context(w.error(), archive_path.string()));
         count += n;
         if (progress) progress(count, total);
         if (cancel.load()) return util::fail(util::Kind::interrupted, "cancelled");
