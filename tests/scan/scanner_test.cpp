@@ -22,10 +22,9 @@
 #include "scan_support.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
-#include "tools/tools_support.hpp"
+#include "support/https_server.hpp"
 
 // The loopback HTTPS server of the tool download tests, built here too.
-#include "tools/tools_support.cpp"
 
 namespace {
 
@@ -72,7 +71,7 @@ struct Phase {
 class Scanner : public ::testing::Test {
 protected:
     scan_test::BusyboxStore bb;
-    tools_test::HttpsServer server{bb.dir.path()};
+    testing_support::HttpsServer server{bb.dir.path()};
     EnvGuard data{"ZARV_DATA_DIR", (bb.dir / "data").string()};
     EnvGuard home{"HOME", (bb.dir / "home").string()};
     EnvGuard ca{"ZARV_TOOLS_CA", server.ca().string()};
@@ -182,7 +181,7 @@ TEST_F(Scanner, InstallsOnceThenScansEachRunInItsOwnFolder) {
 TEST_F(Scanner, InstallFailuresInstallNothing) {
     struct Case {
         const char* name;
-        tools_test::Answer answer;
+        testing_support::Answer answer;
         std::string error;
     };
     std::string altered = standin_archive();

@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "tools/tools.hpp"
-#include "tools_support.hpp"
+#include "support/https_server.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ using testing_support::EnvGuard;
 using testing_support::sha256_hex;
 using testing_support::snapshot;
 using testing_support::write_file;
-using tools_test::Answer;
+using testing_support::Answer;
 
 const std::string DOCKER_PATH = "/mac/static/stable/x86_64/docker-29.9.2.tgz";
 const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-darwin-x86_64";
@@ -48,7 +48,7 @@ std::string docker_archive(const std::vector<testing_support::TarEntry>& entries
 // A data folder, a server and the environment that points tool downloads at it.
 struct Place {
     testing_support::TempDir tmp;
-    tools_test::HttpsServer server{tmp.path()};
+    testing_support::HttpsServer server{tmp.path()};
     EnvGuard data{"ZARV_DATA_DIR", (tmp / "data").string()};
     EnvGuard home{"HOME", (tmp / "home").string()};
     EnvGuard ca{"ZARV_TOOLS_CA", server.ca().string()};

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "https_support.hpp"
+#include "update_support.hpp"
+#include "support/https_server.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
@@ -56,7 +57,7 @@ std::string gzip(const std::string& tar) { return must({"gzip", "-c"}, tar); }
 class UpdateDownload : public ::testing::Test {
 public:
     testing_support::TempDir tmp;
-    update_test::HttpsServer server{tmp.path()};
+    testing_support::HttpsServer server{tmp.path()};
     EnvGuard ca{"ZARV_UPDATE_CA", server.ca().string()};
     update_test::KeyPair key = update_test::make_key(tmp.path());
     fs::path apps = tmp / "Applications";
@@ -93,7 +94,7 @@ public:
     }
 
     Release serve(const std::string& archive, const std::string& version = "v0.2.0", bool with_length = true) {
-        server.set("/Zarv.tar.gz", {200, archive, with_length});
+        server.set("/Zarv.tar.gz", {.status = 200, .body = archive, .with_length = with_length});
         return Release{version, server.url("/Zarv.tar.gz"), testing_support::sha256_hex(archive), "", ""};
     }
 };

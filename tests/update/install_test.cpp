@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "https_support.hpp"
+#include "update_support.hpp"
+#include "support/https_server.hpp"
 #include "platform/launchctl.hpp"
 #include "setup/launch_agent.hpp"
 #include "support/files.hpp"
@@ -161,7 +162,7 @@ TEST_F(UpdateInstall, RestartWithoutAnAgentDoesNothing) {
 class UpdateCommand : public ::testing::Test {
 public:
     testing_support::TempDir tmp;
-    update_test::HttpsServer server{tmp.path()};
+    testing_support::HttpsServer server{tmp.path()};
     update_test::KeyPair key = update_test::make_key(tmp.path());
     fs::path home = tmp / "home";
     fs::path apps = tmp / "Applications";

@@ -1,4 +1,4 @@
-// A loopback HTTPS server with a test CA for the tool downloads: canned answers by path, redirects,
+// A loopback HTTPS server with a test CA for the download tests: canned answers by path, redirects,
 // answers that stall part-way, and a count of the requests each path got.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools_test {
+namespace testing_support {
 
 struct Answer {
     int status = 200;
@@ -35,6 +35,7 @@ public:
     void set(const std::string& path, Answer answer);
     // "https://127.0.0.1:PORT", no slash at the end.
     std::string base() const;
+    std::string url(const std::string& path) const { return base() + path; }
     const std::filesystem::path& ca() const { return ca_; }
     // Requests that asked for `path` so far.
     int hits(const std::string& path);
@@ -54,4 +55,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tools_test
+}  // namespace testing_support
