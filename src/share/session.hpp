@@ -52,7 +52,7 @@ struct Stream {
     std::uint16_t status = 0;
     std::atomic<bool> killed{false};
 
-    // Sets killed, wakes the credit waiter and shuts the local connection down.
+    // Sets killed, wakes the credit waiter, closes the queue and shuts the local connection down.
     void kill();
 };
 

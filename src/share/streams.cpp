@@ -22,6 +22,8 @@ void Stream::kill() {
         std::lock_guard lk(credit_mu);
     }
     credit_cv.notify_all();
+    // The edge-to-local side ends too, whatever it waits for.
+    queue.close();
     std::lock_guard lk(sock_mu);
     if (sock) ::shutdown(sock.get(), SHUT_RDWR);
 }

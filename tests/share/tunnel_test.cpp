@@ -396,6 +396,29 @@ TEST_F(ShareTunnel, StreamsPerConnectionAreCapped) {
     expect_threads_back();
 }
 
+TEST_F(ShareTunnel, StartTakesTheSavedSettingsAndNeedsASignIn) {
+    auto r = relay();
+    ts::EnvGuard config("ZARV_SHARE_CONFIG", (dir_ / "share.json").string());
+    ts::EnvGuard server("ZARV_SHARE_SERVER", r->server());
+    {
+        ts::EnvGuard token("ZARV_SHARE_TOKEN", std::nullopt);
+        auto h = share::start({"127.0.0.1:9", "", "127.0.0.1:9"}, std::nullopt, "zarv 0.1.17", [](const Event&) {});
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().message, "not signed in; run `zarv share login`");
+    }
+    ts::EnvGuard token("ZARV_SHARE_TOKEN", "env-token");
+    Events ev;
+    auto h = share::start({"127.0.0.1:9", "", "127.0.0.1:9"}, "MyApp", "zarv 0.1.17", ev.callback());
+    ASSERT_TRUE(h) << h.error().message;
+    ASSERT_TRUE(ev.wait<Event::Live>());
+    auto hello = r->hellos().at(0);
+    EXPECT_EQ(hello.token, "env-token");
+    EXPECT_EQ(hello.name, "MyApp");
+    EXPECT_EQ(hello.client, "zarv 0.1.17");
+    EXPECT_EQ(ev.wait<Event::Connecting>()->server, "127.0.0.1");
+    h->stop();
+}
+
 TEST(ShareTunnelUnits, Backoff) {
     struct Case {
         std::uint32_t attempt;

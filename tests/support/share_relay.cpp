@@ -104,10 +104,16 @@ struct StandInRelay::Visitor {
         {
             std::lock_guard lk(mu);
             reset = true;
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
         cv.notify_all();
-        ::shutdown(fd, SHUT_RDWR);
         out.close();
+    }
+    // Under the lock, so that end() never shuts down a descriptor number used again.
+    void close_fd() {
+        std::lock_guard lk(mu);
+        ::close(fd);
+        fd = -1;
     }
 };
 
@@ -444,7 +450,7 @@ void StandInRelay::visitor(int fd) {
         std::lock_guard lk(mu_);
         visitors_.erase(v->id);
     }
-    ::close(fd);
+    v->close_fd();
 }
 
 int thread_count() {
