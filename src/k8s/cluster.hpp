@@ -14,21 +14,18 @@
 
 #include "client.hpp"
 #include "k8s/config/config.hpp"
+#include "k8s/node_image.hpp"
 #include "util/error.hpp"
 
 namespace zarv::k8s {
 
-inline constexpr std::string_view IMAGE_REPO = "rancher/k3s";
-inline constexpr std::string_view IMAGE_TAG = "v1.37.1-k3s1";
 inline constexpr std::string_view NOT_RUNNING = "zarv daemon is not running: open Zarv.app or run `zarv daemon`";
 // The names by which containers reach the Mac, as the engine writes them into every container's hosts file;
 // the first is Docker's own.
 inline constexpr std::string_view HOST_NAMES[] = {"host.docker.internal", "host.zarv.internal",
                                                    "gateway.zarv.internal"};
 inline constexpr std::string_view HOST_ADDRESS = "198.19.248.254";
-inline constexpr std::string_view MANIFESTS = "/var/lib/rancher/k3s/server/manifests";
 inline constexpr std::string_view MANIFEST_FILE = "zarv-host-names.yaml";
-inline constexpr std::string_view K3S_KUBECONFIG = "/etc/rancher/k3s/k3s.yaml";
 
 // Where a line meant for the user goes: stdout in the command, nowhere on the daemon's thread.
 using Say = std::function<void(std::string_view)>;
@@ -55,8 +52,6 @@ std::optional<std::string> pull_error(std::string_view stream);
 // Whether a pull's error says the registry could not be reached at all (refused, or its name unresolved),
 // as opposed to an answer such as "manifest unknown".
 bool unreachable(std::string_view error);
-// Whether `kubectl get nodes --no-headers` says the node is Ready.
-bool ready(std::string_view nodes);
 
 // What must be settled before the node may be removed for a new one: the host port the new one takes and
 // its image. `freed` is the port of the node about to be removed, which counts as free.

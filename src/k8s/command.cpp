@@ -52,8 +52,7 @@ util::Result<void> status() {
     if (state != "running") return {};
     if (auto s = sync(0); !s)
         print(fmt::format("kubectl context `{}` not written: {}\n", flavor::KUBE_CONTEXT.get(), s.error().text()));
-    auto nodes = client::exec(NODE, std::vector<std::string>{"timeout", "-s", "KILL", "20", "kubectl", "get", "nodes",
-                                                              "-o", "wide"});
+    auto nodes = client::exec(NODE, node_image::limited(20, {"kubectl", "get", "nodes", "-o", "wide"}));
     if (nodes) print(nodes->output);
     return {};
 }

@@ -31,8 +31,8 @@ std::string joined(std::string_view suffix) {
 
 // k3s's kubeconfig as the node has it, when it is there yet.
 std::optional<std::string> k3s_kubeconfig() {
-    auto r = client::exec(NODE, std::vector<std::string>{"cat", std::string(K3S_KUBECONFIG)});
-    if (!r || r->exit_code != 0 || r->output.find("server:") == std::string::npos) return std::nullopt;
+    auto r = client::exec(NODE, std::vector<std::string>{"cat", std::string(node_image::KUBECONFIG)});
+    if (!r || !node_image::kubeconfig_written(r->exit_code, r->output)) return std::nullopt;
     return std::move(r->output);
 }
 
@@ -71,7 +71,7 @@ std::string host_names_script() {
         "set -e; d={}; f=$d/{}; mkdir -p $d; printf '%s' \"$1\" > $d/.zarv-host-names.tmp; "
         "if cmp -s $d/.zarv-host-names.tmp $f; then rm -f $d/.zarv-host-names.tmp; "
         "else mv $d/.zarv-host-names.tmp $f; echo written; fi",
-        MANIFESTS, MANIFEST_FILE);
+        node_image::MANIFESTS_DIR, MANIFEST_FILE);
 }
 
 util::Result<bool> host_names() {
@@ -79,16 +79,16 @@ util::Result<bool> host_names() {
     auto r = ZARV_TRY(client::exec(NODE, cmd));
     if (r.exit_code != 0)
         return util::fail(util::Kind::other,
-                          fmt::format("could not write {}/{}: {}", MANIFESTS, MANIFEST_FILE, util::trim(r.output)));
+                          fmt::format("could not write {}/{}: {}", node_image::MANIFESTS_DIR, MANIFEST_FILE, util::trim(r.output)));
     return r.output.find("written") != std::string::npos;
 }
 
 util::Result<void> restart_coredns() {
-    std::vector<std::string> cmd = {
-        "timeout", "-s", "KILL", "120", "sh", "-c",
+    auto cmd = node_image::limited(
+        120, {"sh", "-c",
         "k='kubectl -n kube-system'; for i in $(seq 90); do if $k get configmap coredns-custom -o name >/dev/null 2>&1 "
         "&& $k get deployment coredns -o name >/dev/null 2>&1; then exec $k rollout restart deployment coredns; fi; "
-        "sleep 1; done; echo 'the coredns-custom ConfigMap was not applied in 90 s'; exit 1"};
+        "sleep 1; done; echo 'the coredns-custom ConfigMap was not applied in 90 s'; exit 1"});
     auto r = ZARV_TRY(client::exec(NODE, cmd));
     if (r.exit_code != 0) return util::fail(util::Kind::other, std::string(util::trim(r.output)));
     return {};
@@ -99,8 +99,8 @@ util::Result<std::filesystem::path> private_copy() {
 }
 
 util::Result<bool> kubeconfig(bool use, std::uint16_t port, const Say& say) {
-    auto r = ZARV_TRY(client::exec(NODE, std::vector<std::string>{"cat", std::string(K3S_KUBECONFIG)}));
-    if (r.exit_code != 0 || r.output.find("server:") == std::string::npos)
+    auto r = ZARV_TRY(client::exec(NODE, std::vector<std::string>{"cat", std::string(node_image::KUBECONFIG)}));
+    if (!node_image::kubeconfig_written(r.exit_code, r.output))
         return util::fail(util::Kind::other, "could not read the cluster's kubeconfig");
     std::string_view context = flavor::KUBE_CONTEXT.get();
     std::string text;

@@ -25,8 +25,6 @@ bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string node_path(std::string_view rest = "/json") { return fmt::format("/containers/{}{}", NODE, rest); }
 
-std::string image_ref() { return fmt::format("{}:{}", IMAGE_REPO, IMAGE_TAG); }
-
 const json* member(const json& j, std::string_view key) {
     if (!j.is_object()) return nullptr;
     auto it = j.find(key);
@@ -54,21 +52,21 @@ util::Result<void> remove_node() {
 
 // Whether the engine already holds the node's image.
 bool image_stored() {
-    auto r = client::send("GET", fmt::format("/images/{}/json", image_ref()));
+    auto r = client::send("GET", fmt::format("/images/{}/json", node_image::reference()));
     return r && is_2xx(r->status);
 }
 
 // The pull every creation makes, so that a node is made from the pinned image as the registry has it. A
 // registry that cannot be reached at all does not keep a stored image from being used.
 util::Result<void> pull() {
-    print(fmt::format("pulling {}…\n", image_ref()));
-    auto r = client::send("POST", fmt::format("/images/create?fromImage={}&tag={}", IMAGE_REPO, IMAGE_TAG));
+    print(fmt::format("pulling {}…\n", node_image::reference()));
+    auto r = client::send("POST", fmt::format("/images/create?fromImage={}&tag={}", node_image::REPOSITORY, node_image::TAG));
     if (!r) return util::fail(r.error());
     std::optional<std::string> error =
         is_2xx(r->status) ? pull_error(util::lossy_utf8(r->body)) : client::Response::error(r->body);
     if (!error) return {};
     if (unreachable(*error) && image_stored()) {
-        print(fmt::format("the registry cannot be reached ({}); using the stored {}\n", *error, image_ref()));
+        print(fmt::format("the registry cannot be reached ({}); using the stored {}\n", *error, node_image::reference()));
         return {};
     }
     return util::fail(util::Kind::other, *error);
@@ -95,10 +93,10 @@ util::Result<void> finish(bool use, const Config& cfg, Clock::time_point began, 
 
     print("waiting for the node…\n");
     const auto deadline = Clock::now() + READY_DEADLINE;
-    const std::vector<std::string> get_nodes = {"timeout", "-s", "KILL", "20", "kubectl", "get", "nodes", "--no-headers"};
+    const auto get_nodes = node_image::limited(20, {"kubectl", "get", "nodes", "--no-headers"});
     for (;;) {
         auto r = client::exec(NODE, get_nodes);
-        if (r && r->exit_code == 0 && ready(r->output)) break;
+        if (r && r->exit_code == 0 && node_image::node_ready(r->output)) break;
         if (Clock::now() > deadline)
             return util::fail(util::Kind::timed_out,
                               fmt::format("the node was not ready after 3 minutes; see `docker --context {} logs {}`",
@@ -144,16 +142,17 @@ std::string made_with(const Config& c) {
 }
 
 json node_spec(const Config& c, std::uint16_t port) {
-    json cmd = {"server", "--disable", "traefik", "--tls-san", "127.0.0.1", "--tls-san", "localhost",
-                "--write-kubeconfig-mode", "644"};
+    namespace ni = node_image;
+    json cmd = {ni::SERVER, ni::DISABLE, ni::TRAEFIK, ni::TLS_SAN, "127.0.0.1", ni::TLS_SAN, "localhost",
+                ni::WRITE_KUBECONFIG_MODE, ni::KUBECONFIG_MODE};
     for (const auto& name : c.tls_san)
         if (valid_san(name)) {
-            cmd.push_back("--tls-san");
+            cmd.push_back(ni::TLS_SAN);
             cmd.push_back(name);
         }
     std::string host_port = std::to_string(port);
     return {
-        {"Image", image_ref()},
+        {"Image", node_image::reference()},
         {"Cmd", std::move(cmd)},
         {"Hostname", "zarv"},
         {"Labels", {{"dev.zarv.k8s", "1"}, {PORT_LABEL, host_port}, {CONFIG_LABEL, made_with(c)}}},
@@ -161,7 +160,7 @@ json node_spec(const Config& c, std::uint16_t port) {
         {"HostConfig",
          {{"Privileged", true},
           {"Tmpfs", {{"/run", ""}, {"/var/run", ""}}},
-          {"Binds", json::array({fmt::format("{}:/var/lib/rancher/k3s", NODE)})},
+          {"Binds", json::array({fmt::format("{}:{}", NODE, ni::STATE_DIR)})},
           {"PortBindings",
            {{"6443/tcp", json::array({{{"HostIp", c.lan ? "0.0.0.0" : "127.0.0.1"}, {"HostPort", host_port}}})}}},
           {"RestartPolicy", {{"Name", "unless-stopped"}}}}},
@@ -184,18 +183,6 @@ bool unreachable(std::string_view error) {
     for (std::string_view sign : {"onnection refused", "failed to look up address of", "no addresses for"})
         if (error.find(sign) != std::string_view::npos) return true;
     return false;
-}
-
-bool ready(std::string_view nodes) {
-    constexpr std::string_view WS = " \t\r\n\f\v";
-    std::size_t a = nodes.find_first_not_of(WS);
-    if (a == std::string_view::npos) return false;
-    a = nodes.find_first_of(WS, a);
-    if (a == std::string_view::npos) return false;
-    a = nodes.find_first_not_of(WS, a);
-    if (a == std::string_view::npos) return false;
-    std::size_t b = nodes.find_first_of(WS, a);
-    return nodes.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a) == "Ready";
 }
 
 util::Result<Made> prepare(const Config& c, std::optional<std::uint16_t> chosen, std::optional<std::uint16_t> freed) {

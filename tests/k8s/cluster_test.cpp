@@ -52,13 +52,6 @@ TEST(K8sNode, CreateRequest) {
 }
 
 TEST(K8sNode, Answers) {
-    EXPECT_FALSE(k8s::ready("zarv NotReady control-plane 5s v1.37.1+k3s1\n"));
-    EXPECT_TRUE(k8s::ready("zarv Ready control-plane 9s v1.37.1+k3s1\n"));
-    EXPECT_TRUE(k8s::ready("  zarv\tReady   control-plane"));
-    EXPECT_FALSE(k8s::ready("zarv Ready,SchedulingDisabled control-plane 9s v1.37.1+k3s1"));
-    EXPECT_FALSE(k8s::ready("zarv"));
-    EXPECT_FALSE(k8s::ready(""));
-
     EXPECT_EQ(k8s::pull_error("{\"status\":\"Pulling\"}\nnot json\n{\"error\":\"manifest unknown\"}\n{\"error\":\"x\"}\n"),
               std::optional<std::string>("manifest unknown"));
     EXPECT_EQ(k8s::pull_error("{\"status\":\"Pulling\",\"error\":1}\n"), std::nullopt);
@@ -92,7 +85,7 @@ TEST(K8sNode, HostNamesManifest) {
 TEST(K8sNode, HostNamesScript) {
     char dir[] = "/tmp/zarv-hostnames-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string script = util::replace_all(k8s::host_names_script(), std::string(k8s::MANIFESTS),
+    std::string script = util::replace_all(k8s::host_names_script(), std::string(k8s::node_image::MANIFESTS_DIR),
                                                  std::string(dir) + "/m");
     auto run = [&](const std::string& text) {
         std::string cmd = fmt::format("sh -c '{}' sh '{}'", util::replace_all(script, "'", "'\\''"), text);
