@@ -1,7 +1,6 @@
 // Commands whose subsystems are not built yet. Each says so plainly instead of pretending.
 #include "buildwith.hpp"
 #include "diag/report/report.hpp"
-#include "k8s/k8s.hpp"
 #include "run.hpp"
 #include "share.hpp"
 #include "ui/mac.hpp"
@@ -15,7 +14,6 @@ util::Result<void> not_built(std::string_view what) {
 }
 }  // namespace
 
-util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
 util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
 
