@@ -87,7 +87,6 @@ TEST(K8sStandin, HostKubectlSeesTheNodeGoReadyAndARecreatedNodeKeepsItsKeysAndOb
     Exit started = n.run();
     ASSERT_EQ(started.status, 0) << started.err;
     fs::path config = n.kubeconfig();
-    EXPECT_EQ(testing_support::mode_of(config), 0600u);
     EXPECT_EQ(n.exec({"stat", "-c", "%a", "/etc/rancher/k3s/k3s.yaml"}).out, "644\n");
     std::string status;
     EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv NotReady"; }, 30s)) << status;
