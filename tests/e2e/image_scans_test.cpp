@@ -234,6 +234,8 @@ TEST_F(ImageScans, ABusyImageIsRefusedWhileOtherRequestsAreServed) {
     // Each progress line is one chunk, sent as it happens.
     std::string line = progress(0, "scanning").dump() + "\n";
     ASSERT_TRUE(held.wait_for(fmt::format("\r\n{:x}\r\n{}\r\n", line.size(), line))) << held.got();
+    EXPECT_TRUE(held.got().starts_with("HTTP/1.1 200 OK\r\n")) << held.got();
+    EXPECT_NE(held.got().find("Content-Type: application/json\r\n"), std::string::npos) << held.got();
     ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(scanner / "standin-scanning"); }, 30s));
 
     EXPECT_EQ(scan(), (std::vector<json>{{{"error", "this image is being scanned already"}}}));
