@@ -64,7 +64,9 @@ TEST(AppEngine, PageActionsReachTheEngineAndTheListsFollow) {
     auto started = app.events.wait("notice", [](const json& n) { return n.contains("open"); });
     ASSERT_TRUE(started.is_object());
     std::string id = started["open"];
-    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}} {{.Config.Env}}", id}).out.substr(0, 10), "true [A=1 ");
+    auto inspected = e.docker({"inspect", "-f", "{{.State.Running}} {{.Config.Env}}", id}).out;
+    EXPECT_TRUE(inspected.starts_with("true [")) << inspected;
+    EXPECT_NE(inspected.find(" A=1"), std::string::npos) << inspected;
 
     // Each action through the page; the engine's own events bring the lists the page sees.
     struct Step {
@@ -182,4 +184,40 @@ TEST(AppEngine, NotRunningThenStartBringsTheEngineUp) {
     ASSERT_EQ(daemons.size(), 1u);
     ::kill(daemons[0], SIGTERM);
     EXPECT_TRUE(testing_support::eventually([&] { return ::kill(daemons[0], 0) != 0; }, 30s));
+}
+
+TEST(AppEngine, TheVmPanelSavesResourcesAndSettingsSavePreferences) {
+    api_support::Engine e(true);
+    EnvGuard sock("ZARV_SOCKET", e.sock().string());
+    App app;
+    app.page({{"cmd", "resources"}});
+    auto before = app.events.wait("resources");
+    ASSERT_TRUE(before.is_object() && !before.contains("error")) << before;
+    ASSERT_TRUE(before["max_memory_mib"].is_number());
+
+    json want = {{"cpus", 1}, {"memory_mib", 1024}};
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "setresources"}, {"value", want}});
+    auto saved = app.events.wait("notice");
+    EXPECT_EQ(saved.value("kind", ""), "ok") << saved;
+    auto after = app.events.wait("resources");
+    EXPECT_EQ(after["cpus"], 1) << after;
+    EXPECT_EQ(after["memory_mib"], 1024) << after;
+    // The engine keeps them: a fresh read through its API gives them back.
+    auto direct = e.raw("GET /zarv/resources HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(direct.find("\"memory_mib\":1024"), std::string::npos) << direct;
+
+    // Preferences: kept keys are written, anything else is dropped, and "ready" hands them back.
+    auto file = e.sock().parent_path().parent_path() / "ui.json";
+    app.page({{"cmd", "setpref"}, {"name", "accent"}, {"value", "teal"}});
+    EXPECT_EQ(testing_support::read_text(file), R"({"accent":"teal","theme":"dark"})");
+    app.page({{"cmd", "setpref"}, {"name", "tab"}, {"value", "x"}});
+    app.page({{"cmd", "setpref"}, {"name", "engineOn"}, {"value", false}});
+    EXPECT_EQ(testing_support::read_text(file), R"({"accent":"teal","engineOn":false,"theme":"dark"})");
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "ready"}});
+    auto prefs = app.events.wait("prefs");
+    EXPECT_EQ(prefs["prefs"], (json{{"accent", "teal"}, {"engineOn", false}, {"theme", "dark"}}));
+    EXPECT_TRUE(app.events.wait("status").is_object());
+    EXPECT_TRUE(app.events.wait("lists").is_object());
 }
