@@ -3,7 +3,6 @@
 #include "diag/report/report.hpp"
 #include "run.hpp"
 #include "share.hpp"
-#include "ui/mac.hpp"
 #include "update.hpp"
 
 namespace zarv {
@@ -15,6 +14,5 @@ util::Result<void> not_built(std::string_view what) {
 }  // namespace
 
 util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
-util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
 
 }  // namespace zarv
