@@ -241,6 +241,40 @@ TEST_F(ShareTunnel, TenMiBThroughThreeLanesArriveWhole) {
     expect_threads_back();
 }
 
+// A lane that drops mid-transfer ends the tunnel connection: the visitor sees its transfer fail,
+// never a file with a hole, and the tunnel comes back with new lanes.
+TEST_F(ShareTunnel, ALaneThatDropsEndsTheConnectionAndTheTunnelComesBack) {
+    std::string big(10 << 20, '\0');
+    std::mt19937_64 rng(8);
+    for (auto& c : big) c = char(rng());
+    ts::write_file(dir_ / "www/big.bin", big);
+    WebServer web(dir_ / "www", dir_.path());
+    auto r = relay({.lanes = 3});
+    Events ev;
+    auto h = start(*r, web.addr(), ev);
+    ASSERT_TRUE(ev.wait<Event::Live>());
+    ASSERT_TRUE(r->wait_for([&] { return r->lanes_accepted() == 3; }));
+    std::thread dropper([&] {
+        r->wait_for([&] { return r->lane_data_frames() > 20; });
+        r->drop_lane();
+    });
+    auto e = ts::run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", (dir_ / "got.bin").string(),
+                      r->public_url() + "/big.bin"},
+                     {}, {}, std::chrono::seconds(90));
+    dropper.join();
+    auto got = ts::read_text(dir_ / "got.bin");
+    if (e.status == 0) {
+        EXPECT_EQ(ts::sha256_hex(got), ts::sha256_hex(big));
+    } else {
+        EXPECT_LT(got.size(), big.size());
+        EXPECT_EQ(got, big.substr(0, got.size()));
+    }
+    ASSERT_TRUE(ev.wait<Event::Reconnecting>());
+    EXPECT_TRUE(r->wait_for([&] { return r->hellos().size() == 2 && r->lanes_accepted() == 6; }));
+    h.stop();
+    expect_threads_back();
+}
+
 TEST_F(ShareTunnel, CloseWithReconnectComesBackThenARefusalEndsIt) {
     auto r = relay();
     r->on_hello([&](int n, const Msg::Hello&) -> std::vector<Msg> {
