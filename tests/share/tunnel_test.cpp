@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "share/link.hpp"
 #include "share/session.hpp"
 #include "share/traffic.hpp"
 #include "share/tunnel.hpp"
@@ -451,6 +452,26 @@ TEST_F(ShareTunnel, StartTakesTheSavedSettingsAndNeedsASignIn) {
     EXPECT_EQ(hello.client, "zarv 0.1.17");
     EXPECT_EQ(ev.wait<Event::Connecting>()->server, "127.0.0.1");
     h->stop();
+}
+
+TEST_F(ShareTunnel, DialSpeaksTlsWithOneProtocolAndTheServersName) {
+    auto r = relay();
+    share::Server s{"127.0.0.1", r->port()};
+    auto link = share::dial(s, "zarv-share/1");
+    ASSERT_TRUE(link) << link.error().message;
+    EXPECT_EQ((*link)->alpn(), "zarv-share/1");
+    ASSERT_TRUE((*link)->write_all(zarv::share_proto::encode(Msg::LaneHello{"lane-token"})));
+    std::string plain;
+    while (plain.size() < 6) {
+        auto more = (*link)->read(plain);
+        ASSERT_TRUE(more && *more);
+    }
+    EXPECT_EQ(plain, zarv::share_proto::encode(Msg::LaneAccepted{}));
+    // The certificate is for 127.0.0.1, not for a name.
+    ts::EnvGuard connect("ZARV_SHARE_CONNECT", r->server());
+    auto wrong = share::dial({"localhost", r->port()}, "zarv-share/1");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message.find("certificate"), std::string::npos) << wrong.error().message;
 }
 
 TEST(ShareTunnelUnits, Backoff) {
