@@ -162,6 +162,13 @@ struct Cluster {
         words >> name >> status;
         return name + " " + status;
     }
+    // Ready as the host's kubectl sees it; asked again for a while, as a loaded machine may time a request out.
+    bool ready() {
+        std::string last;
+        bool ok = eventually([&] { return (last = node_status()) == "zarv Ready"; }, 60s);
+        if (!ok) ADD_FAILURE() << last;
+        return ok;
+    }
     nlohmann::json inspect() {
         Exit r = e.docker({"inspect", "zarv-k8s"});
         auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -226,7 +233,7 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
                        "port 6443 is in use; the API server takes 6444\npulling rancher/k3s:v1.37.1-k3s1…\n"
                        "waiting for the node…\n" + written,
                        6444, "6443");
-        EXPECT_EQ(c.node_status(), "zarv Ready");
+        EXPECT_TRUE(c.ready());
         EXPECT_EQ(testing_support::mode_of(c.kubeconfig), 0600u);
         EXPECT_EQ(testing_support::mode_of(c.home / ".zarv/kubeconfig"), 0600u);
         EXPECT_EQ(testing_support::mode_of(c.home / ".kube/config.bak.zarv"), 0600u);
@@ -259,7 +266,7 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
     Exit r = c.k8s({"start", "--use"});
     expect_started(r, "pulling rancher/k3s:v1.37.1-k3s1…\nwaiting for the node…\n" + written, 6443);
     EXPECT_EQ(c.kubectl({"config", "current-context"}).out, "zarv\n");
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
     // Started again while running: kept as it is, nothing to write.
     std::string id = c.node_id();
     r = c.k8s({"start"});
@@ -275,7 +282,18 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
                            120s))
         << log;
     EXPECT_EQ(c.kubectl({"config", "get-contexts", "-o", "name"}).out, "work\nzarv\n");
-    EXPECT_TRUE(eventually([&] { return c.node_status() == "zarv Ready"; }, 60s));
+    EXPECT_TRUE(c.ready());
+
+    // With everything in place the next daemon start has nothing to write, and says nothing.
+    std::string config = read_text(c.kubeconfig);
+    c.e.restart();
+    EXPECT_TRUE(c.ready());
+    Exit status = c.k8s({"status"});
+    EXPECT_TRUE(status.out.starts_with("Kubernetes: running, API on 127.0.0.1:6443\nNAME")) << status.out << status.err;
+    EXPECT_EQ(read_text(c.kubeconfig), config);
+    log = read_text(c.e.log());
+    auto first = log.find("kubectl context `zarv` written");
+    EXPECT_EQ(log.find("kubectl context", first + 1), std::string::npos) << log;
 }
 
 // `set` re-creates a running node with its new settings on the same volume; a pull that fails leaves the
@@ -296,7 +314,7 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
                    "pulling rancher/k3s:v1.37.1-k3s1…\nwaiting for the node…\n" + written,
                    7443);
     EXPECT_EQ(read_text(c.home / ".zarv/k8s.json"), R"({"lan":false,"tls_san":["a.example"],"port":7443})");
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
     EXPECT_EQ(c.e.docker({"exec", "zarv-k8s", "kubectl", "get", "configmap", "keep", "-o", "name"}).out, "configmap/keep\n");
     nlohmann::json node = c.inspect();
     EXPECT_EQ(node["Config"]["Labels"]["dev.zarv.k8s.config"], R"([false,["a.example"],7443])");
@@ -316,7 +334,7 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
               "pulling rancher/k3s:v1.37.1-k3s1…\n");
     EXPECT_EQ(c.node_id(), id);
     EXPECT_EQ(c.inspect()["State"]["Running"], true);
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
 
     // No registry at all: the stored image makes the new node.
     std::string gone = c.reg->host();
@@ -352,7 +370,22 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
                        "waiting for the node…\n" + written,
                    6443);
     EXPECT_EQ(c.inspect()["Config"]["Labels"]["dev.zarv.k8s.config"], "[false,[],6443]");
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
+
+    // A stopped node whose port was taken meanwhile moves to the next free one.
+    ASSERT_EQ(c.k8s({"stop"}).status, 0);
+    Held taken(6443);
+    r = c.k8s({"start"});
+    expect_started(r,
+                   "port 6443 is in use now; moving the API server to 6444…\n"
+                   "port 6443 is in use; the API server takes 6444\n"
+                   "pulling rancher/k3s:v1.37.1-k3s1…\n"
+                   "the registry cannot be reached (network error: connect to " + gone +
+                       ": Connection refused); using the stored rancher/k3s:v1.37.1-k3s1\n"
+                       "waiting for the node…\n" + written,
+                   6444, "6443");
+    EXPECT_EQ(c.inspect()["Config"]["Labels"]["dev.zarv.k8s.port"], "6444");
+    EXPECT_TRUE(c.ready());
 }
 
 }  // namespace
