@@ -126,6 +126,9 @@ struct Held {
     int fd = -1;
     explicit Held(std::uint16_t port) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As servers do: connections of a node just stopped may linger in TIME_WAIT on the port.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -294,6 +297,15 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
     log = read_text(c.e.log());
     auto first = log.find("kubectl context `zarv` written");
     EXPECT_EQ(log.find("kubectl context", first + 1), std::string::npos) << log;
+
+    // Without k3s's kubeconfig in the node, status still shows the cluster and says what it could not do.
+    ASSERT_EQ(c.e.docker({"exec", "zarv-k8s", "rm", "/etc/rancher/k3s/k3s.yaml"}).status, 0);
+    status = c.k8s({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("Kubernetes: running, API on 127.0.0.1:6443\n"
+                                       "kubectl context `zarv` not written: the cluster's kubeconfig was not there in time\n"
+                                       "NAME"))
+        << status.out;
 }
 
 // `set` re-creates a running node with its new settings on the same volume; a pull that fails leaves the
