@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
+#include "k8s/cluster.hpp"
 #include "support/files.hpp"
 #include "support/k8s_node.hpp"
 #include "support/net.hpp"
@@ -316,6 +317,13 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
     std::string written = fmt::format("kubectl context `zarv` written to {}\n", c.kubeconfig.string());
     Exit r = c.k8s({"start"});
     expect_started(r, "pulling rancher/k3s:v1.37.1-k3s1…\nwaiting for the node…\n" + written, 6443);
+    // Pods resolve the Mac's names: the manifest is in place and k3s made CoreDNS's ConfigMap from it.
+    EXPECT_EQ(c.e.docker({"exec", "zarv-k8s", "cat", "/var/lib/rancher/k3s/server/manifests/zarv-host-names.yaml"}).out,
+              zarv::k8s::host_manifest());
+    EXPECT_EQ(c.e.docker({"exec", "zarv-k8s", "kubectl", "-n", "kube-system", "get", "configmap", "coredns-custom", "-o",
+                          "name"})
+                  .out,
+              "configmap/coredns-custom\n");
     Exit made = c.e.docker({"exec", "zarv-k8s", "kubectl", "create", "configmap", "keep", "--from-literal=a=b"});
     ASSERT_EQ(made.status, 0) << made.err;
 
