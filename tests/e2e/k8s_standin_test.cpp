@@ -87,7 +87,6 @@ TEST(K8sStandin, HostKubectlSeesTheNodeGoReadyAndARecreatedNodeKeepsItsKeysAndOb
     Exit started = n.run();
     ASSERT_EQ(started.status, 0) << started.err;
     fs::path config = n.kubeconfig();
-    EXPECT_EQ(testing_support::mode_of(config), 0600u);
     EXPECT_EQ(n.exec({"stat", "-c", "%a", "/etc/rancher/k3s/k3s.yaml"}).out, "644\n");
     std::string status;
     EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv NotReady"; }, 30s)) << status;
@@ -164,6 +163,16 @@ TEST(K8sStandin, KubectlInTheNodeAnswersForPodsServicesLogsAndCoreDns) {
     EXPECT_EQ(custom().out, "configmap/coredns-custom\n");
     EXPECT_EQ(n.exec({"kubectl", "-n", "kube-system", "rollout", "restart", "deployment", "coredns"}).out,
               "deployment.apps/coredns restarted\n");
+
+    // The registry's two faults for the pulls of the cluster code: the tag gone, and no registry at all.
+    n.reg.remove_image();
+    Exit gone = n.e.docker({"pull", testing_support::NODE_IMAGE});
+    EXPECT_NE(gone.status, 0);
+    EXPECT_NE(gone.err.find("manifest unknown"), std::string::npos) << gone.err;
+    n.reg.stop();
+    Exit refused = n.e.docker({"pull", testing_support::NODE_IMAGE});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ const NodeImage& node_image() {
         fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "k3s";
         fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "k3s-image.sh";
         fs::path program = fs::path(ZARV_BINARY_DIR) / "tests" / "k3s-standin";
+        if (!fs::exists(program)) throw std::runtime_error(program.string() + " is missing: build the target k3s-standin");
         Exit made = run({"/bin/sh", script.string(), dir.string(), program.string()}, {}, {}, 300s);
         if (made.status != 0) throw std::runtime_error("k3s image fixture failed: " + made.err);
         return NodeImage{dir / "oci", dir / "k3s.tar"};
@@ -67,6 +68,8 @@ NodeRegistry::~NodeRegistry() = default;
 std::string NodeRegistry::host() const { return fmt::format("127.0.0.1:{}", port_); }
 
 EnvChanges NodeRegistry::daemon_settings() const { return {{"ZARV_HUB_API_HOST", host()}}; }
+
+void NodeRegistry::stop() { child_.reset(); }
 
 void NodeRegistry::remove_image() {
     Exit removed = run({"/usr/bin/skopeo", "--insecure-policy", "delete", "--tls-verify=false",

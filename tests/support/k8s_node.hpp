@@ -40,6 +40,8 @@ public:
     EnvChanges daemon_settings() const;
     // Takes the image out of the registry (its tag answers "manifest unknown" after this).
     void remove_image();
+    // Stops the registry: its port refuses connections from then on.
+    void stop();
 
 private:
     TempDir dir_;
