@@ -118,6 +118,12 @@ TEST(K8sCli, WithoutANode) {
     EXPECT_NE(e.docker({"volume", "inspect", "zarv-k8s"}).status, 0);
     // The settings outlive the cluster.
     EXPECT_TRUE(fs::exists(home / ".zarv/k8s.json"));
+    // The acting sub-commands are logged with their outcome; status is not.
+    std::string cli = read_text(home / ".zarv/logs/cli.log");
+    for (std::string_view line : {"Kubernetes set\"", "Kubernetes set done\"", "Kubernetes delete done\"", "Kubernetes stop\""})
+        EXPECT_NE(cli.find(line), std::string::npos) << line << "\n" << cli;
+    EXPECT_EQ(cli.find("Kubernetes stop done"), std::string::npos) << cli;
+    EXPECT_EQ(cli.find("Kubernetes status"), std::string::npos) << cli;
     // The daemon's context thread found no node and said nothing.
     EXPECT_EQ(read_text(e.log()).find("kubectl context"), std::string::npos);
 }
