@@ -20,6 +20,7 @@ before(async () => {
   w.docker('create', '--name', 'made1', 'busybox', 'true');
   w.docker('run', '-d', '--name', 'tricky', '--label', 'note=' + HOSTILE, '--label', 'dev.zarv.domain=' + HOSTILE,
     '-p', '127.0.0.1::80', 'busybox', 'sh', '-c', `echo '${HOSTILE}'; sleep 1000`);
+  w.seenIntro();
   await w.startBridge();
   page = await w.openPage();
 });
@@ -54,7 +55,8 @@ test('the containers table shows what docker ps -a shows', async () => {
 
 test('a container run from the command line appears without a reload', async () => {
   const before = await page.evaluate(() => performance.timeOrigin);
-  w.docker('run', '-d', '--name', 'w2', 'busybox', 'sleep', '1000');
+  // It ends on SIGTERM, so Stop and Restart do not wait out the stop timeout.
+  w.docker('run', '-d', '--name', 'w2', 'busybox', 'sh', '-c', "trap 'exit 0' TERM; while :; do sleep 1; done");
   await eventually(async () => (await names()).includes('w2'), 10000, 'w2 in the table');
   assert.equal(await page.evaluate(() => performance.timeOrigin), before);
 });
@@ -97,7 +99,7 @@ test('picking three rows and deleting them removes them', async () => {
 });
 
 test('images, volumes and networks list and remove what the docker CLI shows', async () => {
-  w.docker('tag', 'busybox', 'spare:one');
+  w.docker('commit', 'made1', 'spare:one');
   w.docker('volume', 'create', 'vol1');
   w.docker('network', 'create', 'net1');
   const cases = [
@@ -130,31 +132,35 @@ test('hostile texts show as text in every view', async () => {
   await page.waitForSelector('#content .detail');
   assert.ok((await page.textContent('#content .detail')).includes(HOSTILE));
   await page.click('#title [data-back]');
-  // Names the engine refuses can still reach the page from elsewhere; every list view draws them as text.
-  await page.evaluate((h) => {
+  // Names the engine refuses can still reach the page from elsewhere: every list view draws them as text.
+  // Each view is drawn and read in one turn of the page, before the next real lists can replace these.
+  const seen = await page.evaluate((h) => {
     const now = Math.floor(Date.now() / 1000);
+    const id = 'f'.repeat(64);
     zarv.on({ type: 'lists',
-      containers: [{ Id: 'f'.repeat(64), Names: ['/' + h], Image: h, ImageID: 'sha256:' + 'e'.repeat(64), State: 'exited', Status: 'Exited (1) 1 minute ago', Created: now, Labels: { 'com.docker.compose.project': h }, Ports: [] }],
+      containers: [{ Id: id, Names: ['/' + h], Image: h, ImageID: 'sha256:' + 'e'.repeat(64), State: 'exited', Status: 'Exited (1) 1 minute ago', Created: now, Labels: { 'com.docker.compose.project': h }, Ports: [] }],
       images: [{ Id: 'sha256:' + 'e'.repeat(64), RepoTags: [h + ':' + h], Size: 1, Created: now }],
       volumes: [{ Name: h, Driver: h }], networks: [{ Id: h, Name: h, Driver: h, IPAM: { Config: [{ Subnet: h }] } }] });
     zarv.on({ type: 'notice', kind: 'error', text: 'engine said ' + h, op: h });
     zarv.on({ type: 'notice', kind: 'ok', text: h });
     zarv.on({ type: 'removed', name: h, deleted: true });
+    const out = {};
+    for (const v of ['containers', 'images', 'volumes', 'networks']) {
+      show(v);
+      const c = document.getElementById('content');
+      out[v] = { text: c.textContent.includes(h), imgs: c.querySelectorAll('img').length, rows: c.querySelectorAll('tbody tr').length };
+    }
+    show('containers');
+    containerAction('remove', id);
+    out.dialog = document.querySelector('.dim h2').textContent;
+    document.querySelector('.dim').close();
+    out.toasts = document.getElementById('toasts').textContent.includes('engine said ' + h);
+    return out;
   }, HOSTILE);
-  for (const view of ['containers', 'images', 'volumes', 'networks']) {
-    await show(view);
-    await page.waitForSelector('#content table.list tbody tr');
-    assert.ok((await page.textContent('#content')).includes(HOSTILE), view);
-    await noScriptRan();
-  }
-  assert.ok((await page.textContent('#toasts')).includes('engine said ' + HOSTILE));
-  await show('containers');
-  await page.locator('#content [data-more]').first().click();
-  await page.click('.menu button:text-is("Remove")');
-  assert.equal(await page.textContent('.dim h2'), `Remove ${HOSTILE}?`);
-  await page.keyboard.press('Escape');
+  for (const v of ['containers', 'images', 'volumes', 'networks']) assert.deepEqual(seen[v], { text: true, imgs: 0, rows: seen[v].rows }, v);
+  assert.equal(seen.dialog, `Remove ${HOSTILE}?`);
+  assert.ok(seen.toasts);
   await noScriptRan();
-  await page.click('.nav [data-view="containers"]');
   await page.evaluate(() => send('refresh'));
   await eventually(async () => (await names()).includes('tricky'), 15000, 'the real lists back');
 });

@@ -71,12 +71,20 @@ class World {
     if (r.status !== 0) throw new Error('busybox fixture: ' + r.stderr);
     this.docker('load', '-i', path.join(dir, 'busybox.tar'));
   }
+  // The first-open question and the star card are asked once per user: this user was asked already, so
+  // neither covers the lists (the preferences tests look for their own keys beside these).
+  seenIntro() {
+    fs.mkdirSync(path.join(this.home, '.zarv'), { recursive: true });
+    fs.writeFileSync(path.join(this.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true, starAsked: true }));
+  }
   async startBridge() {
-    const b = spawn(BRIDGE, [], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    const b = spawn(BRIDGE, ['--zarv', path.join(BIN, 'zarv')], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(b);
     this.bridge = b;
     let err = '';
     b.stderr.on('data', (d) => { err += d; });
+    // A bridge that ends while the tests run would only show as timeouts: say so with its last words.
+    b.on('exit', (code, sig) => { if (!this.closing) console.error(`the bridge ended early (${code ?? sig}): ${err.slice(-2000)}`); });
     this.port = await new Promise((resolve, reject) => {
       let out = '';
       b.stdout.on('data', (d) => {
@@ -98,6 +106,7 @@ class World {
     return page;
   }
   async close() {
+    this.closing = true;
     if (this.browser) await this.browser.close().catch(() => {});
     if (this.daemon && this.daemon.exitCode === null) {
       try { const ids = this.lines('ps', '-aq'); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* the daemon may be gone */ }
