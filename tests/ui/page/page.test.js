@@ -2,17 +2,20 @@
 // row and batch actions, the other list views, the engine's power, the VM panel, Settings, and hostile
 // texts that must show as text.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test: plainTest, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { World, eventually, tableRows, rowFor } = require('./support.js');
+const { World, BRIDGE, eventually, tableRows, rowFor } = require('./support.js');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 let w, page;
+const skip = fs.existsSync(BRIDGE) ? false : `the test bridge is not built (${BRIDGE})`;
+const test = (name, fn) => plainTest(name, { skip }, fn);
 
 before(async () => {
+  if (skip) return;
   w = new World();
   await w.startDaemon();
   w.loadBusybox();

@@ -143,4 +143,4 @@ async function tableRows(page) {
 }
 const rowFor = (page, name) => page.locator('#content tr[data-pick]').filter({ has: page.locator(`a.name:text-is(${JSON.stringify(name)}), .nm > span:text-is(${JSON.stringify(name)})`) });
 
-module.exports = { World, eventually, sleep, tableRows, rowFor };
+module.exports = { World, BRIDGE, eventually, sleep, tableRows, rowFor };
