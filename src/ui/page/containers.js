@@ -85,12 +85,16 @@ function ports(c, first) {
   }
   return html;
 }
+// A host name of letters, digits, hyphens and dots only: a label cannot turn the address into another site's
+// ("evil.example/#" would otherwise be "http://evil.example/#.zarv.localhost").
+const HOSTNAME = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$/;
 function localUrl(c) {
   const L = c.Labels || {};
   let host = String(L['dev.zarv.domain'] || '').split(',')[0].trim();
   for (const d of [LOCAL_DOMAIN, LOOP_DOMAIN]) if (host.endsWith('.' + d)) host = host.slice(0, -d.length - 1);
+  if (!HOSTNAME.test(host)) host = '';
   if (!host && L['com.docker.compose.project']) host = `${L['com.docker.compose.service'] || ''}.${L['com.docker.compose.project']}`;
-  if (!host) host = cname(c);
+  if (!HOSTNAME.test(host)) host = cname(c);
   return `${ui.https ? 'https' : 'http'}://${host}.${ui.suffix}`;
 }
 function imageOf(c) {

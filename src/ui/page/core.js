@@ -3,8 +3,8 @@
 // press guard and DOM diff, and the toast. Every screen builds HTML text from `ui` and hands it to morph.
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
-const LOCAL_DOMAIN = 'zarv.local', LOOP_DOMAIN = 'zarv.localhost';
-const SITE = 'https://zarv.dev', REPO = 'https://github.com/zarv-dev/zarv', ISSUES = REPO + '/issues/new';
+const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
+const SITE = 'https://zarv.dev', MAKER = 'https://zarv.dev/about', REPO = 'https://github.com/zarv-dev/zarv', ISSUES = REPO + '/issues/new';
 
 const ui = {
   running: new Set(), launched: new Map(), runWatch: new Map(), need: null,

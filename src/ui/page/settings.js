@@ -98,7 +98,7 @@ function paneAbout() {
   const run = !!a.running;
   const rows = [['Engine', run ? `Zarv ${esc(a.engine)} · Docker API ${esc(a.api)}` : 'Not running'], [VM, run ? `${a.awake ? 'Running' : 'Asleep'} · kernel ${esc(a.kernel)}` : '—'],
     ['CPUs', run && a.cpus != null ? esc(a.cpus) : '—'], ['Memory', run && a.memory ? 'up to ' + (Number(a.memory) / 1e9).toFixed(1) + ' GB' : '—'],
-    ['Website', `<button class="link" data-open-site="${SITE}">${SITE.replace('https://', '')}</button>`], ['Made by', `<button class="link" data-open-site="${SITE}">Zarv</button>`]];
+    ['Website', `<button class="link" data-open-site="${SITE}">${SITE.replace('https://', '')}</button>`], ['Made by', `<button class="link" data-open-site="${MAKER}">The Zarv makers</button>`]];
   return `<section class="about"><svg class="mark" viewBox="0 0 64 64"><rect x="8" y="12" width="48" height="40" rx="10" fill="#E0B420"/></svg><h2>Zarv${ui.status && ui.status.dev ? ' <span class="devtag">DEV</span>' : ''}</h2><p class="muted">A small, fast container runtime.</p>${typeof updateSection === 'function' ? updateSection() : ''}<div class="kv">${rows.map(([k, v]) => `<span>${k}</span><span>${v}</span>`).join('')}</div></section>`;
 }
 function paneElsewhere(tab) {

@@ -162,3 +162,15 @@ test('Settings: a preference is sent, the resources draft enables Save only whil
   assert.ok((await page.textContent('#content .pane')).includes('Start Zarv to change its resources. (connection refused <b>x</b>)'));
   assert.deepEqual(page.errors, []);
 });
+
+test('a container address comes from its label only as a host under the container domain', async () => {
+  const got = await page.evaluate((cases) => cases.map((labels) => localUrl({ Names: ['/web'], Labels: labels })), [
+    { 'dev.zarv.domain': 'api, other' }, { 'dev.zarv.domain': 'api.zarv.internal' }, { 'dev.zarv.domain': 'evil.example/#' },
+    { 'dev.zarv.domain': 'a b' }, { 'com.docker.compose.project': 'shop', 'com.docker.compose.service': 'db' },
+    { 'com.docker.compose.project': 'x/y', 'com.docker.compose.service': 'db' }, {},
+  ]);
+  assert.deepEqual(got, ['http://api.zarv.localhost', 'http://api.zarv.localhost', 'http://web.zarv.localhost', 'http://web.zarv.localhost',
+    'http://db.shop.zarv.localhost', 'http://web.zarv.localhost', 'http://web.zarv.localhost']);
+  await page.evaluate(() => zarv.on({ type: 'domains', on: true, suffix: 'zarv.internal', https: true }));
+  assert.equal(await page.evaluate(() => localUrl({ Names: ['/web'], Labels: {} })), 'https://web.zarv.internal');
+});

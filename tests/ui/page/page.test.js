@@ -21,7 +21,7 @@ before(async () => {
   w.loadBusybox();
   w.docker('run', '-d', '--name', 'up1', 'busybox', 'sleep', '1000');
   w.docker('create', '--name', 'made1', 'busybox', 'true');
-  w.docker('run', '-d', '--name', 'tricky', '--label', 'note=' + HOSTILE, '--label', 'dev.zarv.domain=' + HOSTILE,
+  w.docker('run', '-d', '--name', 'tricky', '--label', 'note=' + HOSTILE, '--label', 'dev.zarv.domain=evil.example/#' + HOSTILE,
     '-p', '127.0.0.1::80', 'busybox', 'sh', '-c', `echo '${HOSTILE}'; sleep 1000`);
   w.seenIntro();
   await w.startBridge();
@@ -128,9 +128,13 @@ test('images, volumes and networks list and remove what the docker CLI shows', a
 
 test('hostile texts show as text in every view', async () => {
   await show('containers');
+  // The address chip comes from a label, but only as a host under the container domain: else the name.
   const chip = rowFor(page, 'tricky').locator('.chip');
   await eventually(async () => (await chip.count()) === 1, 15000, 'the address chip');
-  assert.ok((await chip.textContent()).startsWith(HOSTILE));
+  assert.match(await chip.textContent(), /^tricky\.zarv\.(localhost|internal)$/);
+  await chip.click();
+  const opened = await page.evaluate(() => window.__zarvSent.map((t) => JSON.parse(t)).filter((m) => m.cmd === 'open').pop());
+  assert.match(opened.name, /^https?:\/\/tricky\.zarv\.(localhost|internal)$/);
   await rowFor(page, 'tricky').locator('a.name').click();
   await page.waitForSelector('#content .detail');
   assert.ok((await page.textContent('#content .detail')).includes(HOSTILE));
