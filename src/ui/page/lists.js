@@ -144,7 +144,9 @@ document.addEventListener('pointerdown', (e) => {
   const zoom = Number(prefs.scale) || 1, start = e.clientX, room = w.reduce((s, v) => s + v, 0);
   const view = tableView;
   document.body.classList.add('resizing');
+  let moved = false;
   const move = (ev) => {
+    moved = true;
     let d = (ev.clientX - start) / zoom;
     d = Math.max(48 - w[i], Math.min(w[j] - 48, d));
     const nw = w.slice(); nw[i] += d; nw[j] -= d;
@@ -159,7 +161,7 @@ document.addEventListener('pointerdown', (e) => {
     document.removeEventListener('pointerup', up);
     document.body.classList.remove('resizing');
     ui.resizedAt = Date.now();
-    setPref('columnWidths', prefs.columnWidths || {});
+    if (moved) setPref('columnWidths', prefs.columnWidths || {});
   };
   document.addEventListener('pointermove', move);
   document.addEventListener('pointerup', up);

@@ -174,3 +174,30 @@ test('a container address comes from its label only as a host under the containe
   await page.evaluate(() => zarv.on({ type: 'domains', on: true, suffix: 'zarv.internal', https: true }));
   assert.equal(await page.evaluate(() => localUrl({ Names: ['/web'], Labels: {} })), 'https://web.zarv.internal');
 });
+
+test('sorting, folding a Compose project, and dragging the window from its empty places', async () => {
+  await fresh();
+  const p = { 'com.docker.compose.project': 'shop' };
+  await page.evaluate((c) => { zarv.on({ type: 'state', state: 'running' }); zarv.on({ type: 'lists', containers: c, images: [], volumes: [], networks: [] }); }, [
+    ctr('b-web', { Ports: [{ PrivatePort: 80, PublicPort: 8080, Type: 'tcp' }, { PrivatePort: 80, PublicPort: 8080, Type: 'udp' }] }),
+    ctr('a-db', { Labels: p }), ctr('c-api', { Labels: p, State: 'exited', Status: 'Exited (0) 1 minute ago', ZarvExitCode: 0 }), ctr('d-none')]);
+  const order = () => page.$$eval('#content tbody tr', (rows) => rows.map((r) => (r.querySelector('a.name, b') || {}).textContent));
+  await page.click('th[data-sort="ports"]');
+  assert.deepEqual(await order(), ['b-web', 'shop', 'a-db', 'c-api', 'd-none']);
+  assert.equal(await page.locator('#content .port').count(), 1);
+  await page.click('th[data-sort="name"] .edge', { force: true });
+  assert.deepEqual(await order(), ['b-web', 'shop', 'a-db', 'c-api', 'd-none']);
+  await page.waitForTimeout(350);
+  await page.click('tr[data-group="shop"] .nm');
+  assert.deepEqual(await order(), ['b-web', 'shop', 'd-none']);
+  await page.click('tr[data-group="shop"] [data-g="start"]');
+  const starts = (await sent()).filter((m) => m.cmd === 'container' && m.action === 'start').map((m) => m.id.slice(0, 5));
+  assert.deepEqual(starts, ['c-api']);
+  const drags = async () => (await sent()).filter((m) => m.cmd === 'drag').length;
+  const before = await drags();
+  await page.mouse.click(100, 560);
+  assert.equal(await drags(), before + 1);
+  await page.click('.nav [data-view="images"]');
+  assert.equal(await drags(), before + 1);
+  assert.deepEqual(page.errors, []);
+});
