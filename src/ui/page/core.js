@@ -299,12 +299,11 @@ function render() {
   noteNav();
 }
 function subtitle() {
-  if (listPage(ui.view)) {
-    if (ui.view === 'images') { const t = imagesTotal(); return t ? size(t) : ''; }
-    if (ui.view === 'containers') { const cs = kept('containers'); return `${cs.filter((c) => c.State === 'running').length} running · ${cs.length}`; }
-    return '';
-  }
+  // A list page has its counts in the head's tabs; the subtitle keeps only what they lack.
+  if (listPage(ui.view)) { const t = ui.view === 'images' ? imagesTotal() : 0; return t ? size(t) : ''; }
   if (ui.view === 'builds' && ui.bl.items && ui.bl.items.length) return `${ui.bl.items.length} total`;
+  if (ui.view === 'images') return `${kept('images').length} · ${size(imagesTotal())}`;
+  if (ui.view === 'containers') { const cs = kept('containers'); return `${cs.filter((c) => c.State === 'running').length} running · ${cs.length}`; }
   return '';
 }
 const imagesTotal = () => kept('images').reduce((s, i) => s + (Number(i.Size) || 0), 0);

@@ -53,7 +53,7 @@ test('the containers table shows what docker ps -a shows', async () => {
   const byName = Object.fromEntries(rows.map((r) => [r.name, r.state]));
   assert.match(byName.up1, /\brunning\b/);
   assert.match(byName.made1, /\bcreated\b/);
-  assert.match(await page.textContent('#subtitle'), /^2 running · 3$/);
+  assert.match(await page.textContent('#ltabs'), /All 3\s*Running 2\s*Stopped 1/);
 });
 
 test('a container run from the command line appears without a reload', async () => {
