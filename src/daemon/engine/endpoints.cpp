@@ -14,13 +14,18 @@ bool on_primary(const Container& c, const network::Network& n) {
 }  // namespace
 
 Result<std::string> Engine::network_add(const std::function<Result<network::Network>(const network::Networks&)>& plan) {
-    auto nets = lock_networks();
-    auto rec = plan(*nets);
-    if (!rec) return fail(rec.error());
-    std::string id = rec->id;
-    nets->list.push_back(std::move(*rec));
-    nets->save();
-    return id;
+    std::optional<network::Network> made;
+    {
+        auto nets = lock_networks();
+        auto rec = plan(*nets);
+        if (!rec) return fail(rec.error());
+        made = rec->clone();
+        nets->list.push_back(std::move(*rec));
+        nets->save();
+    }
+    // Watchers (the desktop app's lists among them) learn of networks as of containers and volumes.
+    emit_network("create", *made, "");
+    return made->id;
 }
 
 Result<Joined> Engine::network_join(std::string_view id, std::string_view reference, const network::Network& n,

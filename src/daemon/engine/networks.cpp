@@ -265,6 +265,7 @@ Result<void> Engine::network_remove(std::string_view name_or_id) {
     }
     if (copy && !copy->bridge.empty())
         if (auto link = awake()) (void)link->send(zarv_proto::Msg{zarv_proto::RemoveBridge{copy->bridge}});
+    if (copy) emit_network("destroy", *copy, "");
     return {};
 }
 

@@ -121,15 +121,32 @@ class World {
     await this.stopStray();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
-  // A daemon that the app started itself (the page's Start) is not our child: end it through its socket's owner.
-  async stopStray() {
-    for (let i = 0; i < 3 && await canConnect(this.sock); i++) {
-      const r = spawnSync('sh', ['-c', `ss -xlpn | grep -F ' ${this.sock} ' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2`], { encoding: 'utf8' });
-      const pid = Number(r.stdout.trim());
-      if (!pid) break;
-      try { process.kill(pid, 'SIGTERM'); } catch (_) { break; }
-      await eventually(async () => !(await canConnect(this.sock)), 20000, 'the app-started daemon to end').catch(() => {});
+  // A daemon that the app started itself (the page's Start) is not our child: it is the `zarv daemon`
+  // whose home is this test's own temporary folder.
+  strays() {
+    const out = [];
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      try {
+        const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+        if (path.basename(argv[0]) !== 'zarv' || argv[1] !== 'daemon') continue;
+        const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+        if (env.includes('HOME=' + this.home)) out.push(Number(pid));
+      } catch (_) { /* gone meanwhile */ }
     }
+    return out;
+  }
+  async stopStray() {
+    const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
+    // The daemon's guest runs as a `zarv daemon` of the same home too, below it: it ends with its daemon,
+    // so only the daemons at the top are asked to end.
+    const all = this.strays();
+    const parent = (pid) => { try { return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]); } catch (_) { return 0; } };
+    const top = all.filter((p) => !all.includes(parent(p)));
+    for (const pid of top) { try { process.kill(pid, 'SIGTERM'); } catch (_) { /* gone */ } }
+    await eventually(() => all.every((p) => !alive(p)), 20000, 'the app-started daemon to end').catch(() => {
+      for (const pid of all) { try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ } }
+    });
+    await eventually(() => all.every((p) => !alive(p)), 10000, 'the app-started daemon to be killed').catch(() => {});
   }
 }
 
