@@ -76,7 +76,6 @@ function table(head, rows, view, last) {
   spanRows();
   fitColumns();
 }
-function visibleCols(tr) { return [...tr.children].filter((c) => c.offsetParent !== null || getComputedStyle(c).display !== 'none'); }
 function spanRows() {
   const t = $('content').querySelector('table.list');
   if (!t) return;
@@ -88,6 +87,7 @@ function spanRows() {
     td.colSpan = Math.max(1, n - others);
   });
 }
+let measureCtx = null;
 function fitColumns() {
   const t = $('content').querySelector('table.list');
   if (!t || !tableHead) return;
@@ -105,7 +105,8 @@ function fitColumns() {
   lastTh.style.width = Math.ceil(last) + 'px';
   const pickW = t.querySelector('th.pick') ? 34 : 0;
   let room = $('content').clientWidth - 40 - last - pickW;
-  const ctx = document.createElement('canvas').getContext('2d');
+  measureCtx = measureCtx || document.createElement('canvas').getContext('2d');
+  const ctx = measureCtx;
   ctx.font = '12px ' + getComputedStyle(document.body).fontFamily;
   const widths = tableHead.map((h, i) => {
     const th = dataThs[i];

@@ -201,3 +201,27 @@ test('sorting, folding a Compose project, and dragging the window from its empty
   assert.equal(await drags(), before + 1);
   assert.deepEqual(page.errors, []);
 });
+
+test('the VM card follows the vm events, and a state with an error says it', async () => {
+  const card = () => page.evaluate(() => ['vm-running', 'vm-cpus', 'vm-mem'].map((id) => document.getElementById(id).textContent)
+    .concat([parseFloat(document.getElementById('vm-meter').style.width), document.getElementById('vm-mem').title]));
+  await page.evaluate(() => zarv.on({ type: 'vm', awake: true, used_mib: 900, target_mib: 2048, ceiling_mib: 8192, running: 2, cpus: 4, cpu_pct: 12.34, stall_pct: 0 }));
+  assert.deepEqual(await card(), ['2', '12% · 4', '900 MB / 8 GB', 11, 'In use 900 MB. The VM may take up to 2.0 GB right now, and grows as containers need more.']);
+  await page.evaluate(() => zarv.on({ type: 'vm', awake: false, used_mib: 900, target_mib: 2048, ceiling_mib: 8192, running: null, cpus: 4, cpu_pct: 3 }));
+  assert.deepEqual(await card(), ['—', '4', '0 MB / 8 GB', 0, 'The linux vm is asleep: it holds no memory']);
+  await page.evaluate(() => zarv.on({ type: 'state', state: ui.vm, error: 'could not start <b>it</b>' }));
+  assert.ok((await page.textContent('#toasts')).includes('could not start <b>it</b>'));
+});
+
+test('the first-open question turns the local domain on only when that is the choice', async () => {
+  const domains = async () => (await sent()).filter((m) => m.cmd === 'domains');
+  await page.evaluate(() => zarv.on({ type: 'welcome' }));
+  await page.click('.dim [data-w="localhost"]');
+  assert.equal(await page.locator('.dim .note').count(), 0);
+  await page.click('.dim [data-go]');
+  assert.deepEqual(await domains(), []);
+  await page.evaluate(() => zarv.on({ type: 'welcome' }));
+  assert.equal(await page.locator('.dim .note').count(), 1);
+  await page.click('.dim [data-go]');
+  assert.deepEqual(await domains(), [{ cmd: 'domains', value: true }]);
+});
