@@ -211,7 +211,8 @@ function openMenu(button, id, project) {
   const c = ui.containers.find((x) => x.Id === id);
   if (!c) return;
   const items = [];
-  if (c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort)) { const u = localUrl(c); items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]); }
+  const u = c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort) ? localUrl(c) : '';
+  if (u) items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]);
   items.push(['Ports…', () => openPorts(c.Id)]);
   if (c.State === 'running') items.push(['Pause', () => containerAction('pause', c.Id)]);
   if (c.State === 'paused') items.push(['Resume', () => containerAction('unpause', c.Id)]);

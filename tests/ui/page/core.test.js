@@ -171,6 +171,7 @@ test('a container address comes from its label only as a host under the containe
   ]);
   assert.deepEqual(got, ['http://api.zarv.localhost', 'http://api.zarv.localhost', 'http://web.zarv.localhost', 'http://web.zarv.localhost',
     'http://db.shop.zarv.localhost', 'http://web.zarv.localhost', 'http://web.zarv.localhost']);
+  assert.equal(await page.evaluate(() => localUrl({ Names: ['/<b>x</b>'], Labels: {} })), '');
   await page.evaluate(() => zarv.on({ type: 'domains', on: true, suffix: 'zarv.internal', https: true }));
   assert.equal(await page.evaluate(() => localUrl({ Names: ['/web'], Labels: {} })), 'https://web.zarv.internal');
 });
