@@ -221,3 +221,20 @@ TEST(AppEngine, TheVmPanelSavesResourcesAndSettingsSavePreferences) {
     EXPECT_TRUE(app.events.wait("status").is_object());
     EXPECT_TRUE(app.events.wait("lists").is_object());
 }
+
+TEST(AppEngine, TrustingTheCertificateShowsInTheDomainsEvent) {
+    testing_support::TempDir home;
+    EnvGuard h("HOME", home.path().string());
+    Events events;
+    auto [tx, rx] = ui::channel();
+    for (bool on : {true, false, true, false}) {
+        events.from(events.mark());
+        ui::handle(json{{"cmd", "https"}, {"value", on}}.dump(), tx, false, std::nullopt);
+        auto toast = events.wait("notice");
+        EXPECT_EQ(toast.value("kind", ""), "ok") << toast;
+        auto domains = events.wait("domains");
+        EXPECT_EQ(domains["https"], on) << domains;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".zarv/trust", ec));
+}
