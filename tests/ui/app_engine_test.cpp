@@ -238,3 +238,27 @@ TEST(AppEngine, TrustingTheCertificateShowsInTheDomainsEvent) {
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".zarv/trust", ec));
 }
+
+TEST(AppEngine, ADaemonThatNeverAnswersIsReportedAndQuittingDoesNotWaitForIt) {
+    testing_support::TempDir home;
+    EnvGuard h("HOME", home.path().string());
+    EnvGuard s("ZARV_SOCKET", std::nullopt);
+    ui::set_engine_program("/bin/true");
+    Events events;
+    auto engine = ui::EngineThread::start();
+    ASSERT_TRUE(engine);
+    std::string want = "zarv daemon did not start; see " + (home.path() / ".zarv/daemon.log").string();
+    auto failed = [&](const json& st) { return st.value("error", "") == want; };
+
+    ui::handle(R"({"cmd":"start"})", engine->sender(), false, std::nullopt);
+    EXPECT_TRUE(events.wait("state", failed, 30s).is_object());
+
+    // Quitting while the engine thread is busy waits only as long as it is told to.
+    events.from(events.mark());
+    ui::handle(R"({"cmd":"start"})", engine->sender(), false, std::nullopt);
+    ASSERT_TRUE(events.wait("state", [](const json& st) { return st["state"] == "booting"; }).is_object());
+    EXPECT_FALSE(engine->quit(200ms));
+    // The thread finishes its command, then takes the quit.
+    EXPECT_TRUE(events.wait("state", failed, 30s).is_object());
+    ui::set_engine_program(testing_support::zarv_bin());
+}
