@@ -10,7 +10,9 @@
 #include "support/process.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/engine.hpp"
+#include "ui/lists.hpp"
 #include "ui/power.hpp"
+#include "version.hpp"
 
 using namespace zarv;
 using namespace std::chrono_literals;
@@ -68,6 +70,17 @@ TEST(AppEngine, PageActionsReachTheEngineAndTheListsFollow) {
     EXPECT_TRUE(inspected.starts_with("true [")) << inspected;
     EXPECT_NE(inspected.find(" A=1"), std::string::npos) << inspected;
 
+    // A new environment through the page: the container is made again with it and keeps running.
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "env"}, {"id", id}, {"value", json::array({"B=2"})}});
+    auto info = app.events.wait("inspect", {}, 60s);
+    ASSERT_TRUE(info.is_object()) << "no inspect after the env change";
+    EXPECT_EQ(info["id"], id);
+    auto said = app.events.wait("notice", [](const json& n) { return n["kind"] == "ok"; });
+    EXPECT_TRUE(said.value("text", "").ends_with(" restarted with the new environment")) << said;
+    // The page's list is the container's whole environment.
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}} {{.Config.Env}}", id}).out, "true [B=2]\n");
+
     // Each action through the page; the engine's own events bring the lists the page sees.
     struct Step {
         std::string action, state;
@@ -81,6 +94,11 @@ TEST(AppEngine, PageActionsReachTheEngineAndTheListsFollow) {
         EXPECT_EQ(app_support::listed_ids(lists), ps_ids(e)) << s.action;
     }
     EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Status}}", id}).out, "running\n");
+    // The status menu lists the running container by its name.
+    auto rows = ui::menu_copy().rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, id);
+    EXPECT_EQ("/" + rows[0].name + "\n", e.docker({"inspect", "-f", "{{.Name}}", id}).out);
 
     app.events.from(app.events.mark());
     app.page({{"cmd", "container"}, {"action", "remove"}, {"id", id}});
@@ -220,6 +238,12 @@ TEST(AppEngine, TheVmPanelSavesResourcesAndSettingsSavePreferences) {
     EXPECT_EQ(prefs["prefs"], (json{{"accent", "teal"}, {"engineOn", false}, {"theme", "dark"}}));
     EXPECT_TRUE(app.events.wait("status").is_object());
     EXPECT_TRUE(app.events.wait("lists").is_object());
+
+    app.page({{"cmd", "about"}});
+    auto about = app.events.wait("about");
+    EXPECT_EQ(about["running"], true) << about;
+    EXPECT_EQ(about["app"], std::string(zarv::version::text())) << about;
+    EXPECT_EQ(about["api"], "1.47") << about;
 }
 
 TEST(AppEngine, TrustingTheCertificateShowsInTheDomainsEvent) {
