@@ -286,3 +286,43 @@ TEST(AppEngine, ADaemonThatNeverAnswersIsReportedAndQuittingDoesNotWaitForIt) {
     EXPECT_TRUE(events.wait("state", failed, 30s).is_object());
     ui::set_engine_program(testing_support::zarv_bin());
 }
+
+TEST(AppEngine, TheViewsRemoveWhatTheCliShows) {
+    api_support::Engine e(true);
+    EnvGuard sock("ZARV_SOCKET", e.sock().string());
+    ASSERT_EQ(e.docker({"volume", "create", "v1"}).status, 0);
+    auto net = e.docker({"network", "create", "n1"});
+    ASSERT_EQ(net.status, 0) << net.err;
+    std::string net_id = net.out.substr(0, net.out.find('\n'));
+    auto made = e.docker({"create", "--name", "c1", "busybox", "true"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string cid = made.out.substr(0, made.out.find('\n'));
+    App app;
+    ASSERT_TRUE(app.events.wait("lists").is_object());
+
+    auto has = [](const json& list, const char* key, const std::string& want) {
+        if (!list.is_array()) return false;
+        for (const auto& x : list)
+            if (x.value(key, "") == want) return true;
+        return false;
+    };
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "rmvol"}, {"name", "v1"}});
+    EXPECT_TRUE(app.events.wait("lists", [&](const json& l) { return !has(l["volumes"], "Name", "v1"); }).is_object());
+    EXPECT_EQ(e.docker({"volume", "ls", "-q"}).out.find("v1"), std::string::npos);
+
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "rmnet"}, {"id", net_id}});
+    EXPECT_TRUE(app.events.wait("lists", [&](const json& l) { return !has(l["networks"], "Id", net_id); }).is_object());
+    EXPECT_EQ(e.docker({"network", "ls", "-q", "--no-trunc"}).out.find(net_id), std::string::npos);
+
+    // An image with the containers made from it that the user agreed to remove.
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "rmi"}, {"name", "busybox"}, {"value", json::array({cid})}});
+    EXPECT_EQ(app.events.wait("removed"), (json{{"deleted", true}, {"name", "busybox"}, {"type", "removed"}}));
+    auto lists = app.events.wait("lists", [](const json& l) { return l["images"].empty(); });
+    ASSERT_TRUE(lists.is_object());
+    EXPECT_TRUE(lists["containers"].empty());
+    EXPECT_EQ(e.docker({"images", "-q"}).out, "");
+    EXPECT_EQ(ps_ids(e), std::vector<std::string>{});
+}
