@@ -14,18 +14,20 @@ bool on_primary(const Container& c, const network::Network& n) {
 }  // namespace
 
 Result<std::string> Engine::network_add(const std::function<Result<network::Network>(const network::Networks&)>& plan) {
-    std::optional<network::Network> made;
+    std::string id, name, driver;
     {
         auto nets = lock_networks();
         auto rec = plan(*nets);
         if (!rec) return fail(rec.error());
-        made = rec->clone();
+        id = rec->id;
+        name = rec->name;
+        driver = rec->driver;
         nets->list.push_back(std::move(*rec));
         nets->save();
     }
-    // Watchers (the desktop app's lists among them) learn of networks as of containers and volumes.
-    emit_network("create", *made, "");
-    return made->id;
+    // Clients that follow the event stream (the desktop app's lists among them) learn of it here.
+    emit("network", "create", id, {{"name", name}, {"type", driver}});
+    return id;
 }
 
 Result<Joined> Engine::network_join(std::string_view id, std::string_view reference, const network::Network& n,
