@@ -169,7 +169,6 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
         for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
         t["toolsretry"] = "The docker tools setup";
         t["needs"] = "The start-script check";
-        t["https"] = "Changing the certificate's trust";
         return t;
     }();
     return m;
