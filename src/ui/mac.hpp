@@ -18,9 +18,4 @@ util::Result<void> run(bool start, std::optional<std::string> view);
 // equal ones kept in their order, exact repeats once.
 std::vector<std::string> menu_order(std::vector<std::string> families);
 
-// Where the bridge's messages are traced (ZARV_UI_TRACE), as JSON lines with secrets redacted.
-void trace(std::string_view direction, std::string_view message);
-// A page message or event with every secret in it replaced (exposed for tests).
-std::string redact_message(std::string_view message);
-
 }  // namespace zarv::ui::mac

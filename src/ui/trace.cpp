@@ -16,7 +16,7 @@ int trace_fd() {
     static const int fd = [] {
         auto path = util::env("ZARV_UI_TRACE");
         if (!path || path->empty()) return -1;
-        return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     }();
     return fd;
 }

@@ -1,18 +1,14 @@
 // `zarv ui`: loads the window module, starts the engine thread and hands the window what it needs
 // of the app; the window's services for the page forward to the module once it is loaded.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "diag/log.hpp"
-#include "diag/redact.hpp"
 #include "flavor.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/emit.hpp"
@@ -24,7 +20,6 @@
 #include "ui/page.hpp"
 #include "ui/prefs.hpp"
 #include "update/install.hpp"
-#include "util/fd.hpp"
 
 namespace zarv::ui::mac {
 namespace {
@@ -49,54 +44,7 @@ util::Result<const Module*> load() {
     return m;
 }
 
-bool sensitive(std::string_view key) {
-    return diag::redact::sensitive(key) || key == "code" || key.ends_with("_code") || key.ends_with("Code");
-}
-
-void redact_json(nlohmann::json& j) {
-    if (j.is_object()) {
-        for (auto& [k, v] : j.items()) {
-            if (v.is_string() && sensitive(k))
-                v = std::string(diag::redact::REDACTED);
-            else
-                redact_json(v);
-        }
-    } else if (j.is_array()) {
-        for (auto& v : j) redact_json(v);
-    }
-}
-
-struct Trace {
-    std::mutex mu;
-    util::UniqueFd fd;
-    bool tried = false;
-};
-Trace& trace_file() {
-    static Trace t;
-    return t;
-}
-
 }  // namespace
-
-std::string redact_message(std::string_view message) {
-    auto j = nlohmann::json::parse(message, nullptr, false);
-    if (j.is_discarded()) return "\"[not JSON]\"";
-    redact_json(j);
-    return diag::redact::patterns(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void trace(std::string_view direction, std::string_view message) {
-    const char* path = std::getenv("ZARV_UI_TRACE");
-    if (!path || !*path) return;
-    auto& t = trace_file();
-    std::string line = fmt::format("{{\"dir\":\"{}\",\"msg\":{}}}\n", direction, redact_message(message));
-    std::lock_guard lk(t.mu);
-    if (!t.tried) {
-        t.tried = true;
-        t.fd = util::UniqueFd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    }
-    if (t.fd) (void)util::write_all(t.fd.get(), line);
-}
 
 std::vector<std::string> menu_order(std::vector<std::string> families) {
     std::erase_if(families, [](const std::string& f) { return f.starts_with('.'); });
@@ -133,7 +81,6 @@ util::Result<void> run(bool start, std::optional<std::string> view) {
         .reveal = {},
     });
     set_sink([module](std::string event) {
-        trace("out", event);
         module->eval("window.zarv && zarv.on(" + event + ")");
     });
 
@@ -147,7 +94,6 @@ util::Result<void> run(bool start, std::optional<std::string> view) {
         .bus_name = std::string(flavor::BUNDLE_ID.get()),
         .message =
             [tx, start, view](std::string text) {
-                trace("in", text);
                 handle(text, tx, start, view);
             },
         .menu =

@@ -131,17 +131,16 @@ TEST_F(UiWindow, OpensOnTheEngineShowsItsContainersAndQuitsFromTheMenu) {
             if (pred(l)) return true;
         return false;
     };
-    auto msg = [](const nlohmann::json& l) {
-        return l.value("msg", nlohmann::json::object()).is_object() ? l["msg"] : nlohmann::json::object();
-    };
-    ASSERT_TRUE(eventually([&] { return saw([&](auto& l) { return l["dir"] == "in" && msg(l).value("cmd", "") == "ready"; }); },
+    // One line per message in ({"in":…}) and event out ({"out":…}).
+    auto in = [](const nlohmann::json& l) { return l.contains("in") && l["in"].is_object() ? l["in"] : nlohmann::json::object(); };
+    auto out = [](const nlohmann::json& l) { return l.contains("out") && l["out"].is_object() ? l["out"] : nlohmann::json::object(); };
+    ASSERT_TRUE(eventually([&] { return saw([&](auto& l) { return in(l).value("cmd", "") == "ready"; }); },
                            std::chrono::seconds(30)))
         << ui.err();
     ASSERT_TRUE(eventually(
         [&] {
             return saw([&](auto& l) {
-                return l["dir"] == "out" && msg(l).value("type", "") == "lists" &&
-                       msg(l).dump().find("shown-in-window") != std::string::npos;
+                return out(l).value("type", "") == "lists" && out(l).dump().find("shown-in-window") != std::string::npos;
             });
         },
         std::chrono::seconds(30)))

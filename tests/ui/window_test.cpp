@@ -47,15 +47,5 @@ TEST(FontFamilies, MenuOrderSortsIgnoringCaseAndDropsPrivateAndRepeats) {
               (std::vector<std::string>{"Arial", "DejaVu Sans", "Menlo", "menlo"}));
 }
 
-TEST(Trace, RedactsSecretsOfPageMessagesAndEvents) {
-    auto out = redact_message(
-        R"({"cmd":"login","server":"r.example","user":"ann","password":"hunter2","nested":{"token":"t0k"},"user_code":"WXYZ-1234","list":[{"secret":"s"}]})");
-    for (const char* secret : {"hunter2", "t0k", "WXYZ-1234", "\"s\""})
-        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
-    EXPECT_NE(out.find("r.example"), std::string::npos);
-    EXPECT_NE(out.find("ann"), std::string::npos);
-    EXPECT_EQ(redact_message("not json"), "\"[not JSON]\"");
-}
-
 }  // namespace
 }  // namespace zarv::ui::mac
