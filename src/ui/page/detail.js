@@ -103,7 +103,8 @@ function applyOpen(id) {
 function renderDetail() {
   const d = ui.detail, c = detailC();
   if (!c) { ui.detail = null; return renderContainers(); }
-  setHTML($('title'), `<button class="link" data-back>Containers</button> <span class="sep">›</span> ${esc(d.name)}`);
+  $('title')._html = undefined;  // the frame's redraw wrote the view's name there first
+  setHTML($('title'), `<button class="link" data-back>Containers</button> <span class="crumbsep">›</span> ${esc(d.name)}`);
   setText($('subtitle'), '');
   const content = $('content');
   if (content._detail !== d.id || !$('dhead')) {

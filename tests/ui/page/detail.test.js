@@ -146,7 +146,7 @@ test('the environment editor changes what docker inspect shows, and the containe
   const foo = page.locator('.envrow').filter({ has: page.locator('input.ek[value="FOO"]') });
   await foo.locator('input.ev').fill('changed');
   await page.locator('.envrow').last().locator('input.ek').fill('BAR');
-  await page.locator('.envrow').nth(-2).locator('input.ev').fill('x <b>y</b>');
+  await page.locator('.envrow').filter({ has: page.locator('input.ek[value="BAR"]') }).locator('input.ev').fill('x <b>y</b>');
   await page.click('[data-env="apply"]');
   assert.match(await page.textContent('.dim .envdiff'), /~ FOO=changed \(was 1\)[\s\S]*\+ BAR=x <b>y<\/b>/);
   await page.click('.dim button:text-is("Restart")');
