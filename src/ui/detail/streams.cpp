@@ -57,6 +57,7 @@ struct Follow {
 };
 
 Follow LOGS, STATS;
+constexpr std::size_t PIECES_QUEUED = 4000;
 std::atomic<int> THREADS{0};
 
 void start(std::string name, std::function<void()> body) {
@@ -86,6 +87,11 @@ void send_batch(const std::string& id, std::vector<Piece>& batch) {
 }
 
 void emitter(std::shared_ptr<util::Channel<Piece>> rx, std::string id, std::uint64_t g) {
+    // Closing wakes a reader waiting for room, so that a stale stream's reader ends too.
+    struct Closer {
+        util::Channel<Piece>& ch;
+        ~Closer() { ch.close(); }
+    } closer{*rx};
     std::vector<Piece> batch;
     for (;;) {
         auto p = rx->recv_for(std::chrono::milliseconds(60));
@@ -118,7 +124,8 @@ void log_reader(std::string id, std::uint64_t g) {
         return;
     }
     if (!LOGS.hold(s->fd(), g)) return;
-    auto ch = std::make_shared<util::Channel<Piece>>();
+    // Bounded, so that a container printing faster than the page takes it waits for the page.
+    auto ch = std::make_shared<util::Channel<Piece>>(PIECES_QUEUED);
     start("zarv-logs-emit", [ch, id, g] { emitter(ch, id, g); });
     Demux demux;
     std::vector<Piece> pieces;
@@ -126,12 +133,14 @@ void log_reader(std::string id, std::uint64_t g) {
         auto c = s->chunk();
         if (!c || !*c || !LOGS.current(g)) break;
         if (tty) {
-            ch->send(Piece{false, std::move(**c)});
+            if (!ch->send(Piece{false, std::move(**c)})) break;
             continue;
         }
         pieces.clear();
         demux.feed(**c, pieces);
-        for (auto& p : pieces) ch->send(std::move(p));
+        bool taken = true;
+        for (auto& p : pieces) taken = taken && ch->send(std::move(p));
+        if (!taken) break;
     }
     ch->close();
 }

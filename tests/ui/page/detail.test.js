@@ -107,6 +107,11 @@ test('the console keeps its folder and shows an exit code', async () => {
   assert.match(await page.textContent('.termbox .prompt .ps1'), /:\/tmp# $/);
   const ex = await run('exit 3');
   assert.equal(await ex.locator('.exit').textContent(), 'exit 3');
+  // Output beyond the cap is cut off with a word, not held.
+  const big = await run('yes | head -c 3000000');
+  const out = await big.locator('.out').textContent();
+  assert.match(out, /\(the output was cut off after 1 MB\)$/);
+  assert.ok(out.length < 1100000, String(out.length));
   await closePage();
 });
 
