@@ -126,7 +126,7 @@ TEST(DetailFiles, DownloadNamesNeverTakeAnExistingOne) {
 }
 
 // A stand-in engine: answers a container's record, then a log or stats stream whose head comes
-// after `delay` and whose body sends one piece and never ends. Counts the connections still open.
+// after `delay` and whose body (for an engine without delay) sends one piece; neither ever ends. Counts the connections still open.
 class SlowEngine {
 public:
     explicit SlowEngine(std::chrono::milliseconds delay) : delay_(delay) {
@@ -166,13 +166,14 @@ private:
         std::string req(buf, static_cast<std::size_t>(n));
         auto put = [&](std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); };
         if (req.find("/json") != std::string::npos) {
-            put("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n{\"Config\":{\"Tty\":true}}");
+            put("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{\"Config\":{\"Tty\":true}}");
             return;
         }
         std::this_thread::sleep_for(delay_);
         put("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         std::string body = req.find("/stats") != std::string::npos ? std::string("{\"pids_stats\":{\"current\":1}}\n") : std::string("hello\n");
-        put(fmt::format("{:x}\r\n{}\r\n", body.size(), body));
+        // A slow engine sends nothing after the head: only the stop can end the reader then.
+        if (delay_ == 0ms) put(fmt::format("{:x}\r\n{}\r\n", body.size(), body));
         // Never ends: waits for the client to hang up.
         while (::read(fd, buf, sizeof buf) > 0) {
         }

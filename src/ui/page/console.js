@@ -15,7 +15,7 @@ function ps1() {
   const dir = t.cwd || cfg.WorkingDir || '/';
   return `${user}@${host}:${dir}${user === 'root' || user === '0' ? '#' : '$'} `;
 }
-function termPrompt() { if (ui.detail) setText(TERMBOX.querySelector('.ps1'), ps1()); }
+function termPrompt() { if (ui.detail) setText(TERMBOX.querySelector('.prompt .ps1'), ps1()); }
 const sq = (s) => "'" + String(s).replace(/'/g, "'\\''") + "'";
 function wrapped(cmd) {
   const t = ui.detail.term;

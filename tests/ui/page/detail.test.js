@@ -27,6 +27,8 @@ after(async () => { if (w) await w.close(); });
 
 async function openPage(name) {
   await eventually(async () => (await rowFor(page, name).count()) === 1, 20000, name + ' in the list');
+  // The first start's question about reaching containers is not what these tests are about.
+  while (await page.locator('.dim.welcome, .dim .welcome').count()) await page.keyboard.press('Escape');
   await rowFor(page, name).locator('a.name').click();
   await page.waitForSelector('#content .dhead');
 }
