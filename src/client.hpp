@@ -65,6 +65,8 @@ class Stream {
 public:
     static util::Result<Stream> open(std::string_view path);
     util::Result<std::optional<std::string>> chunk() { return client::chunk(*reader_); }
+    // The connection, for a duplicate another thread may shut down to end a blocked read.
+    int fd() const { return fd_.get(); }
 
 private:
     explicit Stream(util::UniqueFd fd) : fd_(std::move(fd)), reader_(std::make_unique<Reader>(fd_.get())) {}

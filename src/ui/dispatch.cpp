@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "setup/docker_config.hpp"
 #include "ui/addresses.hpp"
+#include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
 #include "ui/power.hpp"
@@ -147,15 +148,40 @@ bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<st
     return true;
 }
 
+// The container page's commands; false when `m` is none of them. Saving, showing and opening a
+// terminal run here and answer with toasts; the others start their own threads.
+bool detail_cmd(const PageCmd& m) {
+    const std::string& c = m.cmd;
+    if (c == "logs") detail::logs(m.id);
+    else if (c == "logsstop") detail::stop_logs();
+    else if (c == "stats") detail::stats(m.id);
+    else if (c == "statsstop") detail::stop_stats();
+    else if (c == "exec") detail::exec(m.id, m.path);
+    else if (c == "inspect") detail::inspect(m.id);
+    else if (c == "lastlogs") detail::last_logs(m.id);
+    else if (c == "files") detail::files(m.name, m.path);
+    else if (c == "preview") detail::preview(m.name, m.path);
+    else if (c == "download") {
+        auto r = detail::download(m.name, m.path);
+        if (!r) return emit(notice(fmt::format("Could not save the file: {}", r.error().text()))), true;
+        emit(toast("ok", fmt::format("Saved to Downloads as {}", r->filename().string())));
+        reveal(r->string());
+    } else if (c == "reveal") {
+        if (auto r = detail::reveal(m.name, m.path); !r) emit(notice(r.error().text()));
+    } else if (c == "terminal") {
+        if (auto r = detail::terminal(m.name); !r) emit(notice(fmt::format("Could not open Terminal: {}", r.error().text())));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The commands whose native side is not in this build: what the notice names. Commands the page
 // sends by itself (at load, on a timer, on closing a panel) get no notice.
 const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
-        for (auto c : {"logs", "lastlogs", "stats", "inspect", "exec", "files", "preview", "reveal", "download",
-                       "terminal"})
-            t[c] = "The container page";
-        for (auto c : {"logsstop", "statsstop", "shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
+        for (auto c : {"shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
         for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
         for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
         for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
@@ -258,6 +284,7 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
         return;
     }
     if (inline_cmd(m, tx, start, view)) return;
+    if (detail_cmd(m)) return;
     if (start_worker(m, tx)) return;
     auto it = unbuilt().find(m.cmd);
     if (it != unbuilt().end() && !it->second.empty()) emit(not_built(it->second));

@@ -26,6 +26,7 @@ function listsEvent(e) {
 const zarv = {
   on(e) {
     if (!e || typeof e !== 'object') return;
+    if (detailEvent(e)) return;
     switch (e.type) {
       case 'state': setVm(e.state, e.error); break;
       case 'vm': vmEvent(e); break;
@@ -170,7 +171,7 @@ function contentClick(e) {
   if (d.img !== undefined) return openImage(d.img);
   if (d.copy !== undefined) { send('copy', { name: d.copy }); return copiedBtn(t); }
   if (d.imgtab !== undefined) { ui.imgd.tab = d.imgtab; return render(); }
-  if (d.back !== undefined) { ui.detail = null; ui.imgd = null; return render(); }
+  if (d.back !== undefined) { closeDetail(true); ui.imgd = null; return render(); }
   if (d.start !== undefined) return powerEngine('start');
   if (d.memmore !== undefined) return memMore();
   if (d.group !== undefined) { if (ui.collapsed.has(d.group)) ui.collapsed.delete(d.group); else ui.collapsed.add(d.group); return render(); }

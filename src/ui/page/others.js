@@ -1,21 +1,5 @@
 // Small stand-ins for the screens whose own regions come with the container pages, pulls, builds, sharing,
 // Kubernetes, scanning, import and diagnostics: enough for the lists and the run flow to lean on.
-function openDetail(id) { ui.detail = { id, tab: ui.openTab || 'info' }; ui.openTab = null; render(); }
-function closeDetail(quiet) { ui.detail = null; if (!quiet) render(); }
-function viewContainer(id, tab) {
-  if (ui.view !== 'containers') show('containers');
-  ui.openTab = tab || null;
-  openDetail(id);
-}
-function renderDetail() {
-  const c = ui.containers.find((x) => x.Id === ui.detail.id);
-  if (!c) { ui.detail = null; return renderContainers(); }
-  setHTML($('title'), `<button class="link" data-back>Containers</button> › ${esc(cname(c))}`);
-  const labels = Object.entries(c.Labels || {}).map(([k, v]) => `<span class="mono">${esc(k)}</span><span class="mono">${esc(v)}</span>`).join('');
-  const listen = listenRow(c);
-  morph($('content'), `<div class="detail" data-key="detail:${esc(c.Id)}"><div class="namecell" style="padding:16px 0">${tile(c.icon, 'cube')}<div class="nm"><b>${esc(cname(c))}</b><span class="sub">${esc(refLabel(c.Image || ''))} · ${statusPill(c)}</span></div></div>` +
-    `<div class="kv"><span>ID</span><span class="mono">${esc(short(c.Id))}</span><span>Image</span><span>${esc(c.Image || '')}</span><span>Ports</span><span>${ports(c) || listen || '—'}</span><span>Command</span><span class="mono">${esc(c.Command || '')}</span>${labels}</div></div>`);
-}
 const needsFor = () => null;
 const probedFresh = () => true;
 function probeNeeds(name) { runImage(name, []); }
