@@ -59,6 +59,8 @@ const zarv = {
         break;
       case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e.layers || []; render(); } break;
       case 'needs': gotNeeds(e); break;
+      case 'scanprogress': case 'scanresult': case 'scanhistory': scanEvent(e); break;
+      case 'importsources': case 'inventory': case 'importstep': case 'importdone': importEvent(e); break;
       case 'builds':
         ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
         ui.bl.error = e.error || '';
