@@ -10,6 +10,7 @@
 #include "import/tool.hpp"
 #include "ui/emit.hpp"
 #include "ui/workers.hpp"
+#include "util/command.hpp"
 
 namespace zarv::ui {
 
@@ -17,11 +18,19 @@ using nlohmann::json;
 
 namespace {
 
+// A source is on this machine when the docker tool has its context (the engine made it when it was
+// installed); whether it runs is whether it answers through that context.
+bool has_context(const std::filesystem::path& cli, std::string_view context) {
+    auto r = util::run_capture({cli.string(), "context", "inspect", std::string(context)}, true, true, true);
+    return r && r->wait_status == 0;
+}
+
 void sources_worker() {
-    bool cli = client::docker_cli().has_value();
+    auto cli = client::docker_cli();
     json list = json::array();
     for (const auto& s : import::SOURCES) {
-        bool running = cli && import::succeeds(s.context, {"version", "--format", "{{.Server.Version}}"});
+        if (!cli || !has_context(*cli, s.context)) continue;
+        bool running = import::succeeds(s.context, {"version", "--format", "{{.Server.Version}}"});
         list.push_back({{"id", s.context}, {"label", s.label}, {"running", running}});
     }
     emit(dump(json{{"sources", list}, {"type", "importsources"}}));

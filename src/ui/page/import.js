@@ -175,7 +175,7 @@ function openImportModal() {
   const n = importable();
   imp.col = (IMPORT_KINDS.find(([k]) => n[k]) || IMPORT_KINDS[0])[0];
   if (importModal) importModal.close();
-  const d = dialog('<div class="impmodal" role="dialog" aria-modal="true"></div>', 'wide');
+  const d = dialog('<div class="impmodal" role="dialog" aria-modal="true"></div>', 'impwide');
   const close = d.close;
   d.close = () => { close(); importModal = null; if (ctx.pending) ctx.pending = null; renderImportStrip(); };
   d.addEventListener('click', (e) => { if (e.target === d) d.close(); }, true);

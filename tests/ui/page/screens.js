@@ -1,7 +1,8 @@
 // What the screens' browser tests add to support.js: the loopback HTTPS server with its test CA, the
 // bridge's recorded window calls, and a watch on texts that appear in the page even for a moment.
 'use strict';
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const os = require('node:os');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -65,6 +66,61 @@ async function recordEvents(page) {
   return (type) => page.evaluate((t) => window.__events.filter((e) => !t || e.type === t), type);
 }
 
+// Debian's dockerd in a network and mount namespace of its own, serving `sock`: another engine to import
+// from. stop() removes its containers, ends it and takes away the cgroup folders it made.
+class Dockerd {
+  constructor(home, sock) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zarv-dockerd-'));
+    this.sock = sock;
+    this.home = home;
+    this.hadCgroups = dockerCgroups().length > 0;
+    fs.mkdirSync(path.dirname(sock), { recursive: true });
+    const d = this.dir;
+    this.child = spawn('/usr/bin/unshare', ['--net', '--mount', '--propagation', 'private', '--', '/bin/sh', '-c',
+      `ip link set lo up && exec /usr/sbin/dockerd --data-root ${d}/data --exec-root ${d}/exec --pidfile ${d}/dockerd.pid -H unix://${sock}`],
+    { cwd: d, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.log = '';
+    this.child.stderr.on('data', (c) => { this.log = (this.log + c).slice(-20000); });
+  }
+  docker(...args) {
+    const env = Object.assign({}, process.env, { HOME: this.home, DOCKER_HOST: 'unix://' + this.sock });
+    delete env.DOCKER_CONTEXT; delete env.DOCKER_CONFIG;
+    const r = spawnSync('docker', args, { env, encoding: 'utf8', timeout: 180000 });
+    if (r.status !== 0) throw new Error(`docker ${args.join(' ')} (source): ${r.stderr}`);
+    return r.stdout.trim();
+  }
+  async up() {
+    const end = Date.now() + 60000;
+    while (Date.now() < end) {
+      if (this.child.exitCode !== null) throw new Error('dockerd ended: ' + this.log);
+      const r = spawnSync('curl', ['-sS', '--unix-socket', this.sock, 'http://x/_ping'], { encoding: 'utf8' });
+      if (r.stdout === 'OK') return;
+      await new Promise((res) => setTimeout(res, 300));
+    }
+    throw new Error('dockerd did not answer: ' + this.log);
+  }
+  async stop() {
+    if (this.child.exitCode === null) {
+      try { const ids = this.docker('ps', '-aq').split('\n').filter(Boolean); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* it may be gone */ }
+      const gone = new Promise((r) => this.child.once('exit', r));
+      this.child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 30000))]);
+      if (this.child.exitCode === null && this.child.signalCode === null) { this.child.kill('SIGKILL'); await gone; }
+    }
+    if (!this.hadCgroups) for (const c of dockerCgroups()) spawnSync('find', [c, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
+    fs.rmSync(this.sock, { force: true });
+    spawnSync('rm', ['-rf', this.dir]);
+  }
+}
+function dockerCgroups() {
+  const out = [];
+  for (const h of fs.readdirSync('/sys/fs/cgroup')) {
+    const d = path.join('/sys/fs/cgroup', h, 'docker');
+    try { if (fs.statSync(d).isDirectory()) out.push(d); } catch (_) { /* none here */ }
+  }
+  return out;
+}
+
 // Preferences in place before the app starts: the first-run welcome already answered, and `extra`.
 function setPrefs(w, extra) {
   fs.mkdirSync(path.join(w.home, '.zarv'), { recursive: true });
@@ -73,4 +129,4 @@ function setPrefs(w, extra) {
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
-module.exports = { setPrefs, startHttps, windowCalls, watchTexts, recordEvents, HOSTILE };
+module.exports = { Dockerd, setPrefs, startHttps, windowCalls, watchTexts, recordEvents, HOSTILE };
