@@ -22,6 +22,7 @@
 #include "ui/pulls.hpp"
 #include "ui/scan.hpp"
 #include "ui/trace.hpp"
+#include "ui/update.hpp"
 #include "ui/vm.hpp"
 #include "ui/workers.hpp"
 #include "util/json_reader.hpp"
@@ -98,6 +99,7 @@ void ready(const Sender& tx, bool start, const std::optional<std::string>& view)
     emit(status_event());
     start_crash_card();
     diag::report::spawn_crash_sender(std::chrono::seconds(5), false);
+    start_update_check(false);
     if (!flavor::is_dev() && !daemon::dns::installed()) {
         auto p = prefs();
         auto asked = p.find("domainsAsked");
@@ -159,14 +161,13 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
         for (auto c : {"logs", "lastlogs", "stats", "inspect", "exec", "files", "preview", "reveal", "download",
                        "terminal"})
             t[c] = "The container page";
-        for (auto c : {"logsstop", "statsstop", "shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
+        for (auto c : {"logsstop", "statsstop", "shares", "logins", "sharecancel"}) t[c] = "";
         for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
         for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
         for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
         for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
                        "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";
-        for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
         t["toolsretry"] = "The docker tools setup";
         t["needs"] = "The start-script check";
         t["https"] = "Changing the certificate's trust";
@@ -263,6 +264,7 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
     if (scan_cmd(m)) return;
     if (import_cmd(m, tx)) return;
     if (diag_cmd(m)) return;
+    if (update_cmd(m)) return;
     auto it = unbuilt().find(m.cmd);
     if (it != unbuilt().end() && !it->second.empty()) emit(not_built(it->second));
 }
