@@ -3,6 +3,8 @@
 //
 // zarv-test-https DIR URLPATH=FILE...
 // Makes the CA and certificate in DIR; the first line on standard output is "listening BASE CA_PATH".
+// zarv-test-https --sign BUNDLE PRIVATE_KEY_PEM_FILE
+// Signs an update bundle's file list with the key, as a release is signed.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -11,11 +13,21 @@
 #include <string>
 
 #include "support/https_server.hpp"
+#include "update/check.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "usage: zarv-test-https DIR URLPATH=FILE...\n";
         return 2;
+    }
+    if (std::string(argv[1]) == "--sign" && argc == 4) {
+        std::ifstream key(argv[3], std::ios::binary);
+        auto r = zarv::update::sign(argv[2], std::string(std::istreambuf_iterator<char>(key), {}));
+        if (!r) {
+            std::cerr << "zarv-test-https: " << r.error().text() << "\n";
+            return 1;
+        }
+        return 0;
     }
     sigset_t quit;
     sigemptyset(&quit);

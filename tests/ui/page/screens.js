@@ -121,6 +121,24 @@ function dockerCgroups() {
   return out;
 }
 
+// The test bridge started from another path (a copy inside an app bundle), as World.startBridge does.
+async function startBridgeAt(w, exe, args) {
+  const b = spawn(exe, args || [], { env: w.env, cwd: w.home, stdio: ['ignore', 'pipe', 'pipe'] });
+  w.children.push(b);
+  w.bridge = b;
+  let err = '';
+  b.stderr.on('data', (d) => { err += d; });
+  w.port = await new Promise((resolve, reject) => {
+    let out = '';
+    b.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening (\d+)/m.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    b.on('exit', (code) => reject(new Error(`the bridge ended (${code}): ${err}`)));
+  });
+}
+
 // Preferences in place before the app starts: the first-run welcome already answered, and `extra`.
 function setPrefs(w, extra) {
   fs.mkdirSync(path.join(w.home, '.zarv'), { recursive: true });
@@ -129,4 +147,4 @@ function setPrefs(w, extra) {
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
-module.exports = { Dockerd, setPrefs, startHttps, windowCalls, watchTexts, recordEvents, HOSTILE };
+module.exports = { Dockerd, setPrefs, startBridgeAt, startHttps, windowCalls, watchTexts, recordEvents, HOSTILE };
