@@ -12,7 +12,7 @@ const { World } = require('./support.js');
 const { setPrefs, startHttps, startBridgeAt, HOSTILE } = require('./screens.js');
 
 const BIN = process.env.ZARV_TEST_BIN;
-const NOTES = `## New\n- **Faster** pulls with \`zarv pull\`\n- ${HOSTILE} shows as text\n## Fixes\n- A crash at start\n## Empty\n`;
+const NOTES = `## New\n- **Faster** pulls with \`zarv pull\`\n- ${HOSTILE} shows as text\n## Fixes ${HOSTILE}\n- A crash at start\n## Empty\n`;
 let w, page, apps;
 
 function must(cmd, args) {
@@ -68,7 +68,7 @@ test('the feed offers a newer signed release: the card shows it and What\'s new 
   await page.click('#updcard button:text-is("What\'s new")');
   await page.waitForSelector('.whatsnew h2:text-is("What\'s new in Zarv 0.2.0")');
   const groups = await page.$$eval('.whatsnew .ngroup', (gs) => gs.map((g) => [g.querySelector('h4').textContent, [...g.querySelectorAll('li')].map((l) => l.textContent)]));
-  assert.deepEqual(groups, [['New', ['Faster pulls with zarv pull', `${HOSTILE} shows as text`]], ['Fixes', ['A crash at start']]]);
+  assert.deepEqual(groups, [['New', ['Faster pulls with zarv pull', `${HOSTILE} shows as text`]], [`Fixes ${HOSTILE}`, ['A crash at start']]]);
   assert.equal(await page.locator('.whatsnew li b:text-is("Faster")').count(), 1);
   assert.equal(await page.locator('.whatsnew li code:text-is("zarv pull")').count(), 1);
   assert.equal(await page.locator('.whatsnew img').count(), 0);
