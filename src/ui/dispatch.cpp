@@ -14,12 +14,16 @@
 #include "setup/docker_config.hpp"
 #include "ui/addresses.hpp"
 #include "ui/detail/detail.hpp"
+#include "ui/diagnostics.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
+#include "ui/import.hpp"
 #include "ui/power.hpp"
 #include "ui/prefs.hpp"
 #include "ui/pulls.hpp"
+#include "ui/scan.hpp"
 #include "ui/trace.hpp"
+#include "ui/update.hpp"
 #include "ui/vm.hpp"
 #include "ui/workers.hpp"
 #include "util/json_reader.hpp"
@@ -94,7 +98,9 @@ void ready(const Sender& tx, bool start, const std::optional<std::string>& view)
     if (std::getenv("ZARV_STAR_PROMPT")) emit(R"({"type":"starprompt"})");
     emit(domains_event());
     emit(status_event());
+    start_crash_card();
     diag::report::spawn_crash_sender(std::chrono::seconds(5), false);
+    start_update_check(false);
     if (!flavor::is_dev() && !daemon::dns::installed()) {
         auto p = prefs();
         auto asked = p.find("domainsAsked");
@@ -181,18 +187,13 @@ bool detail_cmd(const PageCmd& m) {
 const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
-        for (auto c : {"shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
+        for (auto c : {"shares", "logins", "sharecancel"}) t[c] = "";
         for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
         for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
         for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
         for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
                        "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";
-        for (auto c : {"scan", "scanhistory", "scanopen", "savesbom", "advisory"}) t[c] = "Image scanning in the app";
-        for (auto c : {"importsources", "inventory", "import"}) t[c] = "Importing in the app";
-        for (auto c : {"diaglogs", "diagreport", "diagsend", "diagcrashes", "diagsendcrash"})
-            t[c] = "The diagnostics screen";
-        for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
         t["toolsretry"] = "The docker tools setup";
         t["needs"] = "The start-script check";
         return t;
@@ -286,6 +287,10 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
     if (inline_cmd(m, tx, start, view)) return;
     if (detail_cmd(m)) return;
     if (start_worker(m, tx)) return;
+    if (scan_cmd(m)) return;
+    if (import_cmd(m, tx)) return;
+    if (diag_cmd(m)) return;
+    if (update_cmd(m)) return;
     auto it = unbuilt().find(m.cmd);
     if (it != unbuilt().end() && !it->second.empty()) emit(not_built(it->second));
 }

@@ -4,7 +4,12 @@
 #include "ui/cmd.hpp"
 #include "ui/dispatch.hpp"
 
+#include <functional>
+
 namespace zarv::ui {
+
+// Runs `body` on a new unnamed, detached thread; one that cannot start is told to the page.
+void spawn_worker(std::function<void()> body);
 
 // Starts the worker of the message's command; false when the command has no worker here.
 // A thread that cannot be started is reported to the page as an error notice.

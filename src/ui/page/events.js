@@ -40,7 +40,7 @@ const zarv = {
       case 'domains': ui.suffix = e.suffix || ui.suffix; ui.domainsOn = !!e.on; ui.https = e.https === true; render(); break;
       case 'usage': ui.usage = e; renderStatus(); break;
       case 'enginerestarted': engineToast(e); break;
-      case 'enginestale': ui.engineStale = e.version; ui.staleHidden = false; break;
+      case 'update': case 'updatestate': case 'updateprogress': case 'updateready': case 'updatecancelled': case 'updateerror': case 'enginestale': updateEvent(e); break;
       case 'tools': toolsBar(e); break;
       case 'lists': listsEvent(e); break;
       case 'removed': if (!batchHas('images', e.name)) removedEvent(e); break;
@@ -60,6 +60,9 @@ const zarv = {
         break;
       case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e.layers || []; render(); } break;
       case 'needs': gotNeeds(e); break;
+      case 'scanprogress': case 'scanresult': case 'scanhistory': scanEvent(e); break;
+      case 'importsources': case 'inventory': case 'importstep': case 'importdone': importEvent(e); break;
+      case 'diaglogs': case 'diagcrashes': case 'diagsendcrash': case 'diagsend': case 'diagreport': case 'lastcrash': diagEvent(e); break;
       case 'builds':
         ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
         ui.bl.error = e.error || '';

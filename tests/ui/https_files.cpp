@@ -1,0 +1,58 @@
+// The loopback HTTPS test server for the page's browser tests: serves files under the paths given,
+// with its test CA, until SIGTERM or SIGINT.
+//
+// zarv-test-https DIR URLPATH=FILE...
+// Makes the CA and certificate in DIR; the first line on standard output is "listening BASE CA_PATH".
+// zarv-test-https --sign BUNDLE PRIVATE_KEY_PEM_FILE
+// Signs an update bundle's file list with the key, as a release is signed.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "support/https_server.hpp"
+#include "update/check.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: zarv-test-https DIR URLPATH=FILE...\n";
+        return 2;
+    }
+    if (std::string(argv[1]) == "--sign" && argc == 4) {
+        std::ifstream key(argv[3], std::ios::binary);
+        auto r = zarv::update::sign(argv[2], std::string(std::istreambuf_iterator<char>(key), {}));
+        if (!r) {
+            std::cerr << "zarv-test-https: " << r.error().text() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    testing_support::HttpsServer server(argv[1]);
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto eq = a.find('=');
+        if (eq == std::string::npos) {
+            std::cerr << "zarv-test-https: not URLPATH=FILE: " << a << "\n";
+            return 2;
+        }
+        std::ifstream in(a.substr(eq + 1), std::ios::binary);
+        if (!in) {
+            std::cerr << "zarv-test-https: cannot read " << a.substr(eq + 1) << "\n";
+            return 2;
+        }
+        server.set(a.substr(0, eq), {200, std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    std::printf("listening %s %s\n", server.base().c_str(), server.ca().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&quit, &sig);
+    return 0;
+}

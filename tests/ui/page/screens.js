@@ -1,0 +1,150 @@
+// What the screens' browser tests add to support.js: the loopback HTTPS server with its test CA, the
+// bridge's recorded window calls, and a watch on texts that appear in the page even for a moment.
+'use strict';
+const { spawn, spawnSync } = require('node:child_process');
+const os = require('node:os');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const BIN = process.env.ZARV_TEST_BIN;
+
+// Serves files on loopback HTTPS: files maps URL paths to file names. Resolves to { base, ca }.
+function startHttps(w, dir, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  const args = [dir].concat(Object.entries(files).map(([p, f]) => `${p}=${f}`));
+  const s = spawn(path.join(BIN, 'zarv-test-https'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  w.children.push(s);
+  let err = '';
+  s.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    s.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening (\S+) (\S+)/m.exec(out);
+      if (m) resolve({ base: m[1], ca: m[2] });
+    });
+    s.on('exit', (code) => reject(new Error(`the HTTPS server ended (${code}): ${err}`)));
+  });
+}
+
+// The bridge's "window …" lines from now on, as [what, argument].
+function windowCalls(w) {
+  const calls = [];
+  let buf = '';
+  w.bridge.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      const m = /^window (\S+) (.*)$/.exec(line);
+      if (m) calls.push([m[1], JSON.parse(m[2])]);
+    }
+  });
+  return calls;
+}
+
+// Records every text that the selector's elements show, even briefly, into window.__seen[key].
+async function watchTexts(page, key, selector) {
+  await page.evaluate(([k, sel]) => {
+    window.__seen = window.__seen || {};
+    const seen = window.__seen[k] = [];
+    const look = () => document.querySelectorAll(sel).forEach((el) => { const t = el.textContent; if (!seen.includes(t)) seen.push(t); });
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  }, [key, selector]);
+  return () => page.evaluate((k) => window.__seen[k], key);
+}
+
+// Every event the page receives from now on, by type.
+async function recordEvents(page) {
+  await page.evaluate(() => {
+    window.__events = [];
+    const on = window.zarv.on.bind(window.zarv);
+    window.zarv.on = (e) => { window.__events.push(e); on(e); };
+  });
+  return (type) => page.evaluate((t) => window.__events.filter((e) => !t || e.type === t), type);
+}
+
+// Debian's dockerd in a network and mount namespace of its own, serving `sock`: another engine to import
+// from. stop() removes its containers, ends it and takes away the cgroup folders it made.
+class Dockerd {
+  constructor(home, sock) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zarv-dockerd-'));
+    this.sock = sock;
+    this.home = home;
+    this.hadCgroups = dockerCgroups().length > 0;
+    fs.mkdirSync(path.dirname(sock), { recursive: true });
+    const d = this.dir;
+    this.child = spawn('/usr/bin/unshare', ['--net', '--mount', '--propagation', 'private', '--', '/bin/sh', '-c',
+      `ip link set lo up && exec /usr/sbin/dockerd --data-root ${d}/data --exec-root ${d}/exec --pidfile ${d}/dockerd.pid -H unix://${sock}`],
+    { cwd: d, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.log = '';
+    this.child.stderr.on('data', (c) => { this.log = (this.log + c).slice(-20000); });
+  }
+  docker(...args) {
+    const env = Object.assign({}, process.env, { HOME: this.home, DOCKER_HOST: 'unix://' + this.sock });
+    delete env.DOCKER_CONTEXT; delete env.DOCKER_CONFIG;
+    const r = spawnSync('docker', args, { env, encoding: 'utf8', timeout: 180000 });
+    if (r.status !== 0) throw new Error(`docker ${args.join(' ')} (source): ${r.stderr}`);
+    return r.stdout.trim();
+  }
+  async up() {
+    const end = Date.now() + 60000;
+    while (Date.now() < end) {
+      if (this.child.exitCode !== null) throw new Error('dockerd ended: ' + this.log);
+      const r = spawnSync('curl', ['-sS', '--unix-socket', this.sock, 'http://x/_ping'], { encoding: 'utf8' });
+      if (r.stdout === 'OK') return;
+      await new Promise((res) => setTimeout(res, 300));
+    }
+    throw new Error('dockerd did not answer: ' + this.log);
+  }
+  async stop() {
+    if (this.child.exitCode === null) {
+      try { const ids = this.docker('ps', '-aq').split('\n').filter(Boolean); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* it may be gone */ }
+      const gone = new Promise((r) => this.child.once('exit', r));
+      this.child.kill('SIGTERM');
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 30000))]);
+      if (this.child.exitCode === null && this.child.signalCode === null) { this.child.kill('SIGKILL'); await gone; }
+    }
+    if (!this.hadCgroups) for (const c of dockerCgroups()) spawnSync('find', [c, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
+    fs.rmSync(this.sock, { force: true });
+    spawnSync('rm', ['-rf', this.dir]);
+  }
+}
+function dockerCgroups() {
+  const out = [];
+  for (const h of fs.readdirSync('/sys/fs/cgroup')) {
+    const d = path.join('/sys/fs/cgroup', h, 'docker');
+    try { if (fs.statSync(d).isDirectory()) out.push(d); } catch (_) { /* none here */ }
+  }
+  return out;
+}
+
+// The test bridge started from another path (a copy inside an app bundle), as World.startBridge does.
+async function startBridgeAt(w, exe, args) {
+  const b = spawn(exe, args || [], { env: w.env, cwd: w.home, stdio: ['ignore', 'pipe', 'pipe'] });
+  w.children.push(b);
+  w.bridge = b;
+  let err = '';
+  b.stderr.on('data', (d) => { err += d; });
+  w.port = await new Promise((resolve, reject) => {
+    let out = '';
+    b.stdout.on('data', (d) => {
+      out += d;
+      const m = /^listening (\d+)/m.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    b.on('exit', (code) => reject(new Error(`the bridge ended (${code}): ${err}`)));
+  });
+}
+
+// Preferences in place before the app starts: the first-run welcome already answered, and `extra`.
+function setPrefs(w, extra) {
+  fs.mkdirSync(path.join(w.home, '.zarv'), { recursive: true });
+  fs.writeFileSync(path.join(w.home, '.zarv', 'ui.json'), JSON.stringify(Object.assign({ domainsAsked: true }, extra || {})));
+}
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+module.exports = { Dockerd, setPrefs, startBridgeAt, startHttps, windowCalls, watchTexts, recordEvents, HOSTILE };
