@@ -16,7 +16,10 @@ util::Result<void> not_built(std::string_view what) {
 }  // namespace
 
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
-util::Result<void> share::run(std::span<const std::string>) { return not_built("zarv share"); }
+util::Result<void> share::start_and_wait(const share::Target&, const std::optional<std::string>&, const std::string&,
+                                         share::EventSink) {
+    return not_built("the share tunnel");
+}
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
 
 }  // namespace zarv
