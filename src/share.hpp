@@ -1,8 +1,6 @@
-// Public links through the relay: the command, the share settings and the sharing service's REST
-// client, as the rest of the program uses them.
+// What the rest of the program uses of the share client: the share settings and the sharing
+// service's REST client (the tunnel, the command and the account calls have headers in share/).
 #pragma once
 
-#include "share/command.hpp"
 #include "share/rest.hpp"
 #include "share/settings.hpp"
-#include "share/target.hpp"

@@ -3,7 +3,6 @@
 #include "diag/report/report.hpp"
 #include "k8s/k8s.hpp"
 #include "run.hpp"
-#include "share.hpp"
 #include "ui/mac.hpp"
 #include "update.hpp"
 
@@ -16,10 +15,6 @@ util::Result<void> not_built(std::string_view what) {
 }  // namespace
 
 util::Result<void> k8s::run(std::span<const std::string>) { return not_built("zarv k8s"); }
-util::Result<void> share::start_and_wait(const share::Target&, const std::optional<std::string>&, const std::string&,
-                                         share::EventSink) {
-    return not_built("the share tunnel");
-}
 util::Result<void> ui::mac::run(bool, std::optional<std::string>) { return not_built("the desktop app"); }
 
 }  // namespace zarv

@@ -1,7 +1,5 @@
 #include "share/command.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "share/output.hpp"
 #include "share/rest.hpp"
 #include "share/settings.hpp"
+#include "share/traffic.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
 
@@ -215,23 +214,6 @@ void reserve_first(const std::string& typed, bool quiet) {
         say(fmt::format("  {}  Reserved {} for you. It's yours across restarts.\n", p.accent("●"), p.bold(printable(r->url))));
 }
 
-// Traffic files of earlier shares: those a day old whose process is gone.
-void prune_traffic(const fs::path& dir) {
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        std::string stem = entry.path().stem().string();
-        std::string ext = entry.path().extension().string();
-        if ((ext != ".json" && ext != ".tmp") || stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto when = entry.last_write_time(ec);
-        if (ec || when > now || now - when <= std::chrono::hours(24)) continue;
-        auto pid = util::parse_u64(stem);
-        if (pid && *pid <= 0x7fffffff && (::kill(pid_t(*pid), 0) == 0 || errno == EPERM)) continue;
-        fs::remove(entry.path(), ec);
-    }
-}
-
 util::Result<void> share_form(Args args) {
     auto a = ZARV_TRY(parse_share_args(args));
     auto failed = [&](util::Error e) -> util::Result<void> {
@@ -245,26 +227,34 @@ util::Result<void> share_form(Args args) {
     if (!target) return failed(target.error());
     if (a.name && !a.no_reserve) reserve_first(*a.name, a.json);
 
-    EventSink sink = a.json ? json_printer() : printer(target->label, Paint::for_stdout());
+    Callback sink = a.json ? json_printer() : printer(target->label, Paint::for_stdout());
     struct Slot {
         std::mutex mu;
         std::optional<std::string> reason;
     };
     auto slot = std::make_shared<Slot>();
+    std::shared_ptr<TrafficFile> traffic;
     if (auto dir = traffic_dir()) {
         std::error_code ec;
         fs::create_directories(*dir, ec);
         prune_traffic(*dir);
+        traffic = TrafficFile::start(traffic_path(*dir));
     }
-    EventSink callback = [slot, sink](const Event& e) {
-        if (auto* end = std::get_if<Ended>(&e); end && end->error) {
+    Callback callback = [slot, sink, traffic](const Event& e) {
+        if (traffic) traffic->on_event(e);
+        if (auto* end = e.get<Event::Ended>(); end && end->error) {
             std::lock_guard lk(slot->mu);
             slot->reason = end->reason;
         }
         sink(e);
     };
-    if (auto r = start_and_wait(*target, a.name, fmt::format("zarv {}", version::text()), callback); !r)
-        return failed(r.error());
+    auto handle = start(*target, a.name, fmt::format("zarv {}", version::text()), callback);
+    if (!handle) {
+        if (traffic) traffic->stop();
+        return failed(handle.error());
+    }
+    // No stop and no signal handling: the share runs until the relay ends it, or Ctrl+C ends the process.
+    handle->wait();
     std::lock_guard lk(slot->mu);
     if (slot->reason) return util::fail(util::Kind::other, "the tunnel closed");
     return {};

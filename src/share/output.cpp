@@ -80,6 +80,13 @@ void err(std::string_view text) {
 
 namespace {
 
+using Connecting = Event::Connecting;
+using Live = Event::Live;
+using Request = Event::Request;
+using Notice = Event::Notice;
+using Reconnecting = Event::Reconnecting;
+using Ended = Event::Ended;
+
 // The first `n` characters of a UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n) {
     std::size_t count = 0, i = 0;
@@ -164,14 +171,15 @@ struct Printer {
                 } else if constexpr (std::is_same_v<T, Notice>) {
                     out(fmt::format("  {}  {}\n", p.accent("!"), printable(e.text)));
                 } else if constexpr (std::is_same_v<T, Reconnecting>) {
-                    float secs = float(e.delay.count() / 1000000000) + float(e.delay.count() % 1000000000) / 1e9f;
+                    auto ns = std::chrono::nanoseconds(e.delay).count();
+                    float secs = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
                     out(fmt::format("  {}  {} {}\n", p.dim("↻"), p.dim(printable(e.reason)),
                                     p.dim(fmt::format("— reconnecting in {:.1f}s", secs))));
                 } else if constexpr (std::is_same_v<T, Ended>) {
                     if (e.error) err(fmt::format("  {}  {}\n", p.code("31", "✕"), printable(e.reason)));
                 }
             },
-            event);
+            event.v);
     }
 };
 
@@ -199,19 +207,19 @@ std::string json_line(const Event& event) {
                 return {{"error", e.error}, {"event", "ended"}, {"reason", e.reason}};
             }
         },
-        event);
+        event.v);
     // Texts from the network may be invalid UTF-8: replaced, so every line stays valid JSON.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-EventSink printer(std::string label, Paint paint) {
+Callback printer(std::string label, Paint paint) {
     auto state = std::make_shared<Printer>();
     state->label = std::move(label);
     state->p = paint;
     return [state](const Event& e) { (*state)(e); };
 }
 
-EventSink json_printer() {
+Callback json_printer() {
     return [](const Event& e) { out(json_line(e) + "\n"); };
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "share/event.hpp"
+#include "share/tunnel.hpp"
 
 namespace zarv::share {
 
@@ -33,9 +33,9 @@ std::size_t width_of(std::string_view text);
 std::string pad(std::string_view shown, std::string_view plain, std::size_t width);
 
 // The terminal printer of a share of the target shown as `label`.
-EventSink printer(std::string label, Paint paint);
+Callback printer(std::string label, Paint paint);
 // One compact JSON object per event, members in name order.
-EventSink json_printer();
+Callback json_printer();
 // The JSON line of one event, without the line end.
 std::string json_line(const Event& event);
 

@@ -1,4 +1,4 @@
-// A resolved share target: where visitors' connections go, a name hint, and the text shown.
+// Resolving a share target: a port, a HOST:PORT, or a running container's published port.
 #pragma once
 
 #include <optional>
@@ -7,15 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "share/tunnel.hpp"
 #include "util/error.hpp"
 
 namespace zarv::share {
-
-struct Target {
-    std::string addr;   // host:port visitors are relayed to
-    std::string name;   // a readable word for the target; empty when there is none
-    std::string label;  // shown for the target, and sent as the hello's target
-};
 
 // A port ("3000") or HOST:PORT; nothing for any other text.
 std::optional<Target> port_or_addr(std::string_view text);

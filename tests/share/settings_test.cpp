@@ -128,14 +128,14 @@ TEST(ShareOutput, SizesJsonLinesAndEscapes) {
                                                           {1048576, "1.0 MB"}};
     for (const auto& [n, want] : sizes) EXPECT_EQ(size_text(n), want);
 
-    EXPECT_EQ(json_line(Live{"https://a.example", 0, UINT64_MAX, false, {"b.example"}}),
+    EXPECT_EQ(json_line(Event::Live{"https://a.example", 0, UINT64_MAX, false, {"b.example"}}),
               R"({"domains":["b.example"],"event":"live","rate":0,"remaining":18446744073709551615,"url":"https://a.example","warning":false})");
-    EXPECT_EQ(json_line(Reconnecting{"gone", std::chrono::milliseconds(1234) + std::chrono::microseconds(999)}),
+    EXPECT_EQ(json_line(Event::Reconnecting{"gone", std::chrono::milliseconds(1234)}),
               R"({"delay_ms":1234,"event":"reconnecting","reason":"gone"})");
     // A visitor's bytes: escapes on the terminal, valid JSON in a line.
     std::string hostile = "/a\x1b[2J\x7f\xc2\x9b\xff";
     EXPECT_EQ(printable(hostile), "/a\\x1b[2J\\x7f\\u009b\xef\xbf\xbd");
-    Request r{"GET\n", hostile, 200, 3, 10, 20, std::chrono::system_clock::time_point(std::chrono::seconds(-5))};
+    Event::Request r{"GET\n", hostile, 200, 3, 10, 20, std::chrono::system_clock::time_point(std::chrono::seconds(-5))};
     std::string line = json_line(r);
     json parsed = json::parse(line);
     EXPECT_EQ(parsed["at"], 0);
