@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "http1/tls.hpp"
+#include "share/link.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "version.hpp"
@@ -69,129 +70,6 @@ util::Result<void> add_pem_file(X509_STORE* store, const std::string& path) {
     }
     BIO_free(mem);
     return out;
-}
-
-bool valid_dns_name(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t label = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
-    }
-    return label > 0 || host.size() > 1;
-}
-
-util::Result<util::UniqueFd> tcp_connect(const std::string& connect) {
-    std::string host = connect, port = "443";
-    if (auto colon = connect.rfind(':'); colon != std::string::npos && connect.find(']', colon) == std::string::npos) {
-        host = connect.substr(0, colon);
-        port = connect.substr(colon + 1);
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc == EAI_NONAME || rc == EAI_NODATA || (rc == 0 && !found))
-        return util::fail(util::Kind::not_found, fmt::format("{} has no address", connect));
-    if (rc != 0) return util::fail(util::Kind::other, fmt::format("{}: {}", connect, ::gai_strerror(rc)));
-    util::Error last{util::Kind::not_found, 0, fmt::format("{} has no address", connect)};
-    util::UniqueFd out;
-    for (addrinfo* a = found; a && !out; a = a->ai_next) {
-        util::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd) {
-            last = util::sys_error(errno);
-            continue;
-        }
-        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                last = util::sys_error(errno);
-                continue;
-            }
-            pollfd p{fd.get(), POLLOUT, 0};
-            int n;
-            do n = ::poll(&p, 1, 10000);
-            while (n < 0 && errno == EINTR);
-            if (n == 0) {
-                last = util::Error{util::Kind::timed_out, ETIMEDOUT, "connection timed out"};
-                continue;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (n < 0 || err != 0) {
-                last = util::sys_error(n < 0 ? errno : err);
-                continue;
-            }
-        }
-        out = std::move(fd);
-    }
-    ::freeaddrinfo(found);
-    if (!out) return std::unexpected(last);
-    int flags = ::fcntl(out.get(), F_GETFL);
-    ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(out.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return out;
-}
-
-util::Result<void> receive_timeout(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno, "SO_RCVTIMEO");
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno, "SO_SNDTIMEO");
-    return {};
-}
-
-struct Connection {
-    util::UniqueFd fd;
-    SSL* ssl = nullptr;
-    Connection() = default;
-    Connection(Connection&& o) noexcept : fd(std::move(o.fd)), ssl(std::exchange(o.ssl, nullptr)) {}
-    ~Connection() { SSL_free(ssl); }
-};
-
-std::string tls_failure(SSL* ssl, std::string_view host) {
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return fmt::format("TLS handshake with {} failed: certificate not trusted: {}", host,
-                           X509_verify_cert_error_string(verify));
-    }
-    std::string why = http1::openssl_error_text();
-    if (why == "unknown TLS error") why = "the server closed the connection";
-    return fmt::format("TLS handshake with {} failed: {}", host, why);
-}
-
-// The REST client's connection: TCP to `connect`, then TLS for `host` with one ALPN name.
-util::Result<Connection> connect_tls(const Server& server, std::string_view alpn) {
-    auto fd = ZARV_TRY(tcp_connect(server.connect));
-    ZARV_TRY(receive_timeout(fd.get(), 10));
-    unsigned char ip[16];
-    bool is_ip = inet_pton(AF_INET, server.host.c_str(), ip) == 1 || inet_pton(AF_INET6, server.host.c_str(), ip) == 1;
-    if (!is_ip && !valid_dns_name(server.host))
-        return util::fail(util::Kind::invalid_input, fmt::format("{}: invalid server name", server.host));
-    auto config = ZARV_TRY(tls_config(alpn));
-    Connection c;
-    c.ssl = SSL_new(config->get());
-    if (!c.ssl) return util::fail(util::Kind::other, "cannot start a TLS session: " + http1::openssl_error_text());
-    if (is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), server.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(c.ssl, server.host.c_str());
-        SSL_set1_host(c.ssl, server.host.c_str());
-        SSL_set_hostflags(c.ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    }
-    SSL_set_fd(c.ssl, fd.get());
-    ERR_clear_error();
-    if (SSL_connect(c.ssl) != 1) return util::fail(util::Kind::other, tls_failure(c.ssl, server.host));
-    c.fd = std::move(fd);
-    return c;
 }
 
 std::optional<std::size_t> find_crlf(std::string_view s, std::size_t from) {
@@ -291,48 +169,36 @@ util::Result<Answer> parse_http_response(std::string_view bytes) {
 
 util::Result<Answer> api(const Server& server, std::string_view method, std::string_view path,
                          const std::optional<json>& body, const std::optional<std::string>& token) {
-    auto c = ZARV_TRY(connect_tls(server, "http/1.1"));
-    ZARV_TRY(receive_timeout(c.fd.get(), 30));
+    auto link = ZARV_TRY(dial(server, "http/1.1"));
+    timeval tv{30, 0};
+    if (::setsockopt(link->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(link->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return util::fail_errno(errno, "SO_RCVTIMEO");
     std::string text = body ? body->dump(-1, ' ', false, json::error_handler_t::replace) : std::string();
     std::string auth = token ? fmt::format("Authorization: Bearer {}\r\n", *token) : std::string();
-    std::string request = fmt::format(
+    ZARV_TRY(link->write_all(fmt::format(
         "{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: zarv/{}\r\nAccept: application/json\r\n{}Content-Type: "
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        method, path, server.host, version::text(), auth, text.size(), text);
-    for (std::string_view left = request; !left.empty();) {
-        ERR_clear_error();
-        std::size_t put = 0;
-        if (SSL_write_ex(c.ssl, left.data(), left.size(), &put) != 1) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return util::fail(util::Kind::timed_out, "the Zarv Share server stopped reading");
-            return util::fail(util::Kind::broken_pipe, fmt::format("TLS write failed: {}", http1::openssl_error_text()));
-        }
-        left.remove_prefix(put);
-    }
+        method, path, server.host, version::text(), auth, text.size(), text)));
     std::string got;
     char buf[16384];
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        std::size_t n = 0;
-        if (SSL_read_ex(c.ssl, buf, sizeof buf, &n) == 1) {
-            got.append(buf, n);
-            if (got.size() > ANSWER_LIMIT)
-                return util::fail(util::Kind::too_large, "the Zarv Share server sent a too large answer");
-            continue;
+        ssize_t n = ::recv(link->fd(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return util::fail(util::Kind::timed_out, "the Zarv Share server did not answer in time");
+            return util::fail_errno(errno, "the Zarv Share server");
         }
-        int err = SSL_get_error(c.ssl, 0);
-        if (err == SSL_ERROR_ZERO_RETURN) break;
-        if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return util::fail(util::Kind::timed_out, "the Zarv Share server did not answer in time");
-        if (err == SSL_ERROR_WANT_READ && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return util::fail(util::Kind::timed_out, "the Zarv Share server did not answer in time");
-        // The connection ended without a close notification: what arrived is the answer.
-        if (!got.empty()) {
-            ERR_clear_error();
+        if (n == 0) {
+            // The connection ended without a close notification: what arrived is the answer.
+            if (got.empty()) return util::fail(util::Kind::unexpected_eof, "TLS: the connection ended before an answer");
             break;
         }
-        return util::fail(util::Kind::unexpected_eof, fmt::format("TLS read failed: {}", http1::openssl_error_text()));
+        auto fed = ZARV_TRY(link->feed(std::string_view(buf, std::size_t(n)), got));
+        if (got.size() > ANSWER_LIMIT)
+            return util::fail(util::Kind::too_large, "the Zarv Share server sent a too large answer");
+        if (fed.closed) break;
     }
     return parse_http_response(got);
 }
