@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -166,13 +167,26 @@ TEST_F(ShareCli, LoginThroughTheDeviceFlow) {
     }
 }
 
-TEST_F(ShareCli, LogoutKeepsTheDevice) {
-    sign_in();
-    ShareStandIn service([](const Received&) { return std::pair{500, std::string()}; });
+TEST_F(ShareCli, DevelopmentSignInAndLogout) {
+    ShareStandIn service([](const Received& r) {
+        json body = json::parse(r.body, nullptr, false);
+        if (r.path != "/v1/login/dev" || !body.is_object()) return std::pair{404, std::string()};
+        return std::pair{200, json{{"token", "t-" + body["login"].get<std::string>()}, {"login", body["login"]}}.dump()};
+    });
+    for (const auto& [args, login] : {std::pair{std::vector<std::string>{"share", "login", "--dev"}, "dev"},
+                                      std::pair{std::vector<std::string>{"share", "login", "--dev", "tester"}, "tester"}}) {
+        auto r = zarv(args, env(service));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("Signed in to Zarv Share as {} (development edge).\n", login));
+        json saved = json::parse(read_text(settings()));
+        EXPECT_EQ(saved["token"], std::string("t-") + login);
+        EXPECT_EQ(json::parse(service.received().back().body)["device"], saved["device"]);
+    }
+    std::string device = json::parse(read_text(settings()))["device"];
     auto r = zarv({"share", "logout"}, env(service));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Signed out of Zarv Share.\n");
-    EXPECT_EQ(read_text(settings()), "{\n  \"device\": \"" + std::string(32, 'd') + "\"\n}");
+    EXPECT_EQ(read_text(settings()), "{\n  \"device\": \"" + device + "\"\n}");
 }
 
 // Reserve, list and release send their requests with the saved sign-in; 401 and 404 give their texts.
@@ -232,6 +246,44 @@ TEST_F(ShareCli, ReservedNames) {
     EXPECT_EQ(service.received().size(), 5u);
     r = zarv({"share", "reserve"}, env(service));
     EXPECT_EQ(r.err, "zarv: usage: zarv share reserve NAME\n");
+}
+
+// A wanted name is asked for before the share starts; the share goes on with the name as typed.
+// (The REST stand-in is no relay, so the tunnel then ends: it agrees on no relay protocol.)
+TEST_F(ShareCli, TheWantedNameIsReservedFirst) {
+    struct Case {
+        std::string listing, check;
+        std::string said;      // the reservation's lines
+        std::string requests;  // what the service was asked
+    };
+    const Case cases[] = {
+        {R"({"limit":3,"items":[{"name":"myapp","status":"pending"}]})", "",
+         "\n  ◌  MyApp is waiting for review, so this share gets a random address for now.\n", "GET /v1/names"},
+        {R"({"limit":3,"items":[]})", R"({"available":true})",
+         "\n  ●  Reserved https://myapp.zarv.live for you. It's yours across restarts.\n",
+         "GET /v1/names, GET /v1/names/check?name=myapp, POST /v1/names"},
+        {R"({"limit":1,"items":[{"name":"other"}]})", "",
+         "\n  ·  Your plan's 1 reserved name is in use, so this address gets a random ending. See `zarv share names`.\n",
+         "GET /v1/names"},
+        {R"({"items":[]})", R"({"available":false})", "", "GET /v1/names, GET /v1/names/check?name=myapp"},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        ShareStandIn service([&](const Received& r) {
+            if (r.path == "/v1/names" && r.method == "GET") return std::pair{200, c.listing};
+            if (r.path.starts_with("/v1/names/check")) return std::pair{200, c.check};
+            if (r.path == "/v1/names") return std::pair{201, std::string(R"({"name":"myapp","url":"https://myapp.zarv.live"})")};
+            return std::pair{404, std::string()};
+        });
+        auto r = zarv({"3000", "MyApp"}, env(service));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.starts_with(c.said + "\n  ◆ Zarv Share  connecting to localhost…\n")) << r.out;
+        EXPECT_EQ(r.err, "  ✕  localhost isn't a Zarv Share server\nzarv: the tunnel closed\n");
+        std::string asked;
+        for (const auto& g : service.received()) asked += (asked.empty() ? "" : ", ") + g.method + " " + g.path;
+        EXPECT_EQ(asked, c.requests);
+        if (c.requests.ends_with("POST /v1/names")) EXPECT_EQ(service.received().back().body, R"({"name":"myapp"})");
+    }
 }
 
 TEST_F(ShareCli, ArgumentsOfTheShareForm) {
