@@ -180,25 +180,12 @@ util::Result<Answer> api(const Server& server, std::string_view method, std::str
         "{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: zarv/{}\r\nAccept: application/json\r\n{}Content-Type: "
         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         method, path, server.host, version::text(), auth, text.size(), text)));
+    // Everything up to the service's close; an end without a close notification keeps what arrived.
     std::string got;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(link->fd(), buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return util::fail(util::Kind::timed_out, "the Zarv Share server did not answer in time");
-            return util::fail_errno(errno, "the Zarv Share server");
-        }
-        if (n == 0) {
-            // The connection ended without a close notification: what arrived is the answer.
-            if (got.empty()) return util::fail(util::Kind::unexpected_eof, "TLS: the connection ended before an answer");
-            break;
-        }
-        auto fed = ZARV_TRY(link->feed(std::string_view(buf, std::size_t(n)), got));
+    for (bool more = true; more;) {
+        more = ZARV_TRY(link->read(got));
         if (got.size() > ANSWER_LIMIT)
             return util::fail(util::Kind::too_large, "the Zarv Share server sent a too large answer");
-        if (fed.closed) break;
     }
     return parse_http_response(got);
 }

@@ -21,9 +21,9 @@ struct Config {
 
 // Where the sharing service is reached.
 struct Server {
-    std::string host;     // lower case: the TLS server name and the Host header
-    std::string connect;  // host:port that is dialled
+    std::string host;  // lower case: the TLS server name and the Host header
     std::uint16_t port = 443;
+    std::string connect;  // host:port that is dialled; empty: the host and port
 };
 
 // ZARV_SHARE_CONFIG, else ".zarv/share.json" in HOME (or USERPROFILE).

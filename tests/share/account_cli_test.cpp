@@ -248,6 +248,16 @@ TEST_F(ShareCli, ReservedNames) {
     EXPECT_EQ(r.err, "zarv: usage: zarv share reserve NAME\n");
 }
 
+TEST_F(ShareCli, AnAnswerPastTheCapIsRefused) {
+    sign_in();
+    ShareStandIn service([](const Received&) {
+        return std::pair{200, R"({"items":[],"pad":")" + std::string(2 << 20, 'x') + R"("})"};
+    });
+    auto r = zarv({"share", "names"}, env(service));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zarv: the Zarv Share server sent a too large answer\n");
+}
+
 // A wanted name is asked for before the share starts; the share goes on with the name as typed.
 // (The REST stand-in is no relay, so the tunnel then ends: it agrees on no relay protocol.)
 TEST_F(ShareCli, TheWantedNameIsReservedFirst) {
@@ -282,7 +292,9 @@ TEST_F(ShareCli, TheWantedNameIsReservedFirst) {
         std::string asked;
         for (const auto& g : service.received()) asked += (asked.empty() ? "" : ", ") + g.method + " " + g.path;
         EXPECT_EQ(asked, c.requests);
-        if (c.requests.ends_with("POST /v1/names")) EXPECT_EQ(service.received().back().body, R"({"name":"myapp"})");
+        if (c.requests.ends_with("POST /v1/names")) {
+            EXPECT_EQ(service.received().back().body, R"({"name":"myapp"})");
+        }
     }
 }
 
