@@ -52,6 +52,17 @@ TEST(ShareContainerCli, AContainersPublishedPortIsSharedWithItsLabel) {
         << share.out();
     share.signal(SIGTERM);
     share.wait(std::chrono::seconds(10));
+
+    // The name is one path segment of the engine's request: "web?" names no container (it would
+    // reach web's inspect as a query otherwise), nor does "../web".
+    for (std::string name : {"web?", "../web"}) {
+        auto r = ts::run({ts::zarv_bin(), "share", name}, {{"HOME", home.path().string()}, {"ZARV_SOCKET", e.sock().string()}});
+        EXPECT_EQ(r.err, "zarv: no port or container named `" + name + "`\n");
+    }
+    auto stopped = e.docker({"stop", "-t", "0", "web"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    auto r = ts::run({ts::zarv_bin(), "share", "web"}, {{"HOME", home.path().string()}, {"ZARV_SOCKET", e.sock().string()}});
+    EXPECT_EQ(r.err, "zarv: container `web` isn't running; start it with `zarv start web`\n");
     EXPECT_EQ(e.docker({"rm", "-f", "web"}).status, 0);
 }
 
