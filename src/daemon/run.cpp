@@ -28,6 +28,7 @@
 #include "flavor.hpp"
 #include "image/registry.hpp"
 #include "image/store.hpp"
+#include "k8s/k8s.hpp"
 #include "paths.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"
@@ -192,6 +193,8 @@ util::Result<void> run() {
     // The builder watch: the image mirror the builder's configuration names, then the idle pause.
     (void)mirror::start(engine);
     builder::watch(engine);
+    // The cluster node's host names and kubectl context, once this daemon answers; never waited for.
+    k8s::sync_at_start();
 
     container_domains(engine);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,8 +65,30 @@ util::Result<Items> items_of(const Top& top, std::string_view shown) {
     return r;
 }
 
-// The file's bytes to `target` with exactly 0600 (a narrow umask must not change it), nothing left on failure.
-util::Result<void> put_private(const fs::path& target, std::string_view data) {
+// A name no other writer can have guessed beforehand: a link or file planted at a predictable name
+// would otherwise make the write fail, or (without O_EXCL) send the cluster's key elsewhere.
+std::string random_suffix() {
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // No entropy source at all: the time still differs between tries, and O_EXCL keeps it safe.
+            auto t = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+            for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * (i % 8)));
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// The bytes in a fresh file with exactly 0600 (a narrow umask must not change it), synced; nothing is
+// left behind on failure.
+util::Result<void> put_new(const fs::path& target, std::string_view data) {
     util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return util::fail_errno(errno, target.string());
     auto failed = [&](util::Error e) {
@@ -191,20 +215,11 @@ std::string_view scalar(std::string_view text) {
     return util::trim(t.substr(0, t.find(" #")));
 }
 
-util::Result<void> write(const fs::path& path, std::optional<std::string_view> backup, std::string_view text) {
+util::Result<void> put_private(const fs::path& path, std::string_view text, std::string_view name) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    // Folders as the user's tools make them (the umask decides), not the program's private mode.
-    ZARV_TRY(util::create_dirs(dir, 0777));
-    std::string name = path.filename().string();
-    if (name.empty() || !util::valid_utf8(name)) name = "config";
-    if (backup) {
-        fs::path saved = dir / (name + ".bak.zarv");
-        if (::unlink(saved.c_str()) != 0 && errno != ENOENT) return util::fail_errno(errno, saved.string());
-        ZARV_TRY(put_private(saved, *backup));
-    }
-    fs::path tmp = dir / fmt::format(".{}.zarv-{}", name, ::getpid());
-    ::unlink(tmp.c_str());
-    ZARV_TRY(put_private(tmp, text));
+    std::string base = name.empty() ? path.filename().string() : std::string(name);
+    fs::path tmp = dir / fmt::format(".{}.zarv-{}-{}", base, ::getpid(), random_suffix());
+    ZARV_TRY(put_new(tmp, text));
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         util::Error e = util::sys_error(errno, path.string());
         ::unlink(tmp.c_str());
@@ -213,6 +228,17 @@ util::Result<void> write(const fs::path& path, std::optional<std::string_view> b
     util::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd) ::fsync(dfd.get());
     return {};
+}
+
+util::Result<void> write(const fs::path& path, std::optional<std::string_view> backup, std::string_view text) {
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // Folders as the user's tools make them (the umask decides), not the program's private mode.
+    ZARV_TRY(util::create_dirs(dir, 0777));
+    std::string name = path.filename().string();
+    if (name.empty() || !util::valid_utf8(name)) name = "config";
+    // The backup too goes through a temporary file: an older backup stays whole until the new one is.
+    if (backup) ZARV_TRY(put_private(dir / (name + ".bak.zarv"), *backup, name));
+    return put_private(path, text, name);
 }
 
 std::string from_k3s(std::string_view line, std::string_view context, std::uint16_t port) {

@@ -49,10 +49,14 @@ std::string_view scalar(std::string_view text);
 // Blank or comment line: nothing but white space, or "#" first.
 bool is_content(std::string_view line);
 
-// Writes `backup` (when given) to "{name}.bak.zarv" and then `text` through ".{name}.zarv-{pid}" and a
-// rename onto `path`; both end with permission bits 0600.
+// Writes `backup` (when given) to "{name}.bak.zarv" and then `text` onto `path`, each through
+// `put_private`; both end with permission bits 0600.
 util::Result<void> write(const std::filesystem::path& path, std::optional<std::string_view> backup,
                          std::string_view text);
+// Replaces `path` with `text` through a fresh temporary file beside it, ".{name}.zarv-{pid}-{random}"
+// (`name` empty: the path's own), made 0600 with O_EXCL|O_NOFOLLOW, synced and renamed: the cluster's
+// key in it is never readable by others, no planted link is followed, and a reader sees a whole file.
+util::Result<void> put_private(const std::filesystem::path& path, std::string_view text, std::string_view name = {});
 
 // One line of k3s's own kubeconfig, renamed to `context` and pointed at the host port.
 std::string from_k3s(std::string_view line, std::string_view context, std::uint16_t port);

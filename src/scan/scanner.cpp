@@ -137,7 +137,12 @@ bool has_entries(const fs::path& dir) {
 
 }  // namespace
 
-Release built_in() { return Release{ZARV_SCAN_HOST, ZARV_SCAN_SHA256}; }
+Release built_in() {
+    // The digest is the build's alone; only where the archive is fetched from may be changed, as the
+    // tests do to serve it on loopback.
+    auto host = util::env("ZARV_SCAN_HOST");
+    return Release{host && !host->empty() ? *host : std::string(ZARV_SCAN_HOST), ZARV_SCAN_SHA256};
+}
 
 std::string archive_name() { return fmt::format("grype_{}_{}_{}.tar.gz", SCANNER_VERSION, SCANNER_OS, SCANNER_ARCH); }
 

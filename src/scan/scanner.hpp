@@ -32,7 +32,7 @@ struct Release {
     std::string host;
     std::string sha256;
 };
-// The build's settings.
+// The build's settings; ZARV_SCAN_HOST, when set, names another host.
 Release built_in();
 
 // "grype_0.120.1_darwin_amd64.tar.gz", and its address on the host's release downloads.

@@ -1,8 +1,11 @@
+// The desktop app's window. It lives in a module that `run` loads; while it runs, the page's
+// window services (clipboard, drag, zoom, appearance, fonts) are the module's.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -10,5 +13,14 @@ namespace zarv::ui::mac {
 
 // Runs the desktop app on the main thread until the user quits.
 util::Result<void> run(bool start, std::optional<std::string> view);
+
+// The order the page lists font families in: no private (".") names, sorted ignoring case with
+// equal ones kept in their order, exact repeats once.
+std::vector<std::string> menu_order(std::vector<std::string> families);
+
+// Where the bridge's messages are traced (ZARV_UI_TRACE), as JSON lines with secrets redacted.
+void trace(std::string_view direction, std::string_view message);
+// A page message or event with every secret in it replaced (exposed for tests).
+std::string redact_message(std::string_view message);
 
 }  // namespace zarv::ui::mac

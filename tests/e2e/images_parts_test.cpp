@@ -1,6 +1,6 @@
 // The image endpoints' pieces on their own (pull jobs, reference matching, the save writer, tar
 // headers, history rows, refusals, scrubbing), and the endpoints that need a stand-in peer or a
-// damaged store (hub search, scan stream, a save whose blob is short).
+// damaged store (hub search, a save whose blob is short, the SBOM reads).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,16 +270,6 @@ TEST(ImageEndpoints, SearchAsksTheHubAndFilters) {
     EXPECT_EQ(cli.out, "nginx\n") << cli.err;
 }
 
-TEST(ImageEndpoints, ScanStreamEndsWithItsErrorLine) {
-    images_e2e::Daemon d;
-    auto e = d.curl({"-i", "-X", "POST", "/zarv/images/scan?name=busybox"});
-    EXPECT_NE(e.out.find("HTTP/1.1 200 OK"), std::string::npos) << e.out;
-    EXPECT_NE(e.out.find("Transfer-Encoding: chunked"), std::string::npos);
-    EXPECT_NE(e.out.find(R"({"error":"no image scanner is installed"})"), std::string::npos) << e.out;
-    auto unnamed = d.curl({"-X", "POST", "/zarv/images/scan"});
-    EXPECT_NE(unnamed.out.find(R"({"error":)"), std::string::npos) << unnamed.out;
-}
-
 TEST(ImageEndpoints, SaveOfAShortBlobFailsTheStream) {
     images_e2e::Daemon d;
     ASSERT_EQ(d.docker({"load", "-i", images_e2e::busybox().docker_archive.string()}).status, 0);
@@ -304,19 +294,25 @@ namespace {
 TEST(ImageEndpoints, SbomReadsStayInTheImagesScanFolder) {
     images_e2e::Daemon d;
     ASSERT_EQ(d.docker({"load", "-i", images_e2e::busybox().docker_archive.string()}).status, 0);
+    EXPECT_EQ(d.curl({"-w", "%{http_code}", "/zarv/images/scan?name=busybox"}).out, "204");
     fs::path data = d.home() / "Library/Application Support/Zarv";
     fs::path run = data / "scans" / images_e2e::busybox().config_digest.substr(7) / "1700000000";
     image_test::write_file(run / "grype.json", "{}");
     image_test::write_file(run / "sbom.cdx.json", R"({"components":[]})");
     image_test::write_file(data / "scans" / "sbom.cdx.json", "outside");
-    EXPECT_EQ(d.curl({"/zarv/images/sbom?name=busybox"}).out, R"({"components":[]})");
     EXPECT_EQ(d.curl({"/zarv/images/sbom?name=busybox&at=1700000000"}).out, R"({"components":[]})");
-    for (const char* q : {"name=..", "name=../scans", "name=busybox&at=1", "name=%2e%2e%2fscans", "name=/etc/passwd"}) {
+    // Only a named run has an SBOM to give: no "at" is the time 0.
+    for (const char* q : {"name=busybox", "name=busybox&at=1", "name=busybox&at=x"}) {
         auto e = d.curl({"-w", "%{http_code}", std::string("/zarv/images/sbom?") + q});
         EXPECT_EQ(e.out, R"({"message":"scan the image first"}500)") << q;
     }
-    auto scan = d.curl({"-w", "%{http_code}", "/zarv/images/scan?name=busybox"});
-    EXPECT_EQ(scan.out, "204");
+    for (const char* q : {"name=..", "name=../scans", "name=%2e%2e%2fscans", "name=/etc/passwd"}) {
+        auto e = d.curl({"-w", "%{http_code}", std::string("/zarv/images/sbom?") + q});
+        EXPECT_TRUE(e.out.starts_with(R"({"message":"no image )") && e.out.ends_with("500")) << q << e.out;
+    }
+    auto scan = nlohmann::json::parse(d.curl({"/zarv/images/scan?name=busybox"}).out);
+    EXPECT_EQ(scan["scanned"], 1700000000);
+    EXPECT_EQ(scan["packages"], 0);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "kubeconfig/kubeconfig.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -274,15 +279,60 @@ TEST(Kubeconfig, Forget) {
     }
 }
 
-// A write that cannot finish leaves the kubeconfig as it was.
+// A write that cannot finish (the file-size limit cuts it) leaves the kubeconfig as it was, and no temporary file.
 TEST(Kubeconfig, FailedWrite) {
     TempDir tmp;
     fs::path file = tmp / "config";
     write_file(file, theirs());
-    fs::create_directory(tmp / fmt::format(".config.zarv-{}", ::getpid()));
-    auto r = kc::install(file, OURS, "zarv", false);
-    ASSERT_FALSE(r);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(kc::install(file, OURS, "zarv", false) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the install must report its failure";
     EXPECT_EQ(read_text(file), theirs());
+    auto left = names(tmp.path());
+    std::erase(left, "config.bak.zarv");  // the backup may already be written; nothing else may be there
+    EXPECT_EQ(left, std::vector<std::string>{"config"});
+}
+
+// Links planted where the backup or a temporary copy goes are never followed: the cluster's key cannot be
+// sent to a file of someone else's choosing, and what the link points to stays as it was. Every file
+// written is 0600, whatever the umask.
+TEST(Kubeconfig, PlantedLinksAndUmask) {
+    TempDir tmp;
+    fs::path file = tmp / "config", victim = tmp / "victim";
+    write_file(file, theirs(), 0644);
+    write_file(victim, "untouched", 0644);
+    fs::create_symlink(victim, tmp / "config.bak.zarv");
+    // The name a predictable temporary file would have had.
+    fs::create_symlink(victim, tmp / fmt::format(".config.zarv-{}", ::getpid()));
+    mode_t old = ::umask(0);
+    auto r = kc::install(file, OURS, "zarv", false);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_text(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(tmp / "config.bak.zarv"));
+    EXPECT_EQ(read_text(tmp / "config.bak.zarv"), theirs());
+    EXPECT_EQ(mode_of(tmp / "config.bak.zarv"), 0600u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_text(file), theirs(CL, CX, US));
+
+    // The private writer on its own: a fresh file, then a replacement, both 0600 and nothing left beside.
+    fs::path copy = tmp / "state/kubeconfig";
+    fs::create_directories(copy.parent_path());
+    for (std::string_view text : {"first\n", "second\n"}) {
+        ASSERT_TRUE(kc::put_private(copy, text));
+        EXPECT_EQ(read_text(copy), text);
+        EXPECT_EQ(mode_of(copy), 0600u);
+        EXPECT_EQ(names(copy.parent_path()), std::vector<std::string>{"kubeconfig"});
+    }
 }
 
 TEST(Kubeconfig, ForgetWithoutFile) {

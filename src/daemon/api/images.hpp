@@ -50,9 +50,14 @@ nlohmann::json history_row(const nlohmann::json& entry, const std::vector<zarv_i
 [[nodiscard]] util::Result<Outcome> image_save(engine::Engine& engine, const std::vector<std::string>& names, int out);
 [[nodiscard]] util::Result<Outcome> pull(int out, const http::Request& request, engine::Engine& engine);
 [[nodiscard]] util::Result<Outcome> push(int out, const http::Request& request, engine::Engine& engine, std::string_view name);
+// Scans the image of the query's "name" on this thread: 200 at once, then one JSON line per progress
+// report and a last line with the result or the error.
 [[nodiscard]] util::Result<Outcome> image_scan(int out, const http::Pairs& query);
-// The SBOM of a stored image's scan (query "name", "at"), from the scan folder of its id.
-[[nodiscard]] util::Result<Outcome> sbom_read(int out, const http::Pairs& query, engine::Engine& engine);
+// The reads of a stored image's scans by the query's "name" (and "at", a run's time): the summary of a
+// run (204 when there is none), the history of its runs, a run's SBOM bytes. Failures are 500.
+[[nodiscard]] util::Result<Outcome> scan_read(int out, const http::Pairs& query);
+[[nodiscard]] util::Result<Outcome> scan_history(int out, const http::Pairs& query);
+[[nodiscard]] util::Result<Outcome> sbom_read(int out, const http::Pairs& query);
 
 // The registry client with the request's X-Registry-Auth credentials, if readable.
 zarv_image::registry::Client client_for(const http1::Headers& headers);

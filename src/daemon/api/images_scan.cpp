@@ -1,62 +1,64 @@
-// The image scan stream and the scan reads. No scanner is installed on this build, so every scan
-// ends with its error line and no scan report exists; an image's SBOM is read from its scan
-// folder, which is named by the image's id and never by the name a client sent.
-#include <filesystem>
+// The image scan stream and the scan reads. A scan runs on its connection's thread and streams its
+// progress as JSON lines while other connections are served by their own threads; the reads find the
+// image by name and its runs only in the scan folder of its id.
+#include <cstdint>
+#include <optional>
 
-#include <fmt/format.h>
-
+#include "daemon/api/api.hpp"
 #include "daemon/api/images.hpp"
 #include "daemon/http/http.hpp"
-#include "util/fd.hpp"
+#include "scan/reports.hpp"
+#include "scan/scanner.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::api {
 
 namespace {
 
-// The run folder of a stored image's scan at `at` (0: the newest), or none.
-std::optional<std::filesystem::path> run_dir(engine::Engine& engine, std::string_view name, std::uint64_t at) {
-    auto image = engine.image(name);
-    if (!image || !*image) return std::nullopt;
-    auto hex = zarv_image::store::digest_hex((*image)->config_digest);
-    if (!hex) return std::nullopt;
-    std::filesystem::path dir = engine.store().root / "scans" / *hex;
-    if (at != 0) return dir / std::to_string(at);
-    std::optional<std::uint64_t> newest;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        auto t = util::parse_u64(it->path().filename().string());
-        if (t && std::filesystem::is_regular_file(it->path() / "grype.json", ec) && (!newest || *t > *newest)) newest = t;
-    }
-    if (!newest) return std::nullopt;
-    return dir / std::to_string(*newest);
+using nlohmann::json;
+
+// One scan line: compact JSON with its keys in order and a line feed, as one chunk.
+util::Result<void> scan_line(int out, const json& value) {
+    return http::chunk(out, value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+util::Result<Outcome> failed(int out, const util::Error& e) {
+    ZARV_TRY(http::error(out, 500, e.text()));
+    return Outcome::keep;
 }
 
 }  // namespace
 
 util::Result<Outcome> image_scan(int out, const http::Pairs& query) {
     ZARV_TRY(http::head(out, 200, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
-    std::string text = query_value(query, "name").empty() ? "no image named to scan" : "no image scanner is installed";
-    ZARV_TRY(http::chunk(
-        out, nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+    auto result = scan::scan(query_value(query, "name"), [out](std::string_view phase, std::uint8_t pct) {
+        // A client that went away does not stop the scan: its reports are kept for a later read.
+        (void)scan_line(out, json{{"pct", pct}, {"phase", phase}});
+    });
+    ZARV_TRY(scan_line(out, result ? json{{"result", std::move(*result)}} : json{{"error", result.error().text()}}));
     ZARV_TRY(http::write(out, "0\r\n\r\n"));
     return Outcome::keep;
 }
 
-util::Result<Outcome> sbom_read(int out, const http::Pairs& query, engine::Engine& engine) {
-    auto at = util::parse_u64(query_value(query, "at")).value_or(0);
-    auto dir = run_dir(engine, query_value(query, "name"), at);
-    std::error_code ec;
-    if (!dir || !std::filesystem::is_regular_file(*dir / "sbom.cdx.json", ec)) {
-        ZARV_TRY(http::error(out, 500, "scan the image first"));
-        return Outcome::keep;
-    }
-    auto bytes = util::read_file((*dir / "sbom.cdx.json").string());
-    if (!bytes) {
-        ZARV_TRY(http::error(out, 500, bytes.error().text()));
-        return Outcome::keep;
-    }
+util::Result<Outcome> scan_read(int out, const http::Pairs& query) {
+    std::optional<std::uint64_t> at;
+    if (auto t = util::parse_u64(query_value(query, "at"))) at = *t;
+    auto summary = scan::open(query_value(query, "name"), at);
+    if (!summary) return failed(out, summary.error());
+    // Nothing to show: the image was never scanned, or that run left no report.
+    if (!*summary) return reply(out, json(nullptr), 204);
+    return reply(out, **summary, 200);
+}
+
+util::Result<Outcome> scan_history(int out, const http::Pairs& query) {
+    auto history = scan::history(query_value(query, "name"));
+    if (!history) return failed(out, history.error());
+    return reply(out, *history, 200);
+}
+
+util::Result<Outcome> sbom_read(int out, const http::Pairs& query) {
+    auto bytes = scan::read_sbom(query_value(query, "name"), util::parse_u64(query_value(query, "at")).value_or(0));
+    if (!bytes) return failed(out, bytes.error());
     ZARV_TRY(http::respond(out, 200, "application/json", *bytes));
     return Outcome::keep;
 }

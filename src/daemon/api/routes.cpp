@@ -143,10 +143,9 @@ Routes image_routes() {
         {"DELETE", "/images/{name*}",
          [](const Call& c) { return reply(c.out, image_remove(engine_of(c), image_name(c)), 200); }},
         {"POST", "/zarv/images/scan", [](const Call& c) { return image_scan(c.out, c.request.pairs); }},
-        // No scanner exists to leave a report, so there is never a scan to show.
-        {"GET", "/zarv/images/scan", [](const Call& c) { return reply(c.out, json(), 200); }},
-        {"GET", "/zarv/images/scans", not_built},
-        {"GET", "/zarv/images/sbom", [](const Call& c) { return sbom_read(c.out, c.request.pairs, engine_of(c)); }},
+        {"GET", "/zarv/images/scan", [](const Call& c) { return scan_read(c.out, c.request.pairs); }},
+        {"GET", "/zarv/images/scans", [](const Call& c) { return scan_history(c.out, c.request.pairs); }},
+        {"GET", "/zarv/images/sbom", [](const Call& c) { return sbom_read(c.out, c.request.pairs); }},
         {"GET", "/zarv/images/layers", [](const Call& c) { return reply(c.out, image_layers(c.request.pairs), 200); }},
     };
 }

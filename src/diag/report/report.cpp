@@ -189,7 +189,7 @@ util::Result<std::string> report_text(bool containers) {
     fs::path state = ZARV_TRY(paths::state_dir());
     ReportInfo info;
     info.engine = engine_line();
-    auto prefs = ui::prefs::read();
+    auto prefs = ui::read_prefs();
     auto cr = prefs.find("crashReports");
     info.crash_reports = cr != prefs.end() && cr->is_boolean() && cr->get<bool>();
     info.created = std::chrono::system_clock::now();

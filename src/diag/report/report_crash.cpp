@@ -181,7 +181,7 @@ static void take_back_stale_claims(const fs::path& dir) {
 }
 
 void sender_pass(const fs::path& dir) {
-    json prefs = ui::prefs::read();
+    json prefs = ui::read_prefs();
     auto on = prefs.find("crashReports");
     if (on == prefs.end() || !on->is_boolean() || !on->get<bool>()) return;
 

@@ -1,0 +1,267 @@
+#include "ui/dispatch.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "daemon/dns/dns.hpp"
+#include "diag/log.hpp"
+#include "diag/report/report.hpp"
+#include "flavor.hpp"
+#include "paths.hpp"
+#include "setup/docker_config.hpp"
+#include "ui/addresses.hpp"
+#include "ui/emit.hpp"
+#include "ui/host.hpp"
+#include "ui/power.hpp"
+#include "ui/prefs.hpp"
+#include "ui/pulls.hpp"
+#include "ui/trace.hpp"
+#include "ui/vm.hpp"
+#include "ui/workers.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+namespace zarv::ui {
+
+namespace jr = util::json_reader;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<jr::Field, 7> PAGE_FIELDS{
+    jr::text("cmd", jr::Need::required), jr::any("id"),   jr::text("action"), jr::any("ports"),
+    jr::any("value"),                    jr::text("name"), jr::text("path"),
+};
+constexpr jr::Record PAGE_CMD{"struct PageCmd", PAGE_FIELDS};
+
+std::vector<std::string> string_items(const json& v) {
+    std::vector<std::string> out;
+    if (!v.is_array()) return out;
+    for (const auto& e : v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+bool flag(const json& v) { return v.is_boolean() && v.get<bool>(); }
+
+json member(const json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? json() : *it;
+}
+
+bool host_is_local(std::string_view host) {
+    if (host == "localhost") return true;
+    for (std::string_view d : {daemon::dns::LOOPBACK_DOMAIN, daemon::dns::LOCAL_DOMAIN})
+        if (host.size() > d.size() + 1 && host.ends_with(d) && host[host.size() - d.size() - 1] == '.') return true;
+    return false;
+}
+
+// The engine commands: sent to the engine thread; a send to a thread that has gone is dropped.
+std::optional<Cmd> engine_cmd(PageCmd& m) {
+    const std::string& c = m.cmd;
+    if (c == "start") return Cmd::Start{};
+    if (c == "stop") return Cmd::Stop{};
+    if (c == "refresh") return Cmd::Refresh{};
+    if (c == "about") return Cmd::About{};
+    if (c == "domains") return Cmd::Domains{flag(m.value)};
+    if (c == "pull") {
+        asked_to_pull(m.name);
+        return Cmd::Pull{std::move(m.name)};
+    }
+    if (c == "rmi") return Cmd::Rmi{std::move(m.name), string_items(m.value)};
+    if (c == "rmvol") return Cmd::Rmvol{std::move(m.name)};
+    if (c == "rmnet") return Cmd::Rmnet{std::move(m.id)};
+    if (c == "run") return Cmd::Run{std::move(m.name), string_items(m.value)};
+    if (c == "container") return Cmd::Container{std::move(m.action), std::move(m.id)};
+    if (c == "ports") return Cmd::Ports{std::move(m.id), std::move(m.ports)};
+    if (c == "env") return Cmd::Env{std::move(m.id), string_items(m.value)};
+    return std::nullopt;
+}
+
+void ready(const Sender& tx, bool start, const std::optional<std::string>& view) {
+    if (view) {
+        std::string ev = R"({"type":"view","view":)";
+        json_str(ev, *view);
+        ev.push_back('}');
+        emit(std::move(ev));
+    }
+    emit(dump(json{{"prefs", prefs()}, {"type", "prefs"}}));
+    if (std::getenv("ZARV_STAR_PROMPT")) emit(R"({"type":"starprompt"})");
+    emit(domains_event());
+    emit(status_event());
+    diag::report::spawn_crash_sender(std::chrono::seconds(5), false);
+    if (!flavor::is_dev() && !daemon::dns::installed()) {
+        auto p = prefs();
+        auto asked = p.find("domainsAsked");
+        if (asked == p.end() || !(asked->is_boolean() && asked->get<bool>())) {
+            set_pref("domainsAsked", true);
+            emit(R"({"type":"welcome"})");
+        }
+    }
+    start_build_question();
+    tx.send(Cmd::Refresh{});
+    if (start && !engine_stopped()) tx.send(Cmd::Ensure{});
+}
+
+// Carries out the dispatcher's own commands; false when `m` is none of them.
+bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<std::string>& view) {
+    const std::string& c = m.cmd;
+    if (c == "ready") {
+        ready(tx, start, view);
+    } else if (c == "setpref") {
+        if (m.name == "theme") {
+            if (auto s = window_services(); s.set_appearance)
+                s.set_appearance(m.value.is_string() ? m.value.get<std::string>() : "system");
+        }
+        set_pref(m.name, m.value);
+    } else if (c == "cancelpull") {
+        cancel_pull(m.name);
+    } else if (c == "usecontext") {
+        auto r = setup::use_context(m.name);
+        emit(status_event());
+        emit(dump(json{{"error", r ? json() : json(r.error().text())}, {"name", m.name}, {"type", "usedcontext"}}));
+    } else if (c == "diagfolder") {
+        if (auto dir = paths::log_dir()) {
+            std::error_code ec;
+            std::filesystem::create_directories(*dir, ec);
+            open(dir->string());
+        }
+    } else if (c == "updatenotes") {
+        if (allowed_notes(m.name)) open(m.name);
+    } else if (c == "open") {
+        if (allowed_address(m.name)) open(m.name);
+    } else if (c == "copy") {
+        if (!m.name.empty() && m.name.size() <= 4096)
+            if (auto s = window_services(); s.copy) s.copy(m.name);
+    } else if (c == "drag") {
+        if (auto s = window_services(); s.drag) s.drag();
+    } else if (c == "zoom") {
+        if (auto s = window_services(); s.zoom) s.zoom();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The commands whose native side is not in this build: what the notice names. Commands the page
+// sends by itself (at load, on a timer, on closing a panel) get no notice.
+const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
+    static const std::unordered_map<std::string_view, std::string_view> m = [] {
+        std::unordered_map<std::string_view, std::string_view> t;
+        for (auto c : {"logs", "lastlogs", "stats", "inspect", "exec", "files", "preview", "reveal", "download",
+                       "terminal"})
+            t[c] = "The container page";
+        for (auto c : {"logsstop", "statsstop", "shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
+        for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
+        for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
+        for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
+        for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
+                       "shareusage", "sharetraffic", "sharetunnels"})
+            t[c] = "Sharing from the app";
+        for (auto c : {"scan", "scanhistory", "scanopen", "savesbom", "advisory"}) t[c] = "Image scanning in the app";
+        for (auto c : {"importsources", "inventory", "import"}) t[c] = "Importing in the app";
+        for (auto c : {"diaglogs", "diagreport", "diagsend", "diagcrashes", "diagsendcrash"})
+            t[c] = "The diagnostics screen";
+        for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
+        t["toolsretry"] = "The docker tools setup";
+        t["needs"] = "The start-script check";
+        t["https"] = "Changing the certificate's trust";
+        return t;
+    }();
+    return m;
+}
+
+}  // namespace
+
+std::string without_values(std::string_view message) {
+    std::string out;
+    char quote = 0;
+    for (char c : message) {
+        if (quote) {
+            if (c == quote) {
+                out += "…";
+                out.push_back(c);
+                quote = 0;
+            }
+            continue;
+        }
+        out.push_back(c);
+        if (c == '"' || c == '\'') quote = c;
+    }
+    if (quote) out += "…";
+    return out;
+}
+
+std::string text_or_number(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number_float()) return fmt::format("{}", v.get<double>());
+    return {};
+}
+
+util::Result<PageCmd> read_page_cmd(std::string_view text) {
+    auto doc = jr::read(text, jr::Shape::of(PAGE_CMD));
+    if (!doc) return util::fail(util::Kind::invalid_data, doc.error().text());
+    PageCmd m;
+    m.cmd = jr::text_of(*doc, "cmd");
+    m.id = text_or_number(member(*doc, "id"));
+    m.action = jr::text_of(*doc, "action");
+    m.ports = member(*doc, "ports");
+    m.value = member(*doc, "value");
+    m.name = jr::text_of(*doc, "name");
+    m.path = jr::text_of(*doc, "path");
+    return m;
+}
+
+bool allowed_address(std::string_view a) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!a.starts_with(scheme)) continue;
+        std::string_view rest = a.substr(scheme.size());
+        std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+        if (host_is_local(host)) return true;
+        break;
+    }
+    if (a.starts_with(addresses::DOCS_PREFIX)) {
+        std::string_view rest = a.substr(addresses::DOCS_PREFIX.size());
+        if (std::all_of(rest.begin(), rest.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/';
+            }))
+            return true;
+    }
+    return std::find(addresses::FIXED.begin(), addresses::FIXED.end(), a) != addresses::FIXED.end();
+}
+
+bool allowed_notes(std::string_view a) {
+    if (!a.starts_with(addresses::SITE_PREFIX)) return false;
+    std::string_view rest = a.substr(addresses::SITE_PREFIX.size());
+    return std::all_of(rest.begin(), rest.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '-' ||
+               c == '.' || c == '/' || c == '_' || c == '~';
+    });
+}
+
+void handle(std::string_view text, const Sender& tx, bool start, const std::optional<std::string>& view) {
+    trace_in(text);
+    auto read = read_page_cmd(text);
+    if (!read) {
+        if (diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, "page command not understood", {{"error", without_values(read.error().text())}});
+        return;
+    }
+    PageCmd& m = *read;
+    if (auto c = engine_cmd(m)) {
+        tx.send(std::move(*c));
+        return;
+    }
+    if (inline_cmd(m, tx, start, view)) return;
+    if (start_worker(m, tx)) return;
+    auto it = unbuilt().find(m.cmd);
+    if (it != unbuilt().end() && !it->second.empty()) emit(not_built(it->second));
+}
+
+}  // namespace zarv::ui

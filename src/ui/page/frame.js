@@ -1,0 +1,81 @@
+// The window chrome: the folded rail, back and forward through visited places, the shared beat, dragging.
+function setRail(folded, animate) {
+  document.body.classList.toggle('rail', folded);
+  try { localStorage.setItem('zarv.rail', folded ? '1' : ''); } catch (_) { /* storage may be off */ }
+  const b = $('rail-toggle'), w = (folded ? 'Show' : 'Fold') + ' the sidebar';
+  b.setAttribute('aria-pressed', String(!folded));
+  b.setAttribute('aria-label', w);
+  b.title = w + ' (⌘B)';
+  railNote();
+  if (animate) fitSoon();
+}
+function railNote() {
+  const card = $('vm-card');
+  if (!card) return;
+  const t = document.body.classList.contains('rail') ? `${VM}: ${vmLabels[ui.vm] || ui.vm}` : '';
+  if (card.title !== t) card.title = t;
+}
+function fitSoon() { setTimeout(() => { if (typeof fitColumns === 'function') { spanRows(); fitColumns(); } }, 220); }
+
+// Back and forward: a place is the view, the open container and the open image.
+function placeNow() { return { view: ui.view, id: ui.detail ? ui.detail.id : '', img: ui.imgd ? ui.imgd.name : '' }; }
+const samePlace = (a, b) => a && b && a.view === b.view && a.id === b.id && a.img === b.img;
+function noteNav() {
+  const n = ui.nav;
+  if (!n.moving) {
+    const p = placeNow();
+    if (!samePlace(p, n.list[n.at])) {
+      n.list = n.list.slice(0, n.at + 1);
+      n.list.push(p);
+      if (n.list.length > 50) n.list = n.list.slice(n.list.length - 50);
+      n.at = n.list.length - 1;
+    }
+  }
+  $('nav-back').disabled = n.at <= 0;
+  $('nav-fwd').disabled = n.at >= n.list.length - 1;
+}
+function navGo(step) {
+  const n = ui.nav, to = n.at + step;
+  if (to < 0 || to >= n.list.length) return;
+  n.at = to;
+  n.moving = true;
+  const p = n.list[to];
+  show(p.view);
+  if (p.id && ui.containers.some((c) => c.Id === p.id)) openDetail(p.id);
+  else if (p.img) openImage(p.img);
+  render();
+  n.moving = false;
+  noteNav();
+}
+
+// The shared beat: rings start together, running cubes light up now and then.
+let beatN = 0;
+const focused = () => !document.hidden && document.hasFocus();
+setInterval(() => {
+  const b = document.body;
+  b.classList.remove('beat');
+  beatN++;
+  if (beatN % 5 === 0 && focused()) {
+    const cubes = document.querySelectorAll('#content svg.cube.run');
+    if (cubes.length) { $('content').classList.add('spark'); setTimeout(() => $('content').classList.remove('spark'), 2000); }
+    requestAnimationFrame(() => document.querySelectorAll('.is-art').forEach((a) => a.classList.add('sway')));
+  }
+  if (focused() && document.querySelector('.live, body.rail[data-shown="running"] #vm-dot')) requestAnimationFrame(() => b.classList.add('beat'));
+}, 4000);
+function away() { document.body.classList.toggle('away', !focused()); }
+window.addEventListener('focus', away);
+window.addEventListener('blur', away);
+document.addEventListener('visibilitychange', away);
+
+// Dragging and zooming the window from its title areas.
+const DRAG_AREAS = '#strip, #toolbar, #side, .shead, #title, #subtitle, .spacer, .drag';
+const NOT_DRAG = 'button, input, select, textarea, a, .nav, #vm-card, #gfind, [role="checkbox"]';
+document.addEventListener('mousedown', (e) => {
+  if (e.button !== 0 || e.detail > 1) return;
+  if (!e.target.closest(DRAG_AREAS) || e.target.closest(NOT_DRAG)) return;
+  send('drag');
+});
+document.addEventListener('dblclick', (e) => {
+  if (!e.target.closest(DRAG_AREAS) || e.target.closest(NOT_DRAG)) return;
+  send('zoom');
+});

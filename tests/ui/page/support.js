@@ -1,0 +1,137 @@
+// What the page's browser tests share: a real daemon in a temporary home with the busybox image, the test
+// bridge serving the page against it, and Chromium with the bridge shim in place.
+'use strict';
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BIN = process.env.ZARV_TEST_BIN;
+const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
+const CHROMIUM = process.env.ZARV_CHROMIUM || '/usr/lib/chromium/chromium';
+const BRIDGE = process.env.ZARV_UI_BRIDGE || path.join(BIN || '', 'zarv-ui-bridge');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function eventually(fn, ms = 15000, what = 'condition') {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try { const v = await fn(); if (v) return v; } catch (e) { last = e; }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await sleep(150);
+  }
+}
+function canConnect(sock) {
+  return new Promise((resolve) => {
+    const s = net.connect(sock);
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+class World {
+  constructor() {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zarv-page-'));
+    this.data = path.join(this.home, 'data');
+    this.sock = path.join(this.home, '.zarv', 'run', 'docker.sock');
+    this.env = Object.assign({}, process.env, { HOME: this.home, ZARV_DATA_DIR: this.data });
+    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG']) delete this.env[k];
+    this.children = [];
+  }
+  async startDaemon() {
+    const d = spawn(path.join(BIN, 'zarv'), ['daemon'], { env: this.env, cwd: this.home, stdio: ['ignore', 'ignore', 'pipe'] });
+    d.stderr.on('data', () => {});
+    this.daemon = d;
+    this.children.push(d);
+    await eventually(() => canConnect(this.sock), 30000, 'the daemon socket');
+  }
+  async stopDaemon() {
+    const d = this.daemon;
+    if (!d || d.exitCode !== null) return;
+    const gone = new Promise((r) => d.once('exit', r));
+    d.kill('SIGTERM');
+    await Promise.race([gone, sleep(20000)]);
+    if (d.exitCode === null) { d.kill('SIGKILL'); await gone; }
+    this.daemon = null;
+  }
+  docker(...args) {
+    const r = spawnSync('docker', args, {
+      env: Object.assign({}, this.env, { DOCKER_HOST: 'unix://' + this.sock, DOCKER_CONFIG: path.join(this.home, '.docker') }),
+      encoding: 'utf8', timeout: 120000,
+    });
+    if (r.status !== 0) throw new Error(`docker ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout.trim();
+  }
+  lines(...args) { return this.docker(...args).split('\n').filter(Boolean); }
+  loadBusybox() {
+    const dir = path.join(BIN, 'fixtures', 'busybox');
+    const r = spawnSync('/bin/sh', [path.join(SRC, 'tests/fixtures/busybox-image.sh'), dir], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error('busybox fixture: ' + r.stderr);
+    this.docker('load', '-i', path.join(dir, 'busybox.tar'));
+  }
+  async startBridge() {
+    const b = spawn(BRIDGE, [], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.children.push(b);
+    this.bridge = b;
+    let err = '';
+    b.stderr.on('data', (d) => { err += d; });
+    this.port = await new Promise((resolve, reject) => {
+      let out = '';
+      b.stdout.on('data', (d) => {
+        out += d;
+        const m = /^listening (\d+)/m.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+      b.on('exit', (code) => reject(new Error(`the bridge ended (${code}): ${err}`)));
+    });
+  }
+  async openPage(viewport = { width: 1280, height: 800 }) {
+    if (!this.browser) this.browser = await chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: false });
+    const page = await this.browser.newPage({ viewport });
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    page.on('dialog', (d) => { page.errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
+    await page.addInitScript({ path: path.join(__dirname, 'shim.js') });
+    await page.goto(`http://127.0.0.1:${this.port}/`);
+    return page;
+  }
+  async close() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    if (this.daemon && this.daemon.exitCode === null) {
+      try { const ids = this.lines('ps', '-aq'); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* the daemon may be gone */ }
+    }
+    for (const c of this.children.reverse()) {
+      if (c.exitCode !== null || c.signalCode !== null) continue;
+      const gone = new Promise((r) => c.once('exit', r));
+      c.kill('SIGTERM');
+      await Promise.race([gone, sleep(20000)]);
+      if (c.exitCode === null && c.signalCode === null) { c.kill('SIGKILL'); await gone; }
+    }
+    await this.stopStray();
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+  // A daemon that the app started itself (the page's Start) is not our child: end it through its socket's owner.
+  async stopStray() {
+    for (let i = 0; i < 3 && await canConnect(this.sock); i++) {
+      const r = spawnSync('sh', ['-c', `ss -xlpn | grep -F ' ${this.sock} ' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2`], { encoding: 'utf8' });
+      const pid = Number(r.stdout.trim());
+      if (!pid) break;
+      try { process.kill(pid, 'SIGTERM'); } catch (_) { break; }
+      await eventually(async () => !(await canConnect(this.sock)), 20000, 'the app-started daemon to end').catch(() => {});
+    }
+  }
+}
+
+// The table's rows as { name, state } by the page's own cells.
+async function tableRows(page) {
+  return page.$$eval('#content table.list tbody tr[data-pick]', (rows) => rows.map((r) => ({
+    key: r.dataset.pick,
+    name: (r.querySelector('a.name, .nm > span') || {}).textContent || '',
+    state: (r.querySelector('.pill') || {}).className || '',
+  })));
+}
+const rowFor = (page, name) => page.locator('#content tr[data-pick]').filter({ has: page.locator(`a.name:text-is(${JSON.stringify(name)}), .nm > span:text-is(${JSON.stringify(name)})`) });
+
+module.exports = { World, eventually, sleep, tableRows, rowFor };
