@@ -248,6 +248,25 @@ TEST_F(ShareCli, ReservedNames) {
     EXPECT_EQ(r.err, "zarv: usage: zarv share reserve NAME\n");
 }
 
+// ZARV_SHARE_CA: its certificates are trusted and other sections (a key) skipped; a broken
+// certificate section stops the call before any connection.
+TEST_F(ShareCli, TheExtraTrustFile) {
+    sign_in();
+    ShareStandIn service([](const Received&) { return std::pair{200, std::string(R"({"items":[]})")}; });
+    fs::path ca = *service.env().at("ZARV_SHARE_CA");
+    fs::path mixed = home / "mixed.pem", broken = home / "broken.pem";
+    std::ofstream(mixed) << read_text(ca.parent_path() / "server.key") << read_text(ca);
+    std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    auto r = zarv({"share", "names"}, env(service, {{"ZARV_SHARE_CA", mixed.string()}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& bad : {broken.string(), (home / "missing.pem").string(), std::string()}) {
+        r = zarv({"share", "names"}, env(service, {{"ZARV_SHARE_CA", bad}}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("zarv: ZARV_SHARE_CA: ")) << r.err;
+    }
+    EXPECT_EQ(service.received().size(), 1u);
+}
+
 TEST_F(ShareCli, AnAnswerPastTheCapIsRefused) {
     sign_in();
     ShareStandIn service([](const Received&) {
