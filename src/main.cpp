@@ -21,7 +21,7 @@
 #include "paths.hpp"
 #include "run.hpp"
 #include "setup.hpp"
-#include "share.hpp"
+#include "share/command.hpp"
 #include "ui/mac.hpp"
 #include "update.hpp"
 #include "usage.hpp"

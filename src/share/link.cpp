@@ -177,6 +177,7 @@ util::Result<bool> Link::read(std::string& plain) {
 void Link::shutdown() { ::shutdown(sock_.get(), SHUT_RDWR); }
 
 std::string connect_text(const Server& server) {
+    if (!server.connect.empty()) return server.connect;
     if (auto c = util::env("ZARV_SHARE_CONNECT"); c && util::valid_utf8(*c)) return *c;
     if (server.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", server.host, server.port);
     return fmt::format("{}:{}", server.host, server.port);
@@ -230,21 +231,11 @@ util::Result<std::shared_ptr<Link>> dial(const Server& server, std::string_view 
     if (!is_ip && !valid_dns_name(server.host))
         return util::fail(util::Kind::invalid_input, fmt::format("{}: invalid server name", server.host));
 
-    std::string extra_ca;
-    if (auto ca = util::env("ZARV_SHARE_CA")) {
-        if (ca->empty()) return util::fail(util::Kind::invalid_input, "ZARV_SHARE_CA: names no file");
-        extra_ca = *ca;
-    }
-    auto ctx = http1::TlsContext::make(extra_ca);
-    if (!ctx) return util::fail(ctx.error().kind, "ZARV_SHARE_CA: " + ctx.error().message);
-    SSL* ssl = SSL_new((*ctx)->get());
+    auto ctx = ZARV_TRY(tls_config(alpn));
+    SSL* ssl = SSL_new(ctx->get());
     if (!ssl) return util::fail(util::Kind::other, "TLS: " + http1::openssl_error_text());
     SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     auto link = std::make_shared<Link>(std::move(sock), ssl);
-    std::string protos;
-    protos.push_back(static_cast<char>(alpn.size()));
-    protos.append(alpn);
-    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(protos.data()), static_cast<unsigned>(protos.size()));
     if (is_ip) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server.host.c_str());
     } else {

@@ -205,26 +205,15 @@ util::Result<Handle> start_with(TunnelSettings settings, Target target, std::opt
     return Handle(stopper, std::move(t));
 }
 
-namespace {
-
-std::string computer_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
-
-}  // namespace
-
 util::Result<Handle> start(Target target, std::optional<std::string> name, std::string client, Callback callback) {
-    Config config = read_config();
-    if (!config.token || config.token->empty())
-        return util::fail(util::Kind::permission_denied, "not signed in; run `zarv share login`");
+    Config config = ZARV_TRY(load());
+    if (!config.token) return util::fail(util::Kind::permission_denied, std::string(NOT_SIGNED_IN));
     TunnelSettings s;
     s.server = server(config);
     s.token = *config.token;
-    // The device and machine ids come with the settings that keep them; the computer's name is the
-    // system's.
-    s.identity.host = computer_name();
+    s.identity.device = config.device;
+    s.identity.machine = machine_id(config.device);
+    s.identity.host = host_name();
     s.identity.client = std::move(client);
     return start_with(std::move(s), std::move(target), std::move(name), std::move(callback));
 }

@@ -58,8 +58,8 @@ TEST_F(Cli, ErrorsAreOneLineAndLogged) {
 
 TEST_F(Cli, CommandFieldOnlyForShortPlainWords) {
     // A port-like word that is a share target: the share command is reached and fails.
-    auto r = zarv_run({"localhost:8080"});
-    EXPECT_EQ(r.err, "zarv: zarv share is not built yet\n");
+    auto r = zarv_run({"localhost:8080"}, {{"ZARV_SHARE_TOKEN", std::nullopt}, {"ZARV_SHARE_CONFIG", std::nullopt}});
+    EXPECT_EQ(r.err, "zarv: not signed in; run `zarv share login`\n");
     auto lines = cli_log();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["fields"]["command"], "");

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/share_support.hpp"
+#include "support/share_service.hpp"
 #include "diag/support.hpp"
 #include "version.hpp"
 

@@ -1,4 +1,4 @@
-#include "diag/share_support.hpp"
+#include "support/share_service.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +45,7 @@ ShareStandIn::~ShareStandIn() {
 EnvChanges ShareStandIn::env() const {
     return {{"ZARV_SHARE_SERVER", "localhost:" + std::to_string(port_)},
             {"ZARV_SHARE_CA", (dir_ / "ca.pem").string()},
+            {"ZARV_SHARE_CONNECT", std::nullopt},
             {"HTTPS_PROXY", std::nullopt},
             {"https_proxy", std::nullopt},
             {"ALL_PROXY", std::nullopt}};

@@ -1,4 +1,5 @@
-// A loopback HTTPS stand-in of the sharing service's report endpoint, with a test CA made by openssl.
+// A loopback HTTPS stand-in of the sharing service's REST API (reports, sign-in, names, the account),
+// with a test CA made by openssl. Each request is recorded and answered by the test's function.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,7 @@ public:
     ShareStandIn(const ShareStandIn&) = delete;
     ShareStandIn& operator=(const ShareStandIn&) = delete;
 
-    // ZARV_SHARE_SERVER and ZARV_SHARE_CA for a client of this stand-in.
+    // ZARV_SHARE_SERVER and ZARV_SHARE_CA for a client of this stand-in (and no proxy or other dial address).
     testing_support::EnvChanges env() const;
     std::vector<Received> received() const;
 
