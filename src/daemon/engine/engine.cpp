@@ -14,7 +14,6 @@
 
 #include "daemon/engine/file_writer.hpp"
 #include "diag/log.hpp"
-#include "util/file.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
