@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
+#include "daemon/engine/file_writer.hpp"
 #include "diag/log.hpp"
-#include "util/file.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -184,6 +185,16 @@ Engine::Locked<Events> Engine::lock_events() { return {std::unique_lock(events_m
 
 namespace {
 
+std::optional<std::uint64_t> ns_of(const std::optional<Clock::time_point>& t) {
+    return t ? std::optional(to_ns(*t)) : std::nullopt;
+}
+
+const health::Health* health_of(const Container& c, const State& st) {
+    auto it = st.health.find(c.id);
+    return it == st.health.end() ? nullptr : &it->second.health;
+}
+
+// A container's record. `unchanged` below compares the same members in place.
 Saved snapshot(const Container& c, const State& st) {
     Saved r;
     r.id = c.id;
@@ -192,15 +203,26 @@ Saved snapshot(const Container& c, const State& st) {
     r.layers = c.layers;
     r.created_ns = to_ns(c.created);
     r.status = c.status;
-    if (c.started) r.started_ns = to_ns(*c.started);
-    if (c.finished) r.finished_ns = to_ns(*c.finished);
+    r.started_ns = ns_of(c.started);
+    r.finished_ns = ns_of(c.finished);
     r.exit_code = c.exit_code;
     r.oom_killed = c.oom_killed;
     r.vm_stopped = c.vm_stopped;
     r.stopped_by_user = c.stopped_by_user;
     r.restart_count = c.restart_count;
-    if (auto it = st.health.find(c.id); it != st.health.end()) r.health = it->second.health;
+    if (const auto* h = health_of(c, st)) r.health = *h;
     return r;
+}
+
+// Whether `snapshot(c, st)` would equal `r`, without copying the container: most containers do
+// not change between two saves.
+bool unchanged(const Saved& r, const Container& c, const State& st) {
+    const auto* h = health_of(c, st);
+    if (h ? !(r.health && *r.health == *h) : r.health.has_value()) return false;
+    return r.name == c.name && r.status == c.status && r.created_ns == to_ns(c.created) &&
+           r.started_ns == ns_of(c.started) && r.finished_ns == ns_of(c.finished) && r.exit_code == c.exit_code &&
+           r.oom_killed == c.oom_killed && r.vm_stopped == c.vm_stopped && r.stopped_by_user == c.stopped_by_user &&
+           r.restart_count == c.restart_count && r.layers == c.layers && r.spec == c.spec;
 }
 
 }  // namespace
@@ -228,40 +250,61 @@ void Engine::save() {
 }
 
 void Engine::write_snapshot() {
-    std::vector<Saved> records;
+    // The records keep the order of the last file, new containers at its end, so a change to one
+    // container leaves the text before its record as it was. Only changed records are copied
+    // under the state lock, and encoded after it.
+    std::vector<std::size_t> changed;
+    std::size_t first = saved_bytes_.empty() ? 0 : SIZE_MAX;  // the first record not as in the last file
     {
         auto st = lock();
-        records.reserve(st->containers.size());
-        for (const auto& [id, c] : st->containers)
-            if (!c.spec.auto_remove) records.push_back(snapshot(c, *st));
-    }
-    // The same bytes as encode_saved(records); a record equal to the one last written keeps its text.
-    std::string bytes;
-    bytes.reserve(128);
-    bytes += '[';
-    std::unordered_map<std::string, SavedText> next;
-    next.reserve(records.size());
-    for (auto& r : records) {
-        if (bytes.size() > 1) bytes += ',';
-        SavedText entry;
-        if (auto it = saved_text_.find(r.id); it != saved_text_.end() && it->second.record == r) {
-            entry = std::move(it->second);
-        } else {
-            encode_saved_record(entry.text, r);
-            entry.record = std::move(r);
+        std::unordered_set<const Container*> known;
+        known.reserve(saved_text_.size());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < saved_text_.size(); ++i) {
+            auto& entry = saved_text_[i];
+            auto it = st->containers.find(entry.record.id);
+            if (it == st->containers.end() || it->second.spec.auto_remove) {
+                first = std::min(first, kept);
+                continue;
+            }
+            known.insert(&it->second);
+            if (!unchanged(entry.record, it->second, *st)) {
+                entry.record = snapshot(it->second, *st);
+                entry.text.clear();
+                changed.push_back(kept);
+                first = std::min(first, kept);
+            }
+            if (kept != i) saved_text_[kept] = std::move(entry);
+            ++kept;
         }
-        bytes += entry.text;
-        std::string id = entry.record.id;
-        next.emplace(std::move(id), std::move(entry));
+        saved_text_.resize(kept);
+        for (const auto& [id, c] : st->containers) {
+            if (c.spec.auto_remove || known.contains(&c)) continue;
+            first = std::min(first, saved_text_.size());
+            changed.push_back(saved_text_.size());
+            saved_text_.push_back({snapshot(c, *st), {}, 0});
+        }
     }
-    bytes += ']';
-    saved_text_ = std::move(next);
-    records = {};
+    // Nothing that the file holds changed.
+    if (first == SIZE_MAX && saved_ok_) return;
+    for (std::size_t i : changed) encode_saved_record(saved_text_[i].text, saved_text_[i].record);
+    if (first != SIZE_MAX) {
+        // The same bytes as encode_saved of the records.
+        if (first == 0) saved_bytes_.assign(1, '[');
+        else saved_bytes_.resize(saved_text_[first - 1].at + saved_text_[first - 1].text.size());
+        for (std::size_t i = first; i < saved_text_.size(); ++i) {
+            if (i) saved_bytes_ += ',';
+            saved_text_[i].at = saved_bytes_.size();
+            saved_bytes_ += saved_text_[i].text;
+        }
+        saved_bytes_ += ']';
+    }
     fs::path tmp = containers_path_;
     tmp.replace_extension("json.tmp");
     // The file holds environment variables: 0600, in a folder only we may enter.
-    if (auto w = util::write_atomic(containers_path_, bytes, tmp, 0600); !w)
-        diag::error("saving containers failed", {{"error", w.error().text()}});
+    auto w = replace_file(containers_path_, tmp, saved_bytes_, save_scratch_);
+    saved_ok_ = w.has_value();
+    if (!w) diag::error("saving containers failed", {{"error", w.error().text()}});
 }
 
 util::Result<void> Engine::load_volumes() {

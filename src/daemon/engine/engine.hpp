@@ -412,13 +412,18 @@ private:
     std::weak_ptr<Engine> self_;
 
     void write_snapshot();
-    // The last file's records and their encoding, by id: a save encodes only what changed.
-    // Only the one writer at work (save_writing_) touches it.
+    // The last file's records in its order, each with its text and where that begins in the
+    // file's bytes: a save encodes only the records that changed and rebuilds the bytes from the
+    // first of them on. Only the one writer at work (save_writing_) touches these.
     struct SavedText {
         Saved record;
         std::string text;
+        std::size_t at = 0;
     };
-    std::unordered_map<std::string, SavedText> saved_text_;
+    std::vector<SavedText> saved_text_;
+    std::string saved_bytes_;
+    bool saved_ok_ = false;    // saved_bytes_ is what the file holds
+    std::string save_scratch_;  // the temporary file's bytes, read back
 
     std::mutex create_mu_;
     std::mutex link_mu_;

@@ -2,6 +2,7 @@
 // and saves that race end with the newest state in the file.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -69,6 +70,96 @@ TEST(ContainerFileSaves, RacingChangesAreEachOnDiskWhenAnswered) {
     auto decoded = eng::decode_saved(text);
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(eng::encode_saved(*decoded), text);
+}
+
+// A save copies and encodes only the records that changed: a change to any member of any
+// container, wherever it sits in the file, must still reach the file.
+TEST(ContainerFileSaves, AChangeToAnyMemberReachesTheFile) {
+    struct Case {
+        const char* what;
+        std::function<void(eng::Container&, eng::State&)> change;
+        std::function<bool(const eng::Saved&)> on_disk;
+    };
+    const auto t = eng::from_ns(1'700'000'000'000'000'000);
+    const Case cases[] = {
+        {"name", [](auto& c, auto&) { c.name = "renamed"; }, [](const auto& r) { return r.name == "renamed"; }},
+        {"status", [](auto& c, auto&) { c.status = eng::Status::Exited; },
+         [](const auto& r) { return r.status == eng::Status::Exited; }},
+        {"started", [&](auto& c, auto&) { c.started = t; }, [](const auto& r) { return r.started_ns == 1'700'000'000'000'000'000u; }},
+        {"finished", [&](auto& c, auto&) { c.finished = t; }, [](const auto& r) { return r.finished_ns.has_value(); }},
+        {"exit code", [](auto& c, auto&) { c.exit_code = -3; }, [](const auto& r) { return r.exit_code == -3; }},
+        {"oom", [](auto& c, auto&) { c.oom_killed = true; }, [](const auto& r) { return r.oom_killed; }},
+        {"vm stop", [](auto& c, auto&) { c.vm_stopped = true; }, [](const auto& r) { return r.vm_stopped; }},
+        {"user stop", [](auto& c, auto&) { c.stopped_by_user = true; }, [](const auto& r) { return r.stopped_by_user; }},
+        {"restarts", [](auto& c, auto&) { c.restart_count = 7; }, [](const auto& r) { return r.restart_count == 7u; }},
+        {"layers", [](auto& c, auto&) { c.layers.push_back("sha256:ab"); },
+         [](const auto& r) { return r.layers == std::vector<std::string>{"sha256:ab"}; }},
+        {"env", [](auto& c, auto&) { c.spec.env.push_back("A=2"); },
+         [](const auto& r) { return r.spec.env == std::vector<std::string>{"A=1", "A=2"}; }},
+        {"label", [](auto& c, auto&) { c.spec.labels["k"] = "w"; }, [](const auto& r) { return r.spec.labels.value("k", "") == "w"; }},
+        {"health", [](auto& c, auto& st) { st.health[c.id].health.status = "healthy"; },
+         [](const auto& r) { return r.health && r.health->status == "healthy"; }},
+    };
+    for (const auto& k : cases) {
+        for (int victim = 0; victim < 3; ++victim) {
+            Booted b;
+            ASSERT_TRUE(b.boot());
+            std::vector<std::string> ids;
+            for (int i = 0; i < 3; ++i) {
+                eng::Spec spec;
+                spec.env = {"A=1"};
+                spec.labels = {{"k", "v"}};
+                ids.push_back(fmt::format("{:064}", i));
+                b.add_running(ids.back(), fmt::format("c{}", i), std::move(spec));
+                b.engine->save();
+            }
+            {
+                auto st = b.engine->lock();
+                k.change(st->containers.at(ids[victim]), *st);
+            }
+            b.engine->save();
+            std::string text = read(b.engine->containers_path());
+            auto records = eng::decode_saved(text);
+            ASSERT_TRUE(records) << records.error().text();
+            ASSERT_EQ(records->size(), 3u);
+            for (const auto& r : *records) {
+                bool changed = r.id == ids[victim];
+                EXPECT_EQ(k.on_disk(r), changed) << k.what << ", container " << victim << ", record " << r.name;
+            }
+            EXPECT_EQ(eng::encode_saved(*records), text) << k.what;
+        }
+    }
+}
+
+// Removals anywhere in the file, and containers that remove themselves, leave exactly the others.
+TEST(ContainerFileSaves, RemovalsLeaveTheOthers) {
+    Booted b;
+    ASSERT_TRUE(b.boot());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+        eng::Spec spec;
+        spec.auto_remove = i == 4;
+        ids.push_back(fmt::format("{:064}", i));
+        b.add_running(ids.back(), fmt::format("c{}", i), std::move(spec));
+        b.engine->save();
+    }
+    auto on_disk = [&] {
+        std::vector<std::string> names;
+        for (const auto& [id, name] : names_on_disk(b.engine->containers_path())) names.push_back(name);
+        return names;
+    };
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c5"}));
+    for (int i : {2, 0, 5}) {
+        b.engine->lock()->containers.erase(ids[i]);
+        b.engine->save();
+    }
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"c1", "c3"}));
+    {
+        auto st = b.engine->lock();
+        for (auto& [id, c] : st->containers) c.spec.auto_remove = true;
+    }
+    b.engine->save();
+    EXPECT_EQ(read(b.engine->containers_path()), "[]");
 }
 
 }  // namespace
