@@ -15,9 +15,12 @@
 #include "ui/addresses.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
+#include "ui/hub/hub.hpp"
+#include "ui/logins/logins.hpp"
 #include "ui/power.hpp"
 #include "ui/prefs.hpp"
 #include "ui/pulls.hpp"
+#include "ui/tools_setup.hpp"
 #include "ui/trace.hpp"
 #include "ui/vm.hpp"
 #include "ui/workers.hpp"
@@ -103,6 +106,7 @@ void ready(const Sender& tx, bool start, const std::optional<std::string>& view)
         }
     }
     start_build_question();
+    if (tools::lite() && !tools::installed() && !other_docker_cli()) setup_tools();
     tx.send(Cmd::Refresh{});
     if (start && !engine_stopped()) tx.send(Cmd::Ensure{});
 }
@@ -120,6 +124,13 @@ bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<st
         set_pref(m.name, m.value);
     } else if (c == "cancelpull") {
         cancel_pull(m.name);
+    } else if (c == "login" || c == "logins" || c == "logout") {
+        if (auto r = logins::handle(c, m.name, m.value); !r) emit(notice(r.error().text()));
+    } else if (c == "toolsretry") {
+        setup_tools();
+    } else if (c == "hubsearch" || c == "hubtags") {
+        if (auto r = hub::ask(c == "hubsearch" ? hub::Kind::search : hub::Kind::tags, m.name); !r)
+            emit(notice(r.error().text()));
     } else if (c == "usecontext") {
         auto r = setup::use_context(m.name);
         emit(status_event());
@@ -155,10 +166,8 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
         for (auto c : {"logs", "lastlogs", "stats", "inspect", "exec", "files", "preview", "reveal", "download",
                        "terminal"})
             t[c] = "The container page";
-        for (auto c : {"logsstop", "statsstop", "shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
+        for (auto c : {"logsstop", "statsstop", "shares", "sharecancel", "updatecancel"}) t[c] = "";
         for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
-        for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
-        for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
         for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
                        "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";
@@ -167,7 +176,6 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
         for (auto c : {"diaglogs", "diagreport", "diagsend", "diagcrashes", "diagsendcrash"})
             t[c] = "The diagnostics screen";
         for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
-        t["toolsretry"] = "The docker tools setup";
         t["needs"] = "The start-script check";
         t["https"] = "Changing the certificate's trust";
         return t;

@@ -59,6 +59,9 @@ const zarv = {
         break;
       case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e.layers || []; render(); } break;
       case 'needs': gotNeeds(e); break;
+      case 'hub': hubEvent(e); break;
+      case 'logins': ui.logins = { items: Array.isArray(e.items) ? e.items : [], store: e.store || '', stores: e.stores || {} }; signinRedraw(); break;
+      case 'login': loginDone(e); break;
       case 'builds':
         ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
         ui.bl.error = e.error || '';
