@@ -17,6 +17,7 @@
 #include "ui/host.hpp"
 #include "ui/hub/hub.hpp"
 #include "ui/logins/logins.hpp"
+#include "ui/needs/needs.hpp"
 #include "ui/power.hpp"
 #include "ui/prefs.hpp"
 #include "ui/pulls.hpp"
@@ -26,6 +27,7 @@
 #include "ui/workers.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace zarv::ui {
 
@@ -126,6 +128,9 @@ bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<st
         cancel_pull(m.name);
     } else if (c == "login" || c == "logins" || c == "logout") {
         if (auto r = logins::handle(c, m.name, m.value); !r) emit(notice(r.error().text()));
+    } else if (c == "needs") {
+        if (auto r = util::spawn_detached("", [name = m.name] { emit(needs::event(name)); }); !r)
+            emit(notice(r.error().text()));
     } else if (c == "toolsretry") {
         setup_tools();
     } else if (c == "hubsearch" || c == "hubtags") {
@@ -176,7 +181,6 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
         for (auto c : {"diaglogs", "diagreport", "diagsend", "diagcrashes", "diagsendcrash"})
             t[c] = "The diagnostics screen";
         for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
-        t["needs"] = "The start-script check";
         t["https"] = "Changing the certificate's trust";
         return t;
     }();

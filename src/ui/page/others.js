@@ -16,12 +16,6 @@ function renderDetail() {
   morph($('content'), `<div class="detail" data-key="detail:${esc(c.Id)}"><div class="namecell" style="padding:16px 0">${tile(c.icon, 'cube')}<div class="nm"><b>${esc(cname(c))}</b><span class="sub">${esc(refLabel(c.Image || ''))} · ${statusPill(c)}</span></div></div>` +
     `<div class="kv"><span>ID</span><span class="mono">${esc(short(c.Id))}</span><span>Image</span><span>${esc(c.Image || '')}</span><span>Ports</span><span>${ports(c) || listen || '—'}</span><span>Command</span><span class="mono">${esc(c.Command || '')}</span>${labels}</div></div>`);
 }
-const needsFor = () => null;
-const probedFresh = () => true;
-function probeNeeds(name) { runImage(name, []); }
-function needOpen() {}
-function needClose() { ui.need = null; }
-function gotNeeds() {}
 function stopReason(c) { const e = ui.startErr[c.Id]; return e ? { text: e, kind: '' } : null; }
 function renderShare() { morph($('content'), '<div class="empty" data-key="share"><div class="art">' + icon('globe') + '</div><h2>Share</h2><p>Public links come with the Share screen.</p></div>'); }
 function renderK8s(v) { morph($('content'), `<div class="empty" data-key="k8s-${v}"><div class="art">${icon(v)}</div><h2>${v === 'pods' ? 'Pods' : 'Services'}</h2><p>Turn on Kubernetes in Settings → Kubernetes.</p></div>`); }
