@@ -75,7 +75,9 @@ before(async () => {
   reg = await registry(path.join(w.home, 'reg'));
   authReg = await registry(path.join(w.home, 'authreg'), 'alice', 'right-horse-battery');
   await w.startDaemon();
-  w.loadBusybox();
+  // The fixture only: the store starts empty, so every pull downloads its layers.
+  const fx = spawnSync('/bin/sh', [path.join(process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..'), 'tests/fixtures/busybox-image.sh'), path.join(BIN, 'fixtures', 'busybox')], { encoding: 'utf8' });
+  if (fx.status !== 0) throw new Error('busybox fixture: ' + fx.stderr);
   seed(reg, 'tools/busybox:1');
   seed(authReg, 'private/busybox:1', 'alice:right-horse-battery');
   slow = await holdingProxy(reg.host);
@@ -84,6 +86,8 @@ before(async () => {
   w.env.ZARV_HUB_REPOSITORIES_URL = hub.url + '/v2/repositories';
   w.env.ZARV_TEST_CREDS = path.join(w.home, 'creds.json');
   w.env.PATH = path.join(__dirname, 'fixtures') + ':' + process.env.PATH;
+  // The first-start question about container names is not what these tests are about.
+  fs.writeFileSync(path.join(w.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true }));
   await w.startBridge();
   page = await w.openPage();
   await page.click('.nav [data-view="images"]');
@@ -105,17 +109,6 @@ async function watchRows() {
   });
 }
 
-test('a pull from the registry shows its row and ends in docker images', async () => {
-  const name = `${reg.host}/tools/busybox:1`;
-  await watchRows();
-  await pullTyped(name);
-  await eventually(() => images().includes(name), 60000, 'the pulled image');
-  await eventually(() => page.locator('#content tr[data-key]', { hasText: 'tools/busybox' }).count(), 10000, 'the image row');
-  const seen = await page.evaluate(() => window.__rows);
-  assert.ok(seen.some((t) => t.includes('tools/busybox')), 'a pull row was shown');
-  assert.deepEqual(page.errors, []);
-});
-
 test('cancelling a pull says so and adds no image', async () => {
   const name = `${slow.host}/tools/busybox:1`;
   await pullTyped(name);
@@ -123,6 +116,17 @@ test('cancelling a pull says so and adds no image', async () => {
   await page.waitForSelector(`tr[data-key="pull:${name}"] >> text=Cancelled. Nothing was added; layers that finished are kept for the next pull.`);
   await eventually(async () => (await row(name).count()) === 0, 10000, 'the cancelled row to go');
   assert.ok(!images().includes(name));
+});
+
+test('a pull from the registry shows its row and ends in docker images', async () => {
+  const name = `${reg.host}/tools/busybox:1`;
+  await watchRows();
+  await pullTyped(name);
+  await eventually(() => images().includes(name), 60000, 'the pulled image');
+  await eventually(() => page.locator('#content tr[data-key^="i:"]', { hasText: 'tools/busybox' }).count(), 10000, 'the image row');
+  const seen = await page.evaluate(() => window.__rows);
+  assert.ok(seen.some((t) => t.includes('tools/busybox')), 'a pull row was shown');
+  assert.deepEqual(page.errors, []);
 });
 
 test('a tag the registry lacks is named as such', async () => {
