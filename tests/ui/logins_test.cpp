@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,29 @@ TEST(Logins, ConfigEditsKeepTheRestAndRefuseANonObject) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "config.json isn't an object");
     EXPECT_EQ(slurp(file), "[1]");
+}
+
+TEST(Logins, ItemsArePrivateAndReplacedPerRegistry) {
+    TempDir dir;
+    EnvGuard sock("ZARV_SOCKET", (dir.path() / ".zarv/run/docker.sock").string());
+    ASSERT_TRUE(os::add("reg.example", "alice", "one"));
+    ASSERT_TRUE(os::add("reg.example", "bob", "two"));
+    ASSERT_TRUE(os::add(std::string(HUB_KEY), "carol", "three"));
+    auto items = os::items("reg.example");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].account, "bob");
+    EXPECT_EQ(items[0].secret, "two");
+    ASSERT_EQ(os::items(std::string(HUB_KEY)).size(), 1u);
+    EXPECT_EQ(os::items(std::string(HUB_KEY))[0].server, HUB_INDEX_HOST);
+    struct stat file{}, folder{};
+    auto path = dir.path() / ".zarv/keychain/internet-passwords.json";
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    os::remove("reg.example");
+    EXPECT_TRUE(os::items("reg.example").empty());
+    EXPECT_EQ(os::items(std::nullopt).size(), 1u);
 }
 
 TEST(Hub, TagsSortLatestThenPlainThenMarked) {
