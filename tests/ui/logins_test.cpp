@@ -49,7 +49,9 @@ TEST(Logins, InlineEntriesGiveTheirSignIn) {
     for (const auto& c : cases) {
         auto got = inline_signin(c.entry);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.entry.dump();
-        if (got) EXPECT_EQ(std::pair(got->user, got->secret), *c.want) << c.entry.dump();
+        if (got) {
+            EXPECT_EQ(std::pair(got->user, got->secret), *c.want) << c.entry.dump();
+        }
     }
 }
 
