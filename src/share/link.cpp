@@ -160,6 +160,20 @@ util::Result<Link::Fed> Link::feed(std::string_view cipher, std::string& plain) 
     return out;
 }
 
+util::Result<bool> Link::read(std::string& plain) {
+    char buf[16384];
+    ssize_t n;
+    do n = ::recv(sock_.get(), buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return util::fail(util::Kind::timed_out, "the server stopped answering");
+        return util::fail_errno(errno);
+    }
+    if (n == 0) return false;
+    auto fed = ZARV_TRY(feed(std::string_view(buf, static_cast<std::size_t>(n)), plain));
+    return !fed.closed;
+}
+
 void Link::shutdown() { ::shutdown(sock_.get(), SHUT_RDWR); }
 
 std::string connect_text(const Server& server) {

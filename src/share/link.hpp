@@ -38,6 +38,9 @@ public:
         bool closed = false;
     };
     util::Result<Fed> feed(std::string_view cipher, std::string& plain);
+    // One receive on the socket (within its receive time-out), through the engine into `plain`;
+    // false once the peer's data has ended. For callers that read on the one thread that writes.
+    util::Result<bool> read(std::string& plain);
     // Shuts the socket down both ways (the descriptor stays open).
     void shutdown();
 

@@ -51,6 +51,15 @@ Handle::~Handle() {
     if (thread_.joinable()) stop();
 }
 
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        stopper_ = std::move(other.stopper_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
 void Handle::stop() {
     if (stopper_) stopper_->stop();
     if (thread_.joinable()) thread_.join();

@@ -107,7 +107,8 @@ public:
     Handle(std::shared_ptr<Stopper> stopper, std::thread thread)
         : stopper_(std::move(stopper)), thread_(std::move(thread)) {}
     Handle(Handle&&) = default;
-    Handle& operator=(Handle&&) = default;
+    // A handle given a new share stops the one it had.
+    Handle& operator=(Handle&& other) noexcept;
     // Stops the share when it still runs.
     ~Handle();
 

@@ -181,7 +181,6 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
         for (auto c : {"diaglogs", "diagreport", "diagsend", "diagcrashes", "diagsendcrash"})
             t[c] = "The diagnostics screen";
         for (auto c : {"updatecheck", "updatedownload", "updaterestart"}) t[c] = "In-app updates";
-        t["https"] = "Changing the certificate's trust";
         return t;
     }();
     return m;

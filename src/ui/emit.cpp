@@ -86,4 +86,18 @@ std::string dump(const nlohmann::json& event) {
 
 std::string not_built(std::string_view what) { return notice(fmt::format("{} is not built into this app yet", what)); }
 
+std::vector<std::string> lastlogs::lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        while (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find_first_not_of(" \t\r\f\v") != std::string_view::npos) out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
 }  // namespace zarv::ui

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,5 +34,10 @@ std::string dump(const nlohmann::json& event);
 
 // The error notice of a page command whose native side this build does not have yet.
 std::string not_built(std::string_view what);
+
+namespace lastlogs {
+// The non-blank lines of a log text, trailing carriage returns removed.
+std::vector<std::string> lines(std::string_view text);
+}  // namespace lastlogs
 
 }  // namespace zarv::ui

@@ -60,10 +60,14 @@ util::Result<void> spawn_daemon(const fs::path& exe, int log) {
     posix_spawn_file_actions_adddup2(&fa, log, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    sigset_t none;
+    // A daemon of its own: its own session, and signals as a fresh process has them (the app may
+    // block or ignore some).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
     sigemptyset(&none);
+    sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
     std::string path = exe.string();
     char arg1[] = "daemon";
     char* argv[] = {path.data(), arg1, nullptr};

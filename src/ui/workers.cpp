@@ -6,7 +6,9 @@
 
 #include "builds.hpp"
 #include "buildwith.hpp"
+#include "daemon/tls/tls.hpp"
 #include "diag/log.hpp"
+#include "platform/trust.hpp"
 #include "ui/emit.hpp"
 #include "ui/engine.hpp"
 #include "ui/host.hpp"
@@ -15,6 +17,7 @@
 #include "ui/vm.hpp"
 #include "update/install.hpp"
 #include "util/command.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -66,6 +69,33 @@ void restartvm() {
     if (r) emit(toast("ok", "The Linux VM restarted with the new resources"));
     else emit(toast("error", fmt::format("Could not restart the VM: {}", r.error().text())));
     resources(std::nullopt);
+}
+
+// The local certificate authority trusted (or no longer) for the user; the page then gets the
+// domains event with the new trust state.
+void trust_worker(bool trust) {
+    auto r = [&]() -> util::Result<void> {
+        auto dir = ZARV_TRY(daemon::tls::dir());
+        if (trust) {
+            ZARV_TRY(daemon::tls::authority());
+            auto pem = ZARV_TRY(util::read_file((dir / "ca.pem").string(), 1 << 20));
+            return platform::trust::add("zarv-local-ca", pem);
+        }
+        auto pem = util::read_file((dir / "ca.pem").string(), 1 << 20);
+        if (!pem) return {};
+        auto der = daemon::tls::pem_to_der(*pem);
+        if (!der) return {};
+        return platform::trust::remove(*der);
+    }();
+    daemon::tls::forget_trust();
+    if (r) {
+        emit(toast("ok", trust ? "Zarv's certificate is trusted: containers open over HTTPS"
+                               : "Zarv's certificate is no longer trusted"));
+    } else if (r.error().text().find("canceled") == std::string::npos &&
+               r.error().text().find("cancelled") == std::string::npos) {
+        emit(notice(fmt::format("Could not change the certificate's trust: {}", r.error().text())));
+    }
+    emit(domains_event());
 }
 
 void listening_worker(const std::string& id) {
@@ -173,6 +203,7 @@ bool start_worker(PageCmd& m, const Sender& tx) {
     else if (c == "fonts") spawn(fonts);
     else if (c == "restartengine") spawn(restartengine);
     else if (c == "restartvm") spawn(restartvm);
+    else if (c == "https") spawn([on = value.is_boolean() && value.get<bool>()] { trust_worker(on); });
     else if (c == "proxy") spawn([] { proxy(std::nullopt); });
     else if (c == "setproxy") spawn([value] { proxy(value); });
     else if (c == "resources") spawn([] { resources(std::nullopt); });

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
+#include "k8s/cluster.hpp"
 #include "support/files.hpp"
 #include "support/k8s_node.hpp"
 #include "support/net.hpp"
@@ -117,6 +118,12 @@ TEST(K8sCli, WithoutANode) {
     EXPECT_NE(e.docker({"volume", "inspect", "zarv-k8s"}).status, 0);
     // The settings outlive the cluster.
     EXPECT_TRUE(fs::exists(home / ".zarv/k8s.json"));
+    // The acting sub-commands are logged with their outcome; status is not.
+    std::string cli = read_text(home / ".zarv/logs/cli.log");
+    for (std::string_view line : {"Kubernetes set\"", "Kubernetes set done\"", "Kubernetes delete done\"", "Kubernetes stop\""})
+        EXPECT_NE(cli.find(line), std::string::npos) << line << "\n" << cli;
+    EXPECT_EQ(cli.find("Kubernetes stop done"), std::string::npos) << cli;
+    EXPECT_EQ(cli.find("Kubernetes status"), std::string::npos) << cli;
     // The daemon's context thread found no node and said nothing.
     EXPECT_EQ(read_text(e.log()).find("kubectl context"), std::string::npos);
 }
@@ -126,6 +133,9 @@ struct Held {
     int fd = -1;
     explicit Held(std::uint16_t port) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As servers do: connections of a node just stopped may linger in TIME_WAIT on the port.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -161,6 +171,13 @@ struct Cluster {
         std::string name, status;
         words >> name >> status;
         return name + " " + status;
+    }
+    // Ready as the host's kubectl sees it; asked again for a while, as a loaded machine may time a request out.
+    bool ready() {
+        std::string last;
+        bool ok = eventually([&] { return (last = node_status()) == "zarv Ready"; }, 60s);
+        if (!ok) ADD_FAILURE() << last;
+        return ok;
     }
     nlohmann::json inspect() {
         Exit r = e.docker({"inspect", "zarv-k8s"});
@@ -226,7 +243,7 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
                        "port 6443 is in use; the API server takes 6444\npulling rancher/k3s:v1.37.1-k3s1…\n"
                        "waiting for the node…\n" + written,
                        6444, "6443");
-        EXPECT_EQ(c.node_status(), "zarv Ready");
+        EXPECT_TRUE(c.ready());
         EXPECT_EQ(testing_support::mode_of(c.kubeconfig), 0600u);
         EXPECT_EQ(testing_support::mode_of(c.home / ".zarv/kubeconfig"), 0600u);
         EXPECT_EQ(testing_support::mode_of(c.home / ".kube/config.bak.zarv"), 0600u);
@@ -259,7 +276,7 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
     Exit r = c.k8s({"start", "--use"});
     expect_started(r, "pulling rancher/k3s:v1.37.1-k3s1…\nwaiting for the node…\n" + written, 6443);
     EXPECT_EQ(c.kubectl({"config", "current-context"}).out, "zarv\n");
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
     // Started again while running: kept as it is, nothing to write.
     std::string id = c.node_id();
     r = c.k8s({"start"});
@@ -275,7 +292,27 @@ TEST(K8sCli, StartMovesOffATakenPortAndKeepsTheKubeconfigInStep) {
                            120s))
         << log;
     EXPECT_EQ(c.kubectl({"config", "get-contexts", "-o", "name"}).out, "work\nzarv\n");
-    EXPECT_TRUE(eventually([&] { return c.node_status() == "zarv Ready"; }, 60s));
+    EXPECT_TRUE(c.ready());
+
+    // With everything in place the next daemon start has nothing to write, and says nothing.
+    std::string config = read_text(c.kubeconfig);
+    c.e.restart();
+    EXPECT_TRUE(c.ready());
+    Exit status = c.k8s({"status"});
+    EXPECT_TRUE(status.out.starts_with("Kubernetes: running, API on 127.0.0.1:6443\nNAME")) << status.out << status.err;
+    EXPECT_EQ(read_text(c.kubeconfig), config);
+    log = read_text(c.e.log());
+    auto first = log.find("kubectl context `zarv` written");
+    EXPECT_EQ(log.find("kubectl context", first + 1), std::string::npos) << log;
+
+    // Without k3s's kubeconfig in the node, status still shows the cluster and says what it could not do.
+    ASSERT_EQ(c.e.docker({"exec", "zarv-k8s", "rm", "/etc/rancher/k3s/k3s.yaml"}).status, 0);
+    status = c.k8s({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("Kubernetes: running, API on 127.0.0.1:6443\n"
+                                       "kubectl context `zarv` not written: the cluster's kubeconfig was not there in time\n"
+                                       "NAME"))
+        << status.out;
 }
 
 // `set` re-creates a running node with its new settings on the same volume; a pull that fails leaves the
@@ -286,6 +323,13 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
     std::string written = fmt::format("kubectl context `zarv` written to {}\n", c.kubeconfig.string());
     Exit r = c.k8s({"start"});
     expect_started(r, "pulling rancher/k3s:v1.37.1-k3s1…\nwaiting for the node…\n" + written, 6443);
+    // Pods resolve the Mac's names: the manifest is in place and k3s made CoreDNS's ConfigMap from it.
+    EXPECT_EQ(c.e.docker({"exec", "zarv-k8s", "cat", "/var/lib/rancher/k3s/server/manifests/zarv-host-names.yaml"}).out,
+              zarv::k8s::host_manifest());
+    EXPECT_EQ(c.e.docker({"exec", "zarv-k8s", "kubectl", "-n", "kube-system", "get", "configmap", "coredns-custom", "-o",
+                          "name"})
+                  .out,
+              "configmap/coredns-custom\n");
     Exit made = c.e.docker({"exec", "zarv-k8s", "kubectl", "create", "configmap", "keep", "--from-literal=a=b"});
     ASSERT_EQ(made.status, 0) << made.err;
 
@@ -296,7 +340,7 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
                    "pulling rancher/k3s:v1.37.1-k3s1…\nwaiting for the node…\n" + written,
                    7443);
     EXPECT_EQ(read_text(c.home / ".zarv/k8s.json"), R"({"lan":false,"tls_san":["a.example"],"port":7443})");
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
     EXPECT_EQ(c.e.docker({"exec", "zarv-k8s", "kubectl", "get", "configmap", "keep", "-o", "name"}).out, "configmap/keep\n");
     nlohmann::json node = c.inspect();
     EXPECT_EQ(node["Config"]["Labels"]["dev.zarv.k8s.config"], R"([false,["a.example"],7443])");
@@ -316,7 +360,7 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
               "pulling rancher/k3s:v1.37.1-k3s1…\n");
     EXPECT_EQ(c.node_id(), id);
     EXPECT_EQ(c.inspect()["State"]["Running"], true);
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
 
     // No registry at all: the stored image makes the new node.
     std::string gone = c.reg->host();
@@ -352,7 +396,22 @@ TEST(K8sCli, SetRecreatesTheNodeOnlyWhenTheNewOneCanBeMade) {
                        "waiting for the node…\n" + written,
                    6443);
     EXPECT_EQ(c.inspect()["Config"]["Labels"]["dev.zarv.k8s.config"], "[false,[],6443]");
-    EXPECT_EQ(c.node_status(), "zarv Ready");
+    EXPECT_TRUE(c.ready());
+
+    // A stopped node whose port was taken meanwhile moves to the next free one.
+    ASSERT_EQ(c.k8s({"stop"}).status, 0);
+    Held taken(6443);
+    r = c.k8s({"start"});
+    expect_started(r,
+                   "port 6443 is in use now; moving the API server to 6444…\n"
+                   "port 6443 is in use; the API server takes 6444\n"
+                   "pulling rancher/k3s:v1.37.1-k3s1…\n"
+                   "the registry cannot be reached (network error: connect to " + gone +
+                       ": Connection refused); using the stored rancher/k3s:v1.37.1-k3s1\n"
+                       "waiting for the node…\n" + written,
+                   6444, "6443");
+    EXPECT_EQ(c.inspect()["Config"]["Labels"]["dev.zarv.k8s.port"], "6444");
+    EXPECT_TRUE(c.ready());
 }
 
 }  // namespace

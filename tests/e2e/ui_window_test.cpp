@@ -153,6 +153,11 @@ TEST_F(UiWindow, OpensOnTheEngineShowsItsContainersAndQuitsFromTheMenu) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let the list paint
     EXPECT_TRUE(xwd_to_png(tmp.path() / "Xvfb_screen0", artifacts / "ui-window.png"));
 
+    // Opening the app again shows the running one's window instead of a second app.
+    auto again = run({zarv_bin(), "ui"}, env, "", std::chrono::seconds(30));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(ui.wait(std::chrono::milliseconds(0))) << "the first app still runs";
+
     // The menu model's Quit, as a menu host would activate it.
     auto quit = run({tool("gdbus"), "call", "--session", "--dest", "dev.zarv.app", "--object-path", "/dev/zarv/app",
                      "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "share/link.hpp"
 #include "share/session.hpp"
 #include "share/traffic.hpp"
 #include "share/tunnel.hpp"
@@ -241,6 +242,40 @@ TEST_F(ShareTunnel, TenMiBThroughThreeLanesArriveWhole) {
     expect_threads_back();
 }
 
+// A lane that drops mid-transfer ends the tunnel connection: the visitor sees its transfer fail,
+// never a file with a hole, and the tunnel comes back with new lanes.
+TEST_F(ShareTunnel, ALaneThatDropsEndsTheConnectionAndTheTunnelComesBack) {
+    std::string big(10 << 20, '\0');
+    std::mt19937_64 rng(8);
+    for (auto& c : big) c = char(rng());
+    ts::write_file(dir_ / "www/big.bin", big);
+    WebServer web(dir_ / "www", dir_.path());
+    auto r = relay({.lanes = 3});
+    Events ev;
+    auto h = start(*r, web.addr(), ev);
+    ASSERT_TRUE(ev.wait<Event::Live>());
+    ASSERT_TRUE(r->wait_for([&] { return r->lanes_accepted() == 3; }));
+    std::thread dropper([&] {
+        r->wait_for([&] { return r->lane_data_frames() > 20; });
+        r->drop_lane();
+    });
+    auto e = ts::run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", (dir_ / "got.bin").string(),
+                      r->public_url() + "/big.bin"},
+                     {}, {}, std::chrono::seconds(90));
+    dropper.join();
+    auto got = ts::read_text(dir_ / "got.bin");
+    if (e.status == 0) {
+        EXPECT_EQ(ts::sha256_hex(got), ts::sha256_hex(big));
+    } else {
+        EXPECT_LT(got.size(), big.size());
+        EXPECT_EQ(got, big.substr(0, got.size()));
+    }
+    ASSERT_TRUE(ev.wait<Event::Reconnecting>());
+    EXPECT_TRUE(r->wait_for([&] { return r->hellos().size() == 2 && r->lanes_accepted() == 6; }));
+    h.stop();
+    expect_threads_back();
+}
+
 TEST_F(ShareTunnel, CloseWithReconnectComesBackThenARefusalEndsIt) {
     auto r = relay();
     r->on_hello([&](int n, const Msg::Hello&) -> std::vector<Msg> {
@@ -417,6 +452,26 @@ TEST_F(ShareTunnel, StartTakesTheSavedSettingsAndNeedsASignIn) {
     EXPECT_EQ(hello.client, "zarv 0.1.17");
     EXPECT_EQ(ev.wait<Event::Connecting>()->server, "127.0.0.1");
     h->stop();
+}
+
+TEST_F(ShareTunnel, DialSpeaksTlsWithOneProtocolAndTheServersName) {
+    auto r = relay();
+    share::Server s{"127.0.0.1", r->port()};
+    auto link = share::dial(s, "zarv-share/1");
+    ASSERT_TRUE(link) << link.error().message;
+    EXPECT_EQ((*link)->alpn(), "zarv-share/1");
+    ASSERT_TRUE((*link)->write_all(zarv::share_proto::encode(Msg::LaneHello{"lane-token"})));
+    std::string plain;
+    while (plain.size() < 6) {
+        auto more = (*link)->read(plain);
+        ASSERT_TRUE(more && *more);
+    }
+    EXPECT_EQ(plain, zarv::share_proto::encode(Msg::LaneAccepted{}));
+    // The certificate is for 127.0.0.1, not for a name.
+    ts::EnvGuard connect("ZARV_SHARE_CONNECT", r->server());
+    auto wrong = share::dial({"localhost", r->port()}, "zarv-share/1");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message.find("certificate"), std::string::npos) << wrong.error().message;
 }
 
 TEST(ShareTunnelUnits, Backoff) {

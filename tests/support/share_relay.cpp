@@ -70,7 +70,8 @@ struct StandInRelay::Conn {
     util::Channel<std::string> out;
     std::thread sender;
     std::atomic<bool> dead{false};
-    bool lane = false;
+    std::atomic<bool> lane{false};
+    std::atomic<bool> accepted{false};
 
     bool write(std::string_view plain) {
         std::lock_guard lk(mu);
@@ -200,6 +201,16 @@ bool StandInRelay::round_trip() {
     });
 }
 
+bool StandInRelay::drop_lane() {
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_)
+        if (c->lane && c->accepted) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            return true;
+        }
+    return false;
+}
+
 void StandInRelay::drop() {
     std::lock_guard lk(mu_);
     if (main_) ::shutdown(main_->fd, SHUT_RDWR);
@@ -295,6 +306,10 @@ void StandInRelay::serve(std::shared_ptr<Conn> c) {
     c->sender.join();
     std::lock_guard lk(mu_);
     std::erase(conns_, c);
+    // The visitors of a tunnel that is gone are cut off, as a relay would.
+    if (!c->lane)
+        for (auto& [id, v] : visitors_)
+            if (v->conn.lock() == c || v->conn.expired()) v->end();
     note();
 }
 
@@ -316,6 +331,7 @@ void StandInRelay::handle(const std::shared_ptr<Conn>& c, Msg&& msg) {
         ++lane_hellos_;
         if (lh->token == options_.lane_token) {
             ++lanes_accepted_;
+            c->accepted = true;
             c->write(sp::encode(Msg::LaneAccepted{}));
         }
         note();

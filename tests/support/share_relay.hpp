@@ -68,6 +68,8 @@ public:
     bool round_trip();
     // Closes the newest tunnel connection's socket (the client sees its connection drop).
     void drop();
+    // Closes one accepted lane's socket; false when there is none.
+    bool drop_lane();
 
     // What the client did so far.
     std::vector<Msg::Hello> hellos();

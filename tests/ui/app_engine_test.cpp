@@ -10,7 +10,9 @@
 #include "support/process.hpp"
 #include "ui/dispatch.hpp"
 #include "ui/engine.hpp"
+#include "ui/lists.hpp"
 #include "ui/power.hpp"
+#include "version.hpp"
 
 using namespace zarv;
 using namespace std::chrono_literals;
@@ -68,6 +70,17 @@ TEST(AppEngine, PageActionsReachTheEngineAndTheListsFollow) {
     EXPECT_TRUE(inspected.starts_with("true [")) << inspected;
     EXPECT_NE(inspected.find(" A=1"), std::string::npos) << inspected;
 
+    // A new environment through the page: the container is made again with it and keeps running.
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "env"}, {"id", id}, {"value", json::array({"B=2"})}});
+    auto info = app.events.wait("inspect", {}, 60s);
+    ASSERT_TRUE(info.is_object()) << "no inspect after the env change";
+    EXPECT_EQ(info["id"], id);
+    auto said = app.events.wait("notice", [](const json& n) { return n["kind"] == "ok"; });
+    EXPECT_TRUE(said.value("text", "").ends_with(" restarted with the new environment")) << said;
+    // The page's list is the container's whole environment.
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}} {{.Config.Env}}", id}).out, "true [B=2]\n");
+
     // Each action through the page; the engine's own events bring the lists the page sees.
     struct Step {
         std::string action, state;
@@ -81,6 +94,11 @@ TEST(AppEngine, PageActionsReachTheEngineAndTheListsFollow) {
         EXPECT_EQ(app_support::listed_ids(lists), ps_ids(e)) << s.action;
     }
     EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Status}}", id}).out, "running\n");
+    // The status menu lists the running container by its name.
+    auto rows = ui::menu_copy().rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, id);
+    EXPECT_EQ("/" + rows[0].name + "\n", e.docker({"inspect", "-f", "{{.Name}}", id}).out);
 
     app.events.from(app.events.mark());
     app.page({{"cmd", "container"}, {"action", "remove"}, {"id", id}});
@@ -220,4 +238,91 @@ TEST(AppEngine, TheVmPanelSavesResourcesAndSettingsSavePreferences) {
     EXPECT_EQ(prefs["prefs"], (json{{"accent", "teal"}, {"engineOn", false}, {"theme", "dark"}}));
     EXPECT_TRUE(app.events.wait("status").is_object());
     EXPECT_TRUE(app.events.wait("lists").is_object());
+
+    app.page({{"cmd", "about"}});
+    auto about = app.events.wait("about");
+    EXPECT_EQ(about["running"], true) << about;
+    EXPECT_EQ(about["app"], std::string(zarv::version::text())) << about;
+    EXPECT_EQ(about["api"], "1.47") << about;
+}
+
+TEST(AppEngine, TrustingTheCertificateShowsInTheDomainsEvent) {
+    testing_support::TempDir home;
+    EnvGuard h("HOME", home.path().string());
+    Events events;
+    auto [tx, rx] = ui::channel();
+    for (bool on : {true, false, true, false}) {
+        events.from(events.mark());
+        ui::handle(json{{"cmd", "https"}, {"value", on}}.dump(), tx, false, std::nullopt);
+        auto toast = events.wait("notice");
+        EXPECT_EQ(toast.value("kind", ""), "ok") << toast;
+        auto domains = events.wait("domains");
+        EXPECT_EQ(domains["https"], on) << domains;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".zarv/trust", ec));
+}
+
+TEST(AppEngine, ADaemonThatNeverAnswersIsReportedAndQuittingDoesNotWaitForIt) {
+    testing_support::TempDir home;
+    EnvGuard h("HOME", home.path().string());
+    EnvGuard s("ZARV_SOCKET", std::nullopt);
+    ui::set_engine_program("/bin/true");
+    Events events;
+    auto engine = ui::EngineThread::start();
+    ASSERT_TRUE(engine);
+    std::string want = "zarv daemon did not start; see " + (home.path() / ".zarv/daemon.log").string();
+    auto failed = [&](const json& st) { return st.value("error", "") == want; };
+
+    ui::handle(R"({"cmd":"start"})", engine->sender(), false, std::nullopt);
+    EXPECT_TRUE(events.wait("state", failed, 30s).is_object());
+
+    // Quitting while the engine thread is busy waits only as long as it is told to.
+    events.from(events.mark());
+    ui::handle(R"({"cmd":"start"})", engine->sender(), false, std::nullopt);
+    ASSERT_TRUE(events.wait("state", [](const json& st) { return st["state"] == "booting"; }).is_object());
+    EXPECT_FALSE(engine->quit(200ms));
+    // The thread finishes its command, then takes the quit.
+    EXPECT_TRUE(events.wait("state", failed, 30s).is_object());
+    ui::set_engine_program(testing_support::zarv_bin());
+}
+
+TEST(AppEngine, TheViewsRemoveWhatTheCliShows) {
+    api_support::Engine e(true);
+    EnvGuard sock("ZARV_SOCKET", e.sock().string());
+    ASSERT_EQ(e.docker({"volume", "create", "v1"}).status, 0);
+    auto net = e.docker({"network", "create", "n1"});
+    ASSERT_EQ(net.status, 0) << net.err;
+    std::string net_id = net.out.substr(0, net.out.find('\n'));
+    auto made = e.docker({"create", "--name", "c1", "busybox", "true"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string cid = made.out.substr(0, made.out.find('\n'));
+    App app;
+    ASSERT_TRUE(app.events.wait("lists").is_object());
+
+    auto has = [](const json& list, const char* key, const std::string& want) {
+        if (!list.is_array()) return false;
+        for (const auto& x : list)
+            if (x.value(key, "") == want) return true;
+        return false;
+    };
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "rmvol"}, {"name", "v1"}});
+    EXPECT_TRUE(app.events.wait("lists", [&](const json& l) { return !has(l["volumes"], "Name", "v1"); }).is_object());
+    EXPECT_EQ(e.docker({"volume", "ls", "-q"}).out.find("v1"), std::string::npos);
+
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "rmnet"}, {"id", net_id}});
+    EXPECT_TRUE(app.events.wait("lists", [&](const json& l) { return !has(l["networks"], "Id", net_id); }).is_object());
+    EXPECT_EQ(e.docker({"network", "ls", "-q", "--no-trunc"}).out.find(net_id), std::string::npos);
+
+    // An image with the containers made from it that the user agreed to remove.
+    app.events.from(app.events.mark());
+    app.page({{"cmd", "rmi"}, {"name", "busybox"}, {"value", json::array({cid})}});
+    EXPECT_EQ(app.events.wait("removed"), (json{{"deleted", true}, {"name", "busybox"}, {"type", "removed"}}));
+    auto lists = app.events.wait("lists", [](const json& l) { return l["images"].empty(); });
+    ASSERT_TRUE(lists.is_object());
+    EXPECT_TRUE(lists["containers"].empty());
+    EXPECT_EQ(e.docker({"images", "-q"}).out, "");
+    EXPECT_EQ(ps_ids(e), std::vector<std::string>{});
 }

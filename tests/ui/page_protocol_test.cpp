@@ -87,6 +87,12 @@ TEST(PageProtocol, EventTextsAndNotices) {
     EXPECT_EQ(ui::toast("error", "no"), R"({"type":"notice","kind":"error","text":"no"})");
 }
 
+TEST(PageProtocol, LastLogLinesAreTheNonBlankOnes) {
+    EXPECT_EQ(ui::lastlogs::lines("one\n   \nthree"), (std::vector<std::string>{"one", "three"}));
+    EXPECT_EQ(ui::lastlogs::lines("a\r\r\n\n"), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(ui::lastlogs::lines("").empty());
+}
+
 TEST(PageProtocol, OnlyLocalAndFixedAddressesOpen) {
     for (std::string ok : {"http://localhost:8080/x", "https://web.zarv.internal/a?b", "http://a.b.zarv.localhost",
                            "https://docs.docker.com/go/some-page/x", "https://docs.docker.com/go/", "https://zarv.dev"})

@@ -14,12 +14,19 @@ bool on_primary(const Container& c, const network::Network& n) {
 }  // namespace
 
 Result<std::string> Engine::network_add(const std::function<Result<network::Network>(const network::Networks&)>& plan) {
-    auto nets = lock_networks();
-    auto rec = plan(*nets);
-    if (!rec) return fail(rec.error());
-    std::string id = rec->id;
-    nets->list.push_back(std::move(*rec));
-    nets->save();
+    std::string id, name, driver;
+    {
+        auto nets = lock_networks();
+        auto rec = plan(*nets);
+        if (!rec) return fail(rec.error());
+        id = rec->id;
+        name = rec->name;
+        driver = rec->driver;
+        nets->list.push_back(std::move(*rec));
+        nets->save();
+    }
+    // Clients that follow the event stream (the desktop app's lists among them) learn of it here.
+    emit("network", "create", id, {{"name", name}, {"type", driver}});
     return id;
 }
 

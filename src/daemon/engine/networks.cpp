@@ -1,5 +1,7 @@
 // The engine's side of networks: addresses of containers on their networks, attaching a running
 // container to a further network, members and removal of networks.
+#include <array>
+
 #include "daemon/engine/engine.hpp"
 #include "util/text.hpp"
 
@@ -247,6 +249,7 @@ Result<std::vector<NetworkMember>> Engine::network_members(std::string_view name
 
 Result<void> Engine::network_remove(std::string_view name_or_id) {
     std::optional<net::Network> copy;
+    std::array<std::string, 3> gone;  // id, name, driver
     {
         auto nets = lock_networks();
         if (const auto* n = nets->find(name_or_id)) copy = n->clone();
@@ -259,10 +262,11 @@ Result<void> Engine::network_remove(std::string_view name_or_id) {
             return fail(Error::conflict(fmt::format("{} is a pre-defined network and cannot be removed", n->name)));
         if (!n->used.empty() || (n->v6 && !n->v6->used.empty()))
             return fail(Error::conflict(fmt::format("error while removing network: network {} has active endpoints", n->name)));
-        std::string name = n->name;
-        std::erase_if(nets->list, [&](const net::Network& x) { return x.name == name; });
+        gone = {n->id, n->name, n->driver};
+        std::erase_if(nets->list, [&](const net::Network& x) { return x.name == gone[1]; });
         nets->save();
     }
+    emit("network", "destroy", gone[0], {{"name", gone[1]}, {"type", gone[2]}});
     if (copy && !copy->bridge.empty())
         if (auto link = awake()) (void)link->send(zarv_proto::Msg{zarv_proto::RemoveBridge{copy->bridge}});
     return {};

@@ -216,8 +216,37 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     return TRUE;
 }
 
+// When the app already runs in this session, shows its window instead of opening a second one.
+bool show_running(const Host& host) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    bool shown = false;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", host.bus_name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (owner) {
+        g_variant_get(owner, "(b)", &has);
+        g_variant_unref(owner);
+    }
+    if (has) {
+        GVariant* done = g_dbus_connection_call_sync(
+            bus, host.bus_name.c_str(), "/dev/zarv/app", "org.gtk.Actions", "Activate",
+            g_variant_new("(sava{sv})", "open-window", nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        if (done) {
+            shown = true;
+            g_variant_unref(done);
+        }
+    }
+    g_object_unref(bus);
+    return shown;
+}
+
 std::string run(const Host& host) {
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display (is DISPLAY set?)";
+    if (show_running(host)) return {};
     HOST = &host;
     set_appearance(host.theme);
 

@@ -44,8 +44,8 @@ function projectRow(p, members) {
 }
 function containerRow(c, member, lastMember) {
   const name = cname(c), up = isUp(c);
-  const reach = c.State === 'running' && (c.Ports || []).length > 0;
-  const url = reach ? localUrl(c) : '';
+  const url = c.State === 'running' && (c.Ports || []).length > 0 ? localUrl(c) : '';
+  const reach = !!url;
   const k8s = isZarvK8s(c);
   const img = imageOf(c);
   const starting = ui.starting.has(c.Id);
@@ -85,12 +85,18 @@ function ports(c, first) {
   }
   return html;
 }
+// A host name of letters, digits, hyphens and dots only: a label cannot turn the address into another site's
+// ("evil.example/#" would otherwise be "http://evil.example/#.zarv.localhost").
+const HOSTNAME = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$/;
 function localUrl(c) {
   const L = c.Labels || {};
   let host = String(L['dev.zarv.domain'] || '').split(',')[0].trim();
   for (const d of [LOCAL_DOMAIN, LOOP_DOMAIN]) if (host.endsWith('.' + d)) host = host.slice(0, -d.length - 1);
+  if (!HOSTNAME.test(host)) host = '';
   if (!host && L['com.docker.compose.project']) host = `${L['com.docker.compose.service'] || ''}.${L['com.docker.compose.project']}`;
-  if (!host) host = cname(c);
+  if (!HOSTNAME.test(host)) host = cname(c);
+  // A name the engine would refuse (it can only come from elsewhere) gives no address at all.
+  if (!/^[A-Za-z0-9][A-Za-z0-9_.-]*$/.test(host)) return '';
   return `${ui.https ? 'https' : 'http'}://${host}.${ui.suffix}`;
 }
 function imageOf(c) {

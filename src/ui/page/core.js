@@ -3,8 +3,8 @@
 // press guard and DOM diff, and the toast. Every screen builds HTML text from `ui` and hands it to morph.
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
-const LOCAL_DOMAIN = 'zarv.local', LOOP_DOMAIN = 'zarv.localhost';
-const SITE = 'https://zarv.dev', REPO = 'https://github.com/zarv-dev/zarv', ISSUES = REPO + '/issues/new';
+const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
+const SITE = 'https://zarv.dev', MAKER = 'https://zarv.dev/about', REPO = 'https://github.com/zarv-dev/zarv', ISSUES = REPO + '/issues/new';
 
 const ui = {
   running: new Set(), launched: new Map(), runWatch: new Map(), need: null,
@@ -299,12 +299,11 @@ function render() {
   noteNav();
 }
 function subtitle() {
-  if (listPage(ui.view)) {
-    if (ui.view === 'images') { const t = imagesTotal(); return t ? size(t) : ''; }
-    if (ui.view === 'containers') { const cs = kept('containers'); return `${cs.filter((c) => c.State === 'running').length} running · ${cs.length}`; }
-    return '';
-  }
+  // A list page has its counts in the head's tabs; the subtitle keeps only what they lack.
+  if (listPage(ui.view)) { const t = ui.view === 'images' ? imagesTotal() : 0; return t ? size(t) : ''; }
   if (ui.view === 'builds' && ui.bl.items && ui.bl.items.length) return `${ui.bl.items.length} total`;
+  if (ui.view === 'images') return `${kept('images').length} · ${size(imagesTotal())}`;
+  if (ui.view === 'containers') { const cs = kept('containers'); return `${cs.filter((c) => c.State === 'running').length} running · ${cs.length}`; }
   return '';
 }
 const imagesTotal = () => kept('images').reduce((s, i) => s + (Number(i.Size) || 0), 0);

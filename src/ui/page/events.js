@@ -151,7 +151,7 @@ function contentClick(e) {
   const c = $('content');
   if (Date.now() - ui.resizedAt < 300 || e.target.closest('th .edge')) return;
   if (pickClick(e)) return;
-  const t = e.target.closest('[data-pull], [data-sort], [data-rmi], [data-run], [data-c], [data-rmvol], [data-rmnet], [data-listenpub], [data-open], [data-more], [data-gmore], [data-g], [data-stab], [data-scale], [data-logsize], [data-theme-pick], [data-accent], [data-domains], [data-https], [data-open-site], [data-pxmode], [data-pxc], [data-savepx], [data-saveres], [data-vmpower], [data-restartvm], [data-detail], [data-img], [data-copy], [data-imgtab], [data-back], [data-start], [data-memmore], [data-group], [data-rowopen]');
+  const t = e.target.closest('[data-pull], [data-sort], [data-rmi], [data-run], [data-c], [data-rmvol], [data-rmnet], [data-listenpub], [data-open], [data-more], [data-gmore], [data-g], [data-stab], [data-scale], [data-logsize], [data-theme-pick], [data-accent], [data-domains], [data-https], [data-open-site], [data-pxmode], [data-pxc], [data-savepx], [data-saveres], [data-vmpower], [data-restartvm], [data-detail], [data-golive], [data-img], [data-copy], [data-imgtab], [data-back], [data-start], [data-memmore], [data-group], [data-rowopen]');
   if (!t || !c.contains(t)) return;
   const d = t.dataset;
   if (d.pull !== undefined) return pullRef(d.pull);
@@ -169,6 +169,7 @@ function contentClick(e) {
   if (settingsClick(t)) return;
   if (d.openSite !== undefined) return send('open', { name: d.openSite });
   if (d.detail !== undefined) return openDetail(d.detail);
+  if (d.golive !== undefined) return viewContainer(d.golive);
   if (d.img !== undefined) return openImage(d.img);
   if (d.copy !== undefined) { send('copy', { name: d.copy }); return copiedBtn(t); }
   if (d.imgtab !== undefined) { ui.imgd.tab = d.imgtab; return render(); }

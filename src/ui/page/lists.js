@@ -76,7 +76,6 @@ function table(head, rows, view, last) {
   spanRows();
   fitColumns();
 }
-function visibleCols(tr) { return [...tr.children].filter((c) => c.offsetParent !== null || getComputedStyle(c).display !== 'none'); }
 function spanRows() {
   const t = $('content').querySelector('table.list');
   if (!t) return;
@@ -88,6 +87,7 @@ function spanRows() {
     td.colSpan = Math.max(1, n - others);
   });
 }
+let measureCtx = null;
 function fitColumns() {
   const t = $('content').querySelector('table.list');
   if (!t || !tableHead) return;
@@ -105,7 +105,8 @@ function fitColumns() {
   lastTh.style.width = Math.ceil(last) + 'px';
   const pickW = t.querySelector('th.pick') ? 34 : 0;
   let room = $('content').clientWidth - 40 - last - pickW;
-  const ctx = document.createElement('canvas').getContext('2d');
+  measureCtx = measureCtx || document.createElement('canvas').getContext('2d');
+  const ctx = measureCtx;
   ctx.font = '12px ' + getComputedStyle(document.body).fontFamily;
   const widths = tableHead.map((h, i) => {
     const th = dataThs[i];
@@ -144,7 +145,9 @@ document.addEventListener('pointerdown', (e) => {
   const zoom = Number(prefs.scale) || 1, start = e.clientX, room = w.reduce((s, v) => s + v, 0);
   const view = tableView;
   document.body.classList.add('resizing');
+  let moved = false;
   const move = (ev) => {
+    moved = true;
     let d = (ev.clientX - start) / zoom;
     d = Math.max(48 - w[i], Math.min(w[j] - 48, d));
     const nw = w.slice(); nw[i] += d; nw[j] -= d;
@@ -159,7 +162,7 @@ document.addEventListener('pointerdown', (e) => {
     document.removeEventListener('pointerup', up);
     document.body.classList.remove('resizing');
     ui.resizedAt = Date.now();
-    setPref('columnWidths', prefs.columnWidths || {});
+    if (moved) setPref('columnWidths', prefs.columnWidths || {});
   };
   document.addEventListener('pointermove', move);
   document.addEventListener('pointerup', up);
@@ -208,7 +211,8 @@ function openMenu(button, id, project) {
   const c = ui.containers.find((x) => x.Id === id);
   if (!c) return;
   const items = [];
-  if (c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort)) { const u = localUrl(c); items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]); }
+  const u = c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort) ? localUrl(c) : '';
+  if (u) items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]);
   items.push(['Ports…', () => openPorts(c.Id)]);
   if (c.State === 'running') items.push(['Pause', () => containerAction('pause', c.Id)]);
   if (c.State === 'paused') items.push(['Resume', () => containerAction('unpause', c.Id)]);

@@ -30,13 +30,25 @@ function paneAppearance() {
   const opt = (list, first, cur) => [first].concat(list).map((f) => `<option${f === cur ? ' selected' : ''}>${esc(f)}</option>`).join('');
   return `<section><h2>Appearance</h2>` +
     srow('Theme', `Follow ${OS}, or always use the dark or light theme.`, seg([['system', 'System'], ['dark', 'Dark'], ['light', 'Light']], (v) => prefs.theme === v, 'data-theme-pick')) +
-    `<div class="cards">${['light', 'dark'].map((t) => `<button class="tcard" data-theme-pick="${t}">${t === 'light' ? 'Light' : 'Dark'}${(isDark() ? 'dark' : 'light') === t ? ' <span class="inuse">In use</span>' : ''}</button>`).join('')}</div>` +
+    `<div class="cards">${['light', 'dark'].map((t) => `<button class="tcard" data-theme-pick="${t}">${themeArt(t)}<div>${t === 'light' ? 'Light' : 'Dark'}${(isDark() ? 'dark' : 'light') === t ? ' <span class="inuse">In use</span>' : ''}</div></button>`).join('')}</div>` +
     srow('Accent', 'Selection, focus rings and primary buttons.', `<div class="swatches">${ACCENTS.map(([n, c]) => `<button class="swatch" style="background:${c}" data-accent="${n}" aria-pressed="${prefs.accent === n}" title="${n}"></button>`).join('')}</div>`) +
     srow('Interface font', 'Tables, the sidebar and headings.', `<select data-font="font">${opt(fam, 'System', prefs.font)}</select>`) +
     srow('Monospace font', 'IDs, commands and code.', `<select data-font="mono">${opt(mono, 'System Mono', prefs.mono)}</select>`) +
     srow('Text size', 'Everything in the window.', seg(SCALES.map((s) => [String(s), Math.round(s * 100) + '%']), (v) => Math.abs(Number(v) - Number(prefs.scale)) < 0.01, 'data-scale')) +
     srow('Log text', 'Container, Kubernetes and diagnostics logs.', seg(LOG_SIZES.map(([n, l]) => [String(n), l]), (v) => Number(v) === Number(prefs.logSize), 'data-logsize')) +
     `<div class="preview"><b>web · nginx:alpine</b><div class="muted">Up 3 minutes · 26.3 MB · localhost:8080 → 80</div><div class="mono">ef9a6e2b45c2  docker run -p 8080:80 nginx</div></div></section>`;
+}
+// A small drawing of the window in one theme.
+function themeArt(t) {
+  const [bg, side, line, bar, text] = t === 'dark' ? ['#0F1419', '#121920', '#2A313A', '#66707C', '#98A1AC'] : ['#FFFFFF', '#EDF0F5', '#DDE3EB', '#8A929C', '#5E6773'];
+  const acc = 'var(--primary)', marks = ['#3FB68B', '#3FB68B', '#FFC23D', '#3FB68B'];
+  let g = `<rect width="132" height="74" rx="6" fill="${bg}" stroke="${line}"/><rect x="0.5" y="0.5" width="34" height="73" rx="6" fill="${side}"/>`;
+  g += [6, 11, 16].map((x) => `<circle cx="${x}" cy="6" r="1.6" fill="${bar}"/>`).join('');
+  g += [0, 1, 2, 3].map((i) => `<rect x="5" y="${14 + i * 8}" width="${i ? 20 : 24}" height="4" rx="2" fill="${i ? bar : acc}"/>`).join('');
+  g += `<rect x="40" y="${22}" width="86" height="9" rx="2" fill="${acc}" fill-opacity=".14"/>`;
+  g += marks.map((m, i) => `<circle cx="45" cy="${26.5 + i * 11}" r="2" fill="${m}"/><rect x="50" y="${25 + i * 11}" width="${40 - i * 4}" height="3" rx="1.5" fill="${text}"/><line x1="40" x2="126" y1="${31.5 + i * 11}" y2="${31.5 + i * 11}" stroke="${line}"/>`).join('');
+  g += `<rect x="104" y="8" width="22" height="8" rx="3" fill="${acc}"/>`;
+  return `<svg viewBox="0 0 132 74" width="132" height="74" aria-hidden="true">${g}</svg>`;
 }
 function paneResources() {
   const sh = engineShown().shown;
@@ -98,7 +110,7 @@ function paneAbout() {
   const run = !!a.running;
   const rows = [['Engine', run ? `Zarv ${esc(a.engine)} · Docker API ${esc(a.api)}` : 'Not running'], [VM, run ? `${a.awake ? 'Running' : 'Asleep'} · kernel ${esc(a.kernel)}` : '—'],
     ['CPUs', run && a.cpus != null ? esc(a.cpus) : '—'], ['Memory', run && a.memory ? 'up to ' + (Number(a.memory) / 1e9).toFixed(1) + ' GB' : '—'],
-    ['Website', `<button class="link" data-open-site="${SITE}">${SITE.replace('https://', '')}</button>`], ['Made by', `<button class="link" data-open-site="${SITE}">Zarv</button>`]];
+    ['Website', `<button class="link" data-open-site="${SITE}">${SITE.replace('https://', '')}</button>`], ['Made by', `<button class="link" data-open-site="${MAKER}">The Zarv makers</button>`]];
   return `<section class="about"><svg class="mark" viewBox="0 0 64 64"><rect x="8" y="12" width="48" height="40" rx="10" fill="#E0B420"/></svg><h2>Zarv${ui.status && ui.status.dev ? ' <span class="devtag">DEV</span>' : ''}</h2><p class="muted">A small, fast container runtime.</p>${typeof updateSection === 'function' ? updateSection() : ''}<div class="kv">${rows.map(([k, v]) => `<span>${k}</span><span>${v}</span>`).join('')}</div></section>`;
 }
 function paneElsewhere(tab) {

@@ -117,7 +117,7 @@ function renderStatus() {
   items.push(`<span class="sb-ver">${icon('cube')} Zarv ${esc(s.version || '')}${s.dev ? ` <span class="devtag" title="${esc(s.app || 'Zarv')}: its own engine, containers and settings">DEV</span>` : ''}</span>`);
   if (ui.usage) {
     const u = ui.usage, cores = Math.max(1, Number(u.cores) || 1);
-    const parts = (u.parts || []).map((p) => `${p.name}${p.count > 1 ? ` (${p.count} processes)` : ''}: ${memText((p.mem || 0) / 1048576)} · ${pct((p.cpu || 0) / cores)} CPU`);
+    const parts = (u.parts || []).map((p) => `${p.name}${p.n > 1 ? ` (${p.n} processes)` : ''}: ${memText((p.mem || 0) / 1048576)} · ${pct((p.cpu || 0) / cores)} CPU`);
     const tip = [`What Zarv's window uses on this ${HOST}, not counting the ${VM}:`].concat(parts, [`CPU is a share of all ${cores} cores: 100% would be every core busy.`]).join('\n');
     items.push(`<span title="${esc(tip)}">${esc(memText((u.mem || 0) / 1048576))} · ${esc(pct((u.cpu || 0) / cores))} CPU</span>`);
   }
@@ -144,7 +144,6 @@ function renderStatus() {
   const dot = '<span class="fs">·</span>';
   setHTML($('statusbar'), items.join(dot) + '<span class="gap"></span>' + right.join(dot));
 }
-let usageTimer = null;
 function usagePoll() { if (!document.hidden) send('usage'); }
 setInterval(usagePoll, 5000);
 

@@ -13,5 +13,5 @@ function vmEvent(e) {
   setText(mem, `${memText(m.used)} / ${gb(m.ceiling)} GB`);
   if (mem.title !== memTitle()) mem.title = memTitle();
   const w = m.ceiling ? ((m.used / m.ceiling) * 100).toFixed(1) + '%' : '0%';
-  if ($('vm-meter').style.width !== w) $('vm-meter').style.width = w;
+  if (parseFloat($('vm-meter').style.width || '0') !== parseFloat(w)) $('vm-meter').style.width = w;
 }

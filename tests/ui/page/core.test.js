@@ -162,3 +162,67 @@ test('Settings: a preference is sent, the resources draft enables Save only whil
   assert.ok((await page.textContent('#content .pane')).includes('Start Zarv to change its resources. (connection refused <b>x</b>)'));
   assert.deepEqual(page.errors, []);
 });
+
+test('a container address comes from its label only as a host under the container domain', async () => {
+  const got = await page.evaluate((cases) => cases.map((labels) => localUrl({ Names: ['/web'], Labels: labels })), [
+    { 'dev.zarv.domain': 'api, other' }, { 'dev.zarv.domain': 'api.zarv.internal' }, { 'dev.zarv.domain': 'evil.example/#' },
+    { 'dev.zarv.domain': 'a b' }, { 'com.docker.compose.project': 'shop', 'com.docker.compose.service': 'db' },
+    { 'com.docker.compose.project': 'x/y', 'com.docker.compose.service': 'db' }, {},
+  ]);
+  assert.deepEqual(got, ['http://api.zarv.localhost', 'http://api.zarv.localhost', 'http://web.zarv.localhost', 'http://web.zarv.localhost',
+    'http://db.shop.zarv.localhost', 'http://web.zarv.localhost', 'http://web.zarv.localhost']);
+  assert.equal(await page.evaluate(() => localUrl({ Names: ['/<b>x</b>'], Labels: {} })), '');
+  await page.evaluate(() => zarv.on({ type: 'domains', on: true, suffix: 'zarv.internal', https: true }));
+  assert.equal(await page.evaluate(() => localUrl({ Names: ['/web'], Labels: {} })), 'https://web.zarv.internal');
+});
+
+test('sorting, folding a Compose project, and dragging the window from its empty places', async () => {
+  await fresh();
+  const p = { 'com.docker.compose.project': 'shop' };
+  await page.evaluate((c) => { zarv.on({ type: 'state', state: 'running' }); zarv.on({ type: 'lists', containers: c, images: [], volumes: [], networks: [] }); }, [
+    ctr('b-web', { Ports: [{ PrivatePort: 80, PublicPort: 8080, Type: 'tcp' }, { PrivatePort: 80, PublicPort: 8080, Type: 'udp' }] }),
+    ctr('a-db', { Labels: p }), ctr('c-api', { Labels: p, State: 'exited', Status: 'Exited (0) 1 minute ago', ZarvExitCode: 0 }), ctr('d-none')]);
+  const order = () => page.$$eval('#content tbody tr', (rows) => rows.map((r) => (r.querySelector('a.name, b') || {}).textContent));
+  await page.click('th[data-sort="ports"]');
+  assert.deepEqual(await order(), ['b-web', 'shop', 'a-db', 'c-api', 'd-none']);
+  assert.equal(await page.locator('#content .port').count(), 1);
+  await page.click('th[data-sort="name"] .edge', { force: true });
+  assert.deepEqual(await order(), ['b-web', 'shop', 'a-db', 'c-api', 'd-none']);
+  await page.waitForTimeout(350);
+  await page.click('tr[data-group="shop"] .nm');
+  assert.deepEqual(await order(), ['b-web', 'shop', 'd-none']);
+  await page.click('tr[data-group="shop"] [data-g="start"]');
+  const starts = (await sent()).filter((m) => m.cmd === 'container' && m.action === 'start').map((m) => m.id.slice(0, 5));
+  assert.deepEqual(starts, ['c-api']);
+  const drags = async () => (await sent()).filter((m) => m.cmd === 'drag').length;
+  const before = await drags();
+  await page.mouse.click(100, 560);
+  assert.equal(await drags(), before + 1);
+  await page.click('.nav [data-view="images"]');
+  assert.equal(await drags(), before + 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test('the VM card follows the vm events, and a state with an error says it', async () => {
+  const card = () => page.evaluate(() => ['vm-running', 'vm-cpus', 'vm-mem'].map((id) => document.getElementById(id).textContent)
+    .concat([parseFloat(document.getElementById('vm-meter').style.width), document.getElementById('vm-mem').title]));
+  await page.evaluate(() => zarv.on({ type: 'vm', awake: true, used_mib: 900, target_mib: 2048, ceiling_mib: 8192, running: 2, cpus: 4, cpu_pct: 12.34, stall_pct: 0 }));
+  assert.deepEqual(await card(), ['2', '12% · 4', '900 MB / 8 GB', 11, 'In use 900 MB. The VM may take up to 2.0 GB right now, and grows as containers need more.']);
+  await page.evaluate(() => zarv.on({ type: 'vm', awake: false, used_mib: 900, target_mib: 2048, ceiling_mib: 8192, running: null, cpus: 4, cpu_pct: 3 }));
+  assert.deepEqual(await card(), ['—', '4', '0 MB / 8 GB', 0, 'The linux vm is asleep: it holds no memory']);
+  await page.evaluate(() => zarv.on({ type: 'state', state: ui.vm, error: 'could not start <b>it</b>' }));
+  assert.ok((await page.textContent('#toasts')).includes('could not start <b>it</b>'));
+});
+
+test('the first-open question turns the local domain on only when that is the choice', async () => {
+  const domains = async () => (await sent()).filter((m) => m.cmd === 'domains');
+  await page.evaluate(() => zarv.on({ type: 'welcome' }));
+  await page.click('.dim [data-w="localhost"]');
+  assert.equal(await page.locator('.dim .note').count(), 0);
+  await page.click('.dim [data-go]');
+  assert.deepEqual(await domains(), []);
+  await page.evaluate(() => zarv.on({ type: 'welcome' }));
+  assert.equal(await page.locator('.dim .note').count(), 1);
+  await page.click('.dim [data-go]');
+  assert.deepEqual(await domains(), [{ cmd: 'domains', value: true }]);
+});

@@ -2,24 +2,28 @@
 // row and batch actions, the other list views, the engine's power, the VM panel, Settings, and hostile
 // texts that must show as text.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test: plainTest, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { World, eventually, tableRows, rowFor } = require('./support.js');
+const { World, BRIDGE, eventually, tableRows, rowFor } = require('./support.js');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 let w, page;
+const skip = fs.existsSync(BRIDGE) ? false : `the test bridge is not built (${BRIDGE})`;
+const test = (name, fn) => plainTest(name, { skip }, fn);
 
 before(async () => {
+  if (skip) return;
   w = new World();
   await w.startDaemon();
   w.loadBusybox();
   w.docker('run', '-d', '--name', 'up1', 'busybox', 'sleep', '1000');
   w.docker('create', '--name', 'made1', 'busybox', 'true');
-  w.docker('run', '-d', '--name', 'tricky', '--label', 'note=' + HOSTILE, '--label', 'dev.zarv.domain=' + HOSTILE,
+  w.docker('run', '-d', '--name', 'tricky', '--label', 'note=' + HOSTILE, '--label', 'dev.zarv.domain=evil.example/#' + HOSTILE,
     '-p', '127.0.0.1::80', 'busybox', 'sh', '-c', `echo '${HOSTILE}'; sleep 1000`);
+  w.seenIntro();
   await w.startBridge();
   page = await w.openPage();
 });
@@ -49,12 +53,13 @@ test('the containers table shows what docker ps -a shows', async () => {
   const byName = Object.fromEntries(rows.map((r) => [r.name, r.state]));
   assert.match(byName.up1, /\brunning\b/);
   assert.match(byName.made1, /\bcreated\b/);
-  assert.match(await page.textContent('#subtitle'), /^2 running · 3$/);
+  assert.match(await page.textContent('#ltabs'), /All 3\s*Running 2\s*Stopped 1/);
 });
 
 test('a container run from the command line appears without a reload', async () => {
   const before = await page.evaluate(() => performance.timeOrigin);
-  w.docker('run', '-d', '--name', 'w2', 'busybox', 'sleep', '1000');
+  // It ends on SIGTERM, so Stop and Restart do not wait out the stop timeout.
+  w.docker('run', '-d', '--name', 'w2', 'busybox', 'sh', '-c', "trap 'exit 0' TERM; while :; do sleep 1; done");
   await eventually(async () => (await names()).includes('w2'), 10000, 'w2 in the table');
   assert.equal(await page.evaluate(() => performance.timeOrigin), before);
 });
@@ -97,7 +102,7 @@ test('picking three rows and deleting them removes them', async () => {
 });
 
 test('images, volumes and networks list and remove what the docker CLI shows', async () => {
-  w.docker('tag', 'busybox', 'spare:one');
+  w.docker('commit', 'made1', 'spare:one');
   w.docker('volume', 'create', 'vol1');
   w.docker('network', 'create', 'net1');
   const cases = [
@@ -123,38 +128,46 @@ test('images, volumes and networks list and remove what the docker CLI shows', a
 
 test('hostile texts show as text in every view', async () => {
   await show('containers');
+  // The address chip comes from a label, but only as a host under the container domain: else the name.
   const chip = rowFor(page, 'tricky').locator('.chip');
   await eventually(async () => (await chip.count()) === 1, 15000, 'the address chip');
-  assert.ok((await chip.textContent()).startsWith(HOSTILE));
+  assert.match(await chip.textContent(), /^tricky\.zarv\.(localhost|internal)$/);
+  await chip.click();
+  const opened = await page.evaluate(() => window.__zarvSent.map((t) => JSON.parse(t)).filter((m) => m.cmd === 'open').pop());
+  assert.match(opened.name, /^https?:\/\/tricky\.zarv\.(localhost|internal)$/);
   await rowFor(page, 'tricky').locator('a.name').click();
   await page.waitForSelector('#content .detail');
   assert.ok((await page.textContent('#content .detail')).includes(HOSTILE));
   await page.click('#title [data-back]');
-  // Names the engine refuses can still reach the page from elsewhere; every list view draws them as text.
-  await page.evaluate((h) => {
+  // Names the engine refuses can still reach the page from elsewhere: every list view draws them as text.
+  // Each view is drawn and read in one turn of the page, before the next real lists can replace these.
+  const seen = await page.evaluate((h) => {
     const now = Math.floor(Date.now() / 1000);
+    const id = 'f'.repeat(64);
     zarv.on({ type: 'lists',
-      containers: [{ Id: 'f'.repeat(64), Names: ['/' + h], Image: h, ImageID: 'sha256:' + 'e'.repeat(64), State: 'exited', Status: 'Exited (1) 1 minute ago', Created: now, Labels: { 'com.docker.compose.project': h }, Ports: [] }],
+      containers: [{ Id: id, Names: ['/' + h], Image: h, ImageID: 'sha256:' + 'e'.repeat(64), State: 'exited', Status: 'Exited (1) 1 minute ago', Created: now, Labels: { 'com.docker.compose.project': h }, Ports: [] }],
       images: [{ Id: 'sha256:' + 'e'.repeat(64), RepoTags: [h + ':' + h], Size: 1, Created: now }],
       volumes: [{ Name: h, Driver: h }], networks: [{ Id: h, Name: h, Driver: h, IPAM: { Config: [{ Subnet: h }] } }] });
     zarv.on({ type: 'notice', kind: 'error', text: 'engine said ' + h, op: h });
     zarv.on({ type: 'notice', kind: 'ok', text: h });
     zarv.on({ type: 'removed', name: h, deleted: true });
+    const out = {};
+    for (const v of ['containers', 'images', 'volumes', 'networks']) {
+      show(v);
+      const c = document.getElementById('content');
+      out[v] = { text: c.textContent.includes(h), imgs: c.querySelectorAll('img').length, rows: c.querySelectorAll('tbody tr').length };
+    }
+    show('containers');
+    containerAction('remove', id);
+    out.dialog = document.querySelector('.dim h2').textContent;
+    document.querySelector('.dim').close();
+    out.toasts = document.getElementById('toasts').textContent.includes('engine said ' + h);
+    return out;
   }, HOSTILE);
-  for (const view of ['containers', 'images', 'volumes', 'networks']) {
-    await show(view);
-    await page.waitForSelector('#content table.list tbody tr');
-    assert.ok((await page.textContent('#content')).includes(HOSTILE), view);
-    await noScriptRan();
-  }
-  assert.ok((await page.textContent('#toasts')).includes('engine said ' + HOSTILE));
-  await show('containers');
-  await page.locator('#content [data-more]').first().click();
-  await page.click('.menu button:text-is("Remove")');
-  assert.equal(await page.textContent('.dim h2'), `Remove ${HOSTILE}?`);
-  await page.keyboard.press('Escape');
+  for (const v of ['containers', 'images', 'volumes', 'networks']) assert.deepEqual(seen[v], { text: true, imgs: 0, rows: seen[v].rows }, v);
+  assert.equal(seen.dialog, `Remove ${HOSTILE}?`);
+  assert.ok(seen.toasts);
   await noScriptRan();
-  await page.click('.nav [data-view="containers"]');
   await page.evaluate(() => send('refresh'));
   await eventually(async () => (await names()).includes('tricky'), 15000, 'the real lists back');
 });

@@ -5,7 +5,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 : "${ZARV_TEST_BIN:?ZARV_TEST_BIN names the build folder}"
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "skipped: node and npm are not installed (scripts/packages.txt lists nodejs and npm)"
+  echo "skipped: node and npm are not installed"
   exit 77
 fi
 chromium=${ZARV_CHROMIUM:-/usr/lib/chromium/chromium}

@@ -71,12 +71,20 @@ class World {
     if (r.status !== 0) throw new Error('busybox fixture: ' + r.stderr);
     this.docker('load', '-i', path.join(dir, 'busybox.tar'));
   }
+  // The first-open question and the star card are asked once per user: this user was asked already, so
+  // neither covers the lists (the preferences tests look for their own keys beside these).
+  seenIntro() {
+    fs.mkdirSync(path.join(this.home, '.zarv'), { recursive: true });
+    fs.writeFileSync(path.join(this.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true, starAsked: true }));
+  }
   async startBridge() {
-    const b = spawn(BRIDGE, [], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    const b = spawn(BRIDGE, ['--zarv', path.join(BIN, 'zarv')], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(b);
     this.bridge = b;
     let err = '';
     b.stderr.on('data', (d) => { err += d; });
+    // A bridge that ends while the tests run would only show as timeouts: say so with its last words.
+    b.on('exit', (code, sig) => { if (!this.closing) console.error(`the bridge ended early (${code ?? sig}): ${err.slice(-2000)}`); });
     this.port = await new Promise((resolve, reject) => {
       let out = '';
       b.stdout.on('data', (d) => {
@@ -98,6 +106,7 @@ class World {
     return page;
   }
   async close() {
+    this.closing = true;
     if (this.browser) await this.browser.close().catch(() => {});
     if (this.daemon && this.daemon.exitCode === null) {
       try { const ids = this.lines('ps', '-aq'); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* the daemon may be gone */ }
@@ -112,15 +121,32 @@ class World {
     await this.stopStray();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
-  // A daemon that the app started itself (the page's Start) is not our child: end it through its socket's owner.
-  async stopStray() {
-    for (let i = 0; i < 3 && await canConnect(this.sock); i++) {
-      const r = spawnSync('sh', ['-c', `ss -xlpn | grep -F ' ${this.sock} ' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2`], { encoding: 'utf8' });
-      const pid = Number(r.stdout.trim());
-      if (!pid) break;
-      try { process.kill(pid, 'SIGTERM'); } catch (_) { break; }
-      await eventually(async () => !(await canConnect(this.sock)), 20000, 'the app-started daemon to end').catch(() => {});
+  // A daemon that the app started itself (the page's Start) is not our child: it is the `zarv daemon`
+  // whose home is this test's own temporary folder.
+  strays() {
+    const out = [];
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+      try {
+        const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+        if (path.basename(argv[0]) !== 'zarv' || argv[1] !== 'daemon') continue;
+        const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+        if (env.includes('HOME=' + this.home)) out.push(Number(pid));
+      } catch (_) { /* gone meanwhile */ }
     }
+    return out;
+  }
+  async stopStray() {
+    const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
+    // The daemon's guest runs as a `zarv daemon` of the same home too, below it: it ends with its daemon,
+    // so only the daemons at the top are asked to end.
+    const all = this.strays();
+    const parent = (pid) => { try { return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]); } catch (_) { return 0; } };
+    const top = all.filter((p) => !all.includes(parent(p)));
+    for (const pid of top) { try { process.kill(pid, 'SIGTERM'); } catch (_) { /* gone */ } }
+    await eventually(() => all.every((p) => !alive(p)), 20000, 'the app-started daemon to end').catch(() => {
+      for (const pid of all) { try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ } }
+    });
+    await eventually(() => all.every((p) => !alive(p)), 10000, 'the app-started daemon to be killed').catch(() => {});
   }
 }
 
@@ -134,4 +160,4 @@ async function tableRows(page) {
 }
 const rowFor = (page, name) => page.locator('#content tr[data-pick]').filter({ has: page.locator(`a.name:text-is(${JSON.stringify(name)}), .nm > span:text-is(${JSON.stringify(name)})`) });
 
-module.exports = { World, eventually, sleep, tableRows, rowFor };
+module.exports = { World, BRIDGE, eventually, sleep, tableRows, rowFor };
