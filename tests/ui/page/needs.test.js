@@ -3,8 +3,6 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { World, eventually } = require('./support.js');
 
 const SCRIPT = `#!/bin/sh
@@ -23,8 +21,7 @@ before(async () => {
   w.docker('run', '--name', 'mk', 'busybox', 'sh', '-c', `printf '%s' '${SCRIPT.replace(/'/g, "'\\''")}' > /docker-entrypoint.sh && chmod +x /docker-entrypoint.sh`);
   w.docker('commit', '--change', 'ENTRYPOINT ["/docker-entrypoint.sh"]', 'mk', 'needsapp:1');
   w.docker('rm', 'mk');
-  // The first-start question about container names is not what these tests are about.
-  fs.writeFileSync(path.join(w.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true }));
+  w.seenIntro();
   await w.startBridge();
   page = await w.openPage();
   await page.click('.nav [data-view="images"]');

@@ -86,8 +86,7 @@ before(async () => {
   w.env.ZARV_HUB_REPOSITORIES_URL = hub.url + '/v2/repositories';
   w.env.ZARV_TEST_CREDS = path.join(w.home, 'creds.json');
   w.env.PATH = path.join(__dirname, 'fixtures') + ':' + process.env.PATH;
-  // The first-start question about container names is not what these tests are about.
-  fs.writeFileSync(path.join(w.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true }));
+  w.seenIntro();
   await w.startBridge();
   page = await w.openPage();
   await page.click('.nav [data-view="images"]');
