@@ -22,6 +22,8 @@ namespace {
 std::mutex CACHE;
 constexpr std::size_t SECTION_MAX = 300;
 constexpr std::int64_t FRESH_S = 86400;
+// What one answer may list, whatever the service sends: the page asks for one page of each.
+constexpr std::size_t SEARCH_MAX = 50, TAGS_MAX = 100;
 
 std::optional<fs::path> cache_file() {
     const char* home = std::getenv("HOME");
@@ -107,8 +109,9 @@ std::expected<json, std::string> fetch(Kind kind, std::string_view key) {
     auto client = zarv_image::registry::Client::make();
     json items = json::array();
     if (kind == Kind::search) {
-        auto hits = client.search(key, 50);
+        auto hits = client.search(key, SEARCH_MAX);
         if (!hits) return std::unexpected(hits.error().display());
+        if (hits->size() > SEARCH_MAX) hits->resize(SEARCH_MAX);
         std::stable_sort(hits->begin(), hits->end(), [](const json& a, const json& b) {
             bool oa = official(a), ob = official(b);
             if (oa != ob) return oa;
@@ -128,6 +131,7 @@ std::expected<json, std::string> fetch(Kind kind, std::string_view key) {
     } else {
         auto tags = client.hub_tags(key);
         if (!tags) return std::unexpected(tags.error().display());
+        if (tags->size() > TAGS_MAX) tags->resize(TAGS_MAX);
         std::stable_sort(tags->begin(), tags->end(),
                          [](const std::string& a, const std::string& b) { return order_tags(a) < order_tags(b); });
         for (auto& t : *tags) items.push_back(std::move(t));
