@@ -17,17 +17,22 @@
 #include "ui/diagnostics.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
+#include "ui/hub/hub.hpp"
 #include "ui/import.hpp"
+#include "ui/logins/logins.hpp"
+#include "ui/needs/needs.hpp"
 #include "ui/power.hpp"
 #include "ui/prefs.hpp"
 #include "ui/pulls.hpp"
 #include "ui/scan.hpp"
+#include "ui/tools_setup.hpp"
 #include "ui/trace.hpp"
 #include "ui/update.hpp"
 #include "ui/vm.hpp"
 #include "ui/workers.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace zarv::ui {
 
@@ -110,6 +115,7 @@ void ready(const Sender& tx, bool start, const std::optional<std::string>& view)
         }
     }
     start_build_question();
+    if (tools::lite() && !tools::installed() && !other_docker_cli()) setup_tools();
     tx.send(Cmd::Refresh{});
     if (start && !engine_stopped()) tx.send(Cmd::Ensure{});
 }
@@ -127,6 +133,16 @@ bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<st
         set_pref(m.name, m.value);
     } else if (c == "cancelpull") {
         cancel_pull(m.name);
+    } else if (c == "login" || c == "logins" || c == "logout") {
+        if (auto r = logins::handle(c, m.name, m.value); !r) emit(notice(r.error().text()));
+    } else if (c == "needs") {
+        if (auto r = util::spawn_detached("", [name = m.name] { emit(needs::event(name)); }); !r)
+            emit(notice(r.error().text()));
+    } else if (c == "toolsretry") {
+        setup_tools();
+    } else if (c == "hubsearch" || c == "hubtags") {
+        if (auto r = hub::ask(c == "hubsearch" ? hub::Kind::search : hub::Kind::tags, m.name); !r)
+            emit(notice(r.error().text()));
     } else if (c == "usecontext") {
         auto r = setup::use_context(m.name);
         emit(status_event());
@@ -187,15 +203,11 @@ bool detail_cmd(const PageCmd& m) {
 const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
-        for (auto c : {"shares", "logins", "sharecancel"}) t[c] = "";
+        for (auto c : {"shares", "sharecancel"}) t[c] = "";
         for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
-        for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
-        for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
         for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
                        "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";
-        t["toolsretry"] = "The docker tools setup";
-        t["needs"] = "The start-script check";
         return t;
     }();
     return m;

@@ -18,7 +18,7 @@ const ui = {
   upd: null, engineStale: null, staleHidden: false,
   bl: { items: null, error: '', sel: null, d: null, steps: 'all', internal: false, open: new Set(), confirm: null, tab: 'steps', layers: null, plat: null },
   tab: {}, pick: { view: null, keys: new Set(), last: null, cur: null }, batches: [],
-  mem: { used: 0, target: 0, ceiling: 0, stall: 0 }, status: null, detail: null, imgd: null, pulls: [],
+  mem: { used: 0, target: 0, ceiling: 0, stall: 0 }, status: null, detail: null, imgd: null, pulls: new Map(),
   domainsOn: false, https: false, usage: null, wantStart: false, vmLook: 'stopped', resizedAt: 0,
   nav: { list: [], at: -1, moving: false }, openAfter: null, picked: null, builderImage: null, builderVolume: null,
   fonts: null, about: null, bw: null,

@@ -63,6 +63,9 @@ const zarv = {
       case 'scanprogress': case 'scanresult': case 'scanhistory': scanEvent(e); break;
       case 'importsources': case 'inventory': case 'importstep': case 'importdone': importEvent(e); break;
       case 'diaglogs': case 'diagcrashes': case 'diagsendcrash': case 'diagsend': case 'diagreport': case 'lastcrash': diagEvent(e); break;
+      case 'hub': hubEvent(e); break;
+      case 'logins': ui.logins = { items: Array.isArray(e.items) ? e.items : [], store: e.store || '', stores: e.stores || {} }; signinRedraw(); break;
+      case 'login': loginDone(e); break;
       case 'builds':
         ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
         ui.bl.error = e.error || '';

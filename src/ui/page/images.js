@@ -25,9 +25,9 @@ function usedCell(img, counter) {
   return `<div class="used" title="${esc(words.join(' · '))}"><span>${users.length} ${users.length === 1 ? 'container' : 'containers'}</span><span class="cubes">${parts.join(' · ')}</span></div>`;
 }
 function renderImages() {
-  ui.pulls = (ui.pulls || []).filter((p) => !(p.phase === 'done' && (ui.images.some((i) => (i.RepoTags || []).includes(p.name)) || Date.now() - (p.endedAt || 0) > 5000)));
+  for (const p of [...ui.pulls.values()]) if (p.phase === 'done' && (ui.images.some((i) => (i.RepoTags || []).includes(p.name)) || Date.now() - (p.end || 0) > 5000)) ui.pulls.delete(p.name);
   const items = sortBy(listed('images'), 'images', IMAGE_SORT);
-  const pulls = (ui.pulls || []).slice().reverse();
+  const pulls = [...ui.pulls.values()].reverse();
   if (!kept('images').length && !pulls.length) return renderEmpty('images');
   if (!items.length && !pulls.length) return noMatch(ui.tab.images);
   const counter = { n: 0 };
