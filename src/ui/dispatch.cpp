@@ -15,6 +15,7 @@
 #include "ui/addresses.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
+#include "ui/k8s/k8s.hpp"
 #include "ui/power.hpp"
 #include "ui/prefs.hpp"
 #include "ui/pulls.hpp"
@@ -137,6 +138,8 @@ bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<st
     } else if (c == "copy") {
         if (!m.name.empty() && m.name.size() <= 4096)
             if (auto s = window_services(); s.copy) s.copy(m.name);
+    } else if (c == "k8s") {
+        k8s::handle(m.action, m.value);
     } else if (c == "drag") {
         if (auto s = window_services(); s.drag) s.drag();
     } else if (c == "zoom") {
@@ -156,7 +159,7 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
                        "terminal"})
             t[c] = "The container page";
         for (auto c : {"logsstop", "statsstop", "shares", "logins", "sharecancel", "updatecancel"}) t[c] = "";
-        for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
+        t["k8sshare"] = "Sharing from the app";
         for (auto c : {"login", "logout"}) t[c] = "Registry sign-in";
         for (auto c : {"hubsearch", "hubtags"}) t[c] = "Docker Hub search";
         for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
