@@ -59,6 +59,7 @@ const zarv = {
         break;
       case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e.layers || []; render(); } break;
       case 'needs': gotNeeds(e); break;
+      case 'k8s': case 'k8sop': case 'k8slogs': case 'k8slogs-end': k8sOn(e); break;
       case 'builds':
         ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
         ui.bl.error = e.error || '';
