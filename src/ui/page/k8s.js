@@ -138,10 +138,31 @@ setInterval(() => {
 function renderK8s(v) {
   k8sAsk();
   setText($('subtitle'), '');
-  if (k8s.state !== 'running' || !k8s.ready) return k8sOff();
-  setText($('subtitle'), [k8sContext(), k8sApi()].filter(Boolean).join(' · '));
-  if (v === 'pods') return k8s.detail ? renderPod() : renderPods();
-  return k8s.svc ? renderSvc() : renderServices();
+  if (k8s.state !== 'running' || !k8s.ready) k8sOff();
+  else {
+    setText($('subtitle'), [k8sContext(), k8sApi()].filter(Boolean).join(' · '));
+    if (v === 'pods') { if (k8s.detail) renderPod(); else renderPods(); } else if (k8s.svc) renderSvc(); else renderServices();
+  }
+  k8sMemBanner();
+}
+
+// A cluster in a VM short of memory stalls; say so above the lists.
+function k8sMem() {
+  const m = ui.mem;
+  if (!k8sNodeRuns() || !m.ceiling) return '';
+  if (memOut()) return oomLine('Kubernetes is out of memory', 'Its API server stalls or stops answering · ' + memFree());
+  const small = m.ceiling < K8S_MIB, full = m.used > 0 && m.used / m.ceiling >= 0.9;
+  if (!small && !full) return '';
+  const why = small ? `Kubernetes needs about ${memText(K8S_MIB)}, and this VM can use ${memText(m.ceiling)}${m.used > 0 ? `, of which ${memText(m.used)} is in use` : ''}.`
+    : `The VM's memory is nearly full: ${memText(m.used)} of ${memText(m.ceiling)}.`;
+  return `<div class="kmem"><b>Kubernetes is short of memory.</b> ${esc(why)} Short of memory, its API server slows down or stops answering. ${btn(small ? 'Give the VM more memory' : 'Resources', 'data-memmore')}</div>`;
+}
+function k8sMemBanner() {
+  const c = $('content'), html = k8sMem();
+  let el = $('k8s-mem');
+  if (!html) { if (el) el.remove(); return; }
+  if (!el) { el = document.createElement('div'); el.id = 'k8s-mem'; c.prepend(el); }
+  setHTML(el, html);
 }
 
 function k8sStep() { return `<p class="kstep"><span id="k8s-step">${esc(k8s.opLine || 'Waiting for the API server…')}</span></p><div class="kstripe"></div>`; }
