@@ -147,11 +147,12 @@ util::Result<void> run_child(const std::string& name, const std::vector<std::str
 
     // The error output is read beside the output, so that neither pipe can fill and stall the child.
     auto err_text = std::make_shared<std::string>();
-    auto reader = util::spawn("zarv-k8s-operr", [fd = err_r.release(), err_text] {
-        util::UniqueFd own(fd);
-        *err_text = read_all(own.get());
+    auto err_fd = std::make_shared<util::UniqueFd>(std::move(err_r));
+    auto reader = util::spawn("zarv-k8s-operr", [err_fd, err_text] {
+        *err_text = read_all(err_fd->get());
+        err_fd->reset();
     });
-    if (!reader) err_r.reset();
+    if (!reader) err_fd->reset();
 
     std::string pending;
     char buf[8192];
