@@ -19,6 +19,7 @@
 #include "ui/host.hpp"
 #include "ui/hub/hub.hpp"
 #include "ui/import.hpp"
+#include "ui/k8s/k8s.hpp"
 #include "ui/logins/logins.hpp"
 #include "ui/needs/needs.hpp"
 #include "ui/power.hpp"
@@ -160,6 +161,8 @@ bool inline_cmd(PageCmd& m, const Sender& tx, bool start, const std::optional<st
     } else if (c == "copy") {
         if (!m.name.empty() && m.name.size() <= 4096)
             if (auto s = window_services(); s.copy) s.copy(m.name);
+    } else if (c == "k8s") {
+        k8s::handle(m.action, m.value);
     } else if (c == "drag") {
         if (auto s = window_services(); s.drag) s.drag();
     } else if (c == "zoom") {
@@ -204,7 +207,7 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
         for (auto c : {"shares", "sharecancel"}) t[c] = "";
-        for (auto c : {"k8s", "k8sshare"}) t[c] = "Kubernetes in the app";
+        t["k8sshare"] = "Sharing from the app";
         for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
                        "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";

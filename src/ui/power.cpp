@@ -92,6 +92,8 @@ void builder_then_refresh(bool& reached) {
 
 }  // namespace
 
+util::Result<fs::path> engine_program() { return program(); }
+
 void set_engine_program(fs::path p) {
     std::lock_guard lk(program_mu);
     program_override = std::move(p);

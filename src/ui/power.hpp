@@ -17,6 +17,8 @@ bool engine_stopped();
 
 // The program started as the daemon: this executable unless a host (the test bridge) names another.
 void set_engine_program(std::filesystem::path program);
+// That program's path.
+util::Result<std::filesystem::path> engine_program();
 
 // The engine thread's handlers.
 void start_cmd(bool& reached);

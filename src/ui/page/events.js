@@ -66,6 +66,7 @@ const zarv = {
       case 'hub': hubEvent(e); break;
       case 'logins': ui.logins = { items: Array.isArray(e.items) ? e.items : [], store: e.store || '', stores: e.stores || {} }; signinRedraw(); break;
       case 'login': loginDone(e); break;
+      case 'k8s': case 'k8sop': case 'k8slogs': case 'k8slogs-end': k8sOn(e); break;
       case 'builds':
         ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
         ui.bl.error = e.error || '';
