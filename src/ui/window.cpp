@@ -19,6 +19,7 @@
 #include "ui/host.hpp"
 #include "ui/page.hpp"
 #include "ui/prefs.hpp"
+#include "ui/update.hpp"
 #include "update/install.hpp"
 
 namespace zarv::ui::mac {
@@ -61,9 +62,12 @@ util::Result<void> run(bool start, std::optional<std::string> view) {
     if (::getpid() != static_cast<pid_t>(::syscall(SYS_gettid)))
         return util::fail(util::Kind::other, "zarv ui must run on the main thread");
     if (update::staged()) {
-        if (auto done = update::install_staged(); done) return {};
-        else
-            diag::write(diag::Level::error, "the staged update did not install", {{"error", done.error().message}});
+        auto done = update::install_staged();
+        if (done) {
+            reopen_after_exit();
+            return {};
+        }
+        diag::write(diag::Level::error, "the staged update did not install", {{"error", done.error().message}});
     }
     const Module* module = ZARV_TRY(load());
     auto state = state_dir();
@@ -80,6 +84,7 @@ util::Result<void> run(bool start, std::optional<std::string> view) {
         .open = {},
         .reveal = {},
     });
+    set_quit([module] { module->quit(); });
     set_sink([module](std::string event) {
         module->eval("window.zarv && zarv.on(" + event + ")");
     });
@@ -111,13 +116,14 @@ util::Result<void> run(bool start, std::optional<std::string> view) {
                     tx.send(Cmd::Start{});
             },
         .emit = [](std::string event) { emit(std::move(event)); },
-        .check_updates = [] { emit(not_built("the update check")); },
+        .check_updates = [] { start_update_check(true); },
         .open = [](std::string address) { open(address); },
         .log = [](std::string_view line) { diag::write(diag::Level::warn, std::string(line), {}); },
     };
     std::string failed = module->run(host);
     set_sink(nullptr);
     set_window_services({});
+    set_quit(nullptr);
     engine.quit();
     if (!failed.empty()) return util::fail(util::Kind::other, failed);
     if (update::staged())
