@@ -57,13 +57,11 @@ const zarv = {
         starMoment('Pulled ' + e.name + ' in ' + msText(Number(e.ms) || 0) + '.');
         if (ui.view === 'images') render();
         break;
-      case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e.layers || []; render(); } break;
+      case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e; render(); } break;
       case 'needs': gotNeeds(e); break;
-      case 'builds':
-        ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
-        ui.bl.error = e.error || '';
-        if (ui.view === 'builds') render(); else if (ui.bl.items) setText($('n-builds'), ui.bl.items.length);
-        break;
+      case 'builds': buildsEvent(e); break;
+      case 'build': buildEvent(e); break;
+      case 'buildlayers': buildLayersEvent(e); break;
       case 'buildpruned':
         if (e.error) toast('error', "Couldn't clear the build cache: " + e.error);
         else toast('ok', 'Build cache cleared' + (e.freed ? ': freed ' + size(e.freed) : ''));

@@ -1,4 +1,4 @@
-// Small stand-ins for the screens whose own regions come with the container pages, pulls, builds, sharing,
+// Small stand-ins for the screens whose own regions come with the container pages, pulls, sharing,
 // Kubernetes, scanning, import and diagnostics: enough for the lists and the run flow to lean on.
 function openDetail(id) { ui.detail = { id, tab: ui.openTab || 'info' }; ui.openTab = null; render(); }
 function closeDetail(quiet) { ui.detail = null; if (!quiet) render(); }
@@ -50,8 +50,6 @@ function openPull() {
 function closePull() {}
 function renderShare() { morph($('content'), '<div class="empty" data-key="share"><div class="art">' + icon('globe') + '</div><h2>Share</h2><p>Public links come with the Share screen.</p></div>'); }
 function renderK8s(v) { morph($('content'), `<div class="empty" data-key="k8s-${v}"><div class="art">${icon(v)}</div><h2>${v === 'pods' ? 'Pods' : 'Services'}</h2><p>Turn on Kubernetes in Settings → Kubernetes.</p></div>`); }
-function renderBuilds() { if (!ui.bl.items || !ui.bl.items.length) return renderEmpty('builds'); morph($('content'), `<div class="nomatch" data-key="builds">${ui.bl.items.length} builds</div>`); }
-function layersView(layers) { return layers ? `<p class="muted">${esc(Array.isArray(layers) ? layers.length : 0)} layers</p>` : '<p class="muted">Loading…</p>'; }
 function scanView() { return '<p class="muted">Scanning comes with the Security tab.</p>'; }
 function detailsDialog(text, op) { alertBox('error', 'Details', `<span class="mono">${esc(op)}</span><br>${esc(text)}`, [['OK', null, 'primary', true]]); }
 const diag = { copyOp: '', copyText: '' };
