@@ -63,11 +63,13 @@ const zarv = {
       case 'build': buildEvent(e); break;
       case 'buildlayers': buildLayersEvent(e); break;
       case 'buildpruned':
+        ui.bwPruning = false;
         if (e.error) toast('error', "Couldn't clear the build cache: " + e.error);
         else toast('ok', 'Build cache cleared' + (e.freed ? ': freed ' + size(e.freed) : ''));
         renderSettings();
         break;
       case 'buildwith': ui.bw = e; renderSettings(); break;
+      case 'buildask': buildAsk(e.engine); break;
       case 'usedcontext': if (e.error) toast('error', "Couldn't switch docker: " + e.error); break;
       case 'prefs':
         Object.assign(prefs, e.prefs && typeof e.prefs === 'object' ? e.prefs : {});
