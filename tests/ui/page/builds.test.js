@@ -51,12 +51,19 @@ after(async () => {
 });
 
 // `docker build` as typed in a terminal: the user's own environment, no DOCKER_HOST.
-function terminalBuild(dir, tag) {
+function terminalBuild(dir, tag, status = 0) {
   const env = Object.assign({}, w.env);
   delete env.DOCKER_BUILDKIT;
   const r = spawnSync('docker', ['build', '-t', tag, dir], { env, encoding: 'utf8', timeout: 240000 });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.equal(r.status, status, r.stdout + r.stderr);
   return r.stdout;
+}
+function context(name, dockerfile) {
+  const ctx = path.join(w.home, name);
+  fs.mkdirSync(ctx);
+  fs.writeFileSync(path.join(ctx, 'a.txt'), 'a\n');
+  fs.writeFileSync(path.join(ctx, 'Dockerfile'), dockerfile);
+  return ctx;
 }
 async function showSettingsBuilds() {
   await page.click('.nav [data-view="settings"], #strip-settings');
@@ -78,11 +85,7 @@ test('the build question names the other engine, and Build with Zarv sends docke
 });
 
 test('a build run from a terminal shows in Builds with its steps, as text', async () => {
-  const ctx = path.join(w.home, 'webapp');
-  fs.mkdirSync(ctx);
-  fs.writeFileSync(path.join(ctx, 'a.txt'), 'a\n');
-  fs.writeFileSync(path.join(ctx, 'Dockerfile'), `FROM busybox\nWORKDIR /app/${HOSTILE}\nCOPY a.txt ./\n`);
-  const out = terminalBuild(ctx, 'webapp:1');
+  const out = terminalBuild(context('webapp', `FROM busybox\nWORKDIR /app/${HOSTILE}\nCOPY a.txt ./\n`), 'webapp:1');
   assert.match(out, /Successfully tagged webapp:1/);
 
   await page.click('.nav [data-view="builds"]');
@@ -108,6 +111,23 @@ test('a build run from a terminal shows in Builds with its steps, as text', asyn
   assert.match(await page.textContent('.bl-log'), /transferring dockerfile/);
   await page.selectOption('[data-blsteps]', 'cached');
   await page.locator('.bl-detail p.muted', { hasText: 'No steps here.' }).waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+test('a failed build shows its failing step and message as text, under Failed', async () => {
+  terminalBuild(context('broken', `FROM busybox\nRUN echo '${HOSTILE}'\n`), 'broken:1', 1);
+  const item = page.locator('.bl-item', { hasText: 'broken' });
+  await eventually(() => item.count(), 30000, 'the failed build in the list');
+  assert.equal(await item.locator('.bl-st').getAttribute('title'), 'Failed');
+  await item.click();
+  await page.waitForSelector('.bl-err');
+  assert.equal(await page.textContent('.bl-pill'), 'Failed');
+  assert.equal(await page.textContent('.bl-err b'), `[2/2] RUN echo '${HOSTILE}'`);
+  assert.match(await page.textContent('.bl-err p'), new RegExp('runs no commands: echo .' + HOSTILE.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  await page.click('#ltabs [data-ltab="fail"]');
+  assert.deepEqual(await page.$$eval('.bl-item b', (els) => els.map((e) => e.textContent)), ['broken']);
+  assert.equal(await page.locator('#content img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.deepEqual(page.errors, []);
 });
 

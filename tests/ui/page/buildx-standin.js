@@ -139,6 +139,10 @@ if (cmd === 'build') {
     rec.CompletedAt = new Date().toISOString();
     rec.Status = code === 0 ? 'Completed' : 'Error';
     if (code !== 0) {
+      // The step that was running when the build stopped is the one that failed.
+      const cut = err.trim().split('\n').pop().replace(/^(error|ERROR): /, '');
+      const open = rec.Steps.filter((s) => !s.completed).pop();
+      if (open && !rec.Steps.some((s) => s.error)) { open.error = cut; open.completed = rec.CompletedAt; }
       const bad = rec.Steps.find((s) => s.error);
       rec.Error = { Message: (bad && bad.error) || err.trim().split('\n').pop() || 'build failed', Name: bad ? bad.name : undefined };
     }
