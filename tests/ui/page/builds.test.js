@@ -123,7 +123,7 @@ test('a failed build shows its failing step and message as text, under Failed', 
   await page.waitForSelector('.bl-err');
   assert.equal(await page.textContent('.bl-pill'), 'Failed');
   assert.equal(await page.textContent('.bl-err b'), `[2/2] RUN echo '${HOSTILE}'`);
-  assert.match(await page.textContent('.bl-err p'), new RegExp('runs no commands: echo .' + HOSTILE.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  assert.ok((await page.textContent('.bl-err p')).includes(`runs no commands: echo '${HOSTILE}'`), await page.textContent('.bl-err p'));
   await page.click('#ltabs [data-ltab="fail"]');
   assert.deepEqual(await page.$$eval('.bl-item b', (els) => els.map((e) => e.textContent)), ['broken']);
   assert.equal(await page.locator('#content img').count(), 0);
