@@ -58,7 +58,7 @@ const zarv = {
         starMoment('Pulled ' + e.name + ' in ' + msText(Number(e.ms) || 0) + '.');
         if (ui.view === 'images') render();
         break;
-      case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e.layers || []; render(); } break;
+      case 'imagelayers': if (ui.imgd && ui.imgd.name === e.name) { ui.imgd.layers = e; render(); } break;
       case 'needs': gotNeeds(e); break;
       case 'scanprogress': case 'scanresult': case 'scanhistory': scanEvent(e); break;
       case 'importsources': case 'inventory': case 'importstep': case 'importdone': importEvent(e); break;
@@ -67,17 +67,17 @@ const zarv = {
       case 'logins': ui.logins = { items: Array.isArray(e.items) ? e.items : [], store: e.store || '', stores: e.stores || {} }; signinRedraw(); break;
       case 'login': loginDone(e); break;
       case 'k8s': case 'k8sop': case 'k8slogs': case 'k8slogs-end': k8sOn(e); break;
-      case 'builds':
-        ui.bl.items = Array.isArray(e.builds) ? e.builds : ui.bl.items || null;
-        ui.bl.error = e.error || '';
-        if (ui.view === 'builds') render(); else if (ui.bl.items) setText($('n-builds'), ui.bl.items.length);
-        break;
+      case 'builds': buildsEvent(e); break;
+      case 'build': buildEvent(e); break;
+      case 'buildlayers': buildLayersEvent(e); break;
       case 'buildpruned':
+        ui.bwPruning = false;
         if (e.error) toast('error', "Couldn't clear the build cache: " + e.error);
         else toast('ok', 'Build cache cleared' + (e.freed ? ': freed ' + size(e.freed) : ''));
         renderSettings();
         break;
       case 'buildwith': ui.bw = e; renderSettings(); break;
+      case 'buildask': buildAsk(e.engine); break;
       case 'usedcontext': if (e.error) toast('error', "Couldn't switch docker: " + e.error); break;
       case 'prefs':
         Object.assign(prefs, e.prefs && typeof e.prefs === 'object' ? e.prefs : {});

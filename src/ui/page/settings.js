@@ -18,7 +18,7 @@ function renderSettings() {
   if (ui.view !== 'settings') return;
   const tab = settingsTab();
   const tabs = STABS.filter(([k]) => k !== 'registries' || loginsOn()).map(([k, ic, label]) => `<button data-stab="${k}" aria-current="${k === tab}">${icon(ic)}${label}</button>`).join('');
-  const pane = { appearance: paneAppearance, resources: paneResources, network: paneNetwork, domains: paneDomains, about: paneAbout, import: importPane, diagnostics: diagPane, registries: registriesPane, kubernetes: kubernetesPane }[tab] || paneElsewhere;
+  const pane = { appearance: paneAppearance, resources: paneResources, network: paneNetwork, domains: paneDomains, about: paneAbout, import: importPane, diagnostics: diagPane, registries: registriesPane, kubernetes: kubernetesPane, builds: buildsPane }[tab] || paneElsewhere;
   const html = `<div class="settings" data-key="settings"><nav class="stabs">${tabs}</nav><div class="pane">${pane(tab)}</div></div>`;
   if (html === settingsHtml && $('content').querySelector('.settings')) return;
   settingsHtml = html;
