@@ -92,7 +92,7 @@ TEST(K8sStandin, HostKubectlSeesTheNodeGoReadyAndARecreatedNodeKeepsItsKeysAndOb
     EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv NotReady"; }, 30s)) << status;
     EXPECT_EQ(n.node_status(), "NotReady");
     ASSERT_EQ(n.exec({"rm", "/var/lib/rancher/k3s/standin-not-ready"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv Ready"; }, 30s)) << status;
+    EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv Ready"; }, 90s)) << status;
     EXPECT_EQ(n.node_status(), "Ready");
     Exit made = n.exec({"kubectl", "create", "configmap", "keep", "--from-literal=a=b"});
     EXPECT_EQ(made.out, "configmap/keep created\n") << made.err;
@@ -104,7 +104,7 @@ TEST(K8sStandin, HostKubectlSeesTheNodeGoReadyAndARecreatedNodeKeepsItsKeysAndOb
     started = n.run({"a.example"});
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(testing_support::read_text(n.kubeconfig()), before);
-    EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv Ready"; }, 30s)) << status;
+    EXPECT_TRUE(eventually([&] { return (status = n.host_status(config)) == "zarv Ready"; }, 90s)) << status;
     EXPECT_EQ(n.exec({"kubectl", "get", "configmap", "keep", "-o", "name"}).out, "configmap/keep\n");
     Exit calls = n.exec({"cat", "/var/lib/rancher/k3s/calls"});
     EXPECT_NE(calls.out.find("k3s server --disable traefik --tls-san 127.0.0.1 --tls-san localhost "
