@@ -160,14 +160,7 @@ util::Result<std::shared_ptr<TlsContext>> TlsContext::make(const std::string& ex
     // Servers often close without close_notify; the HTTP framing detects real truncation.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::string_view pem = builtin_roots_pem();
-    BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-    }
-    BIO_free(mem);
-    ERR_clear_error();
+    add_builtin_roots(store);
     if (!extra_ca_file.empty()) {
         struct stat st{};
         if (::stat(extra_ca_file.c_str(), &st) != 0)
@@ -198,6 +191,17 @@ util::Result<std::unique_ptr<Transport>> tls_connect(const TlsContext& ctx, std:
     }
     ZARV_TRY(t->handshake(host, timeout));
     return std::unique_ptr<Transport>(std::move(t));
+}
+
+void add_builtin_roots(X509_STORE* store) {
+    std::string_view pem = builtin_roots_pem();
+    BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    BIO_free(mem);
+    ERR_clear_error();
 }
 
 }  // namespace http1

@@ -10,6 +10,7 @@
 #include "util/error.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_store_st X509_STORE;
 
 namespace http1 {
 
@@ -18,6 +19,8 @@ std::string openssl_error_text();
 
 // The PEM text of the built-in public roots, generated at build time.
 std::string_view builtin_roots_pem();
+// Adds every certificate of builtin_roots_pem() to a store.
+void add_builtin_roots(X509_STORE* store);
 
 class TlsContext {
 public:

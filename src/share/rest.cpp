@@ -84,14 +84,7 @@ util::Result<std::shared_ptr<TlsConfig>> tls_config(std::string_view alpn) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::string_view pem = http1::builtin_roots_pem();
-    BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-    }
-    BIO_free(mem);
-    ERR_clear_error();
+    http1::add_builtin_roots(store);
     if (auto ca = util::env("ZARV_SHARE_CA")) {
         if (auto r = add_pem_file(store, *ca); !r)
             return util::fail(r.error().kind, fmt::format("ZARV_SHARE_CA: {}", r.error().text()));

@@ -139,10 +139,12 @@ async function startBridgeAt(w, exe, args) {
   });
 }
 
-// Preferences in place before the app starts: the first-run welcome already answered, and `extra`.
+// Preferences in place before the app starts: the first-run welcome and the build question (asked when
+// another engine is found) already answered, and `extra`.
 function setPrefs(w, extra) {
   fs.mkdirSync(path.join(w.home, '.zarv'), { recursive: true });
   fs.writeFileSync(path.join(w.home, '.zarv', 'ui.json'), JSON.stringify(Object.assign({ domainsAsked: true }, extra || {})));
+  fs.writeFileSync(path.join(w.home, '.zarv', 'build.json'), JSON.stringify({ with: 'docker', auto: false }));
 }
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
