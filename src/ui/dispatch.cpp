@@ -1,6 +1,7 @@
 #include "ui/dispatch.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -26,6 +27,7 @@
 #include "ui/prefs.hpp"
 #include "ui/pulls.hpp"
 #include "ui/scan.hpp"
+#include "ui/sharing/sharing.hpp"
 #include "ui/tools_setup.hpp"
 #include "ui/trace.hpp"
 #include "ui/update.hpp"
@@ -201,15 +203,38 @@ bool detail_cmd(const PageCmd& m) {
     return true;
 }
 
+// A link id as the page sends it; 0 (which no link has) when it is not a number.
+std::uint64_t link_id(const std::string& text) {
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    return ec == std::errc() && end == text.data() + text.size() ? id : 0;
+}
+
+bool sharing_cmd(const PageCmd& m) {
+    if (m.cmd == "share") {
+        sharing::open(m.name, m.value.is_string() ? m.value.get<std::string>() : std::string());
+    } else if (m.cmd == "unshare") {
+        sharing::close(link_id(m.id));
+    } else if (m.cmd == "shareopen") {
+        sharing::browse(link_id(m.id));
+    } else if (m.cmd == "sharestop") {
+        sharing::stop_tunnel(m.name);
+    } else if (m.cmd == "shares") {
+        sharing::list();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // The commands whose native side is not in this build: what the notice names. Commands the page
 // sends by itself (at load, on a timer, on closing a panel) get no notice.
 const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
-        for (auto c : {"shares", "sharecancel"}) t[c] = "";
+        t["sharecancel"] = "";
         t["k8sshare"] = "Sharing from the app";
-        for (auto c : {"share", "unshare", "shareopen", "sharebrowse", "sharestop", "sharelogin", "sharelogout",
-                       "shareusage", "sharetraffic", "sharetunnels"})
+        for (auto c : {"sharebrowse", "sharelogin", "sharelogout", "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";
         return t;
     }();
@@ -305,6 +330,7 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
     if (scan_cmd(m)) return;
     if (import_cmd(m, tx)) return;
     if (diag_cmd(m)) return;
+    if (sharing_cmd(m)) return;
     if (update_cmd(m)) return;
     auto it = unbuilt().find(m.cmd);
     if (it != unbuilt().end() && !it->second.empty()) emit(not_built(it->second));

@@ -17,6 +17,7 @@
 #include "ui/emit.hpp"
 #include "ui/lists.hpp"
 #include "ui/request.hpp"
+#include "ui/sharing/sharing.hpp"
 #include "ui/vm.hpp"
 #include "util/thread.hpp"
 
@@ -158,7 +159,7 @@ void ensure_cmd(bool& reached) {
 
 void stop_cmd(bool& reached) {
     emit(R"({"type":"state","state":"stopping"})");
-    // The app's share links are closed here once the app can open them.
+    sharing::close_all();
     auto r = send_ok("POST", "/zarv/stop");
     if (!r && r.error().text().find("404") != std::string::npos) r = send_ok("POST", "/zarv/sleep");
     if (!r) emit(notice(r.error().text()));

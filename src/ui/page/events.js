@@ -64,6 +64,7 @@ const zarv = {
       case 'importsources': case 'inventory': case 'importstep': case 'importdone': importEvent(e); break;
       case 'diaglogs': case 'diagcrashes': case 'diagsendcrash': case 'diagsend': case 'diagreport': case 'lastcrash': diagEvent(e); break;
       case 'hub': hubEvent(e); break;
+      case 'share': case 'shares': shareEvent(e); break;
       case 'logins': ui.logins = { items: Array.isArray(e.items) ? e.items : [], store: e.store || '', stores: e.stores || {} }; signinRedraw(); break;
       case 'login': loginDone(e); break;
       case 'k8s': case 'k8sop': case 'k8slogs': case 'k8slogs-end': k8sOn(e); break;
