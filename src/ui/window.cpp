@@ -1,11 +1,10 @@
 // `zarv ui`: loads the window module, starts the engine thread and hands the window what it needs
-// of the app; the window's services for the page forward to the module once it is loaded.
+// of the app; while the window runs, the page's window services are the module's.
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 
 #include "diag/log.hpp"
@@ -21,11 +20,10 @@
 #include "ui/prefs.hpp"
 #include "ui/update.hpp"
 #include "update/install.hpp"
+#include "util/text.hpp"
 
 namespace zarv::ui::mac {
 namespace {
-
-std::atomic<const Module*> MODULE{nullptr};
 
 std::filesystem::path module_path() {
     std::error_code ec;
@@ -34,26 +32,19 @@ std::filesystem::path module_path() {
 }
 
 util::Result<const Module*> load() {
-    if (const Module* m = MODULE.load()) return m;
     auto path = module_path();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return util::fail(util::Kind::not_found, fmt::format("the app's window could not be loaded: {}", dlerror()));
     auto entry = reinterpret_cast<const Module* (*)()>(dlsym(handle, "zarv_window_module"));
     if (!entry) return util::fail(util::Kind::invalid_data, fmt::format("{} is not the app's window module", path.string()));
-    const Module* m = entry();
-    MODULE.store(m);
-    return m;
+    return entry();
 }
 
 }  // namespace
 
 std::vector<std::string> menu_order(std::vector<std::string> families) {
     std::erase_if(families, [](const std::string& f) { return f.starts_with('.'); });
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    std::ranges::stable_sort(families, {}, lower);
+    std::ranges::stable_sort(families, {}, [](const std::string& f) { return util::ascii_lower(f); });
     families.erase(std::unique(families.begin(), families.end()), families.end());
     return families;
 }
