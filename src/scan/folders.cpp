@@ -73,4 +73,17 @@ std::vector<std::uint64_t> scan_times(const fs::path& dir) {
     return times;
 }
 
+void remove_unfinished(const fs::path& dir) {
+    std::vector<fs::path> unfinished;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!run_time(it->path().filename().native())) continue;
+        std::error_code sec;
+        if (fs::symlink_status(it->path(), sec).type() != fs::file_type::directory) continue;
+        if (fs::symlink_status(it->path() / REPORT, sec).type() != fs::file_type::regular) unfinished.push_back(it->path());
+    }
+    for (const auto& run : unfinished) fs::remove_all(run, ec);
+}
+
 }  // namespace zarv::scan

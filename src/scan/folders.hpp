@@ -37,4 +37,8 @@ std::optional<std::uint64_t> run_time(std::string_view name);
 // by its modification time. Never fails: what cannot be read is left out.
 std::vector<std::uint64_t> scan_times(const std::filesystem::path& scan_dir);
 
+// Removes the run folders that have no report: what a scan left when the engine stopped during it.
+// Only while no scan of this image runs.
+void remove_unfinished(const std::filesystem::path& scan_dir);
+
 }  // namespace zarv::scan

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +26,21 @@ using zarv_image::store::Store;
 util::Result<fs::path> export_dir(const Store& store, std::string_view id) {
     std::string hex = ZARV_TRY(zarv_image::store::digest_hex(id));
     return store.root / "tmp" / fmt::format("scan-{}-{}", ::getpid(), hex);
+}
+
+void remove_ended_exports(const Store& store) {
+    std::vector<fs::path> ended;
+    std::error_code ec;
+    fs::directory_iterator it(store.root / "tmp", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with("scan-")) continue;
+        long pid = std::strtol(name.c_str() + 5, nullptr, 10);
+        // A live process may be another engine's, or this one's scan of another image.
+        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ended.push_back(it->path());
+    }
+    for (const auto& path : ended) fs::remove_all(path, ec);
 }
 
 namespace {

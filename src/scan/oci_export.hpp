@@ -19,6 +19,8 @@ inline constexpr std::string_view CONFIG_MEDIA_TYPE = "application/vnd.oci.image
 // The export folder of an image in the store's "tmp": "scan-{pid}-{hex}". An id other than "sha256:"
 // and 64 hex digits is "invalid sha256 digest \"…\"" (invalid data), so the name never leaves "tmp".
 util::Result<std::filesystem::path> export_dir(const zarv_image::store::Store& store, std::string_view id);
+// Removes the export folders of processes that have ended, which a stopped engine leaves.
+void remove_ended_exports(const zarv_image::store::Store& store);
 
 // Writes the image's layout into the folder `target` (created with its parents). The layout is built under a
 // temporary name beside it and renamed into place whole, replacing what the folder held: a failed

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
-#include <spawn.h>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -196,19 +197,37 @@ util::Result<void> run(const Command& cmd, std::string_view context) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
     util::UniqueFd read_end(p[0]), write_end(p[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
     std::vector<std::string> argv = cmd.argv;
     std::vector<std::string> envv = environment(cmd.env);
     auto args = c_strings(argv);
     auto envs = c_strings(envv);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envs.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return util::fail_errno(rc, cmd.argv[0]);
+    // Tells the engine why an exec failed; closed by a successful one.
+    if (::pipe2(p, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    util::UniqueFd exec_read(p[0]), exec_write(p[1]);
+    const pid_t parent = ::getpid();
+    const int err_fd = write_end.get(), report_fd = exec_write.get();
+    // Not posix_spawn: the scanner must die with the engine, or a stopped engine would leave it
+    // running. Only async-signal-safe calls follow the fork in the child.
+    pid_t pid = ::fork();
+    if (pid < 0) return util::fail_errno(errno, "fork");
+    if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (in >= 0 && out >= 0 && ::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err_fd, 2) >= 0)
+            ::execve(args[0], args.data(), envs.data());
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    exec_write.reset();
+    int exec_errno = 0;
+    if (util::read_some(exec_read.get(), {reinterpret_cast<char*>(&exec_errno), sizeof exec_errno}).value_or(0) ==
+        sizeof exec_errno) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return util::fail_errno(exec_errno, cmd.argv[0]);
+    }
     write_end.reset();
 
     // Read to the end so the scanner never blocks on a full pipe, keeping only the tail.
@@ -292,9 +311,11 @@ util::Result<nlohmann::json> scan(std::string_view name, const Progress& progres
 
     report("scanning", 0);
     fs::path folder = ZARV_TRY(scan_dir(id));
+    remove_unfinished(folder);
     auto [time, run_folder] = ZARV_TRY(new_run(folder));
 
     fs::path exported = ZARV_TRY(export_dir(store, id));
+    remove_ended_exports(store);
     remove_tree(exported);
     // The run folder is this scan's alone, so an empty one is not left behind.
     if (auto r = layout(store, found.image, exported); !r) {

@@ -250,4 +250,31 @@ TEST_F(ImageScans, ABusyImageIsRefusedWhileOtherRequestsAreServed) {
     expect_clean();
 }
 
+// A process that has ended, also one left as a zombie of whoever reaps orphans.
+bool gone(int pid) {
+    std::string stat = testing_support::read_text(fmt::format("/proc/{}/stat", pid));
+    auto close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+TEST_F(ImageScans, AnEngineStoppedDuringAScanLeavesNoScannerAndItsRunIsCleared) {
+    ASSERT_TRUE(scan().back().contains("result"));
+    write_file(scanner / "standin-hold", "");
+    RawScan held(d.sock());
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(scanner / "standin-scanning"); }, 30s));
+    std::vector<int> below = testing_support::descendants(d.pid());
+    ASSERT_FALSE(below.empty());
+
+    d.restart();
+    for (int pid : below) EXPECT_TRUE(testing_support::eventually([&] { return gone(pid); }, 10s)) << pid;
+
+    fs::remove(scanner / "standin-hold");
+    ASSERT_TRUE(scan().back().contains("result"));
+    std::size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(runs)) folders += e.is_directory();
+    EXPECT_EQ(folders, get("/zarv/images/scans?name=busybox")["scans"].size());
+    EXPECT_EQ(folders, 2u);
+    expect_clean();
+}
+
 }  // namespace

@@ -16,18 +16,29 @@ namespace images_e2e {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-Daemon::Daemon(EnvChanges extra) {
-    EnvChanges env{{"HOME", home_.path().string()}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt},
-                   {"ZARV_LOG", "debug"}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt}};
-    for (auto& [k, v] : extra) env[k] = v;
-    child_ = std::make_unique<Child>(std::vector<std::string>{zarv_bin(), "daemon"}, env, home_.path());
+Daemon::Daemon(EnvChanges extra)
+    : env_{{"HOME", home_.path().string()}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt},
+           {"ZARV_LOG", "debug"}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt}} {
+    for (auto& [k, v] : extra) env_[k] = v;
+    start();
+}
+
+Daemon::~Daemon() { stop(); }
+
+void Daemon::start() {
+    child_ = std::make_unique<Child>(std::vector<std::string>{zarv_bin(), "daemon"}, env_, home_.path());
     EXPECT_TRUE(eventually([&] { return curl({"/_ping"}).out == "OK" || child_->wait(0ms); }, 30s)) << child_->err();
 }
 
-Daemon::~Daemon() {
+void Daemon::stop() {
     child_->signal(SIGTERM);
     if (!child_->wait(20s)) child_->signal(SIGKILL);
     child_->wait(10s);
+}
+
+void Daemon::restart() {
+    stop();
+    start();
 }
 
 Exit Daemon::docker(std::vector<std::string> args, const std::string& input) const {

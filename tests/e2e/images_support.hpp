@@ -31,9 +31,16 @@ public:
     testing_support::Exit curl(const std::vector<std::string>& args) const;
     // Messages of the daemon's log lines with this "msg".
     std::size_t count_log(const std::string& msg) const;
+    int pid() const { return child_->pid(); }
+    // Stops the daemon as the user does (SIGTERM) and starts it again on the same home.
+    void restart();
 
 private:
+    void start();
+    void stop();
+
     testing_support::TempDir home_;
+    testing_support::EnvChanges env_;
     std::unique_ptr<testing_support::Child> child_;
 };
 
