@@ -149,6 +149,31 @@ describe('a shared port', () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(page.errors, []);
   });
+  test('a share refused for the plan\'s limit keeps its reason and names what holds the slots, as text', async () => {
+    await page.evaluate(() => show('share'));
+    await page.evaluate(([hostile]) => {
+      zarv.on({ type: 'sharetunnels', limit: 2, items: [{ name: 'far-9', label: 'far ' + hostile, url: 'https://far-9.share.invalid', host: 'box ' + hostile, kind: 'cli', program: 'zarv share', target: 'localhost:80', started: Math.floor(Date.now() / 1000), mine: false, where: 'external' }] });
+      sh.reveal.add('web');
+      zarv.on({ type: 'share', id: 9000, source: 'web', target: 'localhost:1', name: null, state: 'connecting' });
+      zarv.on({ type: 'share', id: 9000, state: 'ended', reason: 'Your plan allows 2 tunnels at once', error: true });
+    }, [HOSTILE]);
+    const t = page.locator('#toasts .toast.shcap');
+    await eventually(async () => (await t.count()) === 1, 10000, 'the plan-limit toast');
+    assert.equal(await t.locator('.t').innerText(), "Couldn't share web");
+    assert.equal(await t.locator('.msg').innerText(), `Your plan allows 2 tunnels at once. In use: far ${HOSTILE} on box ${HOSTILE}.`);
+    assert.equal(await t.locator('.msg b.ext').count(), 1);
+    const row = page.locator('#content .shrow[data-shrow="9000"]');
+    assert.equal(await row.getAttribute('data-state'), 'ended');
+    assert.equal(await row.locator('.shline').innerText(), 'Your plan allows 2 tunnels at once');
+    assert.equal(await row.locator('[data-sh="resume"]').innerText(), 'Share again');
+    assert.equal(await page.locator('#content img, #toasts img').count(), 0);
+    await row.locator('[data-sh="forget"]').click();
+    assert.equal(await row.count(), 0);
+    await t.click();
+    assert.equal(await t.count(), 0, 'a click on the toast dismisses it');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(page.errors, []);
+  });
 });
 
 describe('the account', () => {
