@@ -182,7 +182,7 @@ describe('the account', () => {
     w = new World();
     w.seenIntro();
     await w.startDaemon();
-    const [server, ca] = await startStandIn(w, 'zarv-test-share-service', []);
+    const [server, ca] = await startStandIn(w, 'zarv-test-share-account', []);
     Object.assign(w.env, { ZARV_SHARE_SERVER: server, ZARV_SHARE_CA: ca });
     for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT', 'ZARV_SHARE_TOKEN']) delete w.env[k];
     await w.startBridge();
