@@ -125,7 +125,8 @@ function shMarks() {
 function shAccount(e) {
   sh.account = e;
   shPolling();
-  if (!e.signedIn) return;
+  // Signed out, the last plan is no one's any more.
+  if (!e.signedIn) { sh.usage = null; return; }
   sh.login = null;
   shSigninDrop();
   const p = sh.pending;

@@ -242,6 +242,7 @@ describe('the account', () => {
     await foot.locator('[data-sh="logout"]').click();
     await eventually(async () => (await foot.innerText()).startsWith('Not signed in'), 20000, 'the sign-out');
     assert.equal(await far.count(), 0, 'signed out, the account\'s tunnels are not listed');
+    assert.equal(await page.locator('#content [data-key="sh-month"] .line').innerText(), 'Sign in to see your plan');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(page.errors, []);
   });
