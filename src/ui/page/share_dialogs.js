@@ -190,7 +190,7 @@ function shCardList() {
   let foot;
   if (lim != null) foot = `${n} of ${esc(lim)} tunnels in use`;
   else { const s = shServed(); foot = `${esc(s.requests)} requests · ${esc(size(s.out))} served`; }
-  return `<div class="shchd"><b>Shared</b>${n > 0 ? ` <span class="live">${n} live</span>` : ''}<span class="spacer"></span>` +
+  return `<div class="shchd"><b>Shared</b>${n > 0 ? ` <span class="nlive">${n} live</span>` : ''}<span class="spacer"></span>` +
     `<button class="ibtn quiet tiny" data-shcard-x aria-label="Hide" title="Hide">${icon('x')}</button></div>` +
     `<div class="shcrows">${rows.length ? rows.join('') : '<p class="muted shcempty">Nothing shared. Press the globe beside a running container to give it a public link.</p>'}</div>` +
     `<div class="shcfoot"><span class="muted">${foot}</span><button class="link" data-shview>Open Share</button></div>`;
@@ -304,7 +304,7 @@ function shSplit() {
 }
 function shGlobes() {
   const k = shdCounts();
-  const marks = k.own.map((it) => (it.state === 'live' ? 'live' : 'wait')).concat(k.cli.map(() => 'live'), k.ext.map(() => 'ext'));
+  const marks = k.own.map((it) => (it.state === 'live' ? 'on' : 'wait')).concat(k.cli.map(() => 'on'), k.ext.map(() => 'ext'));
   if (!marks.length) return '';
   const tip = k.ext.length ? shSplit() : `${k.live} live` + (k.starting ? `, ${k.starting} starting` : '');
   const shown = marks.slice(0, 3).map((m) => `<i class="shg ${m}">${icon('globe')}</i>`).join('');
@@ -352,7 +352,7 @@ function shareBtn(c) {
   }
   if (it) {
     return `<button class="btn sm shbtn on" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shBare(it.url))}" aria-label="${esc(name + ' is shared')}">` +
-      `<i class="shg live">${icon('globe')}</i><i class="pulse"></i> Shared</button>`;
+      `<i class="shg on">${icon('globe')}</i><i class="pulse"></i> Shared</button>`;
   }
   const tcp = shAt(c);
   const tip = tcp ? `Give ${name} a public https link` : `Publish the port ${name} listens on, and give it a public https link`;
@@ -365,11 +365,11 @@ function shareCell(c, name) {
   if (!shdShareable(c)) return `<span class="shcell off" title="Start it to share it" aria-label="Can't be shared yet">${icon('globe')} Share</span>`;
   const it = shFor(name);
   if (sh.starting.has(name) || (it && it.state !== 'live')) return `<span class="shcell wait"><span class="spin">${icon('spinner')}</span> ${esc(shWaitWord(it))}</span>`;
-  if (it) return `<button class="shcell live" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shBare(it.url))}"><i class="pulse"></i> Live</button>`;
+  if (it) return `<button class="shcell on" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shBare(it.url))}"><i class="pulse"></i> Live</button>`;
   const cli = shCliFor(c, name);
   if (cli) {
     const where = shWhere(cli), port = shPortOf(cli.target || '');
-    return `<button class="shcell live cli" data-shlist aria-label="${esc(`${name} is shared by ${where}`)}"><i class="pulse"></i> Live <span class="shtag">${esc(shTag(cli))}</span>` +
+    return `<button class="shcell on cli" data-shlist aria-label="${esc(`${name} is shared by ${where}`)}"><i class="pulse"></i> Live <span class="shtag">${esc(shTag(cli))}</span>` +
       `<span class="shtip" role="tooltip"><span class="by">Shared by ${esc(where)}</span><span class="mono addr">${esc(shBare(cli.url))}</span>` +
       `${port ? ' · port ' + esc(port) : ''} · up ${esc(shUp(cli))}<span class="line">Press to see it, or disconnect it.</span></span></button>`;
   }

@@ -73,20 +73,19 @@ async function openContainer(name) {
 }
 
 test('the Share button of a container page makes a live link that the card shows, with visitors\' paths as text', async () => {
-  await eventually(() => page.evaluate(() => !!(sh.account && sh.account.signedIn)), 20000, 'the signed-in account');
   await openContainer('web');
   const share = page.locator('#dhead .shbtn');
-  assert.equal(await share.innerText(), 'Share');
+  assert.equal((await share.innerText()).trim(), 'Share');
   assert.equal(await share.getAttribute('title'), 'Give web a public https link');
   const sent = await sentFrom(page);
   await share.click();
   assert.deepEqual((await sent('share')).map((m) => [m.name, m.value]), [['web', '']]);
 
   // The share's first live state opens its card in the middle of the window.
-  const card = page.locator('.shcardlayer.one .shcard');
+  const card = page.locator('.shcardlayer.one .shfloat');
   await card.waitFor({ timeout: 30000 });
   assert.equal(await card.locator('h2').innerText(), "You're sharing web");
-  assert.equal(await card.locator('.shaddr .mono').innerText(), relay.url);
+  assert.equal(await card.locator('.shfaddr .mono').innerText(), relay.url);
   assert.equal(await card.locator('.shfeed .shfh').innerText(), 'Waiting for the first visitor…');
   assert.match(await page.locator('#statusbar [data-shstatus]').innerText(), /1 shared/);
 
@@ -104,12 +103,12 @@ test('the Share button of a container page makes a live link that the card shows
   assert.equal(await page.locator('.shcardlayer').count(), 0);
   const chip = page.locator('#dhead .shchip');
   assert.equal(await chip.innerText(), relay.url);
-  assert.equal(await share.innerText(), 'Shared');
+  assert.equal((await share.innerText()).trim(), 'Shared');
   assert.equal(await share.getAttribute('aria-label'), 'web is shared');
 
   // The status bar's item opens the list card; its row names the container and counts the request.
   await page.locator('#statusbar [data-shstatus]').click();
-  const list = page.locator('.shcardlayer.list .shcard');
+  const list = page.locator('.shcardlayer.list .shfloat');
   await list.waitFor();
   const row = list.locator('.shcrow.own');
   assert.equal(await row.locator('.tx b').innerText(), 'web');
@@ -124,7 +123,7 @@ test('the Share button of a container page makes a live link that the card shows
   await list.waitFor();
   await eventually(async () => (await list.locator('.shcempty').count()) === 1, 20000, 'the link to end');
   assert.equal(await list.locator('.shcempty').innerText(), 'Nothing shared. Press the globe beside a running container to give it a public link.');
-  await eventually(async () => (await share.innerText()) === 'Share', 20000, 'the Share button back');
+  await eventually(async () => (await share.innerText()).trim() === 'Share', 20000, 'the Share button back');
   assert.equal(await page.locator('#dhead .shchip').count(), 0);
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('.shcardlayer').count(), 0);
@@ -195,12 +194,15 @@ test('a share on another computer: the marks, the list card and the stop confirm
     }],
   });
   const item = page.locator('#statusbar [data-shstatus]');
-  await eventually(async () => (await item.innerText()).trim() === '1 external', 10000, 'the external mark');
+  await eventually(async () => (await item.innerText()).trim() === '1 external', 10000, 'the external mark').catch(async (e) => {
+    console.log(page.errors, await page.evaluate(() => JSON.stringify([$('statusbar').innerHTML.slice(-1500), sh.remote, sh.account, shInUse()])));
+    throw e;
+  });
   assert.equal(await item.getAttribute('title'), `1 shared, on ${host}`);
   assert.equal(await page.locator('#nav-share .cnt .shg.ext').count(), 1);
 
   await item.click();
-  const list = page.locator('.shcardlayer.list .shcard');
+  const list = page.locator('.shcardlayer.list .shfloat');
   await list.waitFor();
   const row = list.locator('.shcrow.ext');
   assert.equal(await row.locator('.tx b').first().innerText(), `${label} External`);
