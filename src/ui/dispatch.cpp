@@ -219,8 +219,22 @@ bool sharing_cmd(const PageCmd& m) {
         sharing::browse(link_id(m.id));
     } else if (m.cmd == "sharestop") {
         sharing::stop_tunnel(m.name);
+    } else if (m.cmd == "sharebrowse") {
+        sharing::browse_tunnel(m.name);
     } else if (m.cmd == "shares") {
         sharing::list();
+    } else if (m.cmd == "sharelogin") {
+        sharing::sign_in();
+    } else if (m.cmd == "sharecancel") {
+        sharing::cancel_sign_in();
+    } else if (m.cmd == "sharelogout") {
+        sharing::sign_out();
+    } else if (m.cmd == "shareusage") {
+        sharing::usage();
+    } else if (m.cmd == "sharetunnels") {
+        sharing::tunnels();
+    } else if (m.cmd == "sharetraffic") {
+        sharing::traffic();
     } else {
         return false;
     }
@@ -232,10 +246,7 @@ bool sharing_cmd(const PageCmd& m) {
 const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
-        t["sharecancel"] = "";
         t["k8sshare"] = "Sharing from the app";
-        for (auto c : {"sharebrowse", "sharelogin", "sharelogout", "shareusage", "sharetraffic", "sharetunnels"})
-            t[c] = "Sharing from the app";
         return t;
     }();
     return m;

@@ -537,7 +537,7 @@ function shCode(status) {
   if (!s || s >= 500) return 'bad';
   return s < 400 ? 'ok' : '';
 }
-const shStatus = (q) => `<span class="shcode ${shCode(q.status)}">${q.status ? esc(q.status) : '—'}</span>`;
+const shStatus = (q) => `<span class="shsc ${shCode(q.status)}">${q.status ? esc(q.status) : '—'}</span>`;
 const shCount = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 function shBars(vals, height) {
   const top = Math.max(1, ...vals);
@@ -621,10 +621,10 @@ function shActs(it) {
 function shRow(it) {
   const cls = shClass(it);
   const traffic = `<div class="shtraf">${shWave(it.wave.slice(-15), 20, 'Traffic')}<span><b>${esc(size(it.out))}</b> <span class="muted">${esc(shCount(shNum(it.requests), 'request'))}</span></span></div>`;
-  return `<div class="shrow ${cls}" data-shrow="${esc(it.id)}" data-state="${esc(it.state || '')}" title="Show its requests">`
-    + `<span class="shic">${shIcon(it)}<i class="shdot ${cls}"></i></span>`
+  return `<div class="shrow st-${cls}" data-shrow="${esc(it.id)}" data-state="${esc(it.state || '')}" title="Show its requests">`
+    + `<span class="shic">${shIcon(it)}<i class="shdot st-${cls}"></i></span>`
     + `<div class="shwho"><b class="shname">${esc(shName(it))}</b><div class="shsub">${shTarget(it)} · <span class="shline">${shStateLine(it)}</span></div></div>`
-    + `<div class="shaddr">${shAddr(it)}</div>${traffic}<div class="shacts">${shActs(it)}</div><span class="shcaret">${icon('caret')}</span></div>`;
+    + `<div class="shlnk">${shAddr(it)}</div>${traffic}<div class="shacts">${shActs(it)}</div><span class="shcaret">${icon('caret')}</span></div>`;
 }
 function shCliTraffic(x) {
   const t = sh.traffic[x.url];
@@ -635,17 +635,17 @@ function shListedAddr(x) {
   return `<button class="link mono shurl" data-sh="browse" data-name="${esc(x.name)}" title="Open ${esc(x.url)}">${esc(shBare(x.url))}</button>${copyBtn(x.url, 'address')}`;
 }
 function shCliRow(x) {
-  return `<div class="shrow cli live" data-shname="${esc(x.name)}">`
-    + `<span class="shic"><span class="tile">${icon('terminal')}</span><i class="shdot live"></i></span>`
+  return `<div class="shrow cli st-live" data-shname="${esc(x.name)}">`
+    + `<span class="shic"><span class="tile">${icon('terminal')}</span><i class="shdot st-live"></i></span>`
     + `<div class="shwho"><b class="shname">${esc(x.label || x.name)}</b> <span class="shtag">${esc(shTag(x))}</span><div class="shsub">${esc(shWhere(x))}${x.target ? ` · <span class="mono">${esc(x.target)}</span>` : ''}</div></div>`
-    + `<div class="shaddr">${shListedAddr(x)}</div>${shCliTraffic(x)}<div class="shacts">${ibtn('stop', 'Disconnect', `data-sh="kill" data-name="${esc(x.name)}"`, 'halt')}</div><span class="shcaret"></span></div>`;
+    + `<div class="shlnk">${shListedAddr(x)}</div>${shCliTraffic(x)}<div class="shacts">${ibtn('stop', 'Disconnect', `data-sh="kill" data-name="${esc(x.name)}"`, 'halt')}</div><span class="shcaret"></span></div>`;
 }
 function shExtRow(x) {
   const port = shPortOf(x.target);
-  return `<div class="shrow ext" data-shname="${esc(x.name)}">`
-    + `<span class="shic"><span class="tile">${icon('cpu')}</span><i class="shdot ext"></i></span>`
+  return `<div class="shrow ext st-ext" data-shname="${esc(x.name)}">`
+    + `<span class="shic"><span class="tile">${icon('cpu')}</span><i class="shdot st-ext"></i></span>`
     + `<div class="shwho"><b class="shname">${esc(x.label || x.name)}</b> <span class="shtag ext">External</span><div class="shsub"><span class="ext">${esc(shWhere(x))}</span>${port ? ` · port ${esc(port)}` : ''}</div></div>`
-    + `<div class="shaddr">${shListedAddr(x)}</div><div class="shtraf"><b>${esc(shUp(x))}</b></div><div class="shacts">${btn(`${icon('stop')} Stop…`, `data-sh="stopext" data-name="${esc(x.name)}"`, 'danger')}</div><span class="shcaret"></span></div>`;
+    + `<div class="shlnk">${shListedAddr(x)}</div><div class="shtraf"><b>${esc(shUp(x))}</b></div><div class="shacts">${btn(`${icon('stop')} Stop…`, `data-sh="stopext" data-name="${esc(x.name)}"`, 'danger')}</div><span class="shcaret"></span></div>`;
 }
 
 // The figure cards.
@@ -671,12 +671,12 @@ function shNowStat() {
       slots = `<div class="shslots" title="Your plan allows ${esc(lim)} at once">${cells.join('')}</div>`;
     }
   }
-  return `<div class="shcard" data-key="sh-now"><div class="h">Shared now</div><div class="fig">${fig}</div><div class="line">${line}</div>${slots}</div>`;
+  return `<div class="shstat" data-key="sh-now"><div class="h">Shared now</div><div class="fig">${fig}</div><div class="line">${line}</div>${slots}</div>`;
 }
 function shTrafficStat() {
   const s = shServed();
   const line = s.requests ? `${esc(shCount(s.requests, 'request'))} · ${esc(size(s.in))} received` : 'No requests yet';
-  return `<div class="shcard" data-key="sh-traffic"><div class="h">Traffic served</div><div class="fig">${esc(size(s.out))}</div><div class="line">${line}</div>`
+  return `<div class="shstat" data-key="sh-traffic"><div class="h">Traffic served</div><div class="fig">${esc(size(s.out))}</div><div class="line">${line}</div>`
     + `${shWave(sh.wave, 34, 'Traffic over the last two minutes', 'No visitors in the last 2 minutes')}</div>`;
 }
 function shMonth(u) {
@@ -695,14 +695,14 @@ function shMonth(u) {
   const foot = sh.hot
     ? `<div class="foot hotline">${icon('warning')} Close to your plan's speed limit</div>`
     : `<div class="foot"><span>${idle ? 'idle · nobody is visiting' : shPair(sh.rate.in, sh.rate.out)}</span>${sh.peak > 0 ? `<span>peak ${esc(shRate(sh.peak))}</span>` : ''}</div>`;
-  return `<div class="shcard month${sh.hot ? ' hot' : ''}" data-key="sh-month"><div class="h">This month <span class="live${idle ? '' : ' on'}"><i></i>${idle ? 'idle' : 'live'}</span></div>`
+  return `<div class="shstat month${sh.hot ? ' hot' : ''}" data-key="sh-month"><div class="h">This month <span class="shidle${idle ? '' : ' on'}"><i></i>${idle ? 'idle' : 'live'}</span></div>`
     + `<div class="fig">${esc(size(used))} <span class="of">${of}</span></div>${meter}`
     + `<div class="speed" title="The last ${SH_TICK / 1000} seconds">${icon('bolt')}<span>${idle ? '0 B/s' : esc(shRate(tot))}</span><span class="gap"></span>${lim ? `<span><b>${esc(shRate(lim))}</b> limit</span>` : '<span>no speed limit</span>'}</div>`
     + `<div class="shspeed${lim ? '' : ' open'}"><i style="width:${fill}%"></i>${peak}</div>${foot}</div>`;
 }
 function shMonthStat() {
   if (sh.usage) return shMonth(sh.usage);
-  return `<div class="shcard" data-key="sh-month"><div class="h">This month</div><div class="fig">—</div><div class="line">${shSignedIn() ? 'Checking your plan…' : 'Sign in to see your plan'}</div></div>`;
+  return `<div class="shstat" data-key="sh-month"><div class="h">This month</div><div class="fig">—</div><div class="line">${shSignedIn() ? 'Checking your plan…' : 'Sign in to see your plan'}</div></div>`;
 }
 
 function shList() {
@@ -719,7 +719,7 @@ function shFoot() {
   if (!a) return '';
   if (!a.signedIn) return `<div class="shfoot" data-key="sh-foot"><span>Not signed in</span><button class="link" data-sh="login">Sign in with GitHub</button></div>`;
   const session = a.session ? ` <span class="fs">·</span> Session <code class="shsession" title="This sign-in's ID: a hash of its token, safe to quote when asking for help">${esc(a.session)}</code>` : '';
-  return `<div class="shfoot" data-key="sh-foot"><span class="gh" title="Signed in with GitHub">${icon('lock')}</span><span>Signed in to Zarv Cloud with GitHub as <b>${esc(a.login || 'you')}</b></span>${session} <span class="fs">·</span> <button class="link" data-sh="logout">Sign out</button></div>`;
+  return `<div class="shfoot" data-key="sh-foot"><span class="gh" title="Signed in with GitHub">${typeof shdGhMark === 'function' ? shdGhMark() : icon('lock')}</span><span>Signed in to Zarv Cloud with GitHub as <b>${esc(a.login || 'you')}</b></span>${session} <span class="fs">·</span> <button class="link" data-sh="logout">Sign out</button></div>`;
 }
 
 // The link pane: one link's health, notes and requests.
@@ -771,8 +771,8 @@ function shPane(it) {
   const empty = shown.length ? '' : `<div class="shempty">${paused ? 'Paused: nobody can open the link until you resume.' : all.length ? 'No requests match.' : 'Waiting for the first visitor…'}</div>`;
   const choice = ['', '2', '3', '4', '5'].map((d) => `<option value="${d}"${sh.st === d ? ' selected' : ''}>${d ? d + 'xx' : 'All statuses'}</option>`).join('');
   return `<section class="shpane" data-key="shpane-${esc(it.id)}" aria-label="Requests to ${esc(it.source)}">`
-    + `<div class="shphead">${btn('‹ Back', 'data-sh="back" title="Back to Share"', 'quiet')}<i class="shdot ${paused ? 'off' : cls}"></i><b class="shname">${esc(it.source)}</b>`
-    + `<span class="shaddr">${shAddr(it)}</span><span class="muted">${paused ? 'Paused' : shTarget(it)}</span><span class="gap"></span><div class="shacts">${shActs(it)}</div></div>`
+    + `<div class="shphead">${btn('‹ Back', 'data-sh="back" title="Back to Share"', 'quiet')}<i class="shdot st-${paused ? 'off' : cls}"></i><b class="shname">${esc(it.source)}</b>`
+    + `<span class="shlnk">${shAddr(it)}</span><span class="muted">${paused ? 'Paused' : shTarget(it)}</span><span class="gap"></span><div class="shacts">${shActs(it)}</div></div>`
     + `<div class="shhealth">${shHealth(it)}</div>${shNotes(it)}`
     + `<div class="shbar"><input class="shq" id="sh-q" type="search" placeholder="Find a path, method or status" value="${esc(sh.q)}" autocomplete="off"><select id="sh-st" aria-label="Status">${choice}</select>`
     + `<span class="shcount">${esc(count)}</span><span class="gap"></span><span>${esc(size(it.out))} served</span><span><b>${esc(avg)} ms</b> average</span><span>${esc(shCount(errors, 'error'))}</span></div>`
@@ -795,7 +795,7 @@ function renderShare() {
   const intro = 'Share gives a container or a Kubernetes service a public https link through a secure tunnel to Zarv Cloud. '
     + (shSignedIn() && !sh.remoteOff ? 'This lists every link on your account, on any computer.' : 'It stays up while Zarv is running.');
   morph($('content'), `<div class="shview" data-key="share"><p class="shintro" data-key="sh-intro">${esc(intro)}</p>${shForm()}`
-    + `<div class="shcards" data-key="sh-cards">${shNowStat()}${shTrafficStat()}${shMonthStat()}</div>${shList()}${shFoot()}</div>`);
+    + `<div class="shstats" data-key="sh-cards">${shNowStat()}${shTrafficStat()}${shMonthStat()}</div>${shList()}${shFoot()}</div>`);
 }
 
 // Opening a pane from a row.

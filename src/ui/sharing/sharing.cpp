@@ -1,4 +1,5 @@
 #include "ui/sharing/sharing.hpp"
+#include "ui/sharing/links.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -171,6 +172,7 @@ void open(const std::string& target, const std::string& name) {
 }
 
 void list() {
+    emit(account());
     json rows = json::array();
     {
         std::lock_guard lock(LINKS_MU);
@@ -204,19 +206,30 @@ void close(std::uint64_t id) {
     spawn_worker([h = std::make_shared<share::Handle>(std::move(*h))] { h->stop(); });
 }
 
-void close_all() {
-    auto hs = std::make_shared<std::vector<share::Handle>>();
-    {
-        std::lock_guard lock(LINKS_MU);
-        for (auto& [id, l] : LINKS) {
-            if (l.handle) {
-                hs->push_back(std::move(*l.handle));
-                l.handle.reset();
-            } else {
-                l.closing = true;
-            }
+std::vector<share::Handle> take_handles() {
+    std::vector<share::Handle> hs;
+    std::lock_guard lock(LINKS_MU);
+    for (auto& [id, l] : LINKS) {
+        if (l.handle) {
+            hs.push_back(std::move(*l.handle));
+            l.handle.reset();
+        } else {
+            l.closing = true;
         }
     }
+    return hs;
+}
+
+std::vector<std::string> link_urls() {
+    std::vector<std::string> urls;
+    std::lock_guard lock(LINKS_MU);
+    for (const auto& [id, l] : LINKS)
+        if (l.url) urls.push_back(*l.url);
+    return urls;
+}
+
+void close_all() {
+    auto hs = std::make_shared<std::vector<share::Handle>>(take_handles());
     spawn_worker([hs] {
         for (auto& h : *hs) h.stop();
         auto live = share::tunnels();
@@ -230,6 +243,7 @@ void close_all() {
             if (auto r = share::close_tunnel(t.name); !r)
                 emit(notice(fmt::format("Couldn't stop {}: {}", t.name, r.error().text())));
         }
+        tunnels();
         list();
     });
 }
@@ -247,6 +261,7 @@ void stop_tunnel(const std::string& name) {
     spawn_worker([name] {
         if (auto r = share::close_tunnel(name); !r)
             emit(notice(fmt::format("Couldn't stop {}: {}", name, r.error().text())));
+        tunnels();
     });
 }
 

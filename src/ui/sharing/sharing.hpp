@@ -24,6 +24,27 @@ void stop_tunnel(const std::string& name);
 // Opens an address in the default browser, through the window's opener.
 void browser(const std::string& address);
 
+// The page's "sharebrowse": a tunnel of the last listing, by name, in the browser.
+void browse_tunnel(const std::string& name);
+
+// The "shareaccount" event: whether a sign-in exists, whose, and its fingerprint (never the token).
+std::string account();
+// The page's "sharelogin": one device-code sign-in at a time, on a worker thread; "sharelogin" events
+// carry the code and address, or the failure; "shareaccount" follows its end.
+void sign_in();
+// The page's "sharecancel": the sign-in under way ends at once with "shareaccount" (no error).
+void cancel_sign_in();
+// The page's "sharelogout": stops the app's links, forgets the sign-in, then "shareaccount".
+void sign_out();
+// The page's "shareusage": the account's plan and this month's use, on a worker thread.
+void usage();
+// The page's "sharetunnels": every live tunnel of the account; one listing runs at a time, and a
+// request made while it runs gets a listing of its own after it.
+void tunnels();
+// The page's "sharetraffic": what the command-line shares of this computer have served, read from
+// their traffic files on a worker thread.
+void traffic();
+
 // The page event "share" of one tunnel event.
 std::string event(std::uint64_t id, const share::Event& event);
 

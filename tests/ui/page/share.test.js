@@ -11,7 +11,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { World, eventually } = require('./support.js');
-const { recordEvents, HOSTILE } = require('./screens.js');
+const { recordEvents, watchTexts, HOSTILE } = require('./screens.js');
 
 // A stand-in program that prints "listening …" first; resolves to the words after it.
 function startStandIn(w, exe, args) {
@@ -34,7 +34,7 @@ function startStandIn(w, exe, args) {
 function visit(url, method, p) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
-    const s = net.connect(Number(u.port), u.hostname, () => s.write(`${method} ${p} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`));
+    const s = net.connect(Number(u.port), u.hostname, () => s.write(`${method} ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
     let got = '';
     s.on('data', (d) => { got += d; });
     s.on('end', () => resolve(got));
@@ -89,8 +89,14 @@ describe('a shared port', () => {
     assert.equal(await row.locator('.shurl').innerText(), relay.url);
     assert.match(await row.locator('.shsub').innerText(), new RegExp(`→ localhost:${port}`));
     assert.match(await row.locator('.shline').innerText(), /^Live · waiting for the first visitor/);
+    // A share asked for here shows its card once live; Done puts it away.
+    const card = page.locator('.shcardlayer.one');
+    await card.waitFor();
+    await card.locator('button:text-is("Done")').click();
+    assert.equal(await card.count(), 0);
 
-    const hostile = '/<b>bold</b>' + HOSTILE;
+    // A request line has no blanks, so the markup uses slashes instead.
+    const hostile = '/<b>bold</b><img/src=x/onerror=window.__pwned=1>';
     for (const [m, p] of [['GET', '/missing'], ['GET', '/boom/a'], ['POST', '/boom/b'], ['GET', hostile]]) {
       assert.match(await visit(relay.url, m, p), /hello visitor$/);
     }
@@ -127,7 +133,7 @@ describe('a shared port', () => {
 
     // Pause stops the link but keeps it, paused; Resume opens a new link that takes its place and pane.
     await pane.locator('[data-sh="pause"]').click();
-    await eventually(async () => (await pane.locator('.shhealth').innerText()) === 'Paused', 20000, 'the link to show paused');
+    await eventually(async () => (await pane.locator('.shhealth').innerText()).startsWith('Paused'), 20000, 'the link to show paused');
     assert.equal(await pane.locator('[data-sh="resume"]').count(), 1);
     await pane.locator('[data-sh="resume"]').click();
     await eventually(async () => {
@@ -149,6 +155,31 @@ describe('a shared port', () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(page.errors, []);
   });
+  test('a share refused for the plan\'s limit keeps its reason and names what holds the slots, as text', async () => {
+    await page.evaluate(() => show('share'));
+    await page.evaluate(([hostile]) => {
+      zarv.on({ type: 'sharetunnels', limit: 2, items: [{ name: 'far-9', label: 'far ' + hostile, url: 'https://far-9.share.invalid', host: 'box ' + hostile, kind: 'cli', program: 'zarv share', target: 'localhost:80', started: Math.floor(Date.now() / 1000), mine: false, where: 'external' }] });
+      sh.reveal.add('web');
+      zarv.on({ type: 'share', id: 9000, source: 'web', target: 'localhost:1', name: null, state: 'connecting' });
+      zarv.on({ type: 'share', id: 9000, state: 'ended', reason: 'Your plan allows 2 tunnels at once', error: true });
+    }, [HOSTILE]);
+    const t = page.locator('#toasts .toast.shcap');
+    await eventually(async () => (await t.count()) === 1, 10000, 'the plan-limit toast');
+    assert.equal(await t.locator('.t').innerText(), "Couldn't share web");
+    assert.equal(await t.locator('.msg').textContent(), `Your plan allows 2 tunnels at once. In use: far ${HOSTILE} on box ${HOSTILE}.`);
+    assert.equal(await t.locator('.msg b.ext').count(), 1);
+    const row = page.locator('#content .shrow[data-shrow="9000"]');
+    assert.equal(await row.getAttribute('data-state'), 'ended');
+    assert.equal(await row.locator('.shline').innerText(), 'Your plan allows 2 tunnels at once');
+    assert.equal(await row.locator('[data-sh="resume"]').innerText(), 'Share again');
+    assert.equal(await page.locator('#content img, #toasts img').count(), 0);
+    await row.locator('[data-sh="forget"]').click();
+    assert.equal(await row.count(), 0);
+    await t.click();
+    assert.equal(await t.count(), 0, 'a click on the toast dismisses it');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(page.errors, []);
+  });
 });
 
 describe('the account', () => {
@@ -157,7 +188,7 @@ describe('the account', () => {
     w = new World();
     w.seenIntro();
     await w.startDaemon();
-    const [server, ca] = await startStandIn(w, 'zarv-test-share-service', []);
+    const [server, ca] = await startStandIn(w, 'zarv-test-share-account', []);
     Object.assign(w.env, { ZARV_SHARE_SERVER: server, ZARV_SHARE_CA: ca });
     for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT', 'ZARV_SHARE_TOKEN']) delete w.env[k];
     await w.startBridge();
@@ -172,10 +203,13 @@ describe('the account', () => {
     await eventually(async () => (await foot.innerText()).startsWith('Not signed in'), 15000, 'the signed-out footer');
     assert.equal(await page.locator('#content [data-key="sh-month"] .line').innerText(), 'Sign in to see your plan');
 
+    const codes = await watchTexts(page, 'code', '[data-shcode]');
     await foot.locator('[data-sh="login"]').click();
     await eventually(async () => (await foot.innerText()).startsWith('Signed in to Zarv Cloud'), 30000, 'the sign-in to finish');
     assert.equal(await foot.locator('b').innerText(), 'octo' + HOSTILE);
     assert.match(await foot.locator('.shsession').innerText(), /^zs_[0-9a-f]{12}$/);
+    assert.deepEqual(await codes(), ['WXYZ-1234'], 'the sign-in code showed while the service waited');
+    assert.equal(await page.locator('.shsign').count(), 0, 'the sign-in dialog went away once signed in');
 
     // The plan: 9 of 10 GB used (the amount left in amber), a speed limit, 3 tunnels at once.
     const month = page.locator('#content [data-key="sh-month"]');
