@@ -184,7 +184,8 @@ test('the sign-in dialog names the waiting share, shows the code as text, and ca
 });
 
 test('a share on another computer: the marks, the list card and the stop confirmation', async () => {
-  await page.evaluate(() => { document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()); show('containers'); });
+  // The failed sign-in above left its share waiting; this test signs in without it.
+  await page.evaluate(() => { document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()); sh.pending = null; show('containers'); });
   await inject(page, { type: 'shareaccount', signedIn: true, login: 'ada', server: null, session: 'zs_000000000000' });
   const label = '<b>api</b>', host = '<i>laptop</i>';
   await inject(page, {
@@ -194,10 +195,7 @@ test('a share on another computer: the marks, the list card and the stop confirm
     }],
   });
   const item = page.locator('#statusbar [data-shstatus]');
-  await eventually(async () => (await item.innerText()).trim() === '1 external', 10000, 'the external mark').catch(async (e) => {
-    console.log(page.errors, await page.evaluate(() => JSON.stringify([$('statusbar').innerHTML.slice(-1500), sh.remote, sh.account, shInUse()])));
-    throw e;
-  });
+  await eventually(async () => (await item.innerText()).trim() === '1 external', 10000, 'the external mark');
   assert.equal(await item.getAttribute('title'), `1 shared, on ${host}`);
   assert.equal(await page.locator('#nav-share .cnt .shg.ext').count(), 1);
 
