@@ -9,64 +9,16 @@ const SHD_GH = 'M12 .3a12 12 0 0 0-3.8 23.4c.6.1.8-.3.8-.6v-2c-3.3.7-4-1.6-4-1.6
 // GitHub" was pressed in the dialog on screen, and the node-flash timer of the link card.
 const shd = { card: null, asked: false, flash: 0 };
 
-// Small helpers over the state.
-const shdSignedIn = () => !!(sh.account && sh.account.signedIn);
-const shdBare = (u) => String(u || '').replace(/^https:\/\//, '');
-const shdPlural = (n, w) => `${n} ${w}${n === 1 ? '' : 's'}`;
-const shdIsKey = (s) => /^(service|pod) [^ /]+\/[^ ]+ :\d+$/.test(String(s || ''));
-function shdName(it) {
-  if (typeof kShName === 'function') return kShName(it);
-  if (shdIsKey(it.source)) return String(it.source).replace(/^(service|pod) [^/]+\/(.*) :\d+$/, '$2');
-  return it.source || it.target || '';
-}
+// Small helpers over the state (the derived lists, names and icons are share.js's).
 function shdPort(it) {
-  const m = /:(\d+)$/.exec(String(it.source || ''));
-  if (shdIsKey(it.source) && m) return m[1];
-  return shPortOf(it.target || '');
-}
-function shdIcon(it) {
-  const s = String(it.source || '');
-  if (shdIsKey(s)) return tile(null, s.startsWith('pod ') ? 'pods' : 'services');
-  const c = ui.containers.find((x) => cname(x) === s);
-  return c ? tile(c.icon, 'cube') : `<span class="tile">${icon('globe')}</span>`;
+  const k = shKey(it.source);
+  return k ? k.port : shPortOf(it.target || '');
 }
 function shdMark() {
   return typeof ZARV_MARK !== 'undefined' ? `<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="${esc(ZARV_MARK)}"/></svg>` : icon('cube');
 }
 const shdGhMark = () => `<svg class="ico gh" viewBox="0 0 24 24" aria-hidden="true"><path d="${SHD_GH}"/></svg>`;
-// The state class of an own link: live, wait, bad (failed) or off (paused, ended).
-function shdState(it) {
-  if (it.paused || it.state === 'paused') return 'off';
-  if (it.state === 'live') return 'live';
-  if (it.state === 'ended') return it.error ? 'bad' : 'off';
-  return 'wait';
-}
-function shdOwn() {
-  const all = Object.values(sh.items);
-  if (typeof shOrder === 'function') return shOrder(all);
-  const k = (it) => Number(it.order != null ? it.order : it.id) || 0;
-  return all.sort((a, b) => k(b) - k(a));
-}
-function shdServed() {
-  if (typeof shServed === 'function') return shServed();
-  const s = { requests: Number(sh.served.requests) || 0, in: Number(sh.served.in) || 0, out: Number(sh.served.out) || 0 };
-  for (const x of shCli()) {
-    const r = sh.traffic && sh.traffic[x.url];
-    if (r) { s.requests += Number(r.requests) || 0; s.in += Number(r.in) || 0; s.out += Number(r.out) || 0; }
-  }
-  return s;
-}
-function shdWait(it) {
-  if (typeof shWaitWord === 'function') return shWaitWord(it);
-  if (it && it.state === 'stopping') return 'Disconnecting…';
-  if (it && it.state === 'reconnecting') return 'Reconnecting…';
-  return 'Sharing…';
-}
-function shdTcp(c) {
-  if (typeof shAt === 'function') return !!shAt(c);
-  return (c.Ports || []).some((p) => p.PublicPort && String(p.Type || 'tcp') === 'tcp');
-}
-// The container's own link in use, and its failed link of the last SH_FAILED_MS.
+// The container's failed link of the last SH_FAILED_MS.
 function shdFailed(name) {
   const now = Date.now();
   return Object.values(sh.items).find((it) => it.source === name && it.state === 'ended' && it.error && it.failedAt && now - it.failedAt < SH_FAILED_MS);
@@ -74,15 +26,14 @@ function shdFailed(name) {
 function shdShareable(c) { return shareOn() && c.State === 'running' && !isZarvK8s(c); }
 function shdOpenPane(id) {
   shCard(null);
-  sh.open = id; sh.q = ''; sh.st = '';
-  show('share');
+  shOpen(id);
 }
 
 // The sign-in dialog.
 function shdWhat() {
   const p = sh.pending;
   if (!p) return 'a container';
-  return `<b>${esc(shdIsKey(p) ? p.replace(/ :(\d+)$/, ':$1') : p)}</b>`;
+  return `<b>${esc(p)}</b>`;
 }
 function shSignin() {
   let d = document.querySelector('.dim.shsign');
@@ -116,7 +67,7 @@ function shSignin() {
     const outcome = sh.pending ? `${what} is shared` : "you're signed in";
     html = `<div class="sym info">${shdGhMark()}</div><div class="body"><h2 id="shsign-t">Enter this code on GitHub</h2>` +
       `<p>GitHub opened in your browser. Approve there and ${outcome} straight away.</p>` +
-      `<div class="shcode"><span class="mono big" data-shcode>${esc(sh.login.code || '')}</span><button class="btn sm" data-shsign="copy">Copy</button></div>` +
+      `<div class="shsigncode"><span class="mono big" data-shcode>${esc(sh.login.code || '')}</span><button class="btn sm" data-shsign="copy">Copy</button></div>` +
       `<p class="shwaiting"><span class="spin">${icon('spinner')}</span> Waiting for GitHub…</p></div>` +
       `<div class="btns"><span class="end"><button class="btn" data-shsign="cancel">Cancel</button></span></div>`;
   }
@@ -148,7 +99,7 @@ function shStopExt(name) {
   const tail = x.kind === 'cli' ? 'The zarv share there stops.'
     : `The app on ${esc(host)} keeps running, and ${esc(x.program || 'Zarv')} there shows the share as stopped from another computer.`;
   const html = `${alertIco('warn')}<div class="body"><h2>Stop ${esc(label)} on ${esc(host)}?</h2>` +
-    `<div class="shextbox"><span class="tile">${icon('cpu')}</span><div><b>${esc(label)}</b><div class="mono">${esc(shdBare(x.url))}</div>` +
+    `<div class="shextbox"><span class="tile">${icon('cpu')}</span><div><b>${esc(label)}</b><div class="mono">${esc(shBare(x.url))}</div>` +
     `<small>${esc(shWhere(x))}${port ? ' · port ' + esc(port) : ''}</small></div></div>` +
     `<p>This closes that tunnel on ${esc(host)}, from here. The link stops working for everyone. ${tail}</p></div>` +
     `<div class="btns"><span class="end"><button class="btn" data-i="0">Cancel</button><button class="btn danger" data-i="1">Stop on ${esc(host)}</button></span></div>`;
@@ -186,14 +137,14 @@ function shCard(view) {
     layer = document.createElement('div');
     layer.className = 'shcardlayer ' + kind;
     layer.dataset.kind = kind + ':' + (kind === 'one' ? view : '');
-    layer.innerHTML = '<div class="shcard" role="dialog" aria-label="Shares"></div>';
+    layer.innerHTML = '<div class="shfloat" role="dialog" aria-label="Shares"></div>';
     if (kind === 'one') layer.addEventListener('click', (e) => { if (e.target === layer) shCard(null); });
     layer.addEventListener('click', shdCardClick);
     layer._key = (e) => { if (e.key === 'Escape') { e.stopPropagation(); shCard(null); } };
     document.addEventListener('keydown', layer._key, true);
     document.body.appendChild(layer);
   }
-  const card = layer.querySelector('.shcard');
+  const card = layer.querySelector('.shfloat');
   card.classList.toggle('list', kind === 'list');
   if (kind === 'list') morph(card, shCardList());
   else shdOneDraw(card, sh.items[view]);
@@ -202,7 +153,7 @@ function shCard(view) {
 // The list card closes on a press anywhere outside it, except on the status bar's share item.
 document.addEventListener('pointerdown', (e) => {
   if (shd.card !== 'list') return;
-  if (e.target.closest('.shcardlayer.list .shcard, [data-shstatus]')) return;
+  if (e.target.closest('.shcardlayer.list .shfloat, [data-shstatus]')) return;
   shCard(null);
 }, true);
 
@@ -210,17 +161,17 @@ function shdDot(cls) { return `<i class="shdot ${cls}"></i>`; }
 function shCardList() {
   const n = shInUse();
   const rows = [];
-  for (const it of shdOwn()) {
-    const st = shdState(it);
+  for (const it of shOrder()) {
+    const st = shClass(it);
     const sub = st === 'bad' ? `<span class="bad">${esc(it.reason || "Couldn't share")}</span>`
-      : st === 'wait' && !it.url ? 'Getting a link…' : `<span class="mono">${esc(shdBare(it.url))}</span>`;
-    rows.push(`<button class="shcrow own" data-shpane="${esc(it.id)}" data-key="o:${esc(it.id)}"><span class="ic">${shdIcon(it)}${shdDot(st)}</span>` +
-      `<span class="tx"><b>${esc(shdName(it))}</b><small>${sub}</small></span>` +
+      : st === 'wait' && !it.url ? 'Getting a link…' : `<span class="mono">${esc(shBare(it.url))}</span>`;
+    rows.push(`<button class="shcrow own" data-shpane="${esc(it.id)}" data-key="o:${esc(it.id)}"><span class="ic">${shIcon(it)}${shdDot(st)}</span>` +
+      `<span class="tx"><b>${esc(shName(it))}</b><small>${sub}</small></span>` +
       `<span class="num"><b>${esc(Number(it.requests) || 0)}</b><small>${esc(size(it.out))}</small></span><span class="go">›</span></button>`);
   }
   for (const x of shCli()) {
     rows.push(`<button class="shcrow cli" data-shview data-key="c:${esc(x.name)}"><span class="ic"><span class="tile">${icon('terminal')}</span></span>` +
-      `<span class="tx"><b>${esc(x.label || x.name)} <span class="shtag">${esc(shTag(x))}</span></b><small class="mono">${esc(shdBare(x.url))}</small>` +
+      `<span class="tx"><b>${esc(x.label || x.name)} <span class="shtag">${esc(shTag(x))}</span></b><small class="mono">${esc(shBare(x.url))}</small>` +
       `<small>${esc(shWhere(x))}${x.target ? ' · ' + esc(x.target) : ''}</small></span>` +
       `<span class="num"><b>${esc(shUp(x))}</b><small>up</small></span></button>`);
   }
@@ -230,7 +181,7 @@ function shCardList() {
     for (const x of ext) {
       const port = shPortOf(x.target || '');
       rows.push(`<button class="shcrow ext" data-shview data-key="e:${esc(x.name)}"><span class="ic"><span class="tile">${icon('cpu')}</span></span>` +
-        `<span class="tx"><b>${esc(x.label || x.name)} <span class="shtag ext">External</span></b><small class="mono">${esc(shdBare(x.url))}</small>` +
+        `<span class="tx"><b>${esc(x.label || x.name)} <span class="shtag ext">External</span></b><small class="mono">${esc(shBare(x.url))}</small>` +
         `<small>${esc(shWhere(x))}${port ? ' · :' + esc(port) : ''}</small></span>` +
         `<span class="num"><b>${esc(shUp(x))}</b><small>up</small></span></button>`);
     }
@@ -238,8 +189,8 @@ function shCardList() {
   const lim = shLimit();
   let foot;
   if (lim != null) foot = `${n} of ${esc(lim)} tunnels in use`;
-  else { const s = shdServed(); foot = `${esc(s.requests)} requests · ${esc(size(s.out))} served`; }
-  return `<div class="shchd"><b>Shared</b>${n > 0 ? ` <span class="live">${n} live</span>` : ''}<span class="spacer"></span>` +
+  else { const s = shServed(); foot = `${esc(s.requests)} requests · ${esc(size(s.out))} served`; }
+  return `<div class="shchd"><b>Shared</b>${n > 0 ? ` <span class="nlive">${n} live</span>` : ''}<span class="spacer"></span>` +
     `<button class="ibtn quiet tiny" data-shcard-x aria-label="Hide" title="Hide">${icon('x')}</button></div>` +
     `<div class="shcrows">${rows.length ? rows.join('') : '<p class="muted shcempty">Nothing shared. Press the globe beside a running container to give it a public link.</p>'}</div>` +
     `<div class="shcfoot"><span class="muted">${foot}</span><button class="link" data-shview>Open Share</button></div>`;
@@ -247,16 +198,16 @@ function shCardList() {
 
 function shCardOne(it) {
   const live = it.state === 'live';
-  const name = shdName(it), port = shdPort(it);
+  const name = shName(it), port = shdPort(it);
   const pic = live
     ? `<div class="shpic"><div class="node" data-node="v"><span class="tile">${icon('globe')}</span><small>Visitors</small></div>` +
       '<div class="lane" data-lane="0"></div>' +
       `<div class="node" data-node="z"><span class="tile">${shdMark()}</span><small>Zarv Cloud</small></div>` +
       '<div class="lane" data-lane="1"></div>' +
-      `<div class="node me" data-node="me">${shdIcon(it)}<small>${esc(name)}${port ? ':' + esc(port) : ''}</small></div></div>`
+      `<div class="node me" data-node="me">${shIcon(it)}<small>${esc(name)}${port ? ':' + esc(port) : ''}</small></div></div>`
     : `<div class="shpic wait"><span class="tile">${icon('globe')}</span></div>`;
   const title = live ? `You're sharing <b>${esc(name)}</b>` : `Reconnecting <b>${esc(name)}</b>…`;
-  const addr = it.url ? `<div class="shaddr"><span class="mono" title="${esc(it.url)}">${esc(shdBare(it.url))}</span>` +
+  const addr = it.url ? `<div class="shfaddr"><span class="mono" title="${esc(it.url)}">${esc(shBare(it.url))}</span>` +
     `<button class="btn sm" data-shcopy="${esc(it.url)}">Copy</button><button class="btn sm" data-shopenid="${esc(it.id)}">Open</button></div>` : '';
   const warn = live && it.warning ? `<p class="muted shwarn">Browsers see a short Zarv Cloud notice page first. <button class="link" data-shnotice>See it ↗</button></p>` : '';
   const feed = live ? `<div class="shfeed">${shFeed(it, 4)}</div>` : '';
@@ -285,7 +236,7 @@ function shFeed(it, n) {
   n = n || 100;
   const reqs = (it.recent || []).slice(0, n);
   const count = Number(it.requests) || 0;
-  const head = count ? `${shdPlural(count, 'request')} · ${size(it.out)} served` : 'Waiting for the first visitor…';
+  const head = count ? `${shCount(count, 'request')} · ${size(it.out)} served` : 'Waiting for the first visitor…';
   const lines = reqs.map((q) => {
     const st = q.status ? String(q.status) : '—';
     return `<div class="shfl"><span class="t mono">${esc(shClock(q.at))}</span><span class="s ${esc(shCode(q.status))}">${esc(st)}</span>` +
@@ -298,7 +249,7 @@ function shFeed(it, n) {
 function shHit(id) {
   if (shd.card === 'list') return shCard('list');
   if (shd.card == null || shd.card !== String(id)) return;
-  const card = document.querySelector('.shcardlayer.one .shcard');
+  const card = document.querySelector('.shcardlayer.one .shfloat');
   const it = sh.items[String(id)];
   if (!card || !it) return;
   if (it.state !== 'live') return shCard(id);
@@ -353,7 +304,7 @@ function shSplit() {
 }
 function shGlobes() {
   const k = shdCounts();
-  const marks = k.own.map((it) => (it.state === 'live' ? 'live' : 'wait')).concat(k.cli.map(() => 'live'), k.ext.map(() => 'ext'));
+  const marks = k.own.map((it) => (it.state === 'live' ? 'on' : 'wait')).concat(k.cli.map(() => 'on'), k.ext.map(() => 'ext'));
   if (!marks.length) return '';
   const tip = k.ext.length ? shSplit() : `${k.live} live` + (k.starting ? `, ${k.starting} starting` : '');
   const shown = marks.slice(0, 3).map((m) => `<i class="shg ${m}">${icon('globe')}</i>`).join('');
@@ -372,7 +323,7 @@ function shNav() {
     setHTML(val, k.own.length ? dot + esc(ownLive ? `${ownLive} live` : 'Starting') : '—');
     val.title = `${ownLive} live` + (k.starting ? `, ${k.starting} starting` : '');
   }
-  if ((k.own.length || k.cli.length) && !sh.timer && typeof shTick === 'function') sh.timer = setInterval(shTick, SH_TICK);
+  shTickOn();
 }
 function shStatusItem() {
   const k = shdCounts();
@@ -397,13 +348,13 @@ function shareBtn(c) {
   if (!shdShareable(c)) return '';
   const name = cname(c), it = shFor(name);
   if (sh.starting.has(name) || (it && it.state !== 'live')) {
-    return `<button class="btn sm shbtn wait" disabled><span class="spin">${icon('spinner')}</span> ${esc(shdWait(it))}</button>`;
+    return `<button class="btn sm shbtn wait" disabled><span class="spin">${icon('spinner')}</span> ${esc(shWaitWord(it))}</button>`;
   }
   if (it) {
-    return `<button class="btn sm shbtn on" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shdBare(it.url))}" aria-label="${esc(name + ' is shared')}">` +
-      `<i class="shg live">${icon('globe')}</i><i class="pulse"></i> Shared</button>`;
+    return `<button class="btn sm shbtn on" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shBare(it.url))}" aria-label="${esc(name + ' is shared')}">` +
+      `<i class="shg on">${icon('globe')}</i><i class="pulse"></i> Shared</button>`;
   }
-  const tcp = shdTcp(c);
+  const tcp = shAt(c);
   const tip = tcp ? `Give ${name} a public https link` : `Publish the port ${name} listens on, and give it a public https link`;
   return `<button class="btn sm shbtn" ${tcp ? `data-shshare="${esc(name)}"` : `data-shpub="${esc(c.Id)}"`} title="${esc(tip)}" aria-label="${esc('Share ' + name)}">` +
     `<i class="shg wait">${icon('globe')}</i> Share</button>`;
@@ -413,13 +364,13 @@ function shareCell(c, name) {
   if (isZarvK8s(c)) return '';
   if (!shdShareable(c)) return `<span class="shcell off" title="Start it to share it" aria-label="Can't be shared yet">${icon('globe')} Share</span>`;
   const it = shFor(name);
-  if (sh.starting.has(name) || (it && it.state !== 'live')) return `<span class="shcell wait"><span class="spin">${icon('spinner')}</span> ${esc(shdWait(it))}</span>`;
-  if (it) return `<button class="shcell live" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shdBare(it.url))}"><i class="pulse"></i> Live</button>`;
-  const cli = typeof shCliFor === 'function' ? shCliFor(c, name) : null;
+  if (sh.starting.has(name) || (it && it.state !== 'live')) return `<span class="shcell wait"><span class="spin">${icon('spinner')}</span> ${esc(shWaitWord(it))}</span>`;
+  if (it) return `<button class="shcell on" data-shcard="${esc(it.id)}" title="${esc('Shared · ' + shBare(it.url))}"><i class="pulse"></i> Live</button>`;
+  const cli = shCliFor(c, name);
   if (cli) {
     const where = shWhere(cli), port = shPortOf(cli.target || '');
-    return `<button class="shcell live cli" data-shlist aria-label="${esc(`${name} is shared by ${where}`)}"><i class="pulse"></i> Live <span class="shtag">${esc(shTag(cli))}</span>` +
-      `<span class="shtip" role="tooltip"><span class="by">Shared by ${esc(where)}</span><span class="mono addr">${esc(shdBare(cli.url))}</span>` +
+    return `<button class="shcell on cli" data-shlist aria-label="${esc(`${name} is shared by ${where}`)}"><i class="pulse"></i> Live <span class="shtag">${esc(shTag(cli))}</span>` +
+      `<span class="shtip" role="tooltip"><span class="by">Shared by ${esc(where)}</span><span class="mono addr">${esc(shBare(cli.url))}</span>` +
       `${port ? ' · port ' + esc(port) : ''} · up ${esc(shUp(cli))}<span class="line">Press to see it, or disconnect it.</span></span></button>`;
   }
   const bad = shdFailed(name);
@@ -429,7 +380,7 @@ function shareCell(c, name) {
     if (shake) sh.shook.add(bad.id);
     return `<button class="shcell bad${shake ? ' shake' : ''}" data-shretry="${esc(name)}" title="${esc(why + ' Press to try again')}">${icon('warncircle')} Couldn't share</button>`;
   }
-  const tcp = shdTcp(c);
+  const tcp = shAt(c);
   const tip = tcp ? `Give ${name} a public https link` : `Publish the port ${name} listens on, and give it a public https link`;
   return `<button class="shcell" ${tcp ? `data-shshare="${esc(name)}"` : `data-shpub="${esc(c.Id)}"`} title="${esc(tip)}" aria-label="${esc('Share ' + name)}">${icon('globe')} Share</button>`;
 }
@@ -437,7 +388,7 @@ function shareChip(c) {
   if (!shareOn()) return '';
   const it = shFor(cname(c));
   if (!it || it.state !== 'live' || !it.url) return '';
-  return ` <button class="chip mono shchip" data-shopenid="${esc(it.id)}" title="${esc('Open ' + it.url)}"><i class="pulse"></i>${esc(shdBare(it.url))}</button>`;
+  return ` <button class="chip mono shchip" data-shopenid="${esc(it.id)}" title="${esc('Open ' + it.url)}"><i class="pulse"></i>${esc(shBare(it.url))}</button>`;
 }
 
 // The clicks of the share elements in the main content (the list, a container's page, the cluster views).
@@ -451,14 +402,9 @@ function shClicks(e) {
     const c = ui.containers.find((x) => x.Id === d.shpub);
     return c && shPublishThen(c.Id, cname(c));
   }
-  if (d.shretry !== undefined) {
-    for (const [id, it] of Object.entries(sh.items)) if (it.source === d.shretry && it.state === 'ended' && it.error) delete sh.items[id];
-    return shShare(d.shretry);
-  }
+  if (d.shretry !== undefined) return shRetry(d.shretry);
   if (d.shcard !== undefined) return shCard(d.shcard);
   if (d.shopenid !== undefined) return send('shareopen', { id: d.shopenid });
   if (d.shlist !== undefined) return shCard('list');
 }
 $('content').addEventListener('click', shClicks, true);
-// The sidebar's Share entry shows the list of shares, never a link pane left open.
-$('nav-share').addEventListener('click', () => { sh.open = null; });
