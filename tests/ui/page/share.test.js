@@ -6,6 +6,7 @@
 'use strict';
 const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
@@ -231,6 +232,20 @@ describe('the account', () => {
     assert.equal(await now.locator('.fig').innerText(), '2 of 3');
     assert.deepEqual(await now.locator('.shslots i').evaluateAll((is) => is.map((i) => i.className)), ['here', 'ext', '']);
     assert.equal(await page.locator('#content img').count(), 0, 'service texts are text, never markup');
+
+    // The command-line share's traffic file: its figures on its row and in what this computer served;
+    // a second reading that grew by 1000 bytes draws a bar on its wave.
+    const shares = path.join(w.home, '.zarv', 'shares');
+    const traffic = (requests, out) => fs.writeFileSync(path.join(shares, 'here-1.json'), JSON.stringify({ url: 'https://here-1.share.invalid', requests, in: 100, out }));
+    fs.mkdirSync(shares, { recursive: true });
+    traffic(2, 5000);
+    await eventually(async () => (await here.locator('.shtraf').innerText()).includes('5.0 KB 2 requests'), 20000, 'the traffic of the share here');
+    assert.equal(await here.locator('.shwave.flat').count(), 1, 'a first reading draws no bar');
+    assert.equal(await page.locator('#content [data-key="sh-traffic"] .fig').innerText(), '5.0 KB');
+    traffic(3, 5900);
+    await eventually(async () => (await here.locator('.shtraf').innerText()).includes('5.9 KB 3 requests'), 20000, 'the grown traffic');
+    assert.equal(await here.locator('.shwave:not(.flat)').count(), 1, 'the growth draws a bar');
+    assert.equal(await page.locator('#content [data-key="sh-traffic"] .line').innerText(), '3 requests · 100 B received');
 
     // Disconnecting the share here hides it at once and for good.
     await here.locator('[data-sh="kill"]').click();
