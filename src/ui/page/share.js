@@ -194,7 +194,11 @@ function shShares(e) {
   for (const r of Array.isArray(e.shares) ? e.shares : []) {
     if (!r || typeof r !== 'object' || r.id == null) continue;
     const id = String(r.id);
-    sh.items[id] = Object.assign(sh.items[id] || shNew(r.id), r);
+    const it = sh.items[id] || (sh.items[id] = shNew(r.id));
+    // While a link is being stopped only its end changes what it shows.
+    const stopping = it.state === 'stopping';
+    Object.assign(it, r);
+    if (stopping) it.state = 'stopping';
   }
   if (e.served && typeof e.served === 'object') sh.served = { requests: shNum(e.served.requests), in: shNum(e.served.in), out: shNum(e.served.out) };
 }
@@ -207,6 +211,12 @@ function shOne(e) {
       delete sh.items[String(sh.resuming.id)];
       sh.resuming = null;
     }
+    return;
+  }
+  // Visitor streams report on threads of their own, so a request can come after its link's end: it
+  // still counts as served, but makes no link that would wait forever.
+  if (!known && e.state === undefined) {
+    if (e.request && typeof e.request === 'object') shTally(e.request);
     return;
   }
   const it = known || (sh.items[id] = shNew(e.id));
@@ -239,14 +249,8 @@ function shOne(e) {
     it.last = req;
     it.recent.unshift(req);
     if (it.recent.length > SH_KEEP) it.recent.length = SH_KEEP;
-    const bytes = req.in + req.out;
-    it.wave[SH_BARS - 1] += bytes;
-    sh.wave[SH_BARS - 1] += bytes;
-    sh.served.requests = shNum(sh.served.requests) + 1;
-    sh.served.in = shNum(sh.served.in) + req.in;
-    sh.served.out = shNum(sh.served.out) + req.out;
-    sh.cur.in += req.in;
-    sh.cur.out += req.out;
+    it.wave[SH_BARS - 1] += req.in + req.out;
+    shTally(req);
   }
   if (e.state === 'ended') {
     if (it.paused) it.state = 'paused';
@@ -269,6 +273,17 @@ function shOne(e) {
     send('shareusage');
     shPoll();
   }
+}
+
+// A request into the totals of everything shared from here.
+function shTally(q) {
+  const i = shNum(q.in), o = shNum(q.out);
+  sh.wave[SH_BARS - 1] += i + o;
+  sh.served.requests = shNum(sh.served.requests) + 1;
+  sh.served.in = shNum(sh.served.in) + i;
+  sh.served.out = shNum(sh.served.out) + o;
+  sh.cur.in += i;
+  sh.cur.out += o;
 }
 
 // Polling the account's tunnels while signed in.

@@ -176,6 +176,14 @@ describe('a shared port', () => {
     assert.equal(await page.locator('#content img, #toasts img').count(), 0);
     await row.locator('[data-sh="forget"]').click();
     assert.equal(await row.count(), 0);
+    // A request that arrives after its link has gone counts as served but brings no link back.
+    const [was, now] = await page.evaluate(() => {
+      const n = sh.served.requests;
+      zarv.on({ type: 'share', id: 9000, request: { method: 'GET', path: '/late', status: 200, ms: 1, in: 10, out: 20, at: Date.now() } });
+      return [n, sh.served.requests];
+    });
+    assert.equal(await row.count(), 0);
+    assert.equal(now, was + 1);
     await t.click();
     assert.equal(await t.count(), 0, 'a click on the toast dismisses it');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
