@@ -9,6 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { World, eventually } = require('./support.js');
+const { recordEvents } = require('./screens.js');
 
 let w, page, relay;
 
@@ -228,5 +229,66 @@ test('a share on another computer: the marks, the list card and the stop confirm
   assert.deepEqual((await sent('sharestop')).map((m) => m.name), ['t-ext']);
   await eventually(async () => (await item.getAttribute('title')) === 'Share', 10000, 'the stopped tunnel hidden');
   assert.equal(await page.evaluate(() => shStopExt('nothing')), null);
+  assert.deepEqual(page.errors, []);
+});
+
+test('signing in from a container\'s Share goes through the stand-in service and then starts that share', async () => {
+  // The app again, now against the stand-in sharing service and without a sign-in.
+  const old = w.bridge;
+  await page.close();
+  const gone = new Promise((r) => old.once('exit', r));
+  w.closing = true;
+  old.kill('SIGTERM');
+  await gone;
+  w.closing = false;
+  const service = await new Promise((resolve, reject) => {
+    const s = spawn(path.join(process.env.ZARV_TEST_BIN, 'zarv-test-share-service'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
+    w.children.push(s);
+    let out = '';
+    s.stdout.on('data', (d) => { out += d; const m = /^listening (\S+) (\S+)/m.exec(out); if (m) resolve({ server: m[1], ca: m[2] }); });
+    s.on('exit', (code) => reject(new Error(`the service ended (${code})`)));
+  });
+  Object.assign(w.env, { ZARV_SHARE_SERVER: service.server, ZARV_SHARE_CA: service.ca });
+  delete w.env.ZARV_SHARE_TOKEN;
+  await w.startBridge();
+  page = await w.openPage();
+  await page.waitForFunction(() => typeof shEvent === 'function' && sh.account && !sh.account.signedIn && ui.containers.length >= 2, null, { timeout: 30000 });
+  const sent = await sentFrom(page);
+  const events = await recordEvents(page);
+
+  await openContainer('web');
+  await page.locator('#dhead .shbtn').click();
+  const dlg = page.locator('.dim.shsign');
+  await dlg.waitFor();
+  assert.equal(await dlg.locator('h2').innerText(), 'Sign in to share web');
+  await dlg.getByRole('button', { name: 'Continue with GitHub' }).click();
+  await eventually(async () => (await dlg.locator('h2').innerText()) === 'Enter this code on GitHub', 20000, 'the sign-in code');
+  const [got] = await events('sharelogin');
+  assert.ok(got.code, 'the service gave a code');
+  assert.equal(await dlg.locator('[data-shcode]').innerText(), got.code);
+  assert.equal(await dlg.locator('.shwaiting').innerText(), 'Waiting for GitHub…');
+
+  // The service approves at its second poll: the dialog goes on its own and the waiting share starts, once.
+  await dlg.waitFor({ state: 'detached', timeout: 30000 });
+  await eventually(async () => (await sent('share')).length === 1, 10000, 'the share to start');
+  assert.deepEqual((await sent('share')).map((m) => [m.name, m.value]), [['web', '']]);
+  assert.equal((await sent('sharelogin')).length, 1);
+  assert.equal(await page.evaluate(() => [sh.account.signedIn, sh.pending, sh.login].join()), 'true,,');
+
+  // The service is no relay: the share is refused, which the page says, and the button offers Share again.
+  const [ended] = await eventually(async () => (await events('share')).filter((e) => e.state === 'ended' && e.error), 20000, 'the refusal');
+  const why = page.locator('#toasts .toast.error .msg').filter({ hasText: "Couldn't share web" });
+  assert.equal(await why.innerText(), `Couldn't share web: ${ended.reason}`);
+  await eventually(async () => (await page.locator('#dhead .shbtn').innerText()).trim() === 'Share', 10000, 'Share again');
+
+  // In the list the failed share shows red with its reason for a moment (its failure is made fresh here,
+  // so the moment is not raced); pressing it forgets that link and shares again.
+  await page.evaluate(() => { closeDetail(); for (const it of Object.values(sh.items)) if (it.source === 'web') it.failedAt = Date.now(); render(); });
+  const red = page.locator('#content tr[data-key^="c:"] [data-shretry="web"]');
+  assert.equal((await red.innerText()).trim(), "Couldn't share");
+  assert.equal(await red.getAttribute('title'), `${ended.reason}. Press to try again`);
+  await red.click();
+  assert.equal((await sent('share')).length, 2);
+  assert.equal(await page.evaluate(() => Object.values(sh.items).filter((it) => it.source === 'web' && it.id === 1).length), 0);
   assert.deepEqual(page.errors, []);
 });
