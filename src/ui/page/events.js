@@ -14,7 +14,7 @@ function listsEvent(e) {
   ui.images = imgs.filter((i) => !isBuilderImage(i));
   ui.volumes = vols.filter((v) => !isBuilderVolume(v));
   ui.networks = Array.isArray(e.networks) ? e.networks : [];
-  runWatchCheck();
+  fixWatch();
   render();
   paintEngine();
   if (ui.openAfter && ui.containers.some((c) => c.Id === ui.openAfter.id)) {
@@ -46,6 +46,7 @@ const zarv = {
       case 'removed': if (!batchHas('images', e.name)) removedEvent(e); break;
       case 'ran': ui.running.delete(e.name); if (ui.need && ui.need.image === e.name) needClose(true); if (ui.view === 'images') render(); break;
       case 'startfailed': ui.startErr[e.id] = e.error || ''; if (ui.detail && ui.detail.id === e.id) render(); break;
+      case 'lastlogs': whyEvent(e); break;
       case 'listening':
         ui.listening.set(e.id, Array.isArray(e.ports) ? e.ports : []);
         if (e.offer && Array.isArray(e.ports) && e.ports.length) listenToast(e);
