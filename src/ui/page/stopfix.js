@@ -19,7 +19,8 @@ const varsIn = (line) => String(line).match(/\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b/g) ||
 const strong = (t) => { t = String(t || ''); return t.length >= 8 && /[A-Z]/.test(t) && /[a-z]/.test(t) && /[0-9]/.test(t) && /[^A-Za-z0-9]/.test(t); };
 const wantsStrong = (n) => n === 'OPENSEARCH_INITIAL_ADMIN_PASSWORD' || n === 'ELASTIC_PASSWORD';
 
-function appName(image) {
+// The display name of an image's app ("appName" is the app's own name in this page).
+function imageApp(image) {
   const s = String(image || '').split('@')[0].split(':')[0], part = s.slice(s.lastIndexOf('/') + 1);
   return APPS[part] || (part ? part.charAt(0).toUpperCase() + part.slice(1) : 'This image');
 }
@@ -105,7 +106,7 @@ function fixPanel(c) {
     const v = r.name, secret = secretish(v), busy = !!(d.fixing && d.fixing.name === v);
     const value = d.fixVal && d.fixVal.name === v ? d.fixVal.v : '';
     const ok = value !== '' && (!wantsStrong(v) || strong(value));
-    title = secret ? `${appName(c.Image)} needs ${v.includes('ADMIN') ? 'an admin password' : 'a password'} to start` : `${name} needs ${v} to start`;
+    title = secret ? `${imageApp(c.Image)} needs ${v.includes('ADMIN') ? 'an admin password' : 'a password'} to start` : `${name} needs ${v} to start`;
     const save = busy ? `<button class="btn sm primary" data-fixsave disabled>${icon('spinner', 'spin')} Starting…</button>`
       : `<button class="btn sm primary" data-fixsave${ok ? '' : ' disabled'}>Save and start</button>`;
     body = `<div class="fixrow"><label class="mono" for="fixval">${esc(v)}</label>` +
