@@ -1,4 +1,5 @@
-// The docker tools setup driven from the page in Chromium through the test bridge: the tools come from a
+// The docker tools setup driven from the page in Chromium through the test bridge, run as the lighter
+// bundle's app that brings no docker and finds none on this Mac: the page's start sets the tools up from a
 // loopback HTTPS host with a test CA; a corrupted download is refused with its checksum and nothing of it
 // is installed, and the page's Retry then installs all three.
 'use strict';
@@ -8,7 +9,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
-const { startHttps } = require('./screens.js');
+const { startHttps, startBridgeAt } = require('./screens.js');
 
 const STANDIN = path.join(process.env.ZARV_TEST_BIN || '', 'fixtures/docker-tools');
 const FILES = {
@@ -29,10 +30,19 @@ before(async () => {
   https = await startHttps(w, path.join(w.home, 'https'), Object.fromEntries(Object.entries(FILES).map(([p, f]) => [p, path.join(served, f)])));
   for (const k of ['HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy', 'ZARV_SCUTIL']) delete w.env[k];
   w.seenIntro();
-  // The bridge finds no other docker on its PATH, so the builder step uses the one it installs.
+  // The lighter bundle: the guest's kernel in its resources and no docker tool there.
+  const app = path.join(w.home, 'Applications/Zarv.app/Contents');
+  fs.mkdirSync(path.join(app, 'MacOS'), { recursive: true });
+  fs.mkdirSync(path.join(app, 'Resources/guest'), { recursive: true });
+  fs.writeFileSync(path.join(app, 'Resources/guest/bzImage'), '');
+  fs.linkSync(path.join(process.env.ZARV_TEST_BIN, 'zarv-ui-bridge'), path.join(app, 'MacOS/zarv-ui-bridge'));
+  // No other docker on its PATH or in this Mac's folders, so it sets the tools up, and the builder step
+  // uses the one it installs.
+  const sysroot = path.join(w.home, 'sysroot');
+  fs.mkdirSync(sysroot);
   const env = w.env;
-  w.env = Object.assign({}, env, { ZARV_TOOLS_DOCKER_SITE: https.base, ZARV_TOOLS_CODE_HOST: https.base, ZARV_TOOLS_CA: https.ca, PATH: '/usr/sbin:/sbin' });
-  await w.startBridge();
+  w.env = Object.assign({}, env, { ZARV_TOOLS_DOCKER_SITE: https.base, ZARV_TOOLS_CODE_HOST: https.base, ZARV_TOOLS_CA: https.ca, ZARV_SYSROOT: sysroot, PATH: '/usr/sbin:/sbin' });
+  await startBridgeAt(w, path.join(app, 'MacOS/zarv-ui-bridge'), ['--zarv', path.join(process.env.ZARV_TEST_BIN, 'zarv')]);
   w.env = env;
   page = await w.openPage();
   cli = path.join(w.data, 'cli');
@@ -40,7 +50,6 @@ before(async () => {
 after(async () => { if (w) await w.close(); });
 
 test('the tools install from the loopback host; a corrupted one is refused with its checksum', async () => {
-  await page.evaluate(() => send('toolsretry'));
   const bar = page.locator('.toolsbar');
   await bar.locator('b:text-is("Couldn\'t set up the Docker tools")').waitFor({ timeout: 60000 });
   const bad = fs.readFileSync(path.join(served, 'docker-compose-darwin-x86_64'));
