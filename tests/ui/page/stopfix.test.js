@@ -26,9 +26,11 @@ before(async () => {
   w.loadBusybox();
   w.scriptImage('postgres:16', SCRIPT);
   w.docker('run', '-d', '--name', 'pg', 'postgres:16');
+  w.docker('tag', 'postgres:16', 'keeper:1');
+  w.docker('run', '-d', '--name', 'keeper', 'keeper:1');
   w.docker('run', '-d', '--name', 'holder', '-p', `${PORT}:80`, 'busybox', 'sleep', '1000');
   w.docker('create', '--name', 'web2', '-p', `${PORT}:80`, 'busybox', 'sleep', '1000');
-  await eventually(() => w.docker('inspect', '-f', '{{.State.Status}}', 'pg') === 'exited', 30000, 'pg to stop');
+  await eventually(() => ['pg', 'keeper'].every((n) => w.docker('inspect', '-f', '{{.State.Status}}', n) === 'exited'), 30000, 'pg and keeper to stop');
   w.seenIntro();
   await w.startBridge();
   page = await w.openPage();
@@ -87,6 +89,22 @@ test('a start refused for a taken port names the container that has it, and stop
   await eventually(() => w.docker('inspect', '-f', '{{.State.Running}}', 'web2') === 'true', 30000, 'web2 to run');
   await eventually(async () => (await page.locator('#content .fix').count()) === 0, 10000, 'the panel to go');
   await closePage();
+  assert.deepEqual(page.errors, []);
+});
+
+test('what a container stopped for is what the next Run of its image asks for', async () => {
+  await openPage('keeper');
+  await page.locator('#content .fix .fixtitle:text-is("Keeper needs a password to start")').waitFor({ timeout: 20000 });
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zarv.needs'))), { keeper: 'POSTGRES_PASSWORD' });
+  await closePage();
+  await page.click('.nav [data-view="images"]');
+  await page.click('[data-run="keeper:1"]');
+  const form = page.locator('.needform');
+  await form.waitFor();
+  assert.equal(await form.getAttribute('aria-label'), 'keeper:1 needs a password to start');
+  assert.equal((await form.locator('p.sub').first().textContent()).trim(), "Its last container stopped because POSTGRES_PASSWORD wasn't set.");
+  await form.locator('[data-needcancel]').click();
+  await page.click('.nav [data-view="containers"]');
   assert.deepEqual(page.errors, []);
 });
 
