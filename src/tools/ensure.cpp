@@ -12,6 +12,7 @@
 #include "fetch.hpp"
 #include "http1/client.hpp"
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 // The build's settings; the definitions come from the build, these stand in for a bare compile.
 #ifndef ZARV_TOOLS_DOCKER_SITE
@@ -108,7 +109,13 @@ util::Result<util::UniqueFd> lock(const fs::path& dir) {
 }  // namespace
 
 Sources built_in() {
-    return {ZARV_TOOLS_DOCKER_SITE, ZARV_TOOLS_CODE_HOST,
+    // The digests are the build's alone; only where the files are fetched from may be changed, as the
+    // tests do to serve them on loopback.
+    auto site = [](const char* name, const char* fallback) {
+        auto v = util::env(name);
+        return v && !v->empty() ? *v : std::string(fallback);
+    };
+    return {site("ZARV_TOOLS_DOCKER_SITE", ZARV_TOOLS_DOCKER_SITE), site("ZARV_TOOLS_CODE_HOST", ZARV_TOOLS_CODE_HOST),
             {ZARV_TOOLS_SHA256_DOCKER, ZARV_TOOLS_SHA256_COMPOSE, ZARV_TOOLS_SHA256_BUILDX}};
 }
 

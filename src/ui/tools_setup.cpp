@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builds.hpp"
+#include "platform/sysroot.hpp"
 #include "setup.hpp"
 #include "ui/emit.hpp"
 #include "util/thread.hpp"
@@ -35,7 +36,9 @@ bool other_docker_cli() {
         }
     }
     const char* home = std::getenv("HOME");
-    return found("/usr/local/bin") || found("/opt/homebrew/bin") || found(fs::path(home ? home : "") / ".orbstack/bin");
+    // The Mac's own folders, under the system root like every system path of the app.
+    return found(platform::system_path("/usr/local/bin")) || found(platform::system_path("/opt/homebrew/bin")) ||
+           found(fs::path(home ? home : "") / ".orbstack/bin");
 }
 
 void setup_tools_with(const tools::Sources& sources) {

@@ -3,6 +3,7 @@
 //
 // zarv-test-https DIR URLPATH=FILE...
 // Makes the CA and certificate in DIR; the first line on standard output is "listening BASE CA_PATH".
+// SIGHUP reads the files again (a test changes what is served), then says "reloaded".
 // zarv-test-https --sign BUNDLE PRIVATE_KEY_PEM_FILE
 // Signs an update bundle's file list with the key, as a release is signed.
 #include <csignal>
@@ -33,26 +34,36 @@ int main(int argc, char** argv) {
     sigemptyset(&quit);
     sigaddset(&quit, SIGTERM);
     sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     testing_support::HttpsServer server(argv[1]);
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        auto eq = a.find('=');
-        if (eq == std::string::npos) {
-            std::cerr << "zarv-test-https: not URLPATH=FILE: " << a << "\n";
-            return 2;
+    auto load = [&] {
+        for (int i = 2; i < argc; ++i) {
+            std::string a = argv[i];
+            auto eq = a.find('=');
+            if (eq == std::string::npos) {
+                std::cerr << "zarv-test-https: not URLPATH=FILE: " << a << "\n";
+                return false;
+            }
+            std::ifstream in(a.substr(eq + 1), std::ios::binary);
+            if (!in) {
+                std::cerr << "zarv-test-https: cannot read " << a.substr(eq + 1) << "\n";
+                return false;
+            }
+            server.set(a.substr(0, eq), {200, std::string(std::istreambuf_iterator<char>(in), {})});
         }
-        std::ifstream in(a.substr(eq + 1), std::ios::binary);
-        if (!in) {
-            std::cerr << "zarv-test-https: cannot read " << a.substr(eq + 1) << "\n";
-            return 2;
-        }
-        server.set(a.substr(0, eq), {200, std::string(std::istreambuf_iterator<char>(in), {})});
-    }
+        return true;
+    };
+    if (!load()) return 2;
     std::printf("listening %s %s\n", server.base().c_str(), server.ca().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&quit, &sig);
-    return 0;
+    for (;;) {
+        int sig = 0;
+        sigwait(&quit, &sig);
+        if (sig != SIGHUP) return 0;
+        if (!load()) return 2;
+        std::printf("reloaded\n");
+        std::fflush(stdout);
+    }
 }

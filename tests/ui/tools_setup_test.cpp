@@ -64,4 +64,20 @@ TEST(ToolsSetup, InstallsFromTheHostAndRefusesACorruptedFile) {
     }
 }
 
+// Another docker counts wherever PATH names one, executable or not; the Mac's folders count under the
+// system root, where a link to nothing is no docker.
+TEST(ToolsSetup, OtherDockerOnPathOrInTheMacsFolders) {
+    testing_support::TempDir tmp;
+    fs::create_directories(tmp / "bin");
+    fs::create_directories(tmp / "root/usr/local/bin");
+    EnvGuard root("ZARV_SYSROOT", (tmp / "root").string());
+    EnvGuard home("HOME", (tmp / "home").string());
+    EnvGuard path("PATH", (tmp / "nobin").string() + ":" + (tmp / "bin").string());
+    EXPECT_FALSE(zarv::ui::other_docker_cli());
+    fs::create_symlink(tmp / "gone", tmp / "root/usr/local/bin/docker");
+    EXPECT_FALSE(zarv::ui::other_docker_cli());
+    testing_support::write_file(tmp / "bin/docker", "not executable");
+    EXPECT_TRUE(zarv::ui::other_docker_cli());
+}
+
 }  // namespace

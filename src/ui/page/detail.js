@@ -319,7 +319,7 @@ function detailEvent(e) {
   const d = ui.detail;
   const mine = d && (e.id === d.id || e.name === d.name);
   switch (e.type) {
-    case 'inspect': if (d && e.id === d.id) { d.info = e.info; render(); } return true;
+    case 'inspect': if (d && e.id === d.id) { d.info = e.info; fixTake(d, e.info); render(); } return true;
     case 'stats': if (d && e.id === d.id) { e.at = Date.now(); addSample(e); } return true;
     case 'stats-end': if (d && e.id === d.id) { d.statsOn = false; render(); } return true;
     case 'logs': if (d && e.id === d.id) addLogs(Array.isArray(e.parts) ? e.parts : []); return true;

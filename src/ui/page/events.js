@@ -14,8 +14,8 @@ function listsEvent(e) {
   ui.images = imgs.filter((i) => !isBuilderImage(i));
   ui.volumes = vols.filter((v) => !isBuilderVolume(v));
   ui.networks = Array.isArray(e.networks) ? e.networks : [];
-  runWatchCheck();
   shPublished();
+  fixWatch();
   render();
   paintEngine();
   if (ui.openAfter && ui.containers.some((c) => c.Id === ui.openAfter.id)) {
@@ -47,6 +47,7 @@ const zarv = {
       case 'removed': if (!batchHas('images', e.name)) removedEvent(e); break;
       case 'ran': ui.running.delete(e.name); if (ui.need && ui.need.image === e.name) needClose(true); if (ui.view === 'images') render(); break;
       case 'startfailed': ui.startErr[e.id] = e.error || ''; if (ui.detail && ui.detail.id === e.id) render(); break;
+      case 'lastlogs': whyEvent(e); break;
       case 'listening':
         if (shPublishListening(e)) break;
         ui.listening.set(e.id, Array.isArray(e.ports) ? e.ports : []);

@@ -128,7 +128,7 @@ function runTipFailed(id) {
   if (!why) return;
   t.innerHTML = `${icon('warning')}<span class="tt"><b></b> stopped<span class="why"></span></span><button class="link" data-tiplink="${why.kind === 'env' ? 'fix' : 'view'}">${why.kind === 'env' ? 'Set it and start' : 'See why'}</button> · <button class="link" data-tiplink="logs">Logs</button>`;
   t.querySelector('b').textContent = c ? cname(c) : '';
-  if (why.text) t.querySelector('.why').textContent = ': ' + why.text;
+  if (why.short) t.querySelector('.why').textContent = ': ' + why.short;
 }
 function quickFail(c) {
   const code = Number(c.ZarvExitCode) || 0;

@@ -18,9 +18,7 @@ before(async () => {
   w = new World();
   await w.startDaemon();
   w.loadBusybox();
-  w.docker('run', '--name', 'mk', 'busybox', 'sh', '-c', `printf '%s' '${SCRIPT.replace(/'/g, "'\\''")}' > /docker-entrypoint.sh && chmod +x /docker-entrypoint.sh`);
-  w.docker('commit', '--change', 'ENTRYPOINT ["/docker-entrypoint.sh"]', 'mk', 'needsapp:1');
-  w.docker('rm', 'mk');
+  w.scriptImage('needsapp:1', SCRIPT);
   w.seenIntro();
   await w.startBridge();
   page = await w.openPage();

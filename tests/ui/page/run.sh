@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the page's browser tests (ctest's entry): installs playwright-core from the lock file into the build
-# folder once per lock, then `node --test`. Without node the tests are skipped (exit 77) with a word why.
+# folder once per lock, then `node --test` on every *.test.js here, or on the files named as arguments.
+# Without node the tests are skipped (exit 77) with a word why.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 : "${ZARV_TEST_BIN:?ZARV_TEST_BIN names the build folder}"
@@ -24,4 +25,5 @@ mkdir -p "$dir"
   fi
 ) 9>"$dir/.lock"
 export NODE_PATH="$dir/node_modules"
-exec node --test --test-reporter=spec --test-concurrency=1 "$here"/*.test.js
+[ $# -gt 0 ] || set -- "$here"/*.test.js
+exec node --test --test-reporter=spec --test-concurrency=1 "$@"

@@ -21,7 +21,7 @@ function startHttps(w, dir, files) {
     s.stdout.on('data', (d) => {
       out += d;
       const m = /^listening (\S+) (\S+)/m.exec(out);
-      if (m) resolve({ base: m[1], ca: m[2] });
+      if (m) resolve({ base: m[1], ca: m[2], proc: s });
     });
     s.on('exit', (code) => reject(new Error(`the HTTPS server ended (${code}): ${err}`)));
   });

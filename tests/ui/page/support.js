@@ -71,6 +71,13 @@ class World {
     if (r.status !== 0) throw new Error('busybox fixture: ' + r.stderr);
     this.docker('load', '-i', path.join(dir, 'busybox.tar'));
   }
+  // An image of busybox whose entry point is the given start script (tag e.g. "needsapp:1").
+  scriptImage(tag, script) {
+    const maker = 'mk-' + process.pid;
+    this.docker('run', '--name', maker, 'busybox', 'sh', '-c', `printf '%s' '${script.replace(/'/g, "'\\''")}' > /docker-entrypoint.sh && chmod +x /docker-entrypoint.sh`);
+    this.docker('commit', '--change', 'ENTRYPOINT ["/docker-entrypoint.sh"]', maker, tag);
+    this.docker('rm', maker);
+  }
   // The first-open question and the star card are asked once per user: this user was asked already, so
   // neither covers the lists (the preferences tests look for their own keys beside these).
   seenIntro() {
