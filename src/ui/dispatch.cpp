@@ -213,6 +213,16 @@ std::uint64_t link_id(const std::string& text) {
 bool sharing_cmd(const PageCmd& m) {
     if (m.cmd == "share") {
         sharing::open(m.name, m.value.is_string() ? m.value.get<std::string>() : std::string());
+    } else if (m.cmd == "k8sshare") {
+        auto text = [&](const char* k) {
+            return m.value.is_object() && m.value.contains(k) && m.value[k].is_string() ? m.value[k].get<std::string>()
+                                                                                          : std::string();
+        };
+        std::uint16_t port = 0;
+        if (m.value.is_object() && m.value.contains("port") && m.value["port"].is_number_unsigned() &&
+            m.value["port"].get<std::uint64_t>() <= 65535)
+            port = static_cast<std::uint16_t>(m.value["port"].get<std::uint64_t>());
+        sharing::open_k8s(m.name, text("ip"), port, text("label"), text("name"));
     } else if (m.cmd == "unshare") {
         sharing::close(link_id(m.id));
     } else if (m.cmd == "shareopen") {
@@ -233,7 +243,6 @@ const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
     static const std::unordered_map<std::string_view, std::string_view> m = [] {
         std::unordered_map<std::string_view, std::string_view> t;
         t["sharecancel"] = "";
-        t["k8sshare"] = "Sharing from the app";
         for (auto c : {"sharebrowse", "sharelogin", "sharelogout", "shareusage", "sharetraffic", "sharetunnels"})
             t[c] = "Sharing from the app";
         return t;
