@@ -15,6 +15,7 @@ function listsEvent(e) {
   ui.volumes = vols.filter((v) => !isBuilderVolume(v));
   ui.networks = Array.isArray(e.networks) ? e.networks : [];
   runWatchCheck();
+  shPublished();
   render();
   paintEngine();
   if (ui.openAfter && ui.containers.some((c) => c.Id === ui.openAfter.id)) {
@@ -47,6 +48,7 @@ const zarv = {
       case 'ran': ui.running.delete(e.name); if (ui.need && ui.need.image === e.name) needClose(true); if (ui.view === 'images') render(); break;
       case 'startfailed': ui.startErr[e.id] = e.error || ''; if (ui.detail && ui.detail.id === e.id) render(); break;
       case 'listening':
+        if (shPublishListening(e)) break;
         ui.listening.set(e.id, Array.isArray(e.ports) ? e.ports : []);
         if (e.offer && Array.isArray(e.ports) && e.ports.length) listenToast(e);
         if (ui.detail && ui.detail.id === e.id) render();
@@ -64,7 +66,7 @@ const zarv = {
       case 'importsources': case 'inventory': case 'importstep': case 'importdone': importEvent(e); break;
       case 'diaglogs': case 'diagcrashes': case 'diagsendcrash': case 'diagsend': case 'diagreport': case 'lastcrash': diagEvent(e); break;
       case 'hub': hubEvent(e); break;
-      case 'share': case 'shares': shareEvent(e); break;
+      case 'share': case 'shares': case 'shareaccount': case 'sharelogin': case 'shareusage': case 'sharetunnels': case 'sharetraffic': shEvent(e); break;
       case 'logins': ui.logins = { items: Array.isArray(e.items) ? e.items : [], store: e.store || '', stores: e.stores || {} }; signinRedraw(); break;
       case 'login': loginDone(e); break;
       case 'k8s': case 'k8sop': case 'k8slogs': case 'k8slogs-end': k8sOn(e); break;

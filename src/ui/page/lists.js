@@ -20,7 +20,7 @@ function show(view) {
   $('gq').value = '';
   ui.imgd = null;
   if (view === 'builds') send('builds');
-  if (view === 'share') { send('shares'); send('shareusage'); }
+  if (view === 'share') { send('shares'); send('shareusage'); shPoll(); }
   if (view === 'settings') settingsAsk();
   render();
 }
