@@ -21,9 +21,11 @@ const kItems = () => Object.values(sh.items || {});
 const kLive = () => (typeof shLive === 'function' ? shLive() : kItems().filter((i) => i.state !== 'ended' && i.state !== 'paused'));
 const kBare = (u) => String(u || '').replace(/^https:\/\//, '');
 const kSigned = () => !!(sh.account && sh.account.signedIn);
-function kWait(it) {
-  if (typeof shWaitWord === 'function') return shWaitWord(it);
-  return it && it.state === 'stopping' ? 'Disconnecting…' : it && it.state === 'reconnecting' ? 'Reconnecting…' : 'Sharing…';
+// The Share view's waiting word for the link or the share being started of a service or pod.
+function kWait(kind, o, live) {
+  const src = live ? live.source : [...kSh().starting].find((k) => String(k).startsWith(kPrefix(kind, o)));
+  if (typeof shWaitWord === 'function') return shWaitWord(src);
+  return live && live.state === 'stopping' ? 'Disconnecting…' : live && live.state === 'reconnecting' ? 'Reconnecting…' : 'Sharing…';
 }
 function kDur(ms) {
   const s = Math.max(0, Math.floor(ms / 1000)), h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
@@ -109,7 +111,7 @@ function kCell(kind, o) {
   const blocked = kBlocked(kind, o);
   if (blocked) return `<button class="btn sm kshare off" data-kblocked title="${esc(blocked)}" aria-disabled="true">Share</button>`;
   const live = kLiveOf(kind, o);
-  if (kStarting(kind, o) || (live && live.state !== 'live')) return `<span class="kwait">${icon('spinner')} ${esc(kWait(live))}</span>`;
+  if (kStarting(kind, o) || (live && live.state !== 'live')) return `<span class="kwait">${icon('spinner')} ${esc(kWait(kind, o, live))}</span>`;
   if (live) return `<button class="btn sm kshare live" data-kcard="${esc(live.id)}" title="${esc('Shared · ' + kBare(live.url))}"><i class="kdot on"></i>Live</button>`;
   const bad = kFailed(kind, o);
   if (bad) {
@@ -135,7 +137,7 @@ function kAddr(s) {
 function kControls(s) {
   if (!shareOn() || kNever('service', s) || kBlocked('service', s)) return '';
   const live = kLiveOf('service', s);
-  if (kStarting('service', s) || (live && live.state !== 'live')) return `<span class="kwait">${icon('spinner')} ${esc(kWait(live))}</span>`;
+  if (kStarting('service', s) || (live && live.state !== 'live')) return `<span class="kwait">${icon('spinner')} ${esc(kWait('service', s, live))}</span>`;
   if (live) return btn('Shared', `data-kcard="${esc(live.id)}" title="${esc('Shared · ' + kBare(live.url))}"`) + ' ' + btn('Stop sharing', `data-kstop="${esc(live.id)}"`, 'danger');
   return btn('Share', `data-kshare="${kRef('service', s)}" title="${esc(`Give ${s.name} a public https link`)}"`);
 }
@@ -153,6 +155,8 @@ function kInfoRows(s) {
 }
 
 // Names and tiles of cluster shares, for the Share view.
+// The Share view's way to a shared service's or pod's page.
+function kOpen(view, ns, name) { if (view === 'pods') openPod(`${ns}/${name}`); else openSvc(`${ns}/${name}`); }
 function kShName(it) { const k = kParse(it && it.source); return k ? k.name : (it && (it.source || it.target)) || ''; }
 function kShTile(it) { const k = kParse(it && it.source); return k ? tile(k8s.icon, k.kind === 'pod' ? 'pods' : 'services') : ''; }
 
@@ -242,7 +246,8 @@ function kConfirmPod(p, ports) {
 }
 
 function kShare(key) {
-  if (kSigned()) return kStart(key);
+  // Before the first account answer nothing is known: the native side says so if the sign-in is missing.
+  if (kSigned() || !sh.account) return kStart(key);
   sh.pending = key;
   if (typeof shSignin === 'function') shSignin();
 }
