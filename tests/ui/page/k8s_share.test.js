@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
+const { recordEvents } = require('./screens.js');
 
 const BIN = process.env.ZARV_TEST_BIN;
 const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
@@ -130,6 +131,24 @@ test('a shared service gets an engine forward that visitors reach, removed when 
   await eventually(async () => !(await connects(fw[0].port)), 20000, 'the forward to be removed');
   await page.waitForSelector('[data-kshare]');
   assert.deepEqual(page.errors, []);
+});
+
+test('an address or port from the page that is not one ends the link with a reason, and no forward is made', async () => {
+  const events = await recordEvents(page);
+  const before = forwards().length;
+  const cases = [
+    ['10.43.87.12 -H x', 8088, 'service default/web :8088 has no cluster address to share'],
+    ['10.43.87.12', 0, 'service default/web :8088 names no port to share'],
+    ['10.43.87.12', 70000, 'service default/web :8088 names no port to share'],
+    ['192.168.1.1', 8088, 'not an address in the Kubernetes cluster'],
+  ];
+  for (const [ip, port, reason] of cases) {
+    await page.evaluate(([i, p]) => send('k8sshare', { name: 'service default/web :8088', value: { ip: i, port: p, label: 'web', name: '' } }), [ip, port]);
+    const got = await eventually(async () => (await events('share')).find((e) => e.state === 'ended'), 20000, 'the link to end');
+    assert.deepEqual([got.source, got.error, got.reason], ['service default/web :8088', true, reason], `${ip} ${port}`);
+    await page.evaluate(() => { window.__events.length = 0; });
+  }
+  assert.equal(forwards().length, before);
 });
 
 test("picked pods are deleted through the node's kubectl", async () => {
