@@ -146,6 +146,8 @@ function detailHead(c, d) {
   if (L['com.docker.compose.project']) facts.push(`<span class="fact"><span class="k">Compose</span> ${icon('stack')} ${esc(L['com.docker.compose.project'])}</span>`);
   const tabs = DTABS.map(([t, label]) => `<button class="dtab${d.tab === t ? ' on' : ''}" data-dtab="${t}"${d.tab === t ? ' aria-current="page"' : ''}>${label}</button>`).join('');
   const acts = [];
+  const share = typeof shareBtn === 'function' ? shareBtn(c) : '';
+  if (share) acts.push(share);
   if (addr) acts.push(btn(`Open ${esc(addr.replace(/^https?:\/\//, ''))}`, `data-open="${esc(addr)}"`));
   if (isUp(c)) acts.push(btn('Restart', `data-c="restart" data-id="${id}"`), btn('Stop', `data-c="stop" data-id="${id}"`));
   else acts.push(btn('Start', `data-c="start" data-id="${id}"`, 'primary'));
@@ -158,7 +160,7 @@ function detailHead(c, d) {
   }
   const fix = typeof fixPanel === 'function' ? fixPanel(c) : '';
   return `<div class="dhead"><div class="namecell">${tile(c.icon, 'cube')}${addr ? `<span class="reach" title="Reachable at ${esc(addr)}"></span>` : ''}` +
-    `<div class="nm"><div class="row"><b>${esc(d.name)}</b> ${statusPill(c)}${addr ? ` <a class="chip mono" data-open="${esc(addr)}">${esc(addr)}</a>${copyBtn(addr, 'address')}` : ''}</div>` +
+    `<div class="nm"><div class="row"><b>${esc(d.name)}</b> ${statusPill(c)}${addr ? ` <a class="chip mono" data-open="${esc(addr)}">${esc(addr)}</a>${copyBtn(addr, 'address')}` : ''}${typeof shareChip === 'function' ? shareChip(c) : ''}</div>` +
     `<div class="facts">${facts.join('')}</div></div></div>` +
     `<div class="dbar"><div class="dtabs" role="tablist">${tabs}</div><span class="spacer"></span><div class="row acts">${acts.join('')}</div></div>${oom}${fix}</div>`;
 }

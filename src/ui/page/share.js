@@ -24,7 +24,6 @@ const sh = {
   remote: null, remoteOff: false, remoteText: '', poll: 0, stopping: new Set(),
   traffic: {}, cliWave: {}, wave: shZeros(), cur: { in: 0, out: 0 }, rate: { in: 0, out: 0 }, peak: 0, hot: false, timer: 0,
   cap: null, open: null, q: '', st: '', resuming: null,
-  card: null,                       // what the floating shares card shows: null, 'list' or a link id (share_dialogs.js keeps it)
   publishing: new Map(),            // container id → name, while its port is published before sharing
 };
 
@@ -61,9 +60,10 @@ function shName(it) {
 const shCtr = (name) => ui.containers.find((c) => cname(c) === name) || null;
 // The container publishes a TCP port, so a share can dial it.
 const shAt = (c) => (c.Ports || []).some((p) => p.PublicPort && (p.Type || 'tcp') === 'tcp');
-// The word of a share under way for a source.
-function shWaitWord(source) {
-  const it = Object.values(sh.items).find((x) => x.source === source && x.state !== 'ended' && x.state !== 'paused');
+// The word of a share under way: for a link, or for the source of one.
+function shWaitWord(of) {
+  const it = of && typeof of === 'object' ? of
+    : Object.values(sh.items).find((x) => x.source === of && x.state !== 'ended' && x.state !== 'paused');
   if (it && it.state === 'stopping') return 'Disconnecting…';
   if (it && it.state === 'reconnecting') return 'Reconnecting…';
   return 'Sharing…';
@@ -105,12 +105,16 @@ function shAfter(e, what) {
   shMarks();
   if (ui.view === 'share') renderShare();
   else if (['containers', 'pods', 'services'].includes(ui.view) && (what === 'list' || what === 'share')) render();
-  if (sh.card != null && typeof shCard === 'function') {
+  const card = shCardShown();
+  if (card != null) {
     if (what === 'request') { if (typeof shHit === 'function') shHit(e.id); }
-    else if (what === 'share' || (what === 'list' && sh.card === 'list')) shCard(sh.card);
+    else if (what === 'share' || (what === 'list' && card === 'list')) shCard(card);
   }
   if (what !== 'request') renderStatus();
 }
+
+// What the floating shares card shows (share_dialogs.js): null, 'list' or a link id.
+const shCardShown = () => (typeof shCardView === 'function' && typeof shCard === 'function' ? shCardView() : null);
 
 // The sidebar and status marks (share_dialogs.js) and the tick, after every share event and action.
 function shMarks() {
@@ -123,22 +127,21 @@ function shAccount(e) {
   shPolling();
   if (!e.signedIn) return;
   sh.login = null;
-  shSigninClose();
+  shSigninDrop();
   const p = sh.pending;
   sh.pending = null;
   if (p) { if (shKey(p) && typeof kStart === 'function') kStart(p); else shStart(p); }
   send('shareusage');
 }
-function shSigninClose() {
-  if (typeof shSigninGone === 'function') return shSigninGone();
-  const d = $('sh-signin');
-  if (d) d.remove();
+// The sign-in dialog goes away on its own after a sign-in or its failure.
+function shSigninDrop() {
+  if (typeof shSigninClose === 'function') shSigninClose();
 }
 
 function shLoginEvent(e) {
   if (e.error) {
     sh.login = null;
-    shSigninClose();
+    shSigninDrop();
     toast('error', 'Sign-in failed: ' + e.error);
     return;
   }
@@ -304,7 +307,8 @@ function shRedraw() {
   shMarks();
   renderStatus();
   if (ui.view === 'share' || ['containers', 'pods', 'services'].includes(ui.view)) render();
-  if (sh.card != null && typeof shCard === 'function') shCard(sh.card);
+  const card = shCardShown();
+  if (card != null) shCard(card);
 }
 
 // Sharing a container (or anything the native side resolves: a port, HOST:PORT).
@@ -323,8 +327,9 @@ function shStart(name) {
 }
 
 // A running container that publishes no TCP port: publish what it listens on first, then share.
-function shPublishThen(c) {
-  const id = c.Id, name = cname(c);
+function shPublishThen(c, name) {
+  const id = c && typeof c === 'object' ? c.Id : c;
+  name = name || cname(c);
   sh.publishing.set(id, name);
   sh.starting.add(name);
   render();
@@ -380,7 +385,7 @@ function shPause(id) {
   shRedraw();
 }
 // The first label of a link's address: the name a resumed share asks for again.
-const shLabel = (it) => shBare(it.url).split('.')[0].split('/')[0];
+const shLabel = (it) => (/^https:\/\//.test(String(it.url || '')) ? shBare(it.url).split('.')[0].split('/')[0] : '');
 function shResume(id) {
   const it = shLink(id);
   if (!it) return;
@@ -391,7 +396,7 @@ function shResume(id) {
   if (shKey(it.source) && typeof kStart === 'function') kStart(it.source);
   else {
     sh.starting.add(it.source);
-    send('share', { name: it.source, value: it.url ? shLabel(it) : '' });
+    send('share', { name: it.source, value: shLabel(it) });
   }
   shRedraw();
 }

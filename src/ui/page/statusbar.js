@@ -124,7 +124,7 @@ function renderStatus() {
   if (typeof updateChip === 'function') { const c = updateChip(); if (c) items.push(c); }
   if (typeof pullsItem === 'function') { const p = pullsItem(); if (p) items.push(p); }
   const right = [];
-  if (shareOn() && typeof shareItem === 'function') { const si = shareItem(); if (si) right.push(si); }
+  if (shareOn() && typeof shStatusItem === 'function') { const si = shStatusItem(); if (si) right.push(si); }
   const sh = engineShown().shown;
   const dotc = sh === 'running' ? (ui.vm === 'asleep' ? 'asleep' : 'run') : sh === 'booting' || sh === 'stopping' ? 'busy' : '';
   const vmw = sh === 'running' ? `${VM} running` : sh === 'booting' ? 'Starting…' : sh === 'stopping' ? 'Stopping…' : `${VM} off`;

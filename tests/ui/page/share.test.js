@@ -1,19 +1,21 @@
-// The Share view in Chromium through the test bridge and the stand-in relay: a local port shared from
-// the page goes live, a visitor's request through the relay's public address shows with its path as
-// text, and closing the link shows it ended.
+// The Share view in Chromium through the test bridge, the real daemon and the stand-in relay and sharing
+// service: a port shared from the view goes live, its visitors' requests (a hostile path among them) show
+// as text in its pane, where search and the status choice narrow them; Pause and Resume keep the link's
+// place; Disconnect ends it. Signing in from the view's footer goes through the stand-in service, and the
+// plan and the account's other tunnels (with markup in their texts) show as text.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { World, eventually } = require('./support.js');
+const { recordEvents, HOSTILE } = require('./screens.js');
 
-let w, page, web, relay;
-
-function startRelay(dir) {
-  const s = spawn(path.join(process.env.ZARV_TEST_BIN, 'zarv-test-relay'), [dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+// A stand-in program that prints "listening …" first; resolves to the words after it.
+function startStandIn(w, exe, args) {
+  const s = spawn(path.join(process.env.ZARV_TEST_BIN, exe), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   w.children.push(s);
   let err = '';
   s.stderr.on('data', (d) => { err += d; });
@@ -21,18 +23,18 @@ function startRelay(dir) {
     let out = '';
     s.stdout.on('data', (d) => {
       out += d;
-      const m = /^listening (\S+) (\S+) (\S+)/m.exec(out);
-      if (m) resolve({ server: m[1], ca: m[2], url: m[3] });
+      const m = /^listening (.*)$/m.exec(out);
+      if (m) resolve(m[1].trim().split(' '));
     });
-    s.on('exit', (code) => reject(new Error(`the relay ended (${code}): ${err}`)));
+    s.on('exit', (code) => reject(new Error(`${exe} ended (${code}): ${err}`)));
   });
 }
 
 // One raw request, so that the path goes out exactly as written.
-function visit(url, p) {
+function visit(url, method, p) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
-    const s = net.connect(Number(u.port), u.hostname, () => s.write(`GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
+    const s = net.connect(Number(u.port), u.hostname, () => s.write(`${method} ${p} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`));
     let got = '';
     s.on('data', (d) => { got += d; });
     s.on('end', () => resolve(got));
@@ -40,43 +42,173 @@ function visit(url, p) {
   });
 }
 
-before(async () => {
-  w = new World();
-  w.seenIntro();
-  await w.startDaemon();
-  web = http.createServer((req, res) => res.end('hello visitor'));
-  await new Promise((r) => web.listen(0, '127.0.0.1', r));
-  relay = await startRelay(path.join(w.home, 'relay'));
-  Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
-  for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
-  await w.startBridge();
-  page = await w.openPage();
+// The app on port 3000 when it is free, else on any port.
+function listenWeb(server) {
+  return new Promise((resolve, reject) => {
+    server.once('error', (e) => {
+      if (e.code !== 'EADDRINUSE') return reject(e);
+      server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+    });
+    server.listen(3000, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+describe('a shared port', () => {
+  let w, page, web, relay, port, events;
+  before(async () => {
+    w = new World();
+    w.seenIntro();
+    await w.startDaemon();
+    web = http.createServer((req, res) => {
+      res.statusCode = req.url === '/missing' ? 404 : req.url.startsWith('/boom') ? 500 : 200;
+      res.end('hello visitor');
+    });
+    port = await listenWeb(web);
+    const [server, ca, url] = await startStandIn(w, 'zarv-test-relay', [path.join(w.home, 'relay')]);
+    relay = { server, ca, url };
+    Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
+    for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
+    await w.startBridge();
+    page = await w.openPage();
+    await page.waitForFunction(() => typeof shEvent === 'function' && typeof show === 'function');
+    events = await recordEvents(page);
+  });
+  after(async () => {
+    if (web) web.close();
+    if (w) await w.close();
+  });
+
+  test('goes live, shows its requests as text, filters them, pauses, resumes in place and ends', async () => {
+    await page.evaluate(() => show('share'));
+    await page.fill('#sh-target', `  ${port}  `);
+    await page.press('#sh-target', 'Enter');
+    const row = page.locator('#content .shrow[data-shrow]');
+    await eventually(async () => (await row.getAttribute('data-state')) === 'live', 30000, 'the link to go live');
+    assert.equal(await row.count(), 1);
+    const firstId = await row.getAttribute('data-shrow');
+    assert.equal(await row.locator('.shurl').innerText(), relay.url);
+    assert.match(await row.locator('.shsub').innerText(), new RegExp(`→ localhost:${port}`));
+    assert.match(await row.locator('.shline').innerText(), /^Live · waiting for the first visitor/);
+
+    const hostile = '/<b>bold</b>' + HOSTILE;
+    for (const [m, p] of [['GET', '/missing'], ['GET', '/boom/a'], ['POST', '/boom/b'], ['GET', hostile]]) {
+      assert.match(await visit(relay.url, m, p), /hello visitor$/);
+    }
+    await eventually(async () => (await row.locator('.shtraf').innerText()).includes('4 requests'), 20000, 'four requests on the row');
+    // The newest request is the row's state line, its path as text.
+    assert.equal(await row.locator('.shline .shpathc').innerText(), hostile);
+    assert.match(await row.locator('.shline').innerText(), /^200 GET /);
+
+    await row.locator('.shname').click();
+    const pane = page.locator('#content .shpane');
+    await pane.waitFor();
+    const paths = () => pane.locator('tbody .shpath').allInnerTexts();
+    assert.deepEqual(await paths(), [hostile, '/boom/b', '/boom/a', '/missing']);
+    assert.equal(await page.locator('#content b:text-is("bold"), #content img').count(), 0, 'visitor paths are text, never markup');
+    assert.equal(await pane.locator('.shcount').innerText(), '4 requests');
+    assert.match(await pane.locator('.shbar').innerText(), /3 errors/);
+
+    const cases = [
+      // [search, status, paths shown, count]
+      ['POST', '5', ['/boom/b'], '1 of 4'],
+      ['', '5', ['/boom/b', '/boom/a'], '2 of 4'],
+      ['missing', '', ['/missing'], '1 of 4'],
+      [' 404 ', '4', ['/missing'], '1 of 4'],
+      ['zzz', '', [], '0 of 4'],
+      ['', '', [hostile, '/boom/b', '/boom/a', '/missing'], '4 requests'],
+    ];
+    for (const [q, st, shown, count] of cases) {
+      await page.fill('#sh-q', q);
+      await page.selectOption('#sh-st', st);
+      await eventually(async () => JSON.stringify(await paths()) === JSON.stringify(shown), 5000, `the rows for ${JSON.stringify([q, st])}`);
+      assert.equal(await pane.locator('.shcount').innerText(), count);
+      if (!shown.length) assert.equal(await pane.locator('.shempty').innerText(), 'No requests match.');
+    }
+
+    // Pause stops the link but keeps it, paused; Resume opens a new link that takes its place and pane.
+    await pane.locator('[data-sh="pause"]').click();
+    await eventually(async () => (await pane.locator('.shhealth').innerText()) === 'Paused', 20000, 'the link to show paused');
+    assert.equal(await pane.locator('[data-sh="resume"]').count(), 1);
+    await pane.locator('[data-sh="resume"]').click();
+    await eventually(async () => {
+      const key = await page.locator('#content .shpane').getAttribute('data-key');
+      return key !== `shpane-${firstId}` && (await page.locator('#content .shhealth').innerText()).startsWith('● Live');
+    }, 30000, 'the resumed link to go live in the same pane');
+    assert.equal(await page.locator('#content .shempty').innerText(), 'Waiting for the first visitor…');
+    assert.equal(await page.evaluate(() => Object.keys(sh.items).length), 1, 'the resumed link replaced the paused one');
+    assert.match(await visit(relay.url, 'GET', '/again'), /hello visitor$/);
+    await eventually(async () => (await paths()).join() === '/again', 20000, 'the resumed link\'s request');
+
+    // Disconnect: "Disconnecting…" until it has ended, then the link is gone.
+    await page.locator('#content [data-sh="back"]').click();
+    const again = page.locator('#content .shrow[data-shrow]');
+    await again.locator('[data-sh="stop"]').click();
+    await eventually(async () => (await page.locator('#content .shnone h2').count()) === 1, 20000, 'the list to be empty');
+    const ended = (await events('share')).filter((e) => e.state === 'ended');
+    assert.deepEqual(ended.map((e) => e.error), [false, false], 'the pause and the disconnect ended their links cleanly');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(page.errors, []);
+  });
 });
-after(async () => {
-  if (web) web.close();
-  if (w) await w.close();
-});
 
-test('a shared port goes live, shows its visitors\' requests as text, and shows ended once closed', async () => {
-  await page.waitForFunction(() => typeof shareEvent === 'function' && typeof show === 'function');
-  await page.evaluate(() => show('share'));
-  await page.fill('#sh-target', `  ${web.address().port}  `);
-  await page.click('#sh-form button[type="submit"]');
-  const link = page.locator('#content .shlink').first();
-  await eventually(async () => (await link.getAttribute('data-state')) === 'live', 30000, 'the link to go live');
-  assert.equal(await link.locator('.shtarget').innerText(), `localhost:${web.address().port}`);
-  assert.equal(await link.locator('.shurl').innerText(), relay.url);
+describe('the account', () => {
+  let w, page;
+  before(async () => {
+    w = new World();
+    w.seenIntro();
+    await w.startDaemon();
+    const [server, ca] = await startStandIn(w, 'zarv-test-share-service', []);
+    Object.assign(w.env, { ZARV_SHARE_SERVER: server, ZARV_SHARE_CA: ca });
+    for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT', 'ZARV_SHARE_TOKEN']) delete w.env[k];
+    await w.startBridge();
+    page = await w.openPage();
+    await page.waitForFunction(() => typeof shEvent === 'function' && typeof show === 'function');
+  });
+  after(async () => { if (w) await w.close(); });
 
-  const hostile = '/<b>bold</b><img/src=x/onerror=alert(1)>';
-  const got = await visit(relay.url, hostile);
-  assert.match(got, /hello visitor$/);
-  await eventually(async () => (await link.locator('.shpath').count()) === 1, 20000, 'the request in the view');
-  assert.equal(await link.locator('.shpath').innerText(), hostile);
-  assert.equal(await link.locator('.shpath b, .shpath img').count(), 0, 'the path is text, never markup');
-  assert.equal(await link.locator('.shreq td').first().innerText(), 'GET');
+  test('signs in through the service, shows the plan and the account\'s tunnels as text, and signs out', async () => {
+    await page.evaluate(() => show('share'));
+    const foot = page.locator('#content .shfoot');
+    await eventually(async () => (await foot.innerText()).startsWith('Not signed in'), 15000, 'the signed-out footer');
+    assert.equal(await page.locator('#content [data-key="sh-month"] .line').innerText(), 'Sign in to see your plan');
 
-  await link.locator('[data-unshare]').click();
-  await eventually(async () => (await link.getAttribute('data-state')) === 'ended', 20000, 'the link to end');
-  assert.equal(await link.locator('.shstate').innerText(), 'Ended');
-  assert.deepEqual(page.errors, []);
+    await foot.locator('[data-sh="login"]').click();
+    await eventually(async () => (await foot.innerText()).startsWith('Signed in to Zarv Cloud'), 30000, 'the sign-in to finish');
+    assert.equal(await foot.locator('b').innerText(), 'octo' + HOSTILE);
+    assert.match(await foot.locator('.shsession').innerText(), /^zs_[0-9a-f]{12}$/);
+
+    // The plan: 9 of 10 GB used (the amount left in amber), a speed limit, 3 tunnels at once.
+    const month = page.locator('#content [data-key="sh-month"]');
+    await eventually(async () => (await month.locator('.fig').innerText()).startsWith('9.0 GB'), 15000, 'the month card');
+    assert.equal(await month.locator('.fig .of').innerText(), 'of 10.0 GB · 1.0 GB left');
+    assert.equal(await month.locator('.shmeter.high').count(), 1);
+    assert.match(await month.locator('.speed').innerText(), /1\.0 MB\/s limit/);
+
+    // The account's tunnels: one of the command line here, one on another computer.
+    const far = page.locator('#content .shrow.ext[data-shname="far-1"]');
+    const here = page.locator('#content .shrow.cli[data-shname="here-1"]');
+    await eventually(async () => (await far.count()) === 1 && (await here.count()) === 1, 30000, 'both listed tunnels');
+    assert.equal(await far.locator('.shname').innerText(), 'far ' + HOSTILE);
+    assert.equal(await far.locator('.shsub .ext').innerText(), 'zarv share on box ' + HOSTILE);
+    assert.equal(await far.locator('.shtraf').innerText(), '1 h 5 min');
+    assert.equal(await here.locator('.shtag').innerText(), 'CLI');
+    assert.equal(await here.locator('.shsub').innerText(), 'zarv share on this Mac · localhost:5173');
+    const now = page.locator('#content [data-key="sh-now"]');
+    assert.equal(await now.locator('.fig').innerText(), '2 of 3');
+    assert.deepEqual(await now.locator('.shslots i').evaluateAll((is) => is.map((i) => i.className)), ['here', 'ext', '']);
+    assert.equal(await page.locator('#content img').count(), 0, 'service texts are text, never markup');
+
+    // Disconnecting the share here hides it at once and for good.
+    await here.locator('[data-sh="kill"]').click();
+    assert.equal(await here.count(), 0);
+    await eventually(async () => !(await page.evaluate(() => sh.stopping.size)), 20000, 'the listing without the stopped tunnel');
+    assert.equal(await here.count(), 0);
+    assert.equal(await now.locator('.fig').innerText(), '1 of 3');
+
+    await foot.locator('[data-sh="logout"]').click();
+    await eventually(async () => (await foot.innerText()).startsWith('Not signed in'), 20000, 'the sign-out');
+    assert.equal(await far.count(), 0, 'signed out, the account\'s tunnels are not listed');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(page.errors, []);
+  });
 });
