@@ -112,7 +112,7 @@ function kCell(kind, o) {
   if (blocked) return `<button class="btn sm kshare off" data-kblocked title="${esc(blocked)}" aria-disabled="true">Share</button>`;
   const live = kLiveOf(kind, o);
   if (kStarting(kind, o) || (live && live.state !== 'live')) return `<span class="kwait">${icon('spinner')} ${esc(kWait(kind, o, live))}</span>`;
-  if (live) return `<button class="btn sm kshare live" data-kcard="${esc(live.id)}" title="${esc('Shared · ' + kBare(live.url))}"><i class="kdot on"></i>Live</button>`;
+  if (live) return `<button class="btn sm kshare klive" data-kcard="${esc(live.id)}" title="${esc('Shared · ' + kBare(live.url))}"><i class="kdot on"></i>Live</button>`;
   const bad = kFailed(kind, o);
   if (bad) {
     const why = bad.capText || bad.reason || "Couldn't share";

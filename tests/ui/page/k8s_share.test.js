@@ -120,8 +120,8 @@ test('a service shared once signed in gets an engine forward that visitors reach
   await page.waitForSelector('.dim.shsign b:text-is("service default/web :8088")');
   assert.equal(forwards().length, 0);
   await page.evaluate(() => zarv.on({ type: 'shareaccount', signedIn: true, login: 'tester' }));
-  await page.waitForSelector('tr[data-ksvcrow] .kwait, tr[data-ksvcrow] .kshare.live');
-  await eventually(async () => (await web.locator('.kshare.live').count()) === 1, 60000, 'the service to be live');
+  await page.waitForSelector('tr[data-ksvcrow] .kwait, tr[data-ksvcrow] .kshare.klive');
+  await eventually(async () => (await web.locator('.kshare.klive').count()) === 1, 60000, 'the service to be live');
   // Its card opens once it is live, named by the service and its port.
   assert.match(await page.locator('.shcardlayer').innerText(), /You're sharing web/);
   await page.keyboard.press('Escape');
@@ -135,8 +135,8 @@ test('a service shared once signed in gets an engine forward that visitors reach
   const got = await visit(relay.url, '/index.html');
   assert.match(got, /hello-from-web/);
 
-  // Dispatched: after a link goes live the status bar's share mark takes the pointer over the content
-  // (the Share view's drawing, not this test's question).
+  // Dispatched: while a link is live, the ring of the status bar's share mark (".shg.live" has no
+  // positioned box of its own) covers the window; that is the share marks' drawing, not this test's question.
   await web.locator('a.name').dispatchEvent('click');
   await page.locator('[data-kstop]').dispatchEvent('click');
   await eventually(async () => !(await connects(fw[0].port)), 20000, 'the forward to be removed');
