@@ -213,6 +213,16 @@ std::uint64_t link_id(const std::string& text) {
 bool sharing_cmd(const PageCmd& m) {
     if (m.cmd == "share") {
         sharing::open(m.name, m.value.is_string() ? m.value.get<std::string>() : std::string());
+    } else if (m.cmd == "k8sshare") {
+        auto text = [&](const char* k) {
+            return m.value.is_object() && m.value.contains(k) && m.value[k].is_string() ? m.value[k].get<std::string>()
+                                                                                          : std::string();
+        };
+        std::uint16_t port = 0;
+        if (m.value.is_object() && m.value.contains("port") && m.value["port"].is_number_unsigned() &&
+            m.value["port"].get<std::uint64_t>() <= 65535)
+            port = static_cast<std::uint16_t>(m.value["port"].get<std::uint64_t>());
+        sharing::open_k8s(m.name, text("ip"), port, text("label"), text("name"));
     } else if (m.cmd == "unshare") {
         sharing::close(link_id(m.id));
     } else if (m.cmd == "shareopen") {
@@ -239,17 +249,6 @@ bool sharing_cmd(const PageCmd& m) {
         return false;
     }
     return true;
-}
-
-// The commands whose native side is not in this build: what the notice names. Commands the page
-// sends by itself (at load, on a timer, on closing a panel) get no notice.
-const std::unordered_map<std::string_view, std::string_view>& unbuilt() {
-    static const std::unordered_map<std::string_view, std::string_view> m = [] {
-        std::unordered_map<std::string_view, std::string_view> t;
-        t["k8sshare"] = "Sharing from the app";
-        return t;
-    }();
-    return m;
 }
 
 }  // namespace
@@ -342,9 +341,7 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
     if (import_cmd(m, tx)) return;
     if (diag_cmd(m)) return;
     if (sharing_cmd(m)) return;
-    if (update_cmd(m)) return;
-    auto it = unbuilt().find(m.cmd);
-    if (it != unbuilt().end() && !it->second.empty()) emit(not_built(it->second));
+    update_cmd(m);
 }
 
 }  // namespace zarv::ui

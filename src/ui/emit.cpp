@@ -84,7 +84,6 @@ std::string dump(const nlohmann::json& event) {
     return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string not_built(std::string_view what) { return notice(fmt::format("{} is not built into this app yet", what)); }
 
 std::vector<std::string> lastlogs::lines(std::string_view text) {
     std::vector<std::string> out;

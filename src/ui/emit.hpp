@@ -33,7 +33,6 @@ std::string notice(std::string_view text);
 std::string dump(const nlohmann::json& event);
 
 // The error notice of a page command whose native side this build does not have yet.
-std::string not_built(std::string_view what);
 
 namespace lastlogs {
 // The non-blank lines of a log text, trailing carriage returns removed.

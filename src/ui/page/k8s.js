@@ -51,6 +51,7 @@ function k8sListed(e) {
     k8s.pods = Array.isArray(e.pods) ? e.pods : [];
     k8s.services = Array.isArray(e.services) ? e.services : [];
     k8s.icon = e.icon || null;
+    kGone();
   }
   k8sCounts();
   k8sSide();
@@ -208,27 +209,38 @@ function podPill(p, id) {
   const t = oom ? ' title="Kubernetes stopped it: it used more memory than it may, or the VM ran out"' : '';
   return `<span class="pill ${podClass(p)}"${id ? ` id="${id}"` : ''}${t}>${esc(oom ? 'Out of memory' : p.status)}</span>`;
 }
+// The Pods view's tabs and picking, through the core's list machinery.
+const POD_TAB = { running: 'running', paused: 'waiting', exited: 'done' };
+LISTS.pods = {
+  all: () => k8s.pods, key: podKey, name: (p) => p.name, hit: (p) => match(p.name, p.ns), noun: ['pod', 'pods'],
+  state: (p) => POD_TAB[podClass(p)] || 'failing',
+  tabs: [['running', 'Running', 'var(--moss)'], ['waiting', 'Waiting', 'var(--sun)'], ['done', 'Done', ''], ['failing', 'Failing', 'var(--red)', true]],
+  shown: (p) => !ui.collapsed.has('ns:' + p.ns) || !!ui.filter, junk: null,
+  remove: (p) => send('k8s', { action: 'delete', value: { ns: p.ns, pod: p.name } }),
+  bulk: [['Delete', 'trash', 'danger', () => true]], primary: () => '', size: null, can: () => true,
+};
 const podOf = () => (k8s.detail ? k8s.pods.find((p) => p.ns === k8s.detail.ns && p.name === k8s.detail.name) || null : null);
 
 // render() has just written the view's name as text, so the crumb is written afresh, not diffed.
 function k8sTitle(list, name) { const t = $('title'); t._html = null; setHTML(t, `<button class="link" data-kback>${list}</button> › ${esc(name)}`); }
 
 function renderPods() {
-  if (!k8s.pods.length) return morph($('content'), `<div class="empty" data-key="empty-pods"><div class="art">${icon('pods')}</div><h2>No pods</h2><p>Pods you create with <code>kubectl</code> show up here, grouped by namespace.</p></div>`);
+  if (!kept('pods').length) return morph($('content'), `<div class="empty" data-key="empty-pods"><div class="art">${icon('pods')}</div><h2>No pods</h2><p>Pods you create with <code>kubectl</code> show up here, grouped by namespace.</p></div>`);
   const keys = { name: (p) => p.name, status: (p) => p.status, ready: (p) => p.ready, restarts: (p) => Number(p.restarts) || 0, age: (p) => Date.now() - (k8sSecs(p.created) || 0) * 1000 };
-  const rows = sortBy(k8s.pods.filter((p) => match(p.name, p.ns)), 'pods', keys);
-  if (!rows.length) return noMatch();
+  const rows = sortBy(listed('pods'), 'pods', keys);
+  if (!rows.length) return noMatch(ui.tab.pods);
   const nss = [...new Set(rows.map((p) => p.ns))].sort(nsOrder);
-  const head = [['Name', '', 'name'], ['Status', '', 'status'], ['Ready', '', 'ready'], ['Restarts', 'r', 'restarts'], ['Age', '', 'age']];
+  const sharing = shareOn();
+  const head = [['Name', '', 'name'], ['Status', '', 'status'], ['Ready', '', 'ready'], ['Restarts', 'r', 'restarts']].concat(sharing ? [['Share', '']] : [], [['Age', '', 'age']]);
   const out = [];
   for (const ns of nss) {
     const mine = rows.filter((p) => p.ns === ns);
     const open = !ui.collapsed.has('ns:' + ns) || !!ui.filter;
-    out.push(`<tr class="grp" data-key="ns:${esc(ns)}" data-group="ns:${esc(ns)}"><td data-fill><span class="chev">${open ? '▾' : '▸'}</span>${tile(k8s.icon, 'pods')}<b>${esc(ns)}</b> <span class="muted">Namespace · ${mine.filter((p) => p.status === 'Running').length} of ${mine.length} running</span></td></tr>`);
+    out.push(`<tr class="grp" data-key="ns:${esc(ns)}" data-group="ns:${esc(ns)}"><td class="pick"></td><td data-fill><span class="chev">${open ? '▾' : '▸'}</span>${tile(k8s.icon, 'pods')}<b>${esc(ns)}</b> <span class="muted">Namespace · ${mine.filter((p) => p.status === 'Running').length} of ${mine.length} running</span></td></tr>`);
     if (!open) continue;
     for (const p of mine) {
       const k = esc(podKey(p));
-      out.push(`<tr data-key="pod:${k}" data-kpodrow="${k}"><td><div class="nm">${tile(p.icon, 'pods')}<a class="name" data-kpod="${k}">${esc(p.name)}</a></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td><td>${k8sAge(p.created)}</td>` +
+      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="nm">${tile(p.icon, 'pods')}<a class="name" data-kpod="${k}">${esc(p.name)}</a></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
         `<td class="acts r"><div class="row">${ibtn('file', 'Logs', `data-kpod="${k}" data-ktab="logs"`, 'quiet')}${ibtn('trash', 'Delete', `data-kdel="${k}"`, 'quiet')}</div></td></tr>`);
     }
   }
@@ -435,10 +447,11 @@ function renderServices() {
   if (!rows.length) return noMatch();
   const keys = { name: (s) => s.name, ns: (s) => s.ns, type: (s) => s.type, ip: (s) => s.clusterIP, age: (s) => Date.now() - (k8sSecs(s.created) || 0) * 1000 };
   rows = ui.sort.services ? sortBy(rows, 'services', keys) : rows.slice().sort((a, b) => nsOrder(a.ns, b.ns) || String(a.name).localeCompare(String(b.name)));
-  const head = [['Name', '', 'name'], ['Namespace', '', 'ns'], ['Type', '', 'type'], ['Cluster IP', '', 'ip'], ['Ports', ''], ['Age', '', 'age']];
+  const sharing = shareOn();
+  const head = [['Name', '', 'name'], ['Namespace', '', 'ns'], ['Type', '', 'type'], ['Cluster IP', '', 'ip'], ['Ports', '']].concat(sharing ? [['Share', '']] : [], [['Age', '', 'age']]);
   table(head, rows.map((s) => {
     const k = esc(`${s.ns}/${s.name}`);
-    return `<tr data-key="svc:${k}"><td><div class="nm">${tile(k8s.icon, 'services')}<a class="name" data-ksvc="${k}">${esc(s.name)}</a></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td><td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
+    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="nm">${tile(k8s.icon, 'services')}<div><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
   }), 'services');
 }
 function openSvc(key) {
@@ -459,8 +472,8 @@ function renderSvc() {
   if (!s) { k8s.svc = null; return renderServices(); }
   k8sTitle('Services', s.name);
   const pods = svcPods(s);
-  const head = `<div class="khead">${tile(k8s.icon, 'services')}<div><b>${esc(s.name)}</b><div class="muted">${esc(s.ns)} · ${esc(s.type)}${s.clusterIP && s.clusterIP !== 'None' ? ' · ' + esc(s.clusterIP) : ''}</div></div></div>`;
-  const tabs = `<div class="ktabs"><button data-kstab="info" aria-current="${v.tab === 'info'}">Info</button><button data-kstab="pods" aria-current="${v.tab === 'pods'}">Pods <span class="muted">${pods.length}</span></button><span class="end">${svcOpen(s)}</span></div>`;
+  const head = `<div class="khead">${tile(k8s.icon, 'services')}<div><b>${esc(s.name)}</b><div class="muted">${esc(s.ns)} · ${esc(s.type)}${s.clusterIP && s.clusterIP !== 'None' ? ' · ' + esc(s.clusterIP) : ''}</div>${kAddr(s)}</div></div>`;
+  const tabs = `<div class="ktabs"><button data-kstab="info" aria-current="${v.tab === 'info'}">Info</button><button data-kstab="pods" aria-current="${v.tab === 'pods'}">Pods <span class="muted">${pods.length}</span></button><span class="end">${kControls(s)}${svcOpen(s)}</span></div>`;
   let body;
   if (v.tab === 'pods') {
     const sel = s.selector && Object.keys(s.selector).length;
@@ -468,7 +481,7 @@ function renderSvc() {
       : `<p class="muted">${sel ? 'No pods match its selector.' : 'It has no selector, so it picks no pods.'}</p>`;
   } else {
     const rows = [['Type', esc(s.type)], ['Cluster IP', s.clusterIP ? `<span class="mono">${svcIp(s)}</span>` : ''], ['Ports', svcPorts(s)],
-      ['Selector', s.selector ? Object.entries(s.selector).map(([k, x]) => esc(`${k}=${x}`)).join(', ') : ''], ['Age', k8sAge(s.created)]];
+      ['Selector', s.selector ? Object.entries(s.selector).map(([k, x]) => esc(`${k}=${x}`)).join(', ') : '']].concat(kInfoRows(s), [['Age', k8sAge(s.created)]]);
     body = `<div class="kv">${rows.filter(([, x]) => x).map(([k, x]) => `<span>${k}</span><span>${x}</span>`).join('')}</div>`;
   }
   morph($('content'), `<div class="kpage" data-key="ksvc">${head}${tabs}${body}</div>`);

@@ -52,6 +52,7 @@ function listPage(view) {
   if (!LISTS[view] || ui.vm === 'stopped') return false;
   if (view === 'containers' && ui.detail) return false;
   if (view === 'images' && ui.imgd) return false;
+  if (view === 'pods' && (k8s.detail || k8s.state !== 'running' || !k8s.ready)) return false;
   return true;
 }
 function pickAt(view, x) { return `data-pick="${esc(LISTS[view].key(x))}"`; }

@@ -36,6 +36,7 @@ struct Link {
     std::uint64_t requests = 0, in = 0, out = 0;
     std::optional<share::Handle> handle;
     bool closing = false;  // closed before its handle was stored: the handle is stopped when it comes
+    std::optional<std::uint16_t> forward;  // the engine's Kubernetes forward made for this link
 };
 
 std::atomic<std::uint64_t> NEXT{1};
@@ -81,12 +82,14 @@ void on_event(std::uint64_t id, const share::Event& e) {
     }
     std::string page = event(id, e);
     std::optional<std::optional<share::Handle>> dropped;
+    std::optional<std::uint16_t> forward;
     {
         std::lock_guard lock(LINKS_MU);
         auto it = LINKS.find(id);
         if (e.get<share::Event::Ended>()) {
             if (it != LINKS.end()) {
                 dropped = std::move(it->second.handle);
+                forward = it->second.forward;
                 LINKS.erase(it);
             }
         } else if (it != LINKS.end()) {
@@ -102,29 +105,38 @@ void on_event(std::uint64_t id, const share::Event& e) {
     }
     // This may be the share's own thread, which a handle's stop waits for: let another thread reap it.
     if (dropped && *dropped) spawn_worker([h = std::make_shared<share::Handle>(std::move(**dropped))] { h->stop(); });
+    unforward(forward);
     emit(std::move(page));
 }
 
-void run_link(std::uint64_t id, std::string source, std::optional<std::string> name) {
-    auto target = resolve(source);
-    if (!target) {
+}  // namespace
+
+void start_link(std::uint64_t id, std::string source, std::optional<std::string> name, Resolver resolver) {
+    auto resolved = resolver();
+    if (!resolved) {
         emit(dump({{"type", "share"}, {"id", id}, {"source", source}, {"target", source}, {"state", "ended"},
-                   {"reason", target.error().text()}, {"error", true}}));
+                   {"reason", resolved.error().text()}, {"error", true}}));
         return;
     }
+    const share::Target* target = &resolved->target;
     {
         std::lock_guard lock(LINKS_MU);
-        LINKS[id] = Link{.source = source, .target = target->label, .name = name};
+        LINKS[id] = Link{.source = source, .target = target->label, .name = name, .forward = resolved->forward};
     }
     emit(dump({{"type", "share"}, {"id", id}, {"source", source}, {"target", target->label}, {"name", opt(name)},
                {"state", "connecting"}}));
     auto client = fmt::format("{} {}", flavor::DISPLAY.get(), version::text());
     auto handle = share::start(*target, name, client, [id](const share::Event& e) { on_event(id, e); });
     if (!handle) {
+        std::optional<std::uint16_t> forward;
         {
             std::lock_guard lock(LINKS_MU);
-            LINKS.erase(id);
+            if (auto it = LINKS.find(id); it != LINKS.end()) {
+                forward = it->second.forward;
+                LINKS.erase(it);
+            }
         }
+        unforward(forward);
         ended(id, handle.error().text());
         return;
     }
@@ -138,7 +150,12 @@ void run_link(std::uint64_t id, std::string source, std::optional<std::string> n
     handle->stop();  // ended already, or closed while starting
 }
 
-}  // namespace
+std::uint64_t next_id() { return NEXT.fetch_add(1); }
+
+void unforward(std::optional<std::uint16_t> port) {
+    if (!port) return;
+    spawn_worker([p = *port] { (void)ui::send("DELETE", fmt::format("/zarv/k8s/forward/{}", p)); });
+}
 
 std::string event(std::uint64_t id, const share::Event& e) {
     json j;
@@ -165,10 +182,16 @@ std::string event(std::uint64_t id, const share::Event& e) {
 
 void open(const std::string& target, const std::string& name) {
     std::string source(util::trim(target));
-    std::uint64_t id = NEXT.fetch_add(1);
+    std::uint64_t id = next_id();
     std::string wanted(util::trim(name));
     std::optional<std::string> want = wanted.empty() ? std::nullopt : std::optional(wanted);
-    spawn_worker([id, source = std::move(source), want = std::move(want)] { run_link(id, source, want); });
+    spawn_worker([id, source = std::move(source), want = std::move(want)]() mutable {
+        start_link(id, source, std::move(want), [source]() -> util::Result<Resolved> {
+            auto t = resolve(source);
+            if (!t) return std::unexpected(t.error());
+            return Resolved{std::move(*t), std::nullopt};
+        });
+    });
 }
 
 void list() {

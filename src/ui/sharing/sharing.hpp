@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "share/tunnel.hpp"
@@ -44,6 +46,25 @@ void tunnels();
 // The page's "sharetraffic": what the command-line shares of this computer have served, read from
 // their traffic files on a worker thread.
 void traffic();
+
+// The page's "k8sshare": a cluster service's or pod's address (ip, port) shared through a loopback
+// forward that the engine makes; key is the cluster share key, label the service's or pod's name.
+void open_k8s(const std::string& key, const std::string& ip, std::uint16_t port, const std::string& label,
+              const std::string& name);
+
+// What a link dials, worked out on its own thread; forward is the engine's Kubernetes forward made for
+// it, removed when the link ends.
+struct Resolved {
+    share::Target target;
+    std::optional<std::uint16_t> forward;
+};
+using Resolver = std::function<util::Result<Resolved>()>;
+// The body of a link thread: resolves, records the link and starts its share.
+void start_link(std::uint64_t id, std::string source, std::optional<std::string> name, Resolver resolve);
+// A new link id.
+std::uint64_t next_id();
+// Removes the engine's Kubernetes forward of an ended link, in the background; nothing without a port.
+void unforward(std::optional<std::uint16_t> port);
 
 // The page event "share" of one tunnel event.
 std::string event(std::uint64_t id, const share::Event& event);
