@@ -32,8 +32,6 @@ std::string notice(std::string_view text);
 // An event built as a JSON map: compact, keys in ascending order, invalid UTF-8 replaced.
 std::string dump(const nlohmann::json& event);
 
-// The error notice of a page command whose native side this build does not have yet.
-
 namespace lastlogs {
 // The non-blank lines of a log text, trailing carriage returns removed.
 std::vector<std::string> lines(std::string_view text);
