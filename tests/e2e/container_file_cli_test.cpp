@@ -104,6 +104,8 @@ TEST(ContainerFileCli, EveryChangeIsInTheFileAndComesBackAfterAKill) {
         {"disconnect running", {"network", "disconnect", "side", "b"}},
         {"health", {}, [](const json& j) { return j["State"]["Health"]["Status"] == "healthy"; }, "b"},
         {"stop", {"stop", "-t", "0", "b"}},
+        {"start again", {"start", "b"}},
+        {"kill", {"kill", "b"}},
         {"exit", {"run", "-d", "--name", "x", "busybox", "sh", "-c", "exit 7"},
          [](const json& j) { return j["State"]["Status"] == "exited"; }, "x"},
         {"restart count", {"run", "-d", "--name", "r", "--restart", "on-failure:2", "busybox", "sh", "-c", "exit 3"},

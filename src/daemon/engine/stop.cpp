@@ -45,7 +45,10 @@ Result<void> Engine::stop(std::string_view reference, std::optional<std::int64_t
     std::int64_t secs = timeout_secs ? *timeout_secs : stop_timeout(id).value_or(10);
     thaw_for_signal(id);
     mark_stopped(id);
-    if (!is_running(id)) return {};
+    if (!is_running(id)) {
+        save();
+        return {};
+    }
     emit_container("kill", id, {{"signal", "15"}});
     std::uint32_t signal = 15;
     {
@@ -67,6 +70,8 @@ Result<void> Engine::stop(std::string_view reference, std::optional<std::int64_t
             return fail(Error(util::Error{util::Kind::timed_out, 0,
                                           fmt::format("container {} did not exit after SIGKILL", short_id(id))}));
     }
+    // The exit's own save comes after the waiters wake: the answer waits for the file to hold it.
+    save();
     emit_container("stop", id);
     return {};
 }
