@@ -167,7 +167,9 @@ with ThreadPoolExecutor(PARALLEL) as pool:
     list(pool.map(remove, holder))
 
 # With none running, on an engine that has done all of the above once.
-put("API create, none running (median of 21)", ms(statistics.median(api_create_only() for _ in range(21))), "ms")
+# A create takes well under a millisecond: many samples, so that the ratio below is not noise.
+CREATES = 101
+put(f"API create, none running (median of {CREATES})", ms(statistics.median(api_create_only() for _ in range(CREATES))), "ms")
 put("create+start+wait+delete, none running (med 5)", median_of(5, lifecycle), "ms")
 
 ids = []
@@ -177,8 +179,8 @@ put(f"{count} create+start, {PARALLEL} at a time, per container", ms(t) / count,
 put(f"daemon RSS with {count} running", settle_rss(), "MB")
 put(f"daemon threads with {count} running", threads(), "")
 put(f"GET /containers/json, {count} running (med 9)", median_of(9, lambda: call("GET", "/containers/json")), "ms")
-put(f"API create, {count} running (median of 21)", ms(statistics.median(api_create_only() for _ in range(21))), "ms")
-put("  ratio to none running", fig[order[-1][0]] / fig["API create, none running (median of 21)"], "x")
+put(f"API create, {count} running (median of {CREATES})", ms(statistics.median(api_create_only() for _ in range(CREATES))), "ms")
+put("  ratio to none running", fig[order[-1][0]] / fig[f"API create, none running (median of {CREATES})"], "x")
 put(f"create+start+wait+delete, {count} running (med 5)", median_of(5, lifecycle), "ms")
 put(f"docker exec true, {count} running (median of 5)", median_of(5, lambda: docker("exec", ids[0], "true")), "ms")
 with ThreadPoolExecutor(PARALLEL) as pool:

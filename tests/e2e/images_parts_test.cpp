@@ -337,7 +337,7 @@ struct EngineWithUser {
         engine::Container c;
         c.id = container;
         c.name = "user";
-        c.spec.image_id = images_e2e::busybox().config_digest;
+        c.spec.edit([](engine::Spec& s) { s.image_id = images_e2e::busybox().config_digest; });
         c.status = engine::Status::Exited;
         engine->lock()->containers.emplace(container, std::move(c));
     }

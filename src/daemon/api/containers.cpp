@@ -70,6 +70,8 @@ util::Result<Outcome> container_kill(const Call& c) {
         // The answer comes once the container is down, or after ten seconds at most.
         engine.await_down(*full, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     }
+    // The stop that a kill marks, and the exit it waited for, are on disk before the answer.
+    engine.save();
     return done(c.out, {});
 }
 

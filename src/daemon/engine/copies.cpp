@@ -10,7 +10,7 @@ ContainerCopy copy_of(const std::string& key, const Container& c, const State& s
     ContainerCopy out;
     out.id = c.id;
     out.name = c.name;
-    out.spec = c.spec.clone();
+    out.spec = *c.spec;
     out.extra_ips = c.extra_ips;
     out.extra_ip6s = c.extra_ip6s;
     if (c.forwards) out.published = c.forwards->listeners();
@@ -52,7 +52,7 @@ std::vector<ContainerBrief> Engine::briefs() {
     std::vector<ContainerBrief> out;
     auto st = lock();
     out.reserve(st->containers.size());
-    for (const auto& [id, c] : st->containers) out.push_back({id, c.name, c.spec.image_id, c.status});
+    for (const auto& [id, c] : st->containers) out.push_back({id, c.name, c.spec->image_id, c.status});
     return out;
 }
 

@@ -96,10 +96,10 @@ Result<LogsResult> Engine::logs(std::string_view reference, bool follow) {
     auto r = engine::resolve(*st, reference);
     if (!r) return fail(r.error());
     const auto& c = st->containers.at(*r);
-    if (c.spec.log_config.type == "none")
+    if (c.spec->log_config.type == "none")
         return fail(Error(util::Error{util::Kind::unsupported, 0, "configured logging driver does not support reading"}));
     log = c.log;
-    out.tty = c.spec.tty;
+    out.tty = c.spec->tty;
     if (!log) return out;
     bool exited = c.status == Status::Exited;
     std::unique_lock g(log->mu);

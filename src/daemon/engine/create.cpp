@@ -230,7 +230,7 @@ Result<std::string> Engine::create(std::optional<std::string> name, Spec spec, c
         }
         Container c;
         c.log = make_log(id, spec.log_config);
-        c.spec = std::move(spec);
+        c.spec = SharedSpec(std::move(spec));
         c.id = id;
         c.name = chosen;
         for (auto it = image.layers.rbegin(); it != image.layers.rend(); ++it) c.layers.push_back(it->digest);

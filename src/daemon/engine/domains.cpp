@@ -64,25 +64,25 @@ std::optional<DomainTarget> Engine::route(std::string_view host) {
     for (const auto& [id, c] : st->containers) {
         if (c.status != Status::Running) continue;
         bool match = false;
-        if (has_label_string(c.spec, "dev.zarv.domain"))
-            for (const auto& part : split_commas(label(c.spec, "dev.zarv.domain"))) {
+        if (has_label_string(*c.spec, "dev.zarv.domain"))
+            for (const auto& part : split_commas(label(*c.spec, "dev.zarv.domain"))) {
                 std::string b = bare(part);
                 match |= !b.empty() && util::iequals(b, wanted);
             }
         match |= util::iequals(c.name, wanted);
-        match |= util::iequals(label(c.spec, "com.docker.compose.service") + "." + label(c.spec, "com.docker.compose.project"), wanted);
+        match |= util::iequals(label(*c.spec, "com.docker.compose.service") + "." + label(*c.spec, "com.docker.compose.project"), wanted);
         match |= wanted.size() >= 12 && id.starts_with(wanted);
         if (!match) continue;
         DomainTarget t;
-        if (c.spec.network_mode == "host") t.ip = {127, 0, 0, 1};
+        if (c.spec->network_mode == "host") t.ip = {127, 0, 0, 1};
         else if (c.ip) t.ip = *c.ip;
         else return std::nullopt;
         t.id = id;
-        for (const auto& b : c.spec.ports)
+        for (const auto& b : c.spec->ports)
             if (b.proto != "udp") t.published.push_back(b.container_port);
-        t.exposed = c.spec.exposed;
-        if (has_label_string(c.spec, "dev.zarv.http.port")) {
-            auto n = util::parse_u64(label(c.spec, "dev.zarv.http.port"));
+        t.exposed = c.spec->exposed;
+        if (has_label_string(*c.spec, "dev.zarv.http.port")) {
+            auto n = util::parse_u64(label(*c.spec, "dev.zarv.http.port"));
             if (n && *n <= 65535) t.http_port = static_cast<std::uint16_t>(*n);
         }
         return t;
@@ -98,7 +98,7 @@ std::vector<std::string> Engine::domains() {
         for (const auto& [id, c] : st->containers) {
             if (c.status != Status::Running) continue;
             std::string name;
-            if (has_label_string(c.spec, "dev.zarv.domain")) name = bare(split_commas(label(c.spec, "dev.zarv.domain"))[0]);
+            if (has_label_string(*c.spec, "dev.zarv.domain")) name = bare(split_commas(label(*c.spec, "dev.zarv.domain"))[0]);
             if (name.empty()) name = c.name;
             out.push_back(name + "." + suffix);
         }
@@ -173,7 +173,7 @@ Result<Listening> Engine::listening(std::string_view reference) {
     std::string mode;
     {
         auto st = lock();
-        if (auto it = st->containers.find(*id); it != st->containers.end()) mode = it->second.spec.network_mode;
+        if (auto it = st->containers.find(*id); it != st->containers.end()) mode = it->second.spec->network_mode;
     }
     auto link = vm();
     if (!link) return fail(link.error());

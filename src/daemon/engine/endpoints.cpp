@@ -7,7 +7,7 @@ namespace zarv::daemon::engine {
 namespace {
 
 bool on_primary(const Container& c, const network::Network& n) {
-    const auto& mode = c.spec.network_mode;
+    const auto& mode = c.spec->network_mode;
     return mode == n.name || ((mode.empty() || mode == "default") && n.name == "bridge");
 }
 
@@ -38,24 +38,26 @@ Result<Joined> Engine::network_join(std::string_view id, std::string_view refere
     if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", reference)));
     auto& c = it->second;
     bool first = on_primary(c, n);
-    bool already = (first && !c.spec.left_first) ||
-                   std::ranges::any_of(c.spec.extra_networks, [&](const auto& x) { return x.name == n.name; });
+    bool already = (first && !c.spec->left_first) ||
+                   std::ranges::any_of(c.spec->extra_networks, [&](const auto& x) { return x.name == n.name; });
     if (already) return fail(Error::conflict(fmt::format("endpoint with name {} already exists in network {}", c.name, n.name)));
-    if (c.spec.network_mode == "host" || c.spec.network_mode == "none")
-        return fail(Error::bad_request(fmt::format("container cannot be connected to {} while on {}", n.name, c.spec.network_mode)));
-    if (c.spec.network_mode.starts_with("container:"))
+    if (c.spec->network_mode == "host" || c.spec->network_mode == "none")
+        return fail(Error::bad_request(fmt::format("container cannot be connected to {} while on {}", n.name, c.spec->network_mode)));
+    if (c.spec->network_mode.starts_with("container:"))
         return fail(Error::bad_request(
             "container sharing network namespace with another container or host cannot be connected to any other network"));
     if (first) {
         // Back on the first network it left before a start: the endpoint settings are the new
         // ones, as a compose project's aliases come in this way. It has no address until it starts.
-        c.spec.left_first = false;
-        c.spec.aliases = entry.aliases;
-        c.spec.ipv4_address = entry.ipv4_address;
-        c.spec.ipv6_address = entry.ipv6_address;
-        if (!entry.mac_address.empty()) c.spec.mac_address = entry.mac_address;
+        c.spec.edit([&](Spec& s) {
+            s.left_first = false;
+            s.aliases = entry.aliases;
+            s.ipv4_address = entry.ipv4_address;
+            s.ipv6_address = entry.ipv6_address;
+            if (!entry.mac_address.empty()) s.mac_address = entry.mac_address;
+        });
     } else {
-        c.spec.extra_networks.push_back(entry);
+        c.spec.edit([&](Spec& s) { s.extra_networks.push_back(entry); });
         out.running = c.status == Status::Running;
         if (out.running) {
             // The lowest interface number no attached network holds, held for this one now.
@@ -70,7 +72,9 @@ Result<Joined> Engine::network_join(std::string_view id, std::string_view refere
 void Engine::network_unjoin(std::string_view id, std::string_view network) {
     auto st = lock();
     if (auto it = st->containers.find(std::string(id)); it != st->containers.end()) {
-        std::erase_if(it->second.spec.extra_networks, [&](const auto& x) { return x.name == network; });
+        it->second.spec.edit([&](Spec& s) {
+            std::erase_if(s.extra_networks, [&](const auto& x) { return x.name == network; });
+        });
         std::erase_if(it->second.extra_ifs, [&](const auto& x) { return x.first == network; });
     }
 }
@@ -81,22 +85,25 @@ Result<Left> Engine::network_leave(std::string_view id, std::string_view referen
     auto it = st->containers.find(std::string(id));
     if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", reference)));
     auto& c = it->second;
-    auto& extras = c.spec.extra_networks;
+    const auto& extras = c.spec->extra_networks;
     auto found = std::ranges::find_if(extras, [&](const auto& x) { return x.name == n.name; });
-    if (on_primary(c, n) && !c.spec.left_first) {
-        const auto& mode = c.spec.network_mode;
+    if (on_primary(c, n) && !c.spec->left_first) {
+        const auto& mode = c.spec->network_mode;
         if (c.status == Status::Running || mode == "host" || mode == "none")
             return fail(Error::bad_request(fmt::format("Zarv cannot disconnect a container from its first network ({})", n.name)));
         // Not running, it holds no address there; leaving forgets the endpoint settings, as
         // Docker's disconnect does, and its next start joins the network again.
-        c.spec.left_first = true;
-        c.spec.aliases.clear();
-        c.spec.ipv4_address.clear();
-        c.spec.ipv6_address.clear();
+        c.spec.edit([](Spec& s) {
+            s.left_first = true;
+            s.aliases.clear();
+            s.ipv4_address.clear();
+            s.ipv6_address.clear();
+        });
     } else if (found == extras.end()) {
         return fail(Error::not_found(fmt::format("container {} is not connected to network {}", id.substr(0, 12), n.name)));
     } else {
-        extras.erase(found);
+        auto at = found - extras.begin();
+        c.spec.edit([&](Spec& s) { s.extra_networks.erase(s.extra_networks.begin() + at); });
         for (auto x = c.extra_ifs.begin(); x != c.extra_ifs.end(); ++x)
             if (x->first == n.name) {
                 out.position = x->second;
@@ -125,7 +132,7 @@ Result<bool> Engine::set_env(std::string_view id, std::string_view reference, st
     auto st = lock();
     auto it = st->containers.find(std::string(id));
     if (it == st->containers.end()) return fail(Error::not_found(fmt::format("No such container: {}", reference)));
-    it->second.spec.env = std::move(env);
+    it->second.spec.edit([&](Spec& s) { s.env = std::move(env); });
     return it->second.status == Status::Running;
 }
 
@@ -134,8 +141,10 @@ Result<bool> Engine::set_limits(std::string_view reference, const Limits& limits
     auto id = engine::resolve(*st, reference);
     if (!id) return fail(id.error());
     auto& c = st->containers.at(*id);
-    c.spec.limits = limits;
-    if (policy) c.spec.restart = *policy;
+    c.spec.edit([&](Spec& s) {
+        s.limits = limits;
+        if (policy) s.restart = *policy;
+    });
     return c.status == Status::Running;
 }
 

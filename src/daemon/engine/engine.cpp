@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <unordered_set>
 
 #include "daemon/engine/file_writer.hpp"
 #include "diag/log.hpp"
@@ -194,12 +193,12 @@ const health::Health* health_of(const Container& c, const State& st) {
     return it == st.health.end() ? nullptr : &it->second.health;
 }
 
-// A container's record. `unchanged` below compares the same members in place.
+// A container's record but for its specification, which the caller keeps by its shared pointer
+// until the record is encoded. `unchanged` below compares the same members in place.
 Saved snapshot(const Container& c, const State& st) {
     Saved r;
     r.id = c.id;
     r.name = c.name;
-    r.spec = c.spec.clone();
     r.layers = c.layers;
     r.created_ns = to_ns(c.created);
     r.status = c.status;
@@ -214,15 +213,18 @@ Saved snapshot(const Container& c, const State& st) {
     return r;
 }
 
-// Whether `snapshot(c, st)` would equal `r`, without copying the container: most containers do
-// not change between two saves.
-bool unchanged(const Saved& r, const Container& c, const State& st) {
+// Whether `snapshot(c, st)` would equal `r` and the container still holds `spec`, without copying
+// the container: most containers do not change between two saves. A specification is never
+// changed in place, and the record holds the one it was made of, so the same pointer is the
+// same content (and no new one can take the old one's address).
+bool unchanged(const Saved& r, const std::shared_ptr<const Spec>& spec, const Container& c, const State& st) {
+    if (spec != c.spec.shared()) return false;
     const auto* h = health_of(c, st);
     if (h ? !(r.health && *r.health == *h) : r.health.has_value()) return false;
     return r.name == c.name && r.status == c.status && r.created_ns == to_ns(c.created) &&
            r.started_ns == ns_of(c.started) && r.finished_ns == ns_of(c.finished) && r.exit_code == c.exit_code &&
            r.oom_killed == c.oom_killed && r.vm_stopped == c.vm_stopped && r.stopped_by_user == c.stopped_by_user &&
-           r.restart_count == c.restart_count && r.layers == c.layers && r.spec == c.spec;
+           r.restart_count == c.restart_count && r.layers == c.layers;
 }
 
 }  // namespace
@@ -257,19 +259,21 @@ void Engine::write_snapshot() {
     std::size_t first = saved_bytes_.empty() ? 0 : SIZE_MAX;  // the first record not as in the last file
     {
         auto st = lock();
-        std::unordered_set<const Container*> known;
-        known.reserve(saved_text_.size());
+        // The containers the last file holds, sorted; a buffer kept for the next save.
+        auto& known = save_known_;
+        known.clear();
         std::size_t kept = 0;
         for (std::size_t i = 0; i < saved_text_.size(); ++i) {
             auto& entry = saved_text_[i];
             auto it = st->containers.find(entry.record.id);
-            if (it == st->containers.end() || it->second.spec.auto_remove) {
+            if (it == st->containers.end() || it->second.spec->auto_remove) {
                 first = std::min(first, kept);
                 continue;
             }
-            known.insert(&it->second);
-            if (!unchanged(entry.record, it->second, *st)) {
+            known.push_back(&it->second);
+            if (!unchanged(entry.record, entry.spec, it->second, *st)) {
                 entry.record = snapshot(it->second, *st);
+                entry.spec = it->second.spec.shared();
                 entry.text.clear();
                 changed.push_back(kept);
                 first = std::min(first, kept);
@@ -278,16 +282,23 @@ void Engine::write_snapshot() {
             ++kept;
         }
         saved_text_.resize(kept);
+        std::ranges::sort(known);
         for (const auto& [id, c] : st->containers) {
-            if (c.spec.auto_remove || known.contains(&c)) continue;
+            if (c.spec->auto_remove || std::ranges::binary_search(known, &c)) continue;
             first = std::min(first, saved_text_.size());
             changed.push_back(saved_text_.size());
-            saved_text_.push_back({snapshot(c, *st), {}, 0});
+            saved_text_.push_back({snapshot(c, *st), c.spec.shared(), {}, 0});
         }
     }
     // Nothing that the file holds changed.
     if (first == SIZE_MAX && saved_ok_) return;
-    for (std::size_t i : changed) encode_saved_record(saved_text_[i].text, saved_text_[i].record);
+    for (std::size_t i : changed) {
+        // The record is whole only while it is encoded; kept, it holds its specification by the pointer.
+        auto& entry = saved_text_[i];
+        entry.record.spec = *entry.spec;
+        encode_saved_record(entry.text, entry.record);
+        entry.record.spec = {};
+    }
     if (first != SIZE_MAX) {
         // The same bytes as encode_saved of the records.
         if (first == 0) saved_bytes_.assign(1, '[');
@@ -352,7 +363,7 @@ util::Result<void> Engine::load() {
         for (auto& r : records) {
             Container c;
             bool was_running = r.status == Status::Running;
-            c.spec = std::move(r.spec);
+            c.spec = SharedSpec(std::move(r.spec));
             c.id = r.id;
             c.name = std::move(r.name);
             c.layers = std::move(r.layers);
@@ -366,15 +377,15 @@ util::Result<void> Engine::load() {
             c.vm_stopped = was_running ? true : r.vm_stopped;
             c.stopped_by_user = r.stopped_by_user;
             c.restart_count = r.restart_count;
-            c.log = make_log(c.id, c.spec.log_config);
+            c.log = make_log(c.id, c.spec->log_config);
             if (r.health) {
                 HealthRun run;
                 run.health = std::move(*r.health);
                 if (was_running) run.health.status = "unhealthy";
                 st->health[c.id] = std::move(run);
             }
-            const auto& pol = c.spec.restart.name;
-            if (!c.spec.auto_remove && (pol == "always" || (pol == "unless-stopped" && !c.stopped_by_user)))
+            const auto& pol = c.spec->restart.name;
+            if (!c.spec->auto_remove && (pol == "always" || (pol == "unless-stopped" && !c.stopped_by_user)))
                 candidates.push_back(c.id);
             st->containers[c.id] = std::move(c);
         }
@@ -393,8 +404,8 @@ util::Result<void> Engine::load() {
         std::stable_sort(candidates.begin(), candidates.end(), [&](const std::string& a, const std::string& b) {
             auto late = [&](const std::string& id) {
                 auto c = st->containers.find(id);
-                return c == st->containers.end() || c->second.spec.network_mode.starts_with("container:") ||
-                       !c->second.spec.links.empty();
+                return c == st->containers.end() || c->second.spec->network_mode.starts_with("container:") ||
+                       !c->second.spec->links.empty();
             };
             return !late(a) && late(b);
         });

@@ -416,7 +416,8 @@ private:
     // file's bytes: a save encodes only the records that changed and rebuilds the bytes from the
     // first of them on. Only the one writer at work (save_writing_) touches these.
     struct SavedText {
-        Saved record;
+        Saved record;  // its `spec` empty but while it is encoded
+        std::shared_ptr<const Spec> spec;
         std::string text;
         std::size_t at = 0;
     };
@@ -424,6 +425,7 @@ private:
     std::string saved_bytes_;
     bool saved_ok_ = false;    // saved_bytes_ is what the file holds
     std::string save_scratch_;  // the temporary file's bytes, read back
+    std::vector<const Container*> save_known_;
 
     std::mutex create_mu_;
     std::mutex link_mu_;

@@ -112,7 +112,7 @@ void Engine::emit_container(std::string_view action, std::string_view id,
         auto st = lock();
         auto it = st->containers.find(std::string(id));
         if (it == st->containers.end()) return;
-        image = it->second.spec.image;
+        image = it->second.spec->image;
         attrs = container_attrs(it->second);
     }
     emit_container_with(action, id, image, std::move(attrs), extra);

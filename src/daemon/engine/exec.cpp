@@ -78,7 +78,7 @@ Result<ExecStarted> Engine::exec_start(std::string_view exec_id) {
         cid = x.container_id;
         config = x.config;
         if (auto c = st->containers.find(cid); c != st->containers.end()) {
-            const auto& spec = c->second.spec;
+            const Spec& spec = *c->second.spec;
             sec = security_flags(spec) & 0x1ff;
             caps = spec.caps;
             opts = hostopts::guest_lines(spec.host_opts, false).value_or(std::vector<std::string>{});

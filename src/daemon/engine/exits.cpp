@@ -34,7 +34,7 @@ std::optional<std::chrono::milliseconds> restart_due(const RestartPolicy& policy
 }
 
 void release_addresses(Engine& e, Container& c) {
-    if (auto ip = std::exchange(c.ip, std::nullopt)) e.release_ip(c.spec.network_mode, *ip);
+    if (auto ip = std::exchange(c.ip, std::nullopt)) e.release_ip(c.spec->network_mode, *ip);
     for (const auto& [net, ip] : std::exchange(c.extra_ips, {})) e.release_ip(net, ip);
     c.extra_ifs.clear();
     e.release_ip6s(c);
@@ -106,12 +106,12 @@ ExitAftermath record_exit(Engine& e, State& st, std::unordered_map<std::string, 
         c.log->end_followers();
     }
     if (!SHUTTING_DOWN.load()) {
-        after.delay = restart_due(c.spec.restart, c.stopped_by_user, c.spec.auto_remove, c.restart_count, ex.code);
+        after.delay = restart_due(c.spec->restart, c.stopped_by_user, c.spec->auto_remove, c.restart_count, ex.code);
         if (after.delay) ++c.restart_count;
     }
-    if (c.spec.auto_remove) {
+    if (c.spec->auto_remove) {
         after.log = c.log;
-        after.anon = c.spec.anon_volumes;
+        after.anon = c.spec->anon_volumes;
         st.containers.erase(it);
         note_removed(st, id, ex.code);
         after.removed = true;
@@ -148,7 +148,7 @@ void on_container_exited(Engine& e, Engine::Locked<State> st, const std::string&
     std::string image;
     nlohmann::json attrs;
     if (present) {
-        image = it->second.spec.image;
+        image = it->second.spec->image;
         attrs = container_attrs(it->second);
     }
     if (auto h = st->health.find(id); h != st->health.end()) close_monitor(h->second);

@@ -31,7 +31,7 @@ void Engine::health_start(std::string_view id_view) {
     {
         auto st = lock();
         auto it = st->containers.find(id);
-        if (it == st->containers.end() || !probe_of(it->second.spec)) return;
+        if (it == st->containers.end() || !probe_of(*it->second.spec)) return;
         auto& run = st->health[id];
         if (run.health.status.empty()) run.health.status = "starting";
         close_monitor(run);
@@ -53,7 +53,7 @@ void Engine::health_resume(std::string_view id_view) {
         auto it = st->containers.find(id);
         if (it == st->containers.end()) return;
         const auto& c = it->second;
-        if (c.status != Status::Running || c.paused || !probe_of(c.spec)) return;
+        if (c.status != Status::Running || c.paused || !probe_of(*c.spec)) return;
         auto h = st->health.find(id);
         if (h == st->health.end() || h->second.running) return;
         h->second.running = true;
@@ -86,12 +86,12 @@ std::optional<Round> next_round(Engine& e, const std::string& id, std::uint64_t 
     auto st = e.lock();
     auto it = st->containers.find(id);
     if (it == st->containers.end() || !current(*st, id, generation)) return std::nullopt;
-    auto probe = probe_of(it->second.spec);
+    auto probe = probe_of(*it->second.spec);
     if (!probe) return std::nullopt;
     r.cmd = *probe;
-    r.hc = *it->second.spec.healthcheck;
-    r.cwd = it->second.spec.cwd;
-    r.user = it->second.spec.user;
+    r.hc = *it->second.spec->healthcheck;
+    r.cwd = it->second.spec->cwd;
+    r.user = it->second.spec->user;
     r.started = it->second.started.value_or(Clock::now());
     bool starting = st->health.at(id).health.status == "starting";
     if (r.hc.start_period > 0 && Clock::now() - r.started < std::chrono::nanoseconds(r.hc.start_period) && starting)
@@ -197,7 +197,7 @@ bool record_probe(Engine& e, const std::string& id, std::uint64_t generation, co
     {
         auto st = e.lock();
         auto it = st->containers.find(id);
-        auto_remove = it != st->containers.end() && it->second.spec.auto_remove;
+        auto_remove = it != st->containers.end() && it->second.spec->auto_remove;
         if (!current(*st, id, generation)) return false;
         auto& h = st->health.at(id).health;
         before = h.status;

@@ -19,7 +19,7 @@ constexpr net::Ip4 PODS{10, 42, 0, 0}, SERVICES{10, 43, 0, 0};
 
 std::optional<std::pair<std::string, net::Ip4>> node_of(const State& st) {
     for (const auto& [id, c] : st.containers) {
-        if (c.status != Status::Running || !c.spec.labels.is_object() || !c.spec.labels.contains("dev.zarv.k8s")) continue;
+        if (c.status != Status::Running || !c.spec->labels.is_object() || !c.spec->labels.contains("dev.zarv.k8s")) continue;
         if (!c.ip) return std::pair(id, net::Ip4{});
         return std::pair(id, *c.ip);
     }

@@ -83,9 +83,9 @@ void note_removed(State& state, std::string_view id, std::int32_t exit_code) {
 }
 
 nlohmann::json container_attrs(const Container& c) {
-    nlohmann::json a = c.spec.labels.is_object() ? c.spec.labels : nlohmann::json::object();
+    nlohmann::json a = c.spec->labels.is_object() ? c.spec->labels : nlohmann::json::object();
     a["name"] = c.name;
-    a["image"] = c.spec.image;
+    a["image"] = c.spec->image;
     return a;
 }
 

@@ -46,7 +46,7 @@ void Engine::release_ip(std::string_view network, const net::Ip4& ip) {
 void Engine::release_ip6s(Container& c) {
     auto nets = lock_networks();
     if (auto ip6 = std::exchange(c.ip6, std::nullopt)) {
-        if (const auto* n = nets->find(c.spec.network_mode)) {
+        if (const auto* n = nets->find(c.spec->network_mode)) {
             std::string name = n->name;
             nets->release6(name, *ip6);
         }
@@ -59,9 +59,9 @@ std::vector<net::Ip4> Engine::wanted_addresses(std::string_view network) {
     auto st = lock();
     for (const auto& [id, c] : st->containers) {
         if (c.status == Status::Running) continue;
-        if (c.spec.network_mode == network)
-            if (auto ip = static4(c.spec.ipv4_address)) out.push_back(*ip);
-        for (const auto& e : c.spec.extra_networks)
+        if (c.spec->network_mode == network)
+            if (auto ip = static4(c.spec->ipv4_address)) out.push_back(*ip);
+        for (const auto& e : c.spec->extra_networks)
             if (e.name == network)
                 if (auto ip = static4(e.ipv4_address)) out.push_back(*ip);
     }
@@ -75,9 +75,9 @@ Result<std::optional<net::Ip6>> Engine::allocate_ip6(const net::Network& r, std:
         auto st = lock();
         for (const auto& [id, c] : st->containers) {
             if (c.status == Status::Running) continue;
-            if (c.spec.network_mode == r.name)
-                if (auto ip = net::parse_ip6(c.spec.ipv6_address)) wanted.push_back(*ip);
-            for (const auto& e : c.spec.extra_networks)
+            if (c.spec->network_mode == r.name)
+                if (auto ip = net::parse_ip6(c.spec->ipv6_address)) wanted.push_back(*ip);
+            for (const auto& e : c.spec->extra_networks)
                 if (e.name == r.name)
                     if (auto ip = net::parse_ip6(e.ipv6_address)) wanted.push_back(*ip);
         }
@@ -160,7 +160,7 @@ Result<void> Engine::attach_extra(const std::shared_ptr<vmlink::VmLink>& link, s
     {
         auto st = lock();
         if (auto it = st->containers.find(std::string(container_id)); it != st->containers.end()) {
-            no_v6 = it->second.spec.ipv6_disabled(ifname);
+            no_v6 = it->second.spec->ipv6_disabled(ifname);
         }
     }
     std::optional<net::Ip6> ip6;
@@ -228,14 +228,14 @@ Result<std::vector<NetworkMember>> Engine::network_members(std::string_view name
         std::string primary;
         {
             auto nets = lock_networks();
-            if (const auto* n = nets->find(c.spec.network_mode)) primary = n->name;
+            if (const auto* n = nets->find(c.spec->network_mode)) primary = n->name;
         }
         if (!name.empty() && primary == name) {
             out.push_back({id, c.name, c.ip, c.ip6});
             continue;
         }
         bool member = false;
-        for (const auto& e : c.spec.extra_networks) member |= e.name == name;
+        for (const auto& e : c.spec->extra_networks) member |= e.name == name;
         if (!member) continue;
         NetworkMember m{id, c.name, std::nullopt, std::nullopt};
         for (const auto& [n, ip] : c.extra_ips)

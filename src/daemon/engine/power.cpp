@@ -170,7 +170,7 @@ void Engine::shutdown() {
             auto st = lock();
             auto it = st->containers.find(id);
             if (it == st->containers.end()) continue;
-            const Spec& s = it->second.spec;
+            const Spec& s = *it->second.spec;
             if (s.stop_signal) sig = *s.stop_signal;
             if (s.stop_timeout) secs = *s.stop_timeout < 0 ? 120 : std::min<std::uint64_t>(*s.stop_timeout, 120);
         }

@@ -38,15 +38,15 @@ Result<std::string> plan_joined(Engine& e, const std::string& id, const Spec& sp
     if (o.status != Status::Running)
         return fail(Error::conflict(fmt::format("cannot join network of a non running container: {}", *other)));
     plan.joined = *other;
-    plan.hostname = o.spec.hostname.empty() ? short_id(o.id) : o.spec.hostname;
-    plan.domainname = o.spec.domainname;
-    std::string final_mode = o.spec.network_mode;
+    plan.hostname = o.spec->hostname.empty() ? short_id(o.id) : o.spec->hostname;
+    plan.domainname = o.spec->domainname;
+    std::string final_mode = o.spec->network_mode;
     for (int steps = 0; final_mode.starts_with("container:") && steps < 8; ++steps) {
         auto next = engine::resolve(*st, std::string_view(final_mode).substr(10));
         if (!next) break;
         auto it = st->containers.find(*next);
         if (it == st->containers.end()) break;
-        final_mode = it->second.spec.network_mode;
+        final_mode = it->second.spec->network_mode;
     }
     return final_mode;
 }
@@ -69,7 +69,7 @@ Result<std::vector<std::string>> plan_links(Engine& e, const std::string& id, co
                 fmt::format("Cannot link to a non running container: /{} AS /{}/{}", lc.name, me, l.alias)));
         }
         std::optional<network::Ip4> addr;
-        if (lc.spec.network_mode == net.name) {
+        if (lc.spec->network_mode == net.name) {
             addr = lc.ip;
         } else {
             for (const auto& [n, ip] : lc.extra_ips)
@@ -81,13 +81,13 @@ Result<std::vector<std::string>> plan_links(Engine& e, const std::string& id, co
                     fmt::format("Cannot link to /{}, as it does not belong to the default network", lc.name)));
             continue;
         }
-        std::string lhost = lc.spec.hostname.empty() ? short_id(lc.id) : lc.spec.hostname;
+        std::string lhost = lc.spec->hostname.empty() ? short_id(lc.id) : lc.spec->hostname;
         if (net.name != "bridge") {
             bool known = l.alias == lc.name || l.alias == lhost;
-            const std::vector<std::string>* aliases = &lc.spec.aliases;
-            if (lc.spec.network_mode != net.name) {
+            const std::vector<std::string>* aliases = &lc.spec->aliases;
+            if (lc.spec->network_mode != net.name) {
                 aliases = nullptr;
-                for (const auto& x : lc.spec.extra_networks)
+                for (const auto& x : lc.spec->extra_networks)
                     if (x.name == net.name) aliases = &x.aliases;
             }
             if (aliases)
@@ -310,18 +310,18 @@ Result<std::optional<Starting>> mark_running(Engine& e, std::string_view referen
     s.id = *r;
     auto& c = st->containers.at(s.id);
     if (c.status == Status::Running) return std::nullopt;
-    if (c.status == Status::Exited && c.spec.auto_remove) return fail(Error::conflict("container is being removed"));
-    if (c.spec.entrypoint.empty() && c.spec.cmd.empty()) return fail(Error::bad_request("no command specified"));
+    if (c.status == Status::Exited && c.spec->auto_remove) return fail(Error::conflict("container is being removed"));
+    if (c.spec->entrypoint.empty() && c.spec->cmd.empty()) return fail(Error::bad_request("no command specified"));
     c.status = Status::Running;
     c.started = Clock::now();
     c.finished.reset();
     // A run starts with no exit code of its own; a container that left its first network
     // before the start joins it again.
     c.exit_code = 0;
-    c.spec.left_first = false;
+    if (c.spec->left_first) c.spec.edit([](Spec& x) { x.left_first = false; });
     c.oom_killed = false;
     c.vm_stopped = false;
-    if (c.spec.auto_remove && !c.attach.empty() && c.log) {
+    if (c.spec->auto_remove && !c.attach.empty() && c.log) {
         std::lock_guard g(c.log->mu);
         c.log->use_memory(true, true);
     }
@@ -330,9 +330,9 @@ Result<std::optional<Starting>> mark_running(Engine& e, std::string_view referen
         c.stopped_by_user = false;
     }
     s.layers = c.layers;
-    s.spec = c.spec.clone();
-    s.console = c.console ? c.console : c.spec.console_size;
-    s.image = c.spec.image;
+    s.spec = *c.spec;
+    s.console = c.console ? c.console : c.spec->console_size;
+    s.image = c.spec->image;
     s.attrs = container_attrs(c);
     st->unannounced[s.id];
     return s;

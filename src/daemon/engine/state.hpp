@@ -28,8 +28,33 @@ using ChunkQueue = util::Channel<Chunk>;
 // to leave.
 using ChunkSender = std::shared_ptr<ChunkQueue>;
 
+// A container's specification, shared and never changed in place: a change makes a new one, so
+// a holder of the old one (the last save's record) sees by the pointer alone that it changed.
+class SharedSpec {
+public:
+    SharedSpec() : p_(empty()) {}
+    explicit SharedSpec(Spec s) : p_(std::make_shared<const Spec>(std::move(s))) {}
+    const Spec& operator*() const { return *p_; }
+    const Spec* operator->() const { return p_.get(); }
+    const std::shared_ptr<const Spec>& shared() const { return p_; }
+    // Applies `f` to a copy, which then replaces the specification.
+    template <class F>
+    void edit(F&& f) {
+        auto s = std::make_shared<Spec>(*p_);
+        std::forward<F>(f)(*s);
+        p_ = std::move(s);
+    }
+
+private:
+    static const std::shared_ptr<const Spec>& empty() {
+        static const auto e = std::make_shared<const Spec>();
+        return e;
+    }
+    std::shared_ptr<const Spec> p_;
+};
+
 struct Container {
-    Spec spec;
+    SharedSpec spec;
     std::string id;
     std::string name;
     std::vector<std::string> layers;

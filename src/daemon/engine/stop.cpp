@@ -17,7 +17,7 @@ Result<std::int64_t> Engine::stop_timeout(std::string_view reference) {
     auto st = lock();
     auto id = engine::resolve(*st, reference);
     if (!id) return 10;
-    const auto& t = st->containers.at(*id).spec.stop_timeout;
+    const auto& t = st->containers.at(*id).spec->stop_timeout;
     if (!t) return 10;
     return *t < 0 ? 31536000 : *t;
 }
@@ -45,13 +45,16 @@ Result<void> Engine::stop(std::string_view reference, std::optional<std::int64_t
     std::int64_t secs = timeout_secs ? *timeout_secs : stop_timeout(id).value_or(10);
     thaw_for_signal(id);
     mark_stopped(id);
-    if (!is_running(id)) return {};
+    if (!is_running(id)) {
+        save();
+        return {};
+    }
     emit_container("kill", id, {{"signal", "15"}});
     std::uint32_t signal = 15;
     {
         auto st = lock();
-        if (auto it = st->containers.find(id); it != st->containers.end() && it->second.spec.stop_signal)
-            signal = *it->second.spec.stop_signal;
+        if (auto it = st->containers.find(id); it != st->containers.end() && it->second.spec->stop_signal)
+            signal = *it->second.spec->stop_signal;
     }
     auto link = vm();
     if (!link) return fail(Error(link.error()));
@@ -67,6 +70,8 @@ Result<void> Engine::stop(std::string_view reference, std::optional<std::int64_t
             return fail(Error(util::Error{util::Kind::timed_out, 0,
                                           fmt::format("container {} did not exit after SIGKILL", short_id(id))}));
     }
+    // The exit's own save comes after the waiters wake: the answer waits for the file to hold it.
+    save();
     emit_container("stop", id);
     return {};
 }
@@ -190,8 +195,8 @@ Result<void> Engine::remove(std::string_view reference, bool force, bool remove_
             std::lock_guard g(gone->log->mu);
             gone->log->remove();
         }
-        anon = gone->spec.anon_volumes;
-        bool auto_remove = gone->spec.auto_remove;
+        anon = gone->spec->anon_volumes;
+        bool auto_remove = gone->spec->auto_remove;
         end_outputs(gone->attach);
         gone.reset();
         if (!auto_remove) save();
@@ -229,9 +234,9 @@ Result<Attached> Engine::attach(std::string_view reference, ChunkSender sender) 
     auto r = engine::resolve(*st, reference);
     if (!r) return fail(r.error());
     auto& c = st->containers.at(*r);
-    if (c.status == Status::Exited && c.spec.auto_remove) sender->close();
+    if (c.status == Status::Exited && c.spec->auto_remove) sender->close();
     else c.attach.push_back(std::move(sender));
-    return Attached{*r, c.spec.tty, c.spec.stdin_once};
+    return Attached{*r, c.spec->tty, c.spec->stdin_once};
 }
 
 }  // namespace zarv::daemon::engine

@@ -215,7 +215,7 @@ void Engine::end_of_link() {
                 c.log->end_followers();
             }
             c.forwards.reset();
-            if (const auto* primary = nets->find(c.spec.network_mode)) {
+            if (const auto* primary = nets->find(c.spec->network_mode)) {
                 std::string name = primary->name;
                 if (c.ip) nets->release(name, *c.ip);
                 if (c.ip6) nets->release6(name, *c.ip6);

@@ -27,7 +27,7 @@ std::vector<std::string> Engine::volume_users(std::string_view name) {
     auto st = lock();
     for (const auto& [id, c] : st->containers) {
         auto has = [&](const std::vector<std::string>& l) { return std::find(l.begin(), l.end(), name) != l.end(); };
-        if (has(c.spec.volumes) || has(c.spec.anon_volumes)) out.push_back(c.name);
+        if (has(c.spec->volumes) || has(c.spec->anon_volumes)) out.push_back(c.name);
     }
     return out;
 }

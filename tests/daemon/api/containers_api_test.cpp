@@ -36,9 +36,11 @@ protected:
         auto& c = st->containers[id];
         c.id = id;
         c.name = name;
-        c.spec.image = "busybox";
-        c.spec.image_id = "sha256:" + std::string(64, 'b');
-        c.spec.network_mode = "bridge";
+        c.spec.edit([](engine::Spec& s) {
+            s.image = "busybox";
+            s.image_id = "sha256:" + std::string(64, 'b');
+            s.network_mode = "bridge";
+        });
         c.created = engine::Clock::now();
         return c;
     }
@@ -105,11 +107,13 @@ TEST_F(ContainersApi, InspectOfACreatedContainer) {
     std::string id(64, 'a');
     {
         auto& c = add(id, "web");
-        c.spec.cmd = {"sh"};
-        c.spec.limits.cpu_weight = 1;
-        c.spec.limits.cpu_quota = 50000;
-        c.spec.limits.cpu_period = 100000;
-        c.spec.links = {{std::string(64, 'c'), "db", "database"}};
+        c.spec.edit([](engine::Spec& s) {
+            s.cmd = {"sh"};
+            s.limits.cpu_weight = 1;
+            s.limits.cpu_quota = 50000;
+            s.limits.cpu_period = 100000;
+            s.links = {{std::string(64, 'c'), "db", "database"}};
+        });
     }
     auto o = api::container_inspect(*e, "web");
     ASSERT_TRUE(o) << o.error().text();
@@ -139,7 +143,7 @@ TEST_F(ContainersApi, ListFiltersAndStatus) {
         auto& up = add(std::string(64, '1'), "web-1");
         up.status = engine::Status::Running;
         up.started = now - std::chrono::seconds(61);
-        up.spec.labels = {{"a", "1"}};
+        up.spec.edit([](engine::Spec& s) { s.labels = {{"a", "1"}}; });
         auto& down = add(std::string(64, '2'), "db");
         down.status = engine::Status::Exited;
         down.exit_code = 3;
@@ -187,7 +191,7 @@ TEST_F(ContainersApi, ListFiltersAndStatus) {
 
 TEST_F(ContainersApi, SetEnvironment) {
     std::string id(64, 'e');
-    add(id, "web").spec.env = {"OLD=1"};
+    add(id, "web").spec.edit([](engine::Spec& s) { s.env = {"OLD=1"}; });
     struct Case {
         std::string body;
         std::string message;
@@ -209,9 +213,9 @@ TEST_F(ContainersApi, SetEnvironment) {
     }
     EXPECT_EQ(api::set_env(R"({"env":["A=1"]})", *e, "nope").error().text(), "No such container: nope");
     ASSERT_TRUE(api::set_env(R"({"env":["A==",7,"B="]})", *e, "web"));
-    EXPECT_EQ(e->lock()->containers.at(id).spec.env, (std::vector<std::string>{"A==", "B="}));
+    EXPECT_EQ(e->lock()->containers.at(id).spec->env, (std::vector<std::string>{"A==", "B="}));
     ASSERT_TRUE(api::set_env(R"({"env":"C=3"})", *e, id));
-    EXPECT_EQ(e->lock()->containers.at(id).spec.env, (std::vector<std::string>{"C=3"}));
+    EXPECT_EQ(e->lock()->containers.at(id).spec->env, (std::vector<std::string>{"C=3"}));
 }
 
 TEST(ContainerHelpers, StatusTexts) {

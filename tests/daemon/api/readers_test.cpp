@@ -37,9 +37,11 @@ TEST(Readers, ListAndInspectStayWholeWhileRecordsChange) {
             auto& c = st->containers[id];
             c.id = id;
             c.name = name(i);
-            c.spec.image = "busybox";
-            c.spec.network_mode = "bridge";
-            c.spec.env = {"V=0"};
+            c.spec.edit([](engine::Spec& s) {
+                s.image = "busybox";
+                s.network_mode = "bridge";
+                s.env = {"V=0"};
+            });
             c.created = engine::Clock::now();
         }
     }

@@ -25,7 +25,7 @@ void Booted::add_running(const std::string& id, const std::string& name, eng::Sp
     eng::Container c;
     c.id = id;
     c.name = name;
-    c.spec = std::move(spec);
+    c.spec = eng::SharedSpec(std::move(spec));
     c.status = eng::Status::Running;
     c.created = eng::Clock::now();
     c.started = c.created;

@@ -94,9 +94,9 @@ TEST(ContainerFileSaves, AChangeToAnyMemberReachesTheFile) {
         {"restarts", [](auto& c, auto&) { c.restart_count = 7; }, [](const auto& r) { return r.restart_count == 7u; }},
         {"layers", [](auto& c, auto&) { c.layers.push_back("sha256:ab"); },
          [](const auto& r) { return r.layers == std::vector<std::string>{"sha256:ab"}; }},
-        {"env", [](auto& c, auto&) { c.spec.env.push_back("A=2"); },
+        {"env", [](auto& c, auto&) { c.spec.edit([](eng::Spec& s) { s.env.push_back("A=2"); }); },
          [](const auto& r) { return r.spec.env == std::vector<std::string>{"A=1", "A=2"}; }},
-        {"label", [](auto& c, auto&) { c.spec.labels["k"] = "w"; }, [](const auto& r) { return r.spec.labels.value("k", "") == "w"; }},
+        {"label", [](auto& c, auto&) { c.spec.edit([](eng::Spec& s) { s.labels["k"] = "w"; }); }, [](const auto& r) { return r.spec.labels.value("k", "") == "w"; }},
         {"health", [](auto& c, auto& st) { st.health[c.id].health.status = "healthy"; },
          [](const auto& r) { return r.health && r.health->status == "healthy"; }},
     };
@@ -156,7 +156,7 @@ TEST(ContainerFileSaves, RemovalsLeaveTheOthers) {
     EXPECT_EQ(on_disk(), (std::vector<std::string>{"c1", "c3"}));
     {
         auto st = b.engine->lock();
-        for (auto& [id, c] : st->containers) c.spec.auto_remove = true;
+        for (auto& [id, c] : st->containers) c.spec.edit([](eng::Spec& s) { s.auto_remove = true; });
     }
     b.engine->save();
     EXPECT_EQ(read(b.engine->containers_path()), "[]");
