@@ -312,8 +312,8 @@ struct Acceptors {
     int waiting = 0;    // in accept and not serving
 
     void run(const std::shared_ptr<Acceptors>& self);
-    void start_one(const std::shared_ptr<Acceptors>& self) {
-        (void)util::spawn_detached(name, [self] { self->run(self); });
+    bool start_one(const std::shared_ptr<Acceptors>& self) {
+        return bool(util::spawn_detached(name, [self] { self->run(self); }));
     }
 };
 
@@ -347,7 +347,7 @@ void Acceptors::run(const std::shared_ptr<Acceptors>& self) {
             if (last) continue;
             return;
         }
-        if (last) start_one(self);  // the next connection finds a thread waiting
+        if (last) (void)start_one(self);  // the next connection finds a thread waiting; else this one accepts after
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
@@ -371,7 +371,7 @@ void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat,
     a->link = std::move(link);
     a->target = target;
     a->port = port;
-    a->start_one(a);
+    if (!a->start_one(a)) return;  // closed: refused rather than left unanswered
     for (;;) {
         pollfd p{stop.get(), POLLIN, 0};
         int n = ::poll(&p, 1, -1);
