@@ -2,6 +2,7 @@
 // machine is a process guest: the agent runs as init of its own namespaces (see process_guest.cpp).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,12 @@ public:
     // Connects to a guest port within 5 s. A port without a listener, or one that refuses, is
     // kind connection_refused; no answer in 5 s is "vsock connect timed out" (timed_out).
     util::Result<VsockStream> connect(std::uint32_t port) const;
+
+    // A TCP connection to `ip`:`port` made from within the guest's own network, as a program of
+    // the guest would make it, for a guest whose network the host can enter (the process guest,
+    // unless ZARV_NO_DIRECT_PORTS was set when it started): kind unsupported when it cannot. It
+    // spares the guest the relaying, whose work would count against the guest's CPUs.
+    util::Result<util::UniqueFd> connect_inside(const std::array<std::uint8_t, 4>& ip, std::uint16_t port) const;
 
 private:
     std::shared_ptr<Machine> machine_;

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/sched.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +37,7 @@
 #include "util/channel.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 #include "vmm/cgroup.hpp"
 #include "vmm/launch.hpp"
@@ -119,6 +123,7 @@ struct Machine {
     UniqueFd pidfd;
     int init_pid = 0;     // the guest's init, as the host sees it
     UniqueFd init_pidfd;
+    bool enter_net = true;  // whether `Connector::connect_inside` may enter the guest's network
     std::atomic<bool> running{false};
     bool killed = false;   // by force_stop: no event for that end
     bool ended = false;
@@ -594,6 +599,7 @@ util::Result<Vm> Vm::start(VmConfig config) {
     ZARV_TRY(check_config(config));
 
     auto m = std::make_shared<Machine>();
+    m->enter_net = !util::env("ZARV_NO_DIRECT_PORTS");
     m->boot_port = config.boot_port;
     m->memory_bytes = config.memory_mib * mib;
     m->memory_target = m->memory_bytes;
@@ -688,6 +694,57 @@ util::Result<VsockStream> Connector::connect(std::uint32_t port) const {
                                                                 std::strerror(e.code == ENOENT ? ECONNREFUSED : e.code)));
     }
     return VsockStream(std::move(*fd));
+}
+
+namespace {
+
+// A TCP socket of the network namespace of the process `pidfd` (a socket keeps the namespace it
+// was made in): this thread enters that namespace for the one call and goes back to its own.
+util::Result<UniqueFd> socket_in(int pidfd) {
+    thread_local UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!home) return util::fail_errno(errno, "/proc/thread-self/ns/net");
+    if (::setns(pidfd, CLONE_NEWNET) != 0)
+        return util::fail(Kind::unsupported, fmt::format("the guest's network: {}", std::strerror(errno)));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int err = errno;
+    if (::setns(home.get(), CLONE_NEWNET) != 0) {
+        // A thread left in the guest's network would make every later socket of its there.
+        std::fputs("zarv: could not return to the host's network namespace\n", stderr);
+        std::abort();
+    }
+    if (!fd) return util::fail_errno(err, "socket");
+    return fd;
+}
+
+}  // namespace
+
+util::Result<UniqueFd> Connector::connect_inside(const std::array<std::uint8_t, 4>& ip, std::uint16_t port) const {
+    if (!machine_ || machine_->gone) return util::fail(Kind::other, "VM is gone");
+    if (!machine_->enter_net) return util::fail(Kind::unsupported, "the guest's network is not entered");
+    UniqueFd guest;
+    {
+        std::lock_guard lk(machine_->guest_mu);
+        if (machine_->ended || !machine_->init_pidfd) return util::fail(Kind::other, "VM is gone");
+        guest = UniqueFd(::fcntl(machine_->init_pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    }
+    if (!guest) return util::fail_errno(errno, "dup");
+    UniqueFd fd = ZARV_TRY(socket_in(guest.get()));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, ip.data(), 4);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        if (err == EINTR) {
+            // The connect goes on: its outcome once the socket is writable.
+            pollfd p{fd.get(), POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+        if (err != 0) return util::fail_errno(err, fmt::format("connect {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port));
+    }
+    return fd;
 }
 
 int Vm::guest_pid() const {

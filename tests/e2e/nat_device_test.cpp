@@ -86,7 +86,8 @@ TEST(NatDevice, PublishedPortsGoOverItAndNothingStaysWhenTheDaemonIsKilled) {
     ASSERT_NO_FATAL_FAILURE(private_network());
     // A route that covers the first machine's network: the guest takes the next one.
     ASSERT_EQ(testing_support::run({"/usr/sbin/ip", "route", "add", "blackhole", "192.168.64.0/30"}).status, 0);
-    api_support::Engine a(true), b(true);
+    // The host would otherwise connect from within each guest's network, not over the devices.
+    api_support::Engine a(true, {{"ZARV_NO_DIRECT_PORTS", "1"}}), b(true, {{"ZARV_NO_DIRECT_PORTS", "1"}});
     std::uint16_t pa = serve(a), pb = serve(b);
     EXPECT_EQ(fetch(pa), std::to_string(page_size));
     EXPECT_EQ(fetch(pb), std::to_string(page_size));

@@ -2,6 +2,7 @@
 // the relays over the guest's virtio sockets.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -135,6 +136,18 @@ void serve_connection(UniqueFd client, TcpPermit permit, std::shared_ptr<vmlink:
     (void)permit;  // held until the connection ends
     int one = 1;
     if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
+
+    // Where the host can enter the guest's network, it connects to the container from there
+    // itself: the guest then spends nothing on relaying.
+    if (link) {
+        auto up = link->connector().connect_inside(target, port);
+        if (up) {
+            (void)relay_tcp(std::move(client), std::move(*up));
+            return;
+        }
+        // The container does not answer: closed, as the relays would close it.
+        if (up.error().kind != Kind::unsupported) return;
+    }
 
     if (nat && nat_gate()) {
         auto up = connect_tcp(nat->ip, nat->port, std::chrono::milliseconds(300));
@@ -278,35 +291,99 @@ namespace detail {
 
 UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat, std::shared_ptr<vmlink::VmLink> link,
-                  Ip4 target, std::uint16_t port) {
+namespace {
+
+// The accepting threads of one listener. Each waits in accept and serves the connection it gets
+// itself, so that the kernel wakes the thread that serves and no connection is handed between
+// threads on its way. One that takes a connection while no other waits starts another; one that
+// waited 5 s for nothing ends while another waits.
+struct Acceptors {
+    int socket = -1;  // the listener's; open until every acceptor has left accept
+    std::string name;
+    std::optional<NatAddress> nat;
+    std::shared_ptr<vmlink::VmLink> link;
+    Ip4 target{};
+    std::uint16_t port = 0;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+    int in_accept = 0;  // in or about to enter accept
+    int waiting = 0;    // in accept and not serving
+
+    void run(const std::shared_ptr<Acceptors>& self);
+    bool start_one(const std::shared_ptr<Acceptors>& self) {
+        return bool(util::spawn_detached(name, [self] { self->run(self); }));
+    }
+};
+
+constexpr timeval idle_accept{5, 0};
+
+void Acceptors::run(const std::shared_ptr<Acceptors>& self) {
     for (;;) {
-        pollfd fds[2] = {{socket.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        {
+            std::lock_guard lk(mu);
+            if (stopping) return;
+            ++in_accept;
+            ++waiting;
+        }
+        auto conn = util::socket::accept(socket);
+        bool last;
+        {
+            std::lock_guard lk(mu);
+            --in_accept;
+            last = --waiting == 0;
+            if (stopping) {
+                cv.notify_all();
+                return;
+            }
+        }
+        if (!conn) {
+            // Idle for a while (or a pause after running out of descriptors): fewer threads.
+            if (conn.error().kind == Kind::would_block && last) continue;
+            if (conn.error().kind == Kind::would_block) return;
+            // Another failure than "none waiting" (a firewall's refusal, say) must not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (last) continue;
             return;
         }
-        if (fds[1].revents != 0) return;
-        for (;;) {
-            auto conn = util::socket::accept(socket.get());
-            if (!conn) {
-                // Another failure than "none waiting" (a firewall's refusal, say) must not spin.
-                if (conn.error().kind != Kind::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                break;
-            }
-            sockaddr_storage peer{};
-            socklen_t len = sizeof peer;
-            if (::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-            auto permit = TcpPermit::admit(remote_peer_key(peer));
-            if (!permit) continue;  // closed at once
-            auto c = std::make_shared<UniqueFd>(std::move(*conn));
-            auto pm = std::make_shared<TcpPermit>(std::move(*permit));
-            (void)util::run_pooled("zarv-conn", [c, pm, link, nat, target, port] {
-                serve_connection(std::move(*c), std::move(*pm), link, nat, target, port);
-            });
-        }
+        if (last) (void)start_one(self);  // the next connection finds a thread waiting; else this one accepts after
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        auto permit = TcpPermit::admit(remote_peer_key(peer));
+        if (!permit) continue;  // closed at once
+        serve_connection(std::move(*conn), std::move(*permit), link, nat, target, port);
     }
+}
+
+}  // namespace
+
+void tcp_listener(UniqueFd socket, UniqueFd stop, std::optional<NatAddress> nat, std::shared_ptr<vmlink::VmLink> link,
+                  Ip4 target, std::uint16_t port) {
+    int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &idle_accept, sizeof idle_accept);
+    auto a = std::make_shared<Acceptors>();
+    a->socket = socket.get();
+    a->name = util::thread_name();
+    a->nat = nat;
+    a->link = std::move(link);
+    a->target = target;
+    a->port = port;
+    if (!a->start_one(a)) return;  // closed: refused rather than left unanswered
+    for (;;) {
+        pollfd p{stop.get(), POLLIN, 0};
+        int n = ::poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    // A listening socket shut down stops listening and wakes every accept on it; connections
+    // being served run on.
+    std::unique_lock lk(a->mu);
+    a->stopping = true;
+    (void)::shutdown(socket.get(), SHUT_RDWR);
+    a->cv.wait(lk, [&] { return a->in_accept == 0; });
 }
 
 }  // namespace detail

@@ -145,6 +145,9 @@ protected:
 
     // Whether the guest gets its NAT device; without it every connection takes the relays.
     virtual bool nat() const { return false; }
+    // Whether the host may connect to containers from within the guest's network itself; without
+    // it connections take the NAT device or the relays.
+    virtual bool direct() const { return false; }
 
     // A busybox container on the test bridge at `ip`, running `script` under sh.
     zp::RunFields on_bridge(const std::string& id, const std::string& hostname, ports::Ip4 ip, std::string script) const {
@@ -168,6 +171,8 @@ protected:
         std::optional<zarv::guest::Guest> booted;
         {
             testing_support::EnvGuard no_nat("ZARV_NO_NAT", nat() ? std::nullopt : std::optional<std::string>("1"));
+            testing_support::EnvGuard no_direct("ZARV_NO_DIRECT_PORTS",
+                                                direct() ? std::nullopt : std::optional<std::string>("1"));
             ASSERT_NO_FATAL_FAILURE(testing_support::boot_with_layers(*image.store, image.layers, booted));
         }
         guest_pid = booted->vm.guest_pid();
@@ -668,13 +673,14 @@ TEST_F(PortsRealGuest, TheConnectionLimitHoldsUnderAFlood) {
 
 namespace {
 
-// The stat file of this process's thread with the name, open; empty when there is none.
-UniqueFd thread_stat(const std::string& name) {
+// The stat files of this process's threads with the name, open.
+std::vector<UniqueFd> thread_stats(const std::string& name) {
+    std::vector<UniqueFd> out;
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/self/task", ec))
         if (testing_support::read_text(t.path() / "comm") == name + "\n")
-            return UniqueFd(::open((t.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    return {};
+            out.emplace_back(::open((t.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    return out;
 }
 
 // Clock ticks of CPU time the thread has used, read through its open stat file (so that it
@@ -703,8 +709,14 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
     ASSERT_TRUE(f) << f.error().text();
     std::uint16_t port = f->listeners()[0].bound_port;
     std::string name = fmt::format("zarv-port-{}", port);
-    UniqueFd stat;
-    ASSERT_TRUE(eventually([&] { return bool(stat = thread_stat(name)); }));
+    // The listener's thread and the one that waits in accept.
+    std::vector<UniqueFd> stats;
+    ASSERT_TRUE(eventually([&] { return (stats = thread_stats(name)).size() >= 2; }));
+    auto all_ticks = [&] {
+        long sum = 0;
+        for (auto& s : stats) sum += std::max(0L, ticks(s.get()));
+        return sum;
+    };
 
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
@@ -720,17 +732,56 @@ TEST(PortsListener, OutOfDescriptorsItWaitsInsteadOfSpinning) {
         if (!fd) break;
         filler.push_back(std::move(fd));
     }
-    long before = ticks(stat.get());
+    long before = all_ticks();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long after = ticks(stat.get());
+    long after = all_ticks();
     filler.clear();
     ::setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_GE(before, 0);
     long used = after - before;
     // A spinning loop burns about all of the 2 s (200 ticks); waiting costs next to nothing.
-    EXPECT_LT(used, 50) << "CPU ticks of the listener while out of descriptors";
+    EXPECT_LT(used, 50) << "CPU ticks of the listener's threads while out of descriptors";
     // With descriptors back, the waiting connection is taken (and closed: there is no guest).
     EXPECT_TRUE(closed_by_peer(client.get(), std::chrono::seconds(30)));
+}
+
+// The host connects to the container from within the guest's network itself, so no relay of the
+// guest's is used; a connection still ends cleanly in both directions.
+class PortsRealGuestDirect : public PortsRealGuest {
+protected:
+    bool direct() const override { return true; }
+};
+
+TEST_F(PortsRealGuestDirect, TcpFromWithinTheGuestsNetworkWithoutTheRelays) {
+    auto f = publish({{80, "tcp", "127.0.0.1", 0}, {9000, "tcp", "127.0.0.1", 0}, {81, "tcp", "127.0.0.1", 0}});
+    ASSERT_EQ(f.listeners().size(), 3u);
+    // Without the relay ports only the direct way can answer.
+    ASSERT_EQ(::unlink((run_dir / "vsock" / "g1030").c_str()), 0);
+    ASSERT_EQ(::unlink((run_dir / "vsock" / "g1025").c_str()), 0);
+    EXPECT_EQ(http_get(f.listeners()[0].bound_port, "/index.html"), "hello\n");
+    std::string big = http_get(f.listeners()[0].bound_port, "/big");
+    EXPECT_EQ(big.size(), 64u << 20);
+    EXPECT_EQ(md5_hex(big), container_md5());
+
+    // Through the container's echo: everything sent comes back, and the half-close ends it.
+    std::string sent(8u << 20, '\0');
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= sent.size(); i += 8) {
+        auto v = rng();
+        std::memcpy(sent.data() + i, &v, 8);
+    }
+    UniqueFd c = connect_loopback(f.listeners()[1].bound_port);
+    ASSERT_TRUE(c);
+    std::string got;
+    std::thread reader([&] { got = read_all(c.get()); });
+    ASSERT_TRUE(util::write_all(c.get(), sent));
+    ::shutdown(c.get(), SHUT_WR);
+    reader.join();
+    EXPECT_TRUE(got == sent) << got.size();
+
+    // Nothing listens on the container's port 81: the connection is closed at once.
+    UniqueFd none = connect_loopback(f.listeners()[2].bound_port);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(closed_by_peer(none.get(), std::chrono::seconds(30)));
 }
 
 // --- benchmark (disabled; scripts/bench-ports runs it beside Debian's dockerd) ----------------
@@ -773,5 +824,12 @@ protected:
     bool nat() const override { return true; }
 };
 
+// As the engine runs it: the guest has its NAT device and the host enters the guest's network.
+class PortsBenchDirect : public PortsBenchNat {
+protected:
+    bool direct() const override { return true; }
+};
+
+TEST_F(PortsBenchDirect, DISABLED_ThroughputAndConnectionRate) { bench("from the guest's network"); }
 TEST_F(PortsBench, DISABLED_ThroughputAndConnectionRate) { bench("vsock relay"); }
 TEST_F(PortsBenchNat, DISABLED_ThroughputAndConnectionRate) { bench("NAT device"); }
