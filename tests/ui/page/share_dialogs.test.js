@@ -229,6 +229,23 @@ test('a share on another computer: the marks, the list card and the stop confirm
   assert.deepEqual((await sent('sharestop')).map((m) => m.name), ['t-ext']);
   await eventually(async () => (await item.getAttribute('title')) === 'Share', 10000, 'the stopped tunnel hidden');
   assert.equal(await page.evaluate(() => shStopExt('nothing')), null);
+
+  // Four in use: three globes and "+1"; a command-line share of web's published port marks web's cell
+  // Live with its tag, and no second Share.
+  const port = w.docker('port', 'web', '80').split('\n')[0].split(':').pop();
+  const t = (name, where, host, kind, target) => ({ name, label: name, url: `https://${name}.test`, host, kind, program: '', target, started: 1, mine: false, where });
+  await inject(page, {
+    type: 'sharetunnels', limit: 5, items: [t('c1', 'here', 'me', 'cli', `localhost:${port}`), t('c2', 'here', 'me', 'cli', 'localhost:1'),
+      t('e1', 'elsewhere', 'a', 'app', 'x:1'), t('e2', 'elsewhere', 'b', 'app', 'x:2')],
+  });
+  assert.equal(await page.locator('#nav-share .cnt .shg').count(), 3);
+  assert.equal(await page.locator('#nav-share .cnt .shgmore').innerText(), '+1');
+  assert.equal(await item.getAttribute('title'), '4 shared · 2 on this Mac, 1 on a, 1 on b');
+  const cell = page.locator('#content tr[data-key^="c:"]').filter({ has: page.locator('a.name:text-is("web")') }).locator('.shcell');
+  assert.equal(await cell.count(), 1);
+  assert.match(await cell.innerText(), /^\s*Live\s+CLI\s*$/);
+  assert.equal(await cell.locator('.shtip').textContent(), `Shared by zarv share on this Macc1.test · port ${port} · up ${await page.evaluate(() => shUp({ started: 1 }))}Press to see it, or disconnect it.`);
+  assert.equal(await cell.getAttribute('aria-label'), 'web is shared by zarv share on this Mac');
   assert.deepEqual(page.errors, []);
 });
 
