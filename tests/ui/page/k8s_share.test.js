@@ -5,32 +5,16 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
-const { recordEvents } = require('./screens.js');
+const { recordEvents, startRelay } = require('./screens.js');
 
 const BIN = process.env.ZARV_TEST_BIN;
 const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
 let w, page, relay;
-
-function startRelay(dir) {
-  const s = spawn(path.join(BIN, 'zarv-test-relay'), [dir], { stdio: ['ignore', 'pipe', 'pipe'] });
-  w.children.push(s);
-  let err = '';
-  s.stderr.on('data', (d) => { err += d; });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    s.stdout.on('data', (d) => {
-      out += d;
-      const m = /^listening (\S+) (\S+) (\S+)/m.exec(out);
-      if (m) resolve({ server: m[1], ca: m[2], url: m[3] });
-    });
-    s.on('exit', (code) => reject(new Error(`the relay ended (${code}): ${err}`)));
-  });
-}
 
 // The node as the engine knows it, from the stand-in image; the service "web" gets a real web server
 // on its cluster address inside the node, so a forward to it answers.
@@ -82,7 +66,7 @@ before(async () => {
   w = new World();
   w.seenIntro();
   await w.startDaemon();
-  relay = await startRelay(path.join(w.home, 'relay'));
+  relay = await startRelay(w, path.join(w.home, 'relay'));
   Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
   for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
   await w.startBridge();

@@ -8,11 +8,10 @@ const path = require('node:path');
 
 const BIN = process.env.ZARV_TEST_BIN;
 
-// Serves files on loopback HTTPS: files maps URL paths to file names. Resolves to { base, ca }.
-function startHttps(w, dir, files) {
-  fs.mkdirSync(dir, { recursive: true });
-  const args = [dir].concat(Object.entries(files).map(([p, f]) => `${p}=${f}`));
-  const s = spawn(path.join(BIN, 'zarv-test-https'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+// A stand-in program of the build folder that prints "listening …" first: resolves to { words, proc },
+// the words after "listening".
+function startStandIn(w, exe, args) {
+  const s = spawn(path.join(BIN, exe), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   w.children.push(s);
   let err = '';
   s.stderr.on('data', (d) => { err += d; });
@@ -20,11 +19,25 @@ function startHttps(w, dir, files) {
     let out = '';
     s.stdout.on('data', (d) => {
       out += d;
-      const m = /^listening (\S+) (\S+)/m.exec(out);
-      if (m) resolve({ base: m[1], ca: m[2], proc: s });
+      const m = /^listening (.*)\n/m.exec(out);
+      if (m) resolve({ words: m[1].trim().split(' '), proc: s });
     });
-    s.on('exit', (code) => reject(new Error(`the HTTPS server ended (${code}): ${err}`)));
+    s.on('exit', (code) => reject(new Error(`${exe} ended (${code}): ${err}`)));
   });
+}
+
+// Serves files on loopback HTTPS: files maps URL paths to file names. Resolves to { base, ca, proc }.
+async function startHttps(w, dir, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  const args = [dir].concat(Object.entries(files).map(([p, f]) => `${p}=${f}`));
+  const { words: [base, ca], proc } = await startStandIn(w, 'zarv-test-https', args);
+  return { base, ca, proc };
+}
+
+// The stand-in sharing relay, its CA in dir: resolves to { server, ca, url }.
+async function startRelay(w, dir) {
+  const { words: [server, ca, url] } = await startStandIn(w, 'zarv-test-relay', [dir]);
+  return { server, ca, url };
 }
 
 // The bridge's "window …" lines from now on, as [what, argument].
@@ -149,4 +162,4 @@ function setPrefs(w, extra) {
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
-module.exports = { Dockerd, setPrefs, startBridgeAt, startHttps, windowCalls, watchTexts, recordEvents, HOSTILE };
+module.exports = { Dockerd, setPrefs, startBridgeAt, startStandIn, startHttps, startRelay, windowCalls, watchTexts, recordEvents, HOSTILE };

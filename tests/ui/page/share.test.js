@@ -10,26 +10,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { World, eventually } = require('./support.js');
-const { recordEvents, watchTexts, HOSTILE } = require('./screens.js');
-
-// A stand-in program that prints "listening …" first; resolves to the words after it.
-function startStandIn(w, exe, args) {
-  const s = spawn(path.join(process.env.ZARV_TEST_BIN, exe), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  w.children.push(s);
-  let err = '';
-  s.stderr.on('data', (d) => { err += d; });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    s.stdout.on('data', (d) => {
-      out += d;
-      const m = /^listening (.*)$/m.exec(out);
-      if (m) resolve(m[1].trim().split(' '));
-    });
-    s.on('exit', (code) => reject(new Error(`${exe} ended (${code}): ${err}`)));
-  });
-}
+const { recordEvents, watchTexts, startStandIn, startRelay, HOSTILE } = require('./screens.js');
 
 // One raw request, so that the path goes out exactly as written.
 function visit(url, method, p) {
@@ -65,7 +47,7 @@ describe('a shared port', () => {
       res.end('hello visitor');
     });
     port = await listenWeb(web);
-    const [server, ca, url] = await startStandIn(w, 'zarv-test-relay', [path.join(w.home, 'relay')]);
+    const { server, ca, url } = await startRelay(w, path.join(w.home, 'relay'));
     relay = { server, ca, url };
     Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
     for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
@@ -197,7 +179,7 @@ describe('the account', () => {
     w = new World();
     w.seenIntro();
     await w.startDaemon();
-    const [server, ca] = await startStandIn(w, 'zarv-test-share-account', []);
+    const [server, ca] = (await startStandIn(w, 'zarv-test-share-account', [])).words;
     Object.assign(w.env, { ZARV_SHARE_SERVER: server, ZARV_SHARE_CA: ca });
     for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT', 'ZARV_SHARE_TOKEN']) delete w.env[k];
     await w.startBridge();

@@ -7,27 +7,10 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { World, eventually } = require('./support.js');
-const { recordEvents } = require('./screens.js');
+const { recordEvents, startRelay, startStandIn } = require('./screens.js');
 
 let w, page, relay;
-
-function startRelay(dir) {
-  const s = spawn(path.join(process.env.ZARV_TEST_BIN, 'zarv-test-relay'), [dir], { stdio: ['ignore', 'pipe', 'pipe'] });
-  w.children.push(s);
-  let err = '';
-  s.stderr.on('data', (d) => { err += d; });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    s.stdout.on('data', (d) => {
-      out += d;
-      const m = /^listening (\S+) (\S+) (\S+)/m.exec(out);
-      if (m) resolve({ server: m[1], ca: m[2], url: m[3] });
-    });
-    s.on('exit', (code) => reject(new Error(`the relay ended (${code}): ${err}`)));
-  });
-}
 
 // One raw request, so that the path goes out exactly as written.
 function visit(url, p) {
@@ -56,7 +39,7 @@ before(async () => {
   w.docker('run', '-d', '--name', 'web', '-p', '127.0.0.1::80', 'busybox', 'sh', '-c',
     'mkdir -p /www && echo hello visitor > /www/index.html && exec httpd -f -p 80 -h /www');
   w.docker('run', '-d', '--name', 'quiet', 'busybox', 'sleep', '1000');
-  relay = await startRelay(path.join(w.home, 'relay'));
+  relay = await startRelay(w, path.join(w.home, 'relay'));
   Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
   for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
   await w.startBridge();
@@ -258,14 +241,8 @@ test('signing in from a container\'s Share goes through the stand-in service and
   old.kill('SIGTERM');
   await gone;
   w.closing = false;
-  const service = await new Promise((resolve, reject) => {
-    const s = spawn(path.join(process.env.ZARV_TEST_BIN, 'zarv-test-share-service'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
-    w.children.push(s);
-    let out = '';
-    s.stdout.on('data', (d) => { out += d; const m = /^listening (\S+) (\S+)/m.exec(out); if (m) resolve({ server: m[1], ca: m[2] }); });
-    s.on('exit', (code) => reject(new Error(`the service ended (${code})`)));
-  });
-  Object.assign(w.env, { ZARV_SHARE_SERVER: service.server, ZARV_SHARE_CA: service.ca });
+  const [server, ca] = (await startStandIn(w, 'zarv-test-share-service', [])).words;
+  Object.assign(w.env, { ZARV_SHARE_SERVER: server, ZARV_SHARE_CA: ca });
   delete w.env.ZARV_SHARE_TOKEN;
   await w.startBridge();
   page = await w.openPage();
