@@ -193,7 +193,7 @@ const health::Health* health_of(const Container& c, const State& st) {
     return it == st.health.end() ? nullptr : &it->second.health;
 }
 
-// A container's record but for its specification, which the caller keeps by its shared pointer
+// A container's record but for its `Spec`, which the caller keeps by its shared pointer
 // until the record is encoded. `unchanged` below compares the same members in place.
 Saved snapshot(const Container& c, const State& st) {
     Saved r;
@@ -214,7 +214,7 @@ Saved snapshot(const Container& c, const State& st) {
 }
 
 // Whether `snapshot(c, st)` would equal `r` and the container still holds `spec`, without copying
-// the container: most containers do not change between two saves. A specification is never
+// the container: most containers do not change between two saves. A `Spec` is never
 // changed in place, and the record holds the one it was made of, so the same pointer is the
 // same content (and no new one can take the old one's address).
 bool unchanged(const Saved& r, const std::shared_ptr<const Spec>& spec, const Container& c, const State& st) {
@@ -293,7 +293,7 @@ void Engine::write_snapshot() {
     // Nothing that the file holds changed.
     if (first == SIZE_MAX && saved_ok_) return;
     for (std::size_t i : changed) {
-        // The record is whole only while it is encoded; kept, it holds its specification by the pointer.
+        // The record is whole only while it is encoded; kept, it holds its `Spec` by the pointer.
         auto& entry = saved_text_[i];
         entry.record.spec = *entry.spec;
         encode_saved_record(entry.text, entry.record);

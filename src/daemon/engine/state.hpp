@@ -28,7 +28,7 @@ using ChunkQueue = util::Channel<Chunk>;
 // to leave.
 using ChunkSender = std::shared_ptr<ChunkQueue>;
 
-// A container's specification, shared and never changed in place: a change makes a new one, so
+// A container's `Spec`, shared and never changed in place: a change makes a new one, so
 // a holder of the old one (the last save's record) sees by the pointer alone that it changed.
 class SharedSpec {
 public:
@@ -37,7 +37,7 @@ public:
     const Spec& operator*() const { return *p_; }
     const Spec* operator->() const { return p_.get(); }
     const std::shared_ptr<const Spec>& shared() const { return p_; }
-    // Applies `f` to a copy, which then replaces the specification.
+    // Applies `f` to a copy, which then takes the old one's place.
     template <class F>
     void edit(F&& f) {
         auto s = std::make_shared<Spec>(*p_);
