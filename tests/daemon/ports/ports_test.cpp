@@ -209,6 +209,25 @@ protected:
         EXPECT_TRUE(f) << f.error().text();
         return f ? std::move(*f) : ports::Forwards{};
     }
+
+    // Through the container's echo on `port`: everything sent comes back, and the half-close ends it.
+    static void echo_round_trip(std::uint16_t port, std::size_t size, std::uint64_t seed) {
+        std::string sent(size, '\0');
+        std::mt19937_64 rng(seed);
+        for (std::size_t i = 0; i + 8 <= sent.size(); i += 8) {
+            auto v = rng();
+            std::memcpy(sent.data() + i, &v, 8);
+        }
+        UniqueFd c = connect_loopback(port);
+        ASSERT_TRUE(c);
+        std::string got;
+        std::thread reader([&] { got = read_all(c.get()); });
+        ASSERT_TRUE(util::write_all(c.get(), sent));
+        ::shutdown(c.get(), SHUT_WR);
+        reader.join();
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+    }
 };
 
 TEST_F(PortsRealGuest, TcpThroughTheFramedRelayThenThePlainOne) {
@@ -234,23 +253,7 @@ TEST_F(PortsRealGuest, SixtyFourMebibytesBothWays) {
     std::string big = http_get(f.listeners()[0].bound_port, "/big");
     EXPECT_EQ(big.size(), 64u << 20);
     EXPECT_EQ(md5_hex(big), container_md5());
-
-    // Through the container's echo: everything sent comes back, and the half-close ends it.
-    std::string sent(64u << 20, '\0');
-    std::mt19937_64 rng(42);
-    for (std::size_t i = 0; i + 8 <= sent.size(); i += 8) {
-        auto v = rng();
-        std::memcpy(sent.data() + i, &v, 8);
-    }
-    UniqueFd c = connect_loopback(f.listeners()[1].bound_port);
-    ASSERT_TRUE(c);
-    std::string got;
-    std::thread reader([&] { got = read_all(c.get()); });
-    ASSERT_TRUE(util::write_all(c.get(), sent));
-    ::shutdown(c.get(), SHUT_WR);
-    reader.join();
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    echo_round_trip(f.listeners()[1].bound_port, 64u << 20, 42);
 }
 
 TEST_F(PortsRealGuest, BusyPortIsAlreadyAllocatedAndLeavesNothing) {
@@ -761,22 +764,7 @@ TEST_F(PortsRealGuestDirect, TcpFromWithinTheGuestsNetworkWithoutTheRelays) {
     std::string big = http_get(f.listeners()[0].bound_port, "/big");
     EXPECT_EQ(big.size(), 64u << 20);
     EXPECT_EQ(md5_hex(big), container_md5());
-
-    // Through the container's echo: everything sent comes back, and the half-close ends it.
-    std::string sent(8u << 20, '\0');
-    std::mt19937_64 rng(7);
-    for (std::size_t i = 0; i + 8 <= sent.size(); i += 8) {
-        auto v = rng();
-        std::memcpy(sent.data() + i, &v, 8);
-    }
-    UniqueFd c = connect_loopback(f.listeners()[1].bound_port);
-    ASSERT_TRUE(c);
-    std::string got;
-    std::thread reader([&] { got = read_all(c.get()); });
-    ASSERT_TRUE(util::write_all(c.get(), sent));
-    ::shutdown(c.get(), SHUT_WR);
-    reader.join();
-    EXPECT_TRUE(got == sent) << got.size();
+    echo_round_trip(f.listeners()[1].bound_port, 8u << 20, 7);
 
     // Nothing listens on the container's port 81: the connection is closed at once.
     UniqueFd none = connect_loopback(f.listeners()[2].bound_port);
