@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
-const { recordEvents, startRelay } = require('./screens.js');
+const { recordEvents, startRelay, visit } = require('./screens.js');
 
 const BIN = process.env.ZARV_TEST_BIN;
 const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
@@ -29,17 +29,6 @@ function startNode() {
     'ip addr add 10.43.87.12/32 dev lo && mkdir -p /www && echo hello-from-web > /www/index.html && httpd -p 10.43.87.12:8088 -h /www');
 }
 
-// One raw request through the relay's public address.
-function visit(url, p) {
-  const u = new URL(url);
-  return new Promise((resolve, reject) => {
-    const s = net.connect(Number(u.port), u.hostname, () => s.write(`GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
-    let got = '';
-    s.on('data', (d) => { got += d; });
-    s.on('end', () => resolve(got));
-    s.on('error', reject);
-  });
-}
 const connects = (port) => new Promise((resolve) => {
   const s = net.connect(port, '127.0.0.1');
   s.on('connect', () => { s.destroy(); resolve(true); });

@@ -1,9 +1,11 @@
-// What the screens' browser tests add to support.js: the loopback HTTPS server with its test CA, the
-// bridge's recorded window calls, and a watch on texts that appear in the page even for a moment.
+// What the screens' browser tests add to support.js: the stand-in programs (the loopback HTTPS server with
+// its test CA, the sharing relay) and raw visits, the bridge's recorded window calls, and a watch on texts
+// that appear in the page even for a moment.
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');
 const os = require('node:os');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 
 const BIN = process.env.ZARV_TEST_BIN;
@@ -32,6 +34,19 @@ async function startHttps(w, dir, files) {
   const args = [dir].concat(Object.entries(files).map(([p, f]) => `${p}=${f}`));
   const { words: [base, ca], proc } = await startStandIn(w, 'zarv-test-https', args);
   return { base, ca, proc };
+}
+
+// One raw request to an http address, so that the method and path go out exactly as written;
+// resolves to the whole answer.
+function visit(url, p, method = 'GET') {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    const s = net.connect(Number(u.port), u.hostname, () => s.write(`${method} ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
+    let got = '';
+    s.on('data', (d) => { got += d; });
+    s.on('end', () => resolve(got));
+    s.on('error', reject);
+  });
 }
 
 // The stand-in sharing relay, its CA in dir: resolves to { server, ca, url }.
@@ -134,24 +149,6 @@ function dockerCgroups() {
   return out;
 }
 
-// The test bridge started from another path (a copy inside an app bundle), as World.startBridge does.
-async function startBridgeAt(w, exe, args) {
-  const b = spawn(exe, args || [], { env: w.env, cwd: w.home, stdio: ['ignore', 'pipe', 'pipe'] });
-  w.children.push(b);
-  w.bridge = b;
-  let err = '';
-  b.stderr.on('data', (d) => { err += d; });
-  w.port = await new Promise((resolve, reject) => {
-    let out = '';
-    b.stdout.on('data', (d) => {
-      out += d;
-      const m = /^listening (\d+)/m.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    b.on('exit', (code) => reject(new Error(`the bridge ended (${code}): ${err}`)));
-  });
-}
-
 // Preferences in place before the app starts: the first-run welcome and the build question (asked when
 // another engine is found) already answered, and `extra`.
 function setPrefs(w, extra) {
@@ -162,4 +159,4 @@ function setPrefs(w, extra) {
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
-module.exports = { Dockerd, setPrefs, startBridgeAt, startStandIn, startHttps, startRelay, windowCalls, watchTexts, recordEvents, HOSTILE };
+module.exports = { Dockerd, setPrefs, startStandIn, startHttps, startRelay, visit, windowCalls, watchTexts, recordEvents, HOSTILE };

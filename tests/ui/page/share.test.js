@@ -8,22 +8,9 @@ const { test, before, after, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
-const { recordEvents, watchTexts, startStandIn, startRelay, HOSTILE } = require('./screens.js');
-
-// One raw request, so that the path goes out exactly as written.
-function visit(url, method, p) {
-  const u = new URL(url);
-  return new Promise((resolve, reject) => {
-    const s = net.connect(Number(u.port), u.hostname, () => s.write(`${method} ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
-    let got = '';
-    s.on('data', (d) => { got += d; });
-    s.on('end', () => resolve(got));
-    s.on('error', reject);
-  });
-}
+const { recordEvents, watchTexts, startStandIn, startRelay, visit, HOSTILE } = require('./screens.js');
 
 // The app on port 3000 when it is free, else on any port.
 function listenWeb(server) {
@@ -81,7 +68,7 @@ describe('a shared port', () => {
     // A request line has no blanks, so the markup uses slashes instead.
     const hostile = '/<b>bold</b><img/src=x/onerror=window.__pwned=1>';
     for (const [m, p] of [['GET', '/missing'], ['GET', '/boom/a'], ['POST', '/boom/b'], ['GET', hostile]]) {
-      assert.match(await visit(relay.url, m, p), /hello visitor$/);
+      assert.match(await visit(relay.url, p, m), /hello visitor$/);
     }
     await eventually(async () => (await row.locator('.shtraf').innerText()).includes('4 requests'), 20000, 'four requests on the row');
     // The newest request is the row's state line, its path as text.
@@ -125,7 +112,7 @@ describe('a shared port', () => {
     }, 30000, 'the resumed link to go live in the same pane');
     assert.equal(await page.locator('#content .shempty').innerText(), 'Waiting for the first visitor…');
     assert.equal(await page.evaluate(() => Object.keys(sh.items).length), 1, 'the resumed link replaced the paused one');
-    assert.match(await visit(relay.url, 'GET', '/again'), /hello visitor$/);
+    assert.match(await visit(relay.url, '/again'), /hello visitor$/);
     await eventually(async () => (await paths()).join() === '/again', 20000, 'the resumed link\'s request');
 
     // Disconnect: "Disconnecting…" until it has ended, then the link is gone.

@@ -5,24 +5,11 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
-const { recordEvents, startRelay, startStandIn } = require('./screens.js');
+const { recordEvents, startRelay, startStandIn, visit } = require('./screens.js');
 
 let w, page, relay;
-
-// One raw request, so that the path goes out exactly as written.
-function visit(url, p) {
-  const u = new URL(url);
-  return new Promise((resolve, reject) => {
-    const s = net.connect(Number(u.port), u.hostname, () => s.write(`GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`));
-    let got = '';
-    s.on('data', (d) => { got += d; });
-    s.on('end', () => resolve(got));
-    s.on('error', reject);
-  });
-}
 
 // The page's commands from now on, as parsed objects.
 async function sentFrom(pg) {

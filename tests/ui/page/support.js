@@ -84,8 +84,9 @@ class World {
     fs.mkdirSync(path.join(this.home, '.zarv'), { recursive: true });
     fs.writeFileSync(path.join(this.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true, starAsked: true }));
   }
-  async startBridge() {
-    const b = spawn(BRIDGE, ['--zarv', path.join(BIN, 'zarv')], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
+  // The test bridge of the build, or the copy at `exe` (inside an app bundle, say).
+  async startBridge(exe = BRIDGE) {
+    const b = spawn(exe, ['--zarv', path.join(BIN, 'zarv')], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(b);
     this.bridge = b;
     let err = '';

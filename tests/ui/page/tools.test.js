@@ -9,7 +9,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { World, eventually } = require('./support.js');
-const { startHttps, startBridgeAt } = require('./screens.js');
+const { startHttps } = require('./screens.js');
 
 const STANDIN = path.join(process.env.ZARV_TEST_BIN || '', 'fixtures/docker-tools');
 const FILES = {
@@ -42,7 +42,7 @@ before(async () => {
   fs.mkdirSync(sysroot);
   const env = w.env;
   w.env = Object.assign({}, env, { ZARV_TOOLS_DOCKER_SITE: https.base, ZARV_TOOLS_CODE_HOST: https.base, ZARV_TOOLS_CA: https.ca, ZARV_SYSROOT: sysroot, PATH: '/usr/sbin:/sbin' });
-  await startBridgeAt(w, path.join(app, 'MacOS/zarv-ui-bridge'), ['--zarv', path.join(process.env.ZARV_TEST_BIN, 'zarv')]);
+  await w.startBridge(path.join(app, 'MacOS/zarv-ui-bridge'));
   w.env = env;
   page = await w.openPage();
   cli = path.join(w.data, 'cli');

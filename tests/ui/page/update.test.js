@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { World } = require('./support.js');
-const { setPrefs, startHttps, startBridgeAt, HOSTILE } = require('./screens.js');
+const { setPrefs, startHttps, HOSTILE } = require('./screens.js');
 
 const BIN = process.env.ZARV_TEST_BIN;
 const NOTES = `## New\n- **Faster** pulls with \`zarv pull\`\n- ${HOSTILE} shows as text\n## Fixes ${HOSTILE}\n- A crash at start\n## Empty\n`;
@@ -57,7 +57,7 @@ before(async () => {
   Object.assign(w.env, { ZARV_UPDATE_URL: feeds.base + '/feed.json', ZARV_UPDATE_CA: cas });
   for (const k of ['HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy']) delete w.env[k];
   setPrefs(w);
-  await startBridgeAt(w, path.join(running, 'Contents/MacOS/zarv-ui-bridge'), ['--zarv', path.join(BIN, 'zarv')]);
+  await w.startBridge(path.join(running, 'Contents/MacOS/zarv-ui-bridge'));
   page = await w.openPage();
 });
 after(async () => { if (w) await w.close(); });
