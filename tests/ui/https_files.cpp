@@ -6,7 +6,6 @@
 // SIGHUP reads the files again (a test changes what is served), then says "reloaded".
 // zarv-test-https --sign BUNDLE PRIVATE_KEY_PEM_FILE
 // Signs an update bundle's file list with the key, as a release is signed.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "support/https_server.hpp"
+#include "ui/standin_main.hpp"
 #include "update/check.hpp"
 
 int main(int argc, char** argv) {
@@ -30,13 +30,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGTERM);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t quit = zarv::test::quit_signals({SIGHUP});
     testing_support::HttpsServer server(argv[1]);
     auto load = [&] {
         for (int i = 2; i < argc; ++i) {
@@ -56,12 +50,9 @@ int main(int argc, char** argv) {
         return true;
     };
     if (!load()) return 2;
-    std::printf("listening %s %s\n", server.base().c_str(), server.ca().c_str());
-    std::fflush(stdout);
+    zarv::test::say_listening(server.base() + " " + server.ca().string());
     for (;;) {
-        int sig = 0;
-        sigwait(&quit, &sig);
-        if (sig != SIGHUP) return 0;
+        if (zarv::test::wait_for(quit) != SIGHUP) return 0;
         if (!load()) return 2;
         std::printf("reloaded\n");
         std::fflush(stdout);

@@ -5,7 +5,6 @@
 // then a token), who-am-I, and the account's live tunnels: one on another computer and, once the
 // sign-in has named this computer's device, one of the command line on this computer. Closing a
 // tunnel takes it off the listing. Texts that the page shows carry markup, to be shown as text.
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/share_service.hpp"
+#include "ui/standin_main.hpp"
 
 using nlohmann::json;
 
@@ -70,12 +70,7 @@ std::pair<int, std::string> answer(Account& a, const zarv::test::Received& r) {
 }  // namespace
 
 int main() {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGTERM);
-    sigaddset(&quit, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t quit = zarv::test::quit_signals();
     Account account;
     zarv::test::ShareStandIn service([&](const zarv::test::Received& r) { return answer(account, r); });
     std::string server, ca;
@@ -83,9 +78,7 @@ int main() {
         if (k == "ZARV_SHARE_SERVER" && v) server = *v;
         if (k == "ZARV_SHARE_CA" && v) ca = *v;
     }
-    std::printf("listening %s %s\n", server.c_str(), ca.c_str());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&quit, &sig);
+    zarv::test::say_listening(server + " " + ca);
+    zarv::test::wait_for(quit);
     return 0;
 }

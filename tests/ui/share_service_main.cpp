@@ -5,21 +5,16 @@
 // The first line on standard output is "listening SERVER CA" (ZARV_SHARE_SERVER and ZARV_SHARE_CA for
 // the app). Sign-in: code "ZARV-TEST", address "https://localhost/device" (never opened by the app),
 // then the token "test-token-from-service" for the account "octo".
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/share_service.hpp"
+#include "ui/standin_main.hpp"
 
 int main() {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGTERM);
-    sigaddset(&quit, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t quit = zarv::test::quit_signals();
     using nlohmann::json;
     std::atomic<int> polls{0};
     zarv::test::ShareStandIn service([&](const zarv::test::Received& r) -> std::pair<int, std::string> {
@@ -44,9 +39,7 @@ int main() {
         return {404, R"({"error":"not found"})"};
     });
     auto env = service.env();
-    std::printf("listening %s %s\n", env["ZARV_SHARE_SERVER"]->c_str(), env["ZARV_SHARE_CA"]->c_str());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&quit, &sig);
+    zarv::test::say_listening(*env["ZARV_SHARE_SERVER"] + " " + *env["ZARV_SHARE_CA"]);
+    zarv::test::wait_for(quit);
     return 0;
 }
