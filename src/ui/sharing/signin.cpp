@@ -3,10 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
+#include "image/store.hpp"
 #include "share/account.hpp"
 #include "share/settings.hpp"
 #include "ui/addresses.hpp"
@@ -34,11 +33,8 @@ json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullp
 
 // Identifies the sign-in on the page without revealing the token: "zs_" and 6 bytes of its SHA-256.
 std::string fingerprint(const std::string& token) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-    std::string out = "zs_";
-    for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", d[i]);
-    return out;
+    constexpr std::size_t prefix = std::string_view("sha256:").size();
+    return "zs_" + zarv_image::store::sha256_digest(token).substr(prefix, 12);
 }
 
 bool current(std::uint64_t attempt) { return SIGNING_IN.load() == attempt; }
