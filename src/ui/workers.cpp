@@ -25,17 +25,17 @@ namespace zarv::ui {
 
 using nlohmann::json;
 
-void spawn_worker(std::function<void()> body) {
+bool spawn_worker(std::function<void()> body) {
     auto r = util::spawn_detached("", std::move(body));
-    if (!r) {
-        if (diag::enabled(diag::Level::warn)) diag::write(diag::Level::warn, "cannot start a worker", {{"error", r.error().text()}});
-        emit(notice(fmt::format("Couldn't start the work: {}", r.error().text())));
-    }
+    if (r) return true;
+    if (diag::enabled(diag::Level::warn)) diag::write(diag::Level::warn, "cannot start a worker", {{"error", r.error().text()}});
+    emit(notice(fmt::format("Couldn't start the work: {}", r.error().text())));
+    return false;
 }
 
 namespace {
 
-void spawn(std::function<void()> body) { spawn_worker(std::move(body)); }
+void spawn(std::function<void()> body) { (void)spawn_worker(std::move(body)); }
 
 std::vector<std::string> fc_families(bool mono) {
     std::vector<std::string> args{"/usr/bin/fc-list", mono ? ":spacing=mono" : ":", "family"};

@@ -8,8 +8,9 @@
 
 namespace zarv::ui {
 
-// Runs `body` on a new unnamed, detached thread; one that cannot start is told to the page.
-void spawn_worker(std::function<void()> body);
+// Runs `body` on a new unnamed, detached thread; one that cannot start is told to the page, and
+// false is returned.
+bool spawn_worker(std::function<void()> body);
 
 // Starts the worker of the message's command; false when the command has no worker here.
 // A thread that cannot be started is reported to the page as an error notice.

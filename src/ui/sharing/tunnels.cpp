@@ -13,7 +13,6 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "share/account.hpp"
@@ -24,7 +23,6 @@
 #include "ui/workers.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "util/thread.hpp"
 
 namespace zarv::ui::sharing {
 
@@ -46,10 +44,7 @@ public:
     void ask() {
         again_ = true;
         if (running_.exchange(true)) return;  // the running worker takes it
-        if (auto r = util::spawn_detached("", [this] { run(); }); !r) {
-            running_ = false;
-            emit(notice(fmt::format("Couldn't start the work: {}", r.error().text())));
-        }
+        if (!spawn_worker([this] { run(); })) running_ = false;
     }
 
 private:
