@@ -63,6 +63,8 @@ public:
     Sender() = default;
     // Never blocks; false once the receiver has gone (or for an empty sender).
     bool send(Cmd c) const { return count_ && count_->line->queue.send(std::move(c)); }
+    // Whether the receiver is still there.
+    bool open() const { return count_ && !count_->line->queue.closed(); }
     explicit operator bool() const { return count_ != nullptr; }
 
 private:

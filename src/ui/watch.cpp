@@ -63,7 +63,8 @@ int complete_events(std::string& pending) {
 }
 
 void watch(Sender tx) {
-    for (;;) {
+    // Also while the engine is down: a watcher whose engine thread has gone has nobody to tell.
+    while (tx.open()) {
         auto ping = send("GET", "/_ping", std::nullopt, BACKGROUND);
         if (ping && ping->status >= 200 && ping->status <= 299) {
             if (!tx.send(Cmd::Refresh{})) return;
