@@ -25,6 +25,7 @@
 #include "runtime/cgroups.hpp"
 #include "runtime/confined.hpp"
 #include "runtime/crun.hpp"
+#include "runtime/enter.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/link.hpp"
 #include "runtime/net.hpp"
@@ -532,22 +533,13 @@ util::Result<Started> exec(const ExecRequest& req) {
     if (find(req.exec_id)) return util::fail(Kind::already_exists, fmt::format("exec {} is already running", req.exec_id));
     auto options = ZARV_TRY(oci::parse_options(req.opts));
     oci::Process proc = ZARV_TRY(exec_process(req, options));
-    // Short: the terminal's console socket lives in it, and a socket path holds at most 107 bytes.
+    // A terminal's console socket lives here: short, since a socket path holds at most 107 bytes.
     auto dir = paths::bundle(req.container_id) / ("e-" + req.exec_id.substr(0, 12));
-    ZARV_TRY(util::create_dirs(dir, 0700));
+    if (proc.terminal) ZARV_TRY(util::create_dirs(dir, 0700));
     auto cleanup_dir = [&] {
         std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        if (proc.terminal) std::filesystem::remove_all(dir, ec);
     };
-    auto pj = oci::json_text(oci::process_json(proc));
-    if (!pj) {
-        cleanup_dir();
-        return std::unexpected(pj.error());
-    }
-    if (auto w = util::write_atomic(dir / "process.json", *pj, 0600); !w) {
-        cleanup_dir();
-        return std::unexpected(w.error());
-    }
 
     auto p = std::make_shared<Proc>();
     p->id = req.exec_id;
@@ -561,18 +553,11 @@ util::Result<Started> exec(const ExecRequest& req) {
     };
     auto io = stdio::open(p->tty, req.flags & flag::open_stdin, dir);
     if (!io) return fail(io.error());
-    auto log = dir / "crun.log";
-    auto pidfile = dir / "pid";
-    std::vector<std::string> args = {"--log", log.string(), "exec", "--detach", "--process",
-                                     (dir / "process.json").string(), "--pid-file", pidfile.string()};
-    if (io->console) {
-        args.push_back("--console-socket");
-        args.push_back(io->console->path);
-    }
-    args.push_back(req.container_id);
+    enter::Spec spec{.target = c->pid, .process = proc, .io = io->child_ends(), .console = {}};
+    if (io->console) spec.console = io->console->path;
     // The exit must be seen however early it comes: the reaper keeps unclaimed exits.
-    if (auto r = crun::launch(crun::argv(args), *io, log, "crun exec failed"); !r) return fail(r.error());
-    auto pid = crun::read_pid(pidfile);
+    auto pid = enter::spawn(spec);
+    io->close_child_ends();
     if (!pid) return fail(pid.error());
     p->pid = *pid;
     p->started = Clock::now();

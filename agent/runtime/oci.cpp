@@ -283,21 +283,33 @@ json process_json(const Process& p) {
     proc["args"] = p.argv;
     proc["env"] = full_env(p.env, p.user, p.terminal, p.hostname);
     proc["cwd"] = p.cwd.empty() ? "/" : p.cwd;
-    auto caps = capabilities(p.caps, p.privileged);
-    // A privileged container gets every capability the agent itself may grant: one outside the
-    // agent's bounding set (the machine may lack it) would fail the start.
-    if (p.privileged) {
-        const auto& names = capability_names();
-        std::erase_if(caps, [&](const std::string& cap) {
-            auto it = std::find(names.begin(), names.end(), std::string_view(cap).substr(4));
-            return ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(it - names.begin()), 0, 0, 0) != 1;
-        });
-    }
+    std::vector<std::string> caps;
+    std::uint64_t set = capability_set(p);
+    for (std::size_t i = 0; i < capability_names().size(); ++i)
+        if (set & (std::uint64_t(1) << i)) caps.push_back("CAP_" + capability_names()[i]);
     proc["capabilities"] = {{"bounding", caps}, {"effective", caps}, {"permitted", caps}};
     if (p.user.uid == 0) proc["capabilities"]["inheritable"] = json::array();
     proc["noNewPrivileges"] = p.no_new_privileges;
     json rl = json::array();
-    bool nofile = false;
+    for (const auto& r : rlimits_of(p)) rl.push_back({{"type", rlimit_name(r.resource)}, {"soft", r.soft}, {"hard", r.hard}});
+    proc["rlimits"] = rl;
+    return proc;
+}
+
+std::uint64_t capability_set(const Process& p) {
+    std::uint64_t set = 0;
+    const auto& names = capability_names();
+    for (const auto& cap : capabilities(p.caps, p.privileged)) {
+        auto at = std::size_t(std::find(names.begin(), names.end(), std::string_view(cap).substr(4)) - names.begin());
+        // A privileged container gets every capability the agent itself may grant: one outside the
+        // agent's bounding set (the machine may lack it) would fail the start.
+        if (p.privileged && ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(at), 0, 0, 0) != 1) continue;
+        set |= std::uint64_t(1) << at;
+    }
+    return set;
+}
+
+std::vector<Options::Rlimit> rlimits_of(const Process& p) {
     // A limit above the agent's own cannot be raised here (the machine may lack the privilege):
     // the container gets the most it can have.
     auto clamp = [](int resource, std::uint64_t v) {
@@ -305,14 +317,14 @@ json process_json(const Process& p) {
         if (::getrlimit(resource, &own) == 0 && own.rlim_max != RLIM_INFINITY && v > own.rlim_max) return std::uint64_t(own.rlim_max);
         return v;
     };
+    std::vector<Options::Rlimit> out;
+    bool nofile = false;
     for (const auto& r : p.rlimits) {
-        rl.push_back({{"type", rlimit_name(r.resource)}, {"soft", clamp(r.resource, r.soft)}, {"hard", clamp(r.resource, r.hard)}});
+        out.push_back({r.resource, clamp(r.resource, r.soft), clamp(r.resource, r.hard)});
         if (r.resource == RLIMIT_NOFILE) nofile = true;
     }
-    if (!nofile)
-        rl.push_back({{"type", "RLIMIT_NOFILE"}, {"soft", clamp(RLIMIT_NOFILE, 1048576)}, {"hard", clamp(RLIMIT_NOFILE, 1048576)}});
-    proc["rlimits"] = rl;
-    return proc;
+    if (!nofile) out.push_back({RLIMIT_NOFILE, clamp(RLIMIT_NOFILE, 1048576), clamp(RLIMIT_NOFILE, 1048576)});
+    return out;
 }
 
 std::uint64_t weight_to_shares(std::uint32_t weight) {

@@ -80,6 +80,12 @@ struct Process {
     std::vector<Options::Rlimit> rlimits;
 };
 nlohmann::json process_json(const Process& p);
+// A process's capabilities as bits numbered as in capability_names(): Docker's default set when
+// none is named; for a privileged one every capability the agent itself holds.
+std::uint64_t capability_set(const Process& p);
+// The limits a process runs with: its own, and an RLIMIT_NOFILE when it names none, none above
+// the agent's own.
+std::vector<Options::Rlimit> rlimits_of(const Process& p);
 
 // The environment a process sees: the request's entries, PATH, HOSTNAME (when given) and HOME
 // added when missing, TERM with a terminal.

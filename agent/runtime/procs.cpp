@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -109,6 +110,20 @@ util::Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio io) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return util::fail_errno(rc, fmt::format("run {}", argv[0]));
+    return pid;
+}
+
+pid_t clone_child(int (*fn)(void*), void* stack_top, int flags, void* arg) {
+    auto& r = reaper();
+    {
+        std::lock_guard lk(r.mu);
+        r.ensure_started();
+    }
+    pid_t pid = ::clone(fn, stack_top, flags | SIGCHLD, arg);
+    if (pid > 0) {
+        std::lock_guard lk(r.mu);
+        r.cv.notify_all();
+    }
     return pid;
 }
 

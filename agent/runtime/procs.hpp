@@ -23,7 +23,12 @@ struct Stdio {
 
 util::Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio io = {});
 
-// The wait status of a child started by `spawn` (blocks until it ends).
+// clone(2) of `fn(arg)` on `stack_top` with `flags` (SIGCHLD added), its exit kept for `wait` or
+// `watch` like a spawned child's. With CLONE_VM the child shares the agent's memory and may only
+// make system calls until it execs or exits.
+pid_t clone_child(int (*fn)(void*), void* stack_top, int flags, void* arg);
+
+// The wait status of a child started by `spawn` or `clone_child` (blocks until it ends).
 int wait(pid_t pid);
 
 // Calls `on_exit` with the wait status once `pid` (a child, or an orphan that will become one)

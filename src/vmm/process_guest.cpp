@@ -698,14 +698,14 @@ util::Result<VsockStream> Connector::connect(std::uint32_t port) const {
 
 namespace {
 
-// A TCP socket of the network namespace of the process `pidfd` (a socket keeps the namespace it
-// was made in): this thread enters that namespace for the one call and goes back to its own.
+// A non-blocking TCP socket of the network namespace of the process `pidfd` (a socket keeps the
+// namespace it was made in): this thread enters that namespace for the one call and goes back to its own.
 util::Result<UniqueFd> socket_in(int pidfd) {
     thread_local UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!home) return util::fail_errno(errno, "/proc/thread-self/ns/net");
     if (::setns(pidfd, CLONE_NEWNET) != 0)
         return util::fail(Kind::unsupported, fmt::format("the guest's network: {}", std::strerror(errno)));
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int err = errno;
     if (::setns(home.get(), CLONE_NEWNET) != 0) {
         // A thread left in the guest's network would make every later socket of its there.
@@ -728,23 +728,38 @@ util::Result<UniqueFd> Connector::connect_inside(const std::array<std::uint8_t, 
         guest = UniqueFd(::fcntl(machine_->init_pidfd.get(), F_DUPFD_CLOEXEC, 0));
     }
     if (!guest) return util::fail_errno(errno, "dup");
-    UniqueFd fd = ZARV_TRY(socket_in(guest.get()));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     std::memcpy(&a.sin_addr, ip.data(), 4);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        int err = errno;
-        if (err == EINTR) {
-            // The connect goes on: its outcome once the socket is writable.
+    auto failed = [&](int err) {
+        return util::fail_errno(err, fmt::format("connect {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port));
+    };
+    // Within the guest a SYN is answered in microseconds or not at all: a listener whose backlog is
+    // full drops it, and the kernel would send it again only after a second. Dialing afresh at short,
+    // growing intervals finds the backlog drained instead; an abandoned attempt's late answer meets
+    // a reset, so the server never sees it as a connection. The last attempt waits as long as the
+    // kernel's own retries take.
+    for (int wait_ms = 20;; wait_ms *= 2) {
+        UniqueFd fd = ZARV_TRY(socket_in(guest.get()));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            if (errno != EINPROGRESS) return failed(errno);
+            bool last = wait_ms > 640;
             pollfd p{fd.get(), POLLOUT, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+            int n;
+            do n = ::poll(&p, 1, last ? -1 : wait_ms);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return util::fail_errno(errno, "poll");
+            if (n == 0) continue;
+            int err = 0;
             socklen_t len = sizeof err;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err != 0) return failed(err);
         }
-        if (err != 0) return util::fail_errno(err, fmt::format("connect {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port));
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return util::fail_errno(errno, "fcntl");
+        return fd;
     }
-    return fd;
 }
 
 int Vm::guest_pid() const {

@@ -102,6 +102,37 @@ TEST(ContainersCli, TerminalExecAndMissingCommand) {
     EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
 }
 
+// An exec's process is confined as the container's first one is: the same cgroups, capability
+// bounds, limits and no_new_privs, nothing of the engine's open, and a user's capabilities gone.
+TEST(ContainersCli, AnExecIsConfinedAsTheContainersFirstProcess) {
+    Engine e(true);
+    auto it = e.docker({"run", "-d", "--name", "box", "--cap-drop", "NET_RAW", "--cap-add", "SYS_TIME", "--ulimit",
+                        "nofile=512:1024", "--security-opt", "no-new-privileges", "--memory", "64m", "busybox", "sleep", "60"});
+    ASSERT_EQ(it.status, 0) << it.err;
+    const std::string facts =
+        "grep -E '^(CapBnd|CapEff|CapPrm|CapInh|CapAmb|NoNewPrivs|Seccomp):' /proc/$P/status; cat /proc/$P/cgroup; "
+        "grep -E '^Max open files' /proc/$P/limits";
+    auto first = e.docker({"exec", "box", "sh", "-c", "P=1; " + facts});
+    auto own = e.docker({"exec", "box", "sh", "-c", "P=self; " + facts});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, first.out);
+    EXPECT_NE(own.out.find("NoNewPrivs:\t1"), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find("512"), std::string::npos) << own.out;
+    // NET_RAW (bit 13) dropped, SYS_TIME (bit 25) added.
+    EXPECT_NE(own.out.find("CapBnd:\t00000000aa0405fb"), std::string::npos) << own.out;
+
+    auto fds = e.docker({"exec", "box", "sh", "-c", "ls /proc/$$/fd; true"});
+    EXPECT_EQ(fds.out, "0\n1\n2\n") << "descriptors the shell was left with";
+    auto user = e.docker({"exec", "-u", "1000:1000", "box", "grep", "-E", "^(CapEff|CapBnd)", "/proc/self/status"});
+    EXPECT_EQ(user.out, "CapEff:\t0000000000000000\nCapBnd:\t00000000aa0405fb\n") << user.err;
+    auto cwd = e.docker({"exec", "-w", "/nowhere", "box", "true"});
+    EXPECT_EQ(cwd.status, 126);
+    // Written into the stream, as Docker does once the stream has begun.
+    EXPECT_NE(cwd.out.find("chdir to cwd (\"/nowhere\")"), std::string::npos) << cwd.out;
+    EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
 TEST(ContainersCli, CreateInspectAndErrors) {
     Engine e(true);
     auto made = e.docker({"create", "--name", "web", "-e", "A=1", "-l", "k=v", "--restart", "on-failure:2", "--memory",

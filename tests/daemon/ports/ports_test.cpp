@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <future>
-#include <sys/resource.h>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -770,6 +772,61 @@ TEST_F(PortsRealGuestDirect, TcpFromWithinTheGuestsNetworkWithoutTheRelays) {
     UniqueFd none = connect_loopback(f.listeners()[2].bound_port);
     ASSERT_TRUE(none);
     EXPECT_TRUE(closed_by_peer(none.get(), std::chrono::seconds(30)));
+}
+
+// A field of the container's /proc/net/snmp or netstat lines ("Tcp:" or "TcpExt:"), as the CGI
+// below prints them: a line of names, then a line of values.
+long tcp_counter(const std::string& text, const std::string& prefix, const std::string& field) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(prefix + " ")) continue;
+        std::istringstream words(line);
+        rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    if (rows.size() != 2 || rows[0].size() != rows[1].size()) return -1;
+    for (std::size_t i = 1; i < rows[0].size(); ++i)
+        if (rows[0][i] == field) return std::stol(rows[1][i]);
+    return -1;
+}
+
+// A server that stops accepting fills its backlog, and the SYNs that come after are dropped. Every
+// connection still reaches it once it accepts again, and it sees each exactly once: the host's
+// fresh attempts leave no extra connection behind.
+TEST_F(PortsRealGuestDirect, AServerPastItsBacklogSeesEachConnectionOnce) {
+    const ports::Ip4 ip{10, 89, 0, 5};
+    auto stalled = on_bridge(client_id, "stalled", ip,
+                             "mkdir -p /w/cgi-bin; echo hello > /w/index.html; "
+                             "echo '#!/bin/sh' > /w/cgi-bin/tcp; "
+                             "echo 'printf \"Content-Type: text/plain\\r\\n\\r\\n\"; grep Tcp: /proc/net/snmp; "
+                             "grep TcpExt: /proc/net/netstat' >> /w/cgi-bin/tcp; "
+                             "chmod +x /w/cgi-bin/tcp; echo stall-ready; exec httpd -f -p 80 -h /w");
+    ASSERT_TRUE(link->run(stalled));
+    ASSERT_TRUE(events->wait_for("stall-ready\n"));
+    auto f = publish({{80, "tcp", "127.0.0.1", 0}}, ip);
+    std::uint16_t port = f.listeners()[0].bound_port;
+    std::string before;
+    ASSERT_TRUE(eventually([&] { return !(before = http_get(port, "/cgi-bin/tcp")).empty(); }));
+
+    // httpd listens with a backlog of 9: twice as many clients overflow it.
+    ASSERT_TRUE(link->kill(client_id, SIGSTOP));
+    constexpr int clients = 20;
+    std::vector<std::string> got(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) threads.emplace_back([&, i] { got[i] = http_get(port, "/index.html"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(link->kill(client_id, SIGCONT));
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < clients; ++i) EXPECT_EQ(got[i], "hello\n") << "client " << i;
+
+    // An attempt left open instead of closed would have its SYN sent again a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string after = http_get(port, "/cgi-bin/tcp");
+    EXPECT_GT(tcp_counter(after, "TcpExt:", "ListenOverflows"), tcp_counter(before, "TcpExt:", "ListenOverflows"))
+        << "the backlog never overflowed, so no SYN was dropped\n" << after;
+    // The clients and the first look at the counters.
+    EXPECT_EQ(tcp_counter(after, "Tcp:", "PassiveOpens") - tcp_counter(before, "Tcp:", "PassiveOpens"), clients + 1);
+    (void)link->kill(client_id, 9);
 }
 
 // --- benchmark (disabled; scripts/bench-ports runs it beside Debian's dockerd) ----------------
