@@ -67,6 +67,23 @@ public:
         return closed_;
     }
 
+    // The receiver's word that it takes nothing more: it has handled all it took, or gave up.
+    // Closes the channel.
+    void finish() {
+        std::lock_guard lk(mu_);
+        closed_ = finished_ = true;
+        not_empty_.notify_all();
+        not_full_.notify_all();
+        finished_cv_.notify_all();
+    }
+
+    // Whether the receiver has finished by `deadline`.
+    template <class C, class D>
+    bool wait_finished_until(const std::chrono::time_point<C, D>& deadline) {
+        std::unique_lock lk(mu_);
+        return finished_cv_.wait_until(lk, deadline, [&] { return finished_; });
+    }
+
 private:
     std::optional<T> pop_locked() {
         if (items_.empty()) return std::nullopt;
@@ -77,10 +94,11 @@ private:
     }
 
     mutable std::mutex mu_;
-    std::condition_variable not_empty_, not_full_;
+    std::condition_variable not_empty_, not_full_, finished_cv_;
     std::deque<T> items_;
     std::size_t capacity_;
     bool closed_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace util

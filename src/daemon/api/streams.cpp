@@ -119,7 +119,7 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
     // container's input; only the single attach of a run -i does.
     if (want_in) ZARV_TRY(forward_stdin(engine, full, out, reader, stdin_once));
     auto pumped = pump(*queue, tty, want_out, want_err, out);
-    queue->close();
+    queue->finish();
     if (!pumped) return std::unexpected(std::move(pumped).error());
     end_output(out);
     return Outcome::close;

@@ -100,6 +100,7 @@ ExitAftermath record_exit(Engine& e, State& st, std::unordered_map<std::string, 
     after.forwards = std::move(c.forwards);
     c.forwards.reset();
     c.finished = Clock::now();
+    c.attach_ended = c.attach;
     end_outputs(c.attach);
     if (c.log) {
         std::lock_guard g(c.log->mu);

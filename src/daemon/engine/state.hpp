@@ -65,6 +65,7 @@ struct Container {
     std::vector<std::pair<std::string, std::size_t>> extra_ifs;
     std::string pending_input;
     std::vector<ChunkSender> attach;
+    std::vector<ChunkSender> attach_ended;  // those of the last run, closed at its exit
     std::optional<ports::Forwards> forwards;
     Clock::time_point created{};
     std::optional<Clock::time_point> started;

@@ -94,6 +94,21 @@ Result<void> Engine::kill(std::string_view reference, std::uint32_t signal) {
     return {};
 }
 
+namespace {
+
+// The exit code once the run's attached streams have written what it printed (for at most 2 s),
+// as Docker answers: clients that read the output and wait over separate connections rely on it.
+std::int32_t answer_after_streams(Engine::Locked<State>& st, const Container& c) {
+    std::int32_t code = c.exit_code;
+    auto streams = c.attach_ended;
+    st.guard.unlock();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& s : streams) s->wait_finished_until(deadline);
+    return code;
+}
+
+}  // namespace
+
 Result<std::int32_t> Engine::wait(std::string_view reference, std::string_view condition) {
     auto st = lock();
     auto r = engine::resolve(*st, reference);
@@ -111,9 +126,9 @@ Result<std::int32_t> Engine::wait(std::string_view reference, std::string_view c
         const auto& c = it->second;
         if (condition == "removed") {
         } else if (condition == "next-exit") {
-            if (c.exits > exits) return c.exit_code;
+            if (c.exits > exits) return answer_after_streams(st, c);
         } else if (c.status != Status::Running) {
-            return c.exit_code;
+            return answer_after_streams(st, c);
         }
         monitor_.wait(st.guard);
     }

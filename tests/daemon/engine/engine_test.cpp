@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "daemon/engine/engine.hpp"
@@ -159,6 +161,28 @@ TEST_F(Engine, AStalledAttachedClientLosesOnlyItsOwnStream) {
     ASSERT_TRUE(engine->wait(id, "not-running"));
     EXPECT_EQ(records(id).size(), 2000u);
     EXPECT_TRUE(stalled->closed());
+}
+
+// A client may read the output and wait for the exit over two connections: the exit is
+// answered only once an attached reader has taken everything before it, even a slow one.
+TEST_F(Engine, WaitAnswersOnceTheAttachedReaderHasTheOutput) {
+    auto id = create(spec({"sh", "-c", "echo last words"}));
+    auto reader = std::make_shared<eng::ChunkQueue>();
+    ASSERT_TRUE(engine->attach(id, reader));
+    std::string seen;
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        std::this_thread::sleep_for(300ms);
+        while (auto c = reader->recv()) seen += c->second;
+        done = true;
+        reader->finish();
+    });
+    ASSERT_TRUE(engine->start_inner(id, eng::StartBy::User));
+    auto code = engine->wait(id, "not-running");
+    EXPECT_TRUE(done.load()) << "the exit was answered before the reader had the output";
+    slow.join();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(seen, "last words\n");
 }
 
 TEST_F(Engine, BridgeAddressesAreHeldWhileRunning) {
