@@ -39,13 +39,13 @@ struct Report {
     int err;
 };
 
-// Written by the children in the memory they share with the agent; read once both have exec'd or
-// ended (each clone waits for its child's exec or exit).
-struct Outcome {
-    bool failed = false;
-    Report report{};
-    pid_t pid = 0;
-};
+// Sanitizer run-times cannot share their memory with a child that runs instrumented code: there
+// the children are plain forks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool share_memory = false;
+#else
+constexpr bool share_memory = true;
+#endif
 
 // The "tasks" file of each of the process's cgroups.
 util::Result<std::vector<std::string>> cgroup_tasks(pid_t pid) {
@@ -95,22 +95,24 @@ struct Plan {
     UniqueFd console;
 };
 
-[[noreturn]] void fail_child(Outcome& out, Step step, int err) {
-    out.report = {step, err};
-    out.failed = true;
+// What each child is given: the report pipe, which closes at the process's exec or carries why it
+// failed, and the one by which the joiner sends the process's pid.
+struct Child {
+    const Plan* plan;
+    int report;
+    int pid_out;
+    char* stack;  // the process's own; the joiner runs on another
+};
+
+[[noreturn]] void fail_child(int report, Step step, int err) {
+    Report r{step, err};
+    (void)!::write(report, &r, sizeof r);
     ::_exit(127);
 }
 
-// What each child is given; `stack` is the process's own, the joiner runs on another.
-struct Child {
-    const Plan* plan;
-    Outcome* out;
-    char* stack;
-};
-
 // The terminal: made in the container's own devpts, its master end sent to the agent, the other
 // end the session's controlling terminal and standard streams.
-void terminal_streams(const Plan& plan, Outcome& report) {
+void terminal_streams(const Plan& plan, int report) {
     int master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) fail_child(report, Step::terminal, errno);
     int unlock = 0;
@@ -138,7 +140,7 @@ void terminal_streams(const Plan& plan, Outcome& report) {
         if (::dup2(peer, i) < 0) fail_child(report, Step::streams, errno);
 }
 
-void pipe_streams(const Plan& plan, Outcome& report) {
+void pipe_streams(const Plan& plan, int report) {
     int from[3] = {plan.io.in, plan.io.out, plan.io.err};
     int moved[3];
     // Out of the way first, so that no dup2 below closes a descriptor still to be used.
@@ -155,7 +157,7 @@ void pipe_streams(const Plan& plan, Outcome& report) {
 int become(void* arg) {
     const Child& child = *static_cast<const Child*>(arg);
     const Plan& plan = *child.plan;
-    Outcome& report = *child.out;
+    int report = child.report;
     if (plan.terminal) terminal_streams(plan, report);
     else pipe_streams(plan, report);
     for (const auto& l : plan.limits) {
@@ -201,7 +203,7 @@ int become(void* arg) {
 int join(void* arg) {
     const Child& child = *static_cast<const Child*>(arg);
     const Plan& plan = *child.plan;
-    Outcome& report = *child.out;
+    int report = child.report;
     // Signals stay blocked (as the agent blocked them for the clone) until no handler of the
     // agent's can run here.
     struct sigaction dfl{};
@@ -218,9 +220,10 @@ int join(void* arg) {
     }
     if (::setns(plan.pidfd.get(), CLONE_NEWCGROUP | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) != 0)
         fail_child(report, Step::namespaces, errno);
-    pid_t pid = ::clone(become, child.stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    pid_t pid = share_memory ? ::clone(become, child.stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg) : ::fork();
     if (pid < 0) fail_child(report, Step::fork, errno);
-    report.pid = pid;
+    if (pid == 0) become(arg);
+    (void)!::write(child.pid_out, &pid, sizeof pid);
     ::_exit(0);
 }
 
@@ -295,32 +298,50 @@ util::Result<pid_t> spawn(const Spec& spec) {
     plan.io = spec.io;
     if (spec.console) plan.console = ZARV_TRY(util::socket::connect(*spec.console));
 
-    // Until the exec /proc/PID/exe is the agent, and the children share its memory: nobody in the
-    // container may open or trace it.
+    // Until the exec /proc/PID/exe is the agent, and the children may share its memory: nobody in
+    // the container may open or trace it.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return util::fail_errno(errno, "prctl");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    UniqueFd report_r(fds[0]), report_w(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail_errno(errno, "pipe");
+    UniqueFd pid_r(fds[0]), pid_w(fds[1]);
     constexpr std::size_t stack_size = 256 * 1024;
     void* stacks = ::mmap(nullptr, 2 * stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stacks == MAP_FAILED) return util::fail_errno(errno, "mmap");
-    Outcome out;
-    Child child{&plan, &out, static_cast<char*>(stacks) + 2 * stack_size};
+    Child child{&plan, report_w.get(), pid_w.get(), static_cast<char*>(stacks) + 2 * stack_size};
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    // The calling thread waits until the joiner has gone, and the joiner until the process has
-    // exec'd or failed: then `out` holds everything.
-    pid_t joiner = procs::clone_child(join, static_cast<char*>(stacks) + stack_size, CLONE_VM | CLONE_VFORK, &child);
+    // Sharing memory, this thread waits until the joiner has gone, and the joiner until the process
+    // has exec'd or failed.
+    pid_t joiner = procs::clone_child(join, static_cast<char*>(stacks) + stack_size, share_memory ? CLONE_VM | CLONE_VFORK : 0, &child);
     int err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stacks, 2 * stack_size);
+    report_w.reset();
+    pid_w.reset();
     plan.console.reset();
-    if (joiner < 0) return util::fail_errno(err, "clone");
-    procs::watch(joiner, [](int) {});
-    if (out.failed) {
-        if (out.pid > 0) procs::watch(out.pid, [](int) {});
-        return std::unexpected(report_error(out.report, plan));
+    if (joiner < 0) {
+        ::munmap(stacks, 2 * stack_size);
+        return util::fail_errno(err, "clone");
     }
-    if (out.pid <= 0) return util::fail(Kind::other, "the process could not be started");
-    return out.pid;
+    procs::watch(joiner, [](int) {});
+    pid_t pid = 0;
+    ssize_t got;
+    do got = ::read(pid_r.get(), &pid, sizeof pid);
+    while (got < 0 && errno == EINTR);
+    Report r{};
+    ssize_t n;
+    do n = ::read(report_r.get(), &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+    // Only now has every child left the stacks.
+    ::munmap(stacks, 2 * stack_size);
+    if (n == ssize_t(sizeof r)) {
+        if (got == ssize_t(sizeof pid) && pid > 0) procs::watch(pid, [](int) {});
+        return std::unexpected(report_error(r, plan));
+    }
+    if (got != ssize_t(sizeof pid) || pid <= 0) return util::fail(Kind::other, "the process could not be started");
+    return pid;
 }
 
 }  // namespace agent::runtime::enter

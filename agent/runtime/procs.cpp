@@ -119,7 +119,13 @@ pid_t clone_child(int (*fn)(void*), void* stack_top, int flags, void* arg) {
         std::lock_guard lk(r.mu);
         r.ensure_started();
     }
-    pid_t pid = ::clone(fn, stack_top, flags | SIGCHLD, arg);
+    pid_t pid;
+    if (flags & CLONE_VM) {
+        pid = ::clone(fn, stack_top, flags | SIGCHLD, arg);
+    } else {
+        pid = ::fork();
+        if (pid == 0) ::_exit(fn(arg));
+    }
     if (pid > 0) {
         std::lock_guard lk(r.mu);
         r.cv.notify_all();

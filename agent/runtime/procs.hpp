@@ -23,9 +23,9 @@ struct Stdio {
 
 util::Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio io = {});
 
-// clone(2) of `fn(arg)` on `stack_top` with `flags` (SIGCHLD added), its exit kept for `wait` or
-// `watch` like a spawned child's. With CLONE_VM the child shares the agent's memory and may only
-// make system calls until it execs or exits.
+// A child running `fn(arg)`, its exit kept for `wait` or `watch` like a spawned child's: a clone(2)
+// on `stack_top` with `flags` (SIGCHLD added) when they hold CLONE_VM, a fork otherwise. A child
+// may only make system calls until it execs or exits; with CLONE_VM it shares the agent's memory.
 pid_t clone_child(int (*fn)(void*), void* stack_top, int flags, void* arg);
 
 // The wait status of a child started by `spawn` or `clone_child` (blocks until it ends).
