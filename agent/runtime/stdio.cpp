@@ -27,7 +27,7 @@ util::Result<ConsoleSocket> console_listen(const std::filesystem::path& dir) {
 
 util::Result<UniqueFd> console_receive(ConsoleSocket& c) {
     pollfd p{c.listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return util::fail(Kind::other, "crun sent no terminal");
+    if (::poll(&p, 1, 0) <= 0) return util::fail(Kind::other, "no terminal was handed over");
     auto accepted = util::socket::accept(c.listener.get());
     if (!accepted) return util::fail(util::with_context(accepted.error(), "accept the terminal"));
     UniqueFd conn = std::move(*accepted);
@@ -47,7 +47,7 @@ util::Result<UniqueFd> console_receive(ConsoleSocket& c) {
             return UniqueFd(fd);
         }
     }
-    return util::fail(Kind::other, "crun sent no terminal");
+    return util::fail(Kind::other, "no terminal was handed over");
 }
 
 util::Result<Pipe> make_pipe() {

@@ -1,5 +1,5 @@
-// A container's or exec's standard streams as crun is given them: the console socket by which it
-// hands over a terminal, or pipes.
+// A container's or exec's standard streams as its starter (crun, or the agent for an exec) gets
+// them: the console socket by which it hands over a terminal, or pipes.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +16,7 @@ struct Pipe {
     util::UniqueFd r, w;
 };
 
-// A unix socket for crun's --console-socket, and the terminal it hands over.
+// A unix socket for crun's --console-socket (or the agent's own exec), and the terminal it hands over.
 struct ConsoleSocket {
     util::UniqueFd listener;
     std::string path;
@@ -28,16 +28,16 @@ struct Streams {
     Pipe in{}, out{}, err{};
     std::optional<ConsoleSocket> console;
 
-    // The ends crun's process gets; -1 where there is none.
+    // The ends the started process gets; -1 where there is none.
     procs::Stdio child_ends() const;
-    // Closes those, once crun has ended.
+    // Closes those, once the process has been started.
     void close_child_ends();
 };
 
 // The streams of a process, the console socket made in `dir`.
 util::Result<Streams> open(bool tty, bool open_stdin, const std::filesystem::path& dir);
 
-// The host's ends of the started process `pid`'s streams: the terminal (received from crun's
+// The host's ends of the started process `pid`'s streams: the terminal (received from the starter's
 // console socket; `in` and `out` both) or the ends of its pipes. A process whose terminal never
 // came is killed.
 struct HostEnds {

@@ -68,10 +68,11 @@ public:
     }
 
     // The receiver's word that it takes nothing more: it has handled all it took, or gave up.
-    // Closes the channel.
+    // Closes the channel and drops what is left in it.
     void finish() {
         std::lock_guard lk(mu_);
         closed_ = finished_ = true;
+        items_.clear();
         not_empty_.notify_all();
         not_full_.notify_all();
         finished_cv_.notify_all();
