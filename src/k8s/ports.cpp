@@ -2,15 +2,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include "k8s/cluster.hpp"
 #include "util/fd.hpp"
+#include "util/socket.hpp"
 
 namespace zarv::k8s {
 
@@ -29,16 +28,8 @@ bool answers(std::uint16_t port) {
     util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     sockaddr_in a = address("127.0.0.1", port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n;
-    do n = ::poll(&p, 1, 300);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    return util::socket::connect_within(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a, std::chrono::milliseconds(300))
+        .has_value();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "http1/tls.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 
 namespace zarv::share {
@@ -51,25 +51,11 @@ std::string drain_wbio(SSL* ssl) {
 
 }  // namespace
 
-// Connects with a time-out by polling a non-blocking connect.
+// Connects within a time.
 util::Result<util::UniqueFd> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
     util::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (!fd) return util::fail_errno(errno, "socket");
-    if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return util::fail_errno(errno);
-        pollfd p{fd.get(), POLLOUT, 0};
-        int r;
-        do r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return util::fail_errno(errno);
-        if (r == 0) return util::fail(util::Kind::timed_out, "connection timed out");
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return util::fail_errno(err);
-    }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    ZARV_TRY(util::socket::connect_within(fd.get(), ai.ai_addr, ai.ai_addrlen, timeout));
     return fd;
 }
 

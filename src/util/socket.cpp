@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -125,6 +126,33 @@ Result<UniqueFd> connect(const fs::path& path, std::chrono::milliseconds timeout
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     }
     return fd;
+}
+
+Result<void> connect_within(int fd, const sockaddr* to, socklen_t len, std::chrono::milliseconds limit,
+                            std::string_view context) {
+    if (::connect(fd, to, len) != 0) {
+        if (errno != EINPROGRESS) return fail_errno(errno, context);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int wait = -1;
+            if (limit.count() > 0) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return fail(Kind::timed_out, "connection timed out");
+                wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+            }
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, wait);
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) return fail_errno(errno, "poll");
+        }
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+        if (err != 0) return fail_errno(err, context);
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno, "fcntl");
+    return {};
 }
 
 Result<UniqueFd> accept(int listener) {

@@ -1,8 +1,10 @@
-// Unix stream sockets: the one place that binds, listens, connects and accepts them.
+// Unix stream sockets: the one place that binds, listens, connects and accepts them; and the
+// connect of any non-blocking socket within a time.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include "util/error.hpp"
@@ -28,6 +30,12 @@ Result<UniqueFd> listen(const std::filesystem::path& path, ListenOptions options
 // A connected socket, retrying on EINTR. With a `timeout`, a connect that waits for room in a
 // full backlog gives up after it (timed_out). Errors keep the errno in `code`.
 Result<UniqueFd> connect(const std::filesystem::path& path, std::chrono::milliseconds timeout = {});
+
+// Connects the non-blocking socket `fd` to `to`, waiting at most `limit` (zero: as long as the
+// kernel tries), and leaves the socket blocking. Running out of time fails with the kind timed_out
+// ("connection timed out"); the system's errors keep their errno, after "context: " when given.
+Result<void> connect_within(int fd, const sockaddr* to, socklen_t len, std::chrono::milliseconds limit,
+                            std::string_view context = {});
 
 // The next connection (close-on-exec), past interrupted and aborted ones. Out of descriptors or
 // memory, it waits 50 ms before it returns the error, so a loop calling it again does not spin;

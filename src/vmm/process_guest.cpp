@@ -732,9 +732,7 @@ util::Result<UniqueFd> Connector::connect_inside(const std::array<std::uint8_t, 
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     std::memcpy(&a.sin_addr, ip.data(), 4);
-    auto failed = [&](int err) {
-        return util::fail_errno(err, fmt::format("connect {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port));
-    };
+    auto what = fmt::format("connect {}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
     // Within the guest a SYN is answered in microseconds or not at all: a listener whose backlog is
     // full drops it, and the kernel would send it again only after a second. Dialing afresh at short,
     // growing intervals finds the backlog drained instead; an abandoned attempt's late answer meets
@@ -742,23 +740,12 @@ util::Result<UniqueFd> Connector::connect_inside(const std::array<std::uint8_t, 
     // kernel's own retries take.
     for (int wait_ms = 20;; wait_ms *= 2) {
         UniqueFd fd = ZARV_TRY(socket_in(guest.get()));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-            if (errno != EINPROGRESS) return failed(errno);
-            bool last = wait_ms > 640;
-            pollfd p{fd.get(), POLLOUT, 0};
-            int n;
-            do n = ::poll(&p, 1, last ? -1 : wait_ms);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return util::fail_errno(errno, "poll");
-            if (n == 0) continue;
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            if (err != 0) return failed(err);
-        }
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return util::fail_errno(errno, "fcntl");
-        return fd;
+        bool last = wait_ms > 640;
+        auto done = util::socket::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a,
+                                                 std::chrono::milliseconds(last ? 0 : wait_ms), what);
+        if (done) return fd;
+        if (!last && done.error().kind == Kind::timed_out) continue;
+        return util::fail(std::move(done).error());
     }
 }
 

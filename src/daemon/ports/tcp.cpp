@@ -80,20 +80,7 @@ util::Result<UniqueFd> connect_tcp(const Ip4& ip, std::uint16_t port, std::chron
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     std::memcpy(&a.sin_addr, ip.data(), 4);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (errno != EINPROGRESS) return util::fail_errno(errno, "connect");
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n;
-        do n = ::poll(&p, 1, int(limit.count()));
-        while (n < 0 && errno == EINTR);
-        if (n == 0) return util::fail(Kind::timed_out, "connection timed out");
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return util::fail_errno(err, "connect");
-    }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    ZARV_TRY(util::socket::connect_within(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a, limit, "connect"));
     return fd;
 }
 
