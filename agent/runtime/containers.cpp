@@ -534,18 +534,19 @@ util::Result<Started> exec(const ExecRequest& req) {
     auto options = ZARV_TRY(oci::parse_options(req.opts));
     oci::Process proc = ZARV_TRY(exec_process(req, options));
     // A terminal's console socket lives here: short, since a socket path holds at most 107 bytes.
+    bool tty = proc.terminal;
     auto dir = paths::bundle(req.container_id) / ("e-" + req.exec_id.substr(0, 12));
-    if (proc.terminal) ZARV_TRY(util::create_dirs(dir, 0700));
+    if (tty) ZARV_TRY(util::create_dirs(dir, 0700));
     auto cleanup_dir = [&] {
         std::error_code ec;
-        if (proc.terminal) std::filesystem::remove_all(dir, ec);
+        if (tty) std::filesystem::remove_all(dir, ec);
     };
 
     auto p = std::make_shared<Proc>();
     p->id = req.exec_id;
     p->container = req.container_id;
     p->is_exec = true;
-    p->tty = proc.terminal;
+    p->tty = tty;
     p->requested = requested;
     auto fail = [&](util::Error e) -> util::Result<Started> {
         cleanup_dir();
@@ -553,7 +554,7 @@ util::Result<Started> exec(const ExecRequest& req) {
     };
     auto io = stdio::open(p->tty, req.flags & flag::open_stdin, dir);
     if (!io) return fail(io.error());
-    enter::Spec spec{.target = c->pid, .process = proc, .io = io->child_ends(), .console = {}};
+    enter::Spec spec{.target = c->pid, .process = std::move(proc), .io = io->child_ends(), .console = {}};
     if (io->console) spec.console = io->console->path;
     // The exit must be seen however early it comes: the reaper keeps unclaimed exits.
     auto pid = enter::spawn(spec);

@@ -70,9 +70,12 @@ util::Result<std::vector<std::string>> cgroup_tasks(pid_t pid) {
 }
 
 int last_capability() {
-    auto text = util::read_file("/proc/sys/kernel/cap_last_cap", 32);
-    auto v = text ? util::parse_u64(util::trim(*text)) : std::nullopt;
-    return v && *v < 64 ? int(*v) : CAP_LAST_CAP;
+    static const int last = [] {
+        auto text = util::read_file("/proc/sys/kernel/cap_last_cap", 32);
+        auto v = text ? util::parse_u64(util::trim(*text)) : std::nullopt;
+        return v && *v < 64 ? int(*v) : CAP_LAST_CAP;
+    }();
+    return last;
 }
 
 // Everything the children use, made before the clone: they share the agent's memory and may only
