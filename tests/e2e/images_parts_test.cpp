@@ -134,7 +134,16 @@ TEST(ImageParts, ReferenceMatching) {
                                            {"*latest", "nginx:latest", true},
                                            {"a*b*c", "axb*c", true},
                                            {"a*b*c", "axbyc", false},
-                                           {"Nginx", "nginx:latest", false}})
+                                           {"Nginx", "nginx:latest", false},
+                                           // a registry's port is no tag
+                                           {"localhost:5000/app", "localhost:5000/app:1", true},
+                                           {"localhost:5000/app", "localhost:5000/other:1", false},
+                                           {"127.0.0.1:5000/app", "127.0.0.1:5000/app:latest", true},
+                                           {"127.0.0.1:5000/*", "127.0.0.1:5000/app:1", true},
+                                           {"127.0.0.1:5000/app:1", "127.0.0.1:5000/app:1", true},
+                                           {"127.0.0.1:5000/app:2", "127.0.0.1:5000/app:1", false},
+                                           {"127.0.0.1:5000/app", "127.0.0.1:5000/app", true},
+                                           {"a/b:c/d", "a/b:c/d:latest", true}})
         EXPECT_EQ(api::reference_matches(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
 }
 

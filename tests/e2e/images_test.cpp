@@ -59,19 +59,25 @@ TEST(ImagesCli, LoadListInspectHistoryTagRemove) {
     for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_TRUE(rows[i].starts_with("<missing>|")) << rows[i];
 
     ASSERT_EQ(d.docker({"tag", "busybox", "acme/app:stable"}).status, 0);
-    auto both = d.docker({"images", "--format", "{{.Repository}}:{{.Tag}}"});
-    EXPECT_EQ(both.out, "busybox:latest\nacme/app:stable\n");
+    ASSERT_EQ(d.docker({"tag", "busybox", "localhost:5000/app:1"}).status, 0);
+    auto all = d.docker({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+    EXPECT_EQ(all.out, "busybox:latest\nacme/app:stable\nlocalhost:5000/app:1\n");
+    auto by_registry = d.docker({"images", "--format", "{{.Repository}}:{{.Tag}}", "localhost:5000/app"});
+    EXPECT_EQ(by_registry.out, "localhost:5000/app:1\n") << by_registry.err;
     struct Case {
         std::vector<std::string> filters;
         std::string want;
     };
     for (const auto& c : std::vector<Case>{{{"reference=busybox"}, "busybox:latest\n"},
-                                           {{"reference=*/app"}, "acme/app:stable\n"},
+                                           {{"reference=*/app"}, "acme/app:stable\nlocalhost:5000/app:1\n"},
                                            {{"reference=acme/app:st*"}, "acme/app:stable\n"},
+                                           {{"reference=localhost:5000/app"}, "localhost:5000/app:1\n"},
+                                           {{"reference=localhost:5000/*"}, "localhost:5000/app:1\n"},
+                                           {{"reference=localhost:5000/app:1"}, "localhost:5000/app:1\n"},
                                            {{"reference=nothing", "reference=busybox:latest"}, "busybox:latest\n"},
                                            {{"label=x"}, ""},
                                            {{"dangling=true"}, ""},
-                                           {{"dangling=false"}, "busybox:latest\nacme/app:stable\n"}}) {
+                                           {{"dangling=false"}, "busybox:latest\nacme/app:stable\nlocalhost:5000/app:1\n"}}) {
         std::vector<std::string> args{"images", "--format", "{{.Repository}}:{{.Tag}}"};
         for (const auto& f : c.filters) {
             args.push_back("--filter");
@@ -85,6 +91,7 @@ TEST(ImagesCli, LoadListInspectHistoryTagRemove) {
     EXPECT_NE(bad_filter.status, 0);
 
     // The second name goes alone; the last one takes the image with it.
+    ASSERT_EQ(d.docker({"rmi", "localhost:5000/app:1"}).status, 0);
     auto untag = d.docker({"rmi", "acme/app:stable"});
     EXPECT_EQ(untag.status, 0) << untag.err;
     EXPECT_EQ(untag.out, "Untagged: acme/app:stable\n");

@@ -98,6 +98,15 @@ std::optional<std::int64_t> until_time(std::string_view value) {
     return now_unix() - total;
 }
 
+// The position of a reference's tag separator: its last ':' when no '/' follows it, so that a registry's port
+// ("localhost:5000/app") is part of the repository.
+std::size_t tag_colon(std::string_view ref) {
+    std::size_t colon = ref.rfind(':');
+    if (colon == std::string_view::npos) return colon;
+    std::size_t slash = ref.rfind('/');
+    return slash != std::string_view::npos && slash > colon ? std::string_view::npos : colon;
+}
+
 }  // namespace
 
 engine::Result<Image> find_image(engine::Engine& engine, std::string_view name, std::string missing) {
@@ -114,15 +123,11 @@ std::string query_value(const http::Pairs& query, std::string_view key) {
 }
 
 bool reference_matches(std::string_view pattern, std::string_view name) {
-    std::size_t colon = name.rfind(':');
+    std::size_t colon = tag_colon(name);
     std::string_view repo = colon == std::string_view::npos ? name : name.substr(0, colon);
     std::string_view tag = colon == std::string_view::npos ? std::string_view("latest") : name.substr(colon + 1);
-    std::size_t pc = pattern.rfind(':');
-    if (pc != std::string_view::npos) {
-        std::string_view before = pattern.substr(0, pc), after = pattern.substr(pc + 1);
-        bool both = before.find('/') != std::string_view::npos && after.find('/') != std::string_view::npos;
-        if (!both) return glob(before, repo) && glob(after, tag);
-    }
+    if (std::size_t pc = tag_colon(pattern); pc != std::string_view::npos)
+        return glob(pattern.substr(0, pc), repo) && glob(pattern.substr(pc + 1), tag);
     return glob(pattern, repo) || glob(pattern, name);
 }
 
