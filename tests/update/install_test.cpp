@@ -3,6 +3,8 @@
 // loopback HTTPS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +201,8 @@ public:
 
     // A new bundle of `version`, signed by `private_pem`, in the feed with its archive.
     void offer(const std::string& version, const std::string& private_pem,
-               const std::function<void(const fs::path&)>& after_sign = {}, const std::string& feed_version = "") {
+               const std::function<void(const fs::path&)>& after_sign = {}, const std::string& feed_version = "",
+               const std::vector<std::string>& tar_options = {}) {
         fs::path build = tmp / "build";
         fs::remove_all(build);
         bundle(build / "Zarv.app", version);
@@ -207,7 +210,10 @@ public:
         ASSERT_TRUE(r) << r.error().text();
         if (after_sign) after_sign(build / "Zarv.app");
         fs::path archive = tmp / "Zarv.tar.gz";
-        must({"tar", "-czf", archive.string(), "-C", build.string(), "Zarv.app"});
+        std::vector<std::string> tar{"tar", "-czf", archive.string(), "-C", build.string()};
+        tar.insert(tar.end(), tar_options.begin(), tar_options.end());
+        tar.push_back("Zarv.app");
+        must(tar);
         std::string bytes = read_text(archive);
         server.set("/Zarv.tar.gz", {200, bytes});
         std::string feed = fmt::format(R"({{"version":"{}","url":"{}","sha256":"{}","notes":"faster starts"}})",
@@ -216,12 +222,13 @@ public:
         server.set("/feed.json", {200, feed});
     }
 
-    testing_support::Exit update(std::vector<std::string> args = {}, const fs::path& bin = {}) {
+    testing_support::Exit update(std::vector<std::string> args = {}, const fs::path& bin = {},
+                                 testing_support::EnvChanges env = {}) {
         std::vector<std::string> argv{(bin.empty() ? exe : bin).string(), "update"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testing_support::run(argv, {{"ZARV_UPDATE_URL", server.url("/feed.json")},
-                                           {"ZARV_UPDATE_CA", server.ca().string()}},
-                                    {}, 120s);
+        env["ZARV_UPDATE_URL"] = server.url("/feed.json");
+        env["ZARV_UPDATE_CA"] = server.ca().string();
+        return testing_support::run(argv, env, {}, 120s);
     }
 
     std::size_t engine_ready() {
@@ -308,6 +315,18 @@ ino_t inode(const fs::path& p) {
     return st.st_ino;
 }
 
+// The daemon's own settings as the launch agent started it: its environment, sorted.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::vector<std::string> out;
+    std::string text = util::read_file(fmt::format("/proc/{}/environ", pid), 1 << 20).value_or("");
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The update runs from a shell whose settings are not the daemon's: the restarted daemon runs as
+// the launch agent's job was loaded, with its data folder and socket, and none of the shell's.
 TEST_F(UpdateCommand, SwapsTheBundleAndRestartsTheDaemon) {
     auto plist = zarv::setup::install_launch_agent(exe);
     ASSERT_TRUE(plist) << plist.error().text();
@@ -317,10 +336,14 @@ TEST_F(UpdateCommand, SwapsTheBundleAndRestartsTheDaemon) {
     ASSERT_TRUE(first);
     ino_t old_exe = inode(exe);
     EXPECT_EQ(inode(fmt::format("/proc/{}/exe", *first)), old_exe);
+    auto settings = environment_of(*first);
+    ASSERT_FALSE(settings.empty());
 
     offer("0.2.0", key.private_pem);
     auto fresh = snapshot(tmp / "build/Zarv.app");
-    auto r = update();
+    fs::path elsewhere = tmp / "elsewhere";
+    auto r = update({}, {}, {{"ZARV_DATA_DIR", elsewhere.string()}, {"ZARV_SOCKET", (elsewhere / "docker.sock").string()},
+                             {"ZARV_GUEST_DIR", "guest/out/x86_64"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("Zarv 0.2.0 is available (this is {}): faster starts\nupdated to Zarv 0.2.0\n",
                                  version_now()));
@@ -332,7 +355,10 @@ TEST_F(UpdateCommand, SwapsTheBundleAndRestartsTheDaemon) {
     EXPECT_NE(*second, *first);
     EXPECT_NE(inode(exe), old_exe);
     EXPECT_EQ(inode(fmt::format("/proc/{}/exe", *second)), inode(exe));
-    EXPECT_TRUE(testing_support::eventually([&] { return engine_ready() == 2; }, 60s));
+    EXPECT_EQ(environment_of(*second), settings);
+    EXPECT_TRUE(testing_support::eventually([&] { return engine_ready() == 2; }, 60s))
+        << util::read_file((home / ".zarv/logs/daemon.log").string()).value_or("");
+    EXPECT_FALSE(fs::exists(elsewhere));
     auto ping = testing_support::run({"/usr/bin/curl", "-sS", "--unix-socket", (home / ".zarv/run/docker.sock").string(),
                                       "http://x/_ping"});
     EXPECT_EQ(ping.out, "OK") << ping.err;
