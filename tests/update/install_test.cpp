@@ -278,7 +278,15 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
          "the update is Zarv 0.3.0, but the feed promised 0.2.0"},
         {"added file",
          [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write_file(b / "Contents/MacOS/extra", "x"); }); },
-         "the update is not signed by Zarv's own signing identity"},
+         "the update is not signed by Zarv's own signing identity: Contents/MacOS/extra is not in its signed file list"},
+        {"added folder",
+         [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { fs::create_directory(b / "Contents/Plugins"); }); },
+         "the update is not signed by Zarv's own signing identity: Contents/Plugins is not in its signed file list"},
+        {"added file beside the signature",
+         [](UpdateCommand& t) {
+             t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write_file(b / "Contents/_CodeSignature/CodeResources", "x"); });
+         },
+         "the update is not signed by Zarv's own signing identity: Contents/_CodeSignature/CodeResources is not in its signed file list"},
         {"wrong checksum",
          [](UpdateCommand& t) {
              t.offer("0.2.0", t.key.private_pem);
@@ -295,6 +303,60 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(apps), before);
+    }
+}
+
+// The archive's modes and owners are not signed: whatever it says, the update is installed with
+// folders 0755, files 0644, the files the signed list marks executable 0755, no set-id bit, and
+// the installing user as the owner.
+TEST_F(UpdateCommand, TheArchiveCannotLoosenModes) {
+    auto every = [](const fs::path& b, mode_t folders, const std::function<void(const fs::path&)>& more = {}) {
+        ::chmod(b.c_str(), folders);
+        for (auto& e : fs::recursive_directory_iterator(b))
+            if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), folders);
+        if (more) more(b);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> after_sign;
+        std::vector<std::string> tar_options;
+    } cases[] = {
+        {"folders 0777", [&](const fs::path& b) { every(b, 0777); }, {}},
+        {"folders 07777", [&](const fs::path& b) { every(b, 07777); }, {}},
+        {"set-id files open to all",
+         [](const fs::path& b) {
+             ::chmod((b / "Contents/MacOS/zarv").c_str(), 06777);
+             ::chmod((b / "Contents/Info.plist").c_str(), 06777);
+             ::chmod((b / FILE_LIST).c_str(), 04777);
+         },
+         {}},
+        {"executable loses its bits", [](const fs::path& b) { ::chmod((b / "Contents/MacOS/zarv").c_str(), 0600); }, {}},
+        {"another owner", {}, {"--owner=4242", "--group=4242"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(running);
+        bundle(running, version_now());
+        offer("0.2.0", key.private_pem, c.after_sign, "", c.tar_options);
+        auto r = update();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("updated to Zarv 0.2.0\n"), std::string::npos) << r.out;
+        std::map<std::string, std::string> want, got;
+        for (auto& e : fs::recursive_directory_iterator(tmp / "build/Zarv.app")) {
+            auto rel = e.path().lexically_relative(tmp / "build/Zarv.app").string();
+            want[rel] = e.is_directory() || rel == "Contents/MacOS/zarv" ? "755" : "644";
+        }
+        want["."] = "755";
+        got["."] = fmt::format("{:o}", testing_support::mode_of(running));
+        for (auto& e : fs::recursive_directory_iterator(running)) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            auto rel = e.path().lexically_relative(running).string();
+            got[rel] = fmt::format("{:o}", st.st_mode & 07777);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(read_text(exe), read_text(tmp / "build/Zarv.app/Contents/MacOS/zarv"));
     }
 }
 
