@@ -180,17 +180,23 @@ TEST_F(RawRun, ThePowerOffRemovesTheGuestsNetworkCardItself) {
                 {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}}, logs.path());
     ASSERT_TRUE(eventually([&] { return child.out().find("started") != std::string::npos; }, std::chrono::seconds(60)))
         << child.err();
+    // The host ends of this run's machines: "zv", the run's pid and a machine number (two digits).
     std::string host_end = fmt::format("zv{:x}", child.pid());
     auto host_ends = [&] {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator("/sys/class/net"))
-            if (e.path().filename().string().starts_with(host_end)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator("/sys/class/net")) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with(host_end) && name.size() == host_end.size() + 2) out.push_back(name);
+        }
         return out;
     };
     if (host_ends().empty()) GTEST_SKIP() << "the guest has no network card here (not root, or ZARV_NO_NAT)";
     int guest = 0, sleeper = 0;
+    auto host_net = fs::read_symlink("/proc/self/ns/net");
     ASSERT_TRUE(eventually([&] {
         for (int pid : descendants(child.pid())) {
+            std::error_code ec;
+            if (fs::read_symlink(fmt::format("/proc/{}/ns/net", pid), ec) == host_net) continue;
             auto dev = util::read_file(fmt::format("/proc/{}/net/dev", pid), 1 << 16);
             if (!guest && dev && dev->find("eth0:") != std::string::npos) guest = pid;
             if (util::read_file(fmt::format("/proc/{}/comm", pid), 64).value_or("") == "sleep\n") sleeper = pid;
