@@ -115,7 +115,7 @@ util::Result<std::string> sha256_file(const fs::path& path) {
     return hex;
 }
 
-util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir) {
+util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir, Modes modes) {
     std::error_code ec;
     fs::path root = fs::canonical(dir, ec);
     if (ec) return util::fail(util::sys_error(ec.value(), dir.string()));
@@ -124,8 +124,9 @@ util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir) {
     if (!in || !out) return util::fail(util::Kind::out_of_memory, "out of memory");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    int options = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    if (modes == Modes::archive) options |= ARCHIVE_EXTRACT_PERM;
+    archive_write_disk_set_options(out.get(), options);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
         return util::fail(unpack_error(why(in.get())));
     for (;;) {
@@ -149,6 +150,7 @@ util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir) {
             return util::fail(unpack_error(fmt::format("{:?} is not a file, folder or link", name)));
         }
         archive_entry_set_pathname(e, (root / name).c_str());
+        if (modes == Modes::plain && type != AE_IFLNK) archive_entry_set_perm(e, type == AE_IFDIR ? 0755 : 0644);
         if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
             return util::fail(unpack_error(why(out.get())));
         if (!hard && type == AE_IFREG && archive_entry_size(e) > 0) {

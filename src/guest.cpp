@@ -109,10 +109,18 @@ fs::path guest_dir_from(const std::optional<fs::path>& exe) {
 }
 
 fs::path guest_dir() {
-    if (auto dir = util::env("ZARV_GUEST_DIR")) return fs::path(*dir);
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return guest_dir_from(ec ? std::nullopt : std::optional<fs::path>(exe));
+    fs::path dir;
+    if (auto setting = util::env("ZARV_GUEST_DIR")) {
+        dir = *setting;
+    } else {
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        dir = guest_dir_from(ec ? std::nullopt : std::optional<fs::path>(exe));
+    }
+    // Whole, so that every error about the guest's files names the place that was looked at: a
+    // daemon's working folder is "/", not the one its settings were written for.
+    fs::path whole = fs::absolute(dir, ec);
+    return ec ? dir : whole;
 }
 
 std::string command_line(bool console) {

@@ -50,7 +50,7 @@ public:
 };
 
 // The guest folder: ZARV_GUEST_DIR; the bundle's "../Resources/guest"; a build folder's
-// "guest/out/x86_64"; else the relative "guest/out/x86_64".
+// "guest/out/x86_64"; else "guest/out/x86_64" in the working folder. Always a whole path.
 std::filesystem::path guest_dir();
 // The same search from a given executable path (for tests).
 std::filesystem::path guest_dir_from(const std::optional<std::filesystem::path>& exe);

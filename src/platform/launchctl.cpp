@@ -96,15 +96,30 @@ util::Result<Target> split_target(std::string_view target) {
     return Target{ZARV_TRY(domain_dir(target.substr(0, slash))), label};
 }
 
-// What is kept of a loaded item: its plist and its running program, named by pid and start time
-// so that a pid the kernel gave to another process is never signalled.
+// What is kept of a loaded item: its plist, its running program, named by pid and start time so
+// that a pid the kernel gave to another process is never signalled, and the environment it was
+// loaded in (its entries, each ended by a NUL), which every start of it gets, as launchd gives a
+// job its domain's environment and never that of whoever kickstarts it. An item recorded without
+// one runs in the environment of the process that starts it.
 struct Record {
     fs::path plist;
     pid_t pid = 0;
     std::string start;
+    std::optional<std::string> environment;
 };
 
 fs::path record_path(const fs::path& dir, std::string_view label) { return dir / fmt::format("{}.job", label); }
+fs::path environment_path(const fs::path& dir, std::string_view label) { return dir / fmt::format("{}.env", label); }
+
+// This process's environment, as a record keeps it.
+std::string this_environment() {
+    std::string out;
+    for (char** e = environ; e && *e; ++e) {
+        out += *e;
+        out += '\0';
+    }
+    return out;
+}
 
 std::optional<Record> read_record(const fs::path& dir, std::string_view label) {
     std::ifstream in(record_path(dir, label));
@@ -116,12 +131,21 @@ std::optional<Record> read_record(const fs::path& dir, std::string_view label) {
     std::getline(in, r.start);
     r.plist = plist;
     if (auto n = util::parse_u64(pid)) r.pid = static_cast<pid_t>(*n);
+    if (auto env = util::read_file(environment_path(dir, label).string(), 1 << 20)) r.environment = std::move(*env);
     return r;
 }
 
 util::Result<void> write_record(const fs::path& dir, std::string_view label, const Record& r) {
+    // The environment first, so that no record is ever read without the one it was loaded with.
+    if (r.environment) ZARV_TRY(util::write_atomic(environment_path(dir, label), *r.environment, 0600));
     return util::write_atomic(record_path(dir, label), fmt::format("{}\n{}\n{}\n", r.plist.string(), r.pid, r.start),
                               0600);
+}
+
+void remove_record(const fs::path& dir, std::string_view label, std::error_code& ec) {
+    fs::remove(record_path(dir, label), ec);
+    std::error_code ignored;
+    fs::remove(environment_path(dir, label), ignored);
 }
 
 // The state letter and start time of a process, or nothing when it is gone.
@@ -151,14 +175,24 @@ bool alive(const Record& r) {
 }
 
 // Starts the job's program in a session of its own, not our child, with standard input from the
-// null device and its output appended to the log files: the pid, or an error.
-util::Result<pid_t> spawn(const Job& job) {
+// null device, its output appended to the log files and the environment given (NUL-ended entries;
+// none: this process's): the pid, or an error.
+util::Result<pid_t> spawn(const Job& job, const std::optional<std::string>& environment) {
     if (job.arguments.empty() || !fs::path(job.arguments[0]).is_absolute())
         return util::fail(util::Kind::invalid_input, "the job's program is not an absolute path");
     std::vector<std::string> args = job.arguments;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::string env_block = environment.value_or(std::string());
+    std::vector<char*> envp;
+    for (std::size_t at = 0; environment && at < env_block.size();) {
+        std::size_t end = env_block.find('\0', at);
+        if (end == std::string::npos) break;
+        envp.push_back(env_block.data() + at);
+        at = end + 1;
+    }
+    envp.push_back(nullptr);
     std::string out = job.stdout_path.empty() ? std::string("/dev/null") : job.stdout_path;
     std::string err = job.stderr_path.empty() ? std::string("/dev/null") : job.stderr_path;
     for (const auto& log : {out, err})
@@ -210,7 +244,8 @@ util::Result<pid_t> spawn(const Job& job) {
         if (keep > 3) ::close_range(3, keep - 1, 0);
         ::close_range(keep + 1, ~0U, 0);
         if (::chdir("/") != 0) {}
-        ::execv(argv[0], argv.data());
+        if (environment) ::execve(argv[0], argv.data(), envp.data());
+        else ::execv(argv[0], argv.data());
         std::int32_t v = errno;
         (void)!::write(keep, &v, sizeof v);
         ::_exit(127);
@@ -265,7 +300,7 @@ util::Result<Job> load_job(const fs::path& plist) {
 
 // Starts the recorded job and records its pid.
 util::Result<bool> start(const fs::path& dir, const std::string& label, Record r, const Job& job) {
-    auto pid = spawn(job);
+    auto pid = spawn(job, r.environment);
     if (!pid) return false;
     r.pid = *pid;
     auto st = proc_state(*pid);
@@ -325,10 +360,10 @@ util::Result<int> bootstrap(std::string_view domain, const fs::path& plist) {
     if (!job) return IO_ERROR;
     if (auto old = read_record(dir, job->label); old && alive(*old)) return IO_ERROR;
     std::error_code ec;
-    Record r{fs::absolute(plist, ec), 0, {}};
+    Record r{fs::absolute(plist, ec), 0, {}, this_environment()};
     ZARV_TRY(write_record(dir, job->label, r));
     if (job->run_at_load && !ZARV_TRY(start(dir, job->label, r, *job))) {
-        fs::remove(record_path(dir, job->label), ec);
+        remove_record(dir, job->label, ec);
         return IO_ERROR;
     }
     return OK;
@@ -341,7 +376,7 @@ util::Result<int> bootout(std::string_view target) {
     auto job = load_job(r->plist);
     stop(*r, job ? job->exit_timeout : std::chrono::seconds(20));
     std::error_code ec;
-    fs::remove(record_path(t.dir, t.label), ec);
+    remove_record(t.dir, t.label, ec);
     if (ec) return util::fail_errno(ec.value(), "cannot remove the job's record");
     return OK;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,8 +47,16 @@ std::string hex(const unsigned char* p, std::size_t n) {
     return out;
 }
 
-util::Result<std::string> read_all(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file; with `plain_only`, only a regular file that is no link.
+util::Result<std::string> read_all(const fs::path& path, bool plain_only = false) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (plain_only ? O_NOFOLLOW | O_NONBLOCK : 0));
+    if (fd >= 0 && plain_only) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return util::fail(util::Kind::invalid_data, fmt::format("{} is not a plain file", path.string()));
+        }
+    }
     if (fd < 0) return util::fail_errno(errno, path.string());
     util::UniqueFd guard(fd);
     std::string out;
@@ -108,9 +117,95 @@ bool verifies(EVP_PKEY* key, std::string_view data, std::string_view sig) {
                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
-bool exists_nofollow(const fs::path& p) {
+// One file, folder or link under a bundle, as its file list names it.
+struct Entry {
+    std::string name;  // relative, with "/" between components
+    fs::path path;
     struct stat st{};
-    return ::lstat(p.c_str(), &st) == 0;
+};
+
+constexpr std::string_view SIGNATURE_DIR = "Contents/_CodeSignature";
+
+// The signature itself, which its list cannot name: its folder and its two files, when they are
+// a folder and plain files.
+bool is_signature(const Entry& e) {
+    if (e.name == SIGNATURE_DIR) return S_ISDIR(e.st.st_mode);
+    if (e.name == FILE_LIST || e.name == FILE_LIST_SIG) return S_ISREG(e.st.st_mode);
+    return false;
+}
+
+// Everything under the bundle, in byte order of the name; without the signature itself (its
+// folder and its two files; anything else in that folder is an entry like any other) unless
+// `with_signature`.
+util::Result<std::vector<Entry>> entries(const fs::path& bundle, bool with_signature = false) {
+    std::vector<Entry> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec);
+    if (ec) return util::fail(util::sys_error(ec.value(), bundle.string()));
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return util::fail(util::sys_error(ec.value(), bundle.string()));
+        Entry e{it->path().lexically_relative(bundle).generic_string(), it->path()};
+        if (e.name.find('\n') != std::string::npos)
+            return util::fail(util::Kind::invalid_data, fmt::format("a file name holds a line break: {:?}", e.name));
+        if (::lstat(e.path.c_str(), &e.st) != 0) return util::fail_errno(errno, e.path.string());
+        if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode) && !S_ISLNK(e.st.st_mode))
+            return util::fail(util::Kind::invalid_data, fmt::format("not a file, folder or link: {}", e.name));
+        if (!with_signature && is_signature(e)) continue;
+        out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return out;
+}
+
+// What the updater makes of an entry: a folder, a plain file, a file it makes executable (the
+// signer's file had its owner's execute bit), or a link.
+std::string_view kind_of(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "dir";
+    if (S_ISLNK(st.st_mode)) return "link";
+    return (st.st_mode & S_IXUSR) ? "exec" : "file";
+}
+
+// The modes the updater gives: whatever the archive said, no one but the owner may write, and no
+// set-id bit survives.
+mode_t chosen_mode(std::string_view kind) { return kind == "file" ? 0644 : 0755; }
+
+// The names the (not yet checked) list of an unpacked bundle marks executable.
+std::vector<std::string> marked_executable(const fs::path& bundle) {
+    std::vector<std::string> out;
+    auto list = read_all(bundle / FILE_LIST, true);
+    if (!list) return out;
+    for (auto line : util::lines(*list)) {
+        auto first = line.find(' ');
+        if (first == std::string_view::npos || line.substr(0, first) != "exec") continue;
+        auto second = line.find(' ', first + 1);
+        if (second != std::string_view::npos) out.emplace_back(line.substr(second + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The names of a list's lines, each with its line.
+std::map<std::string, std::string> by_name(std::string_view list) {
+    std::map<std::string, std::string> out;
+    for (auto line : util::lines(list)) {
+        auto first = line.find(' ');
+        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        out[std::string(second == std::string_view::npos ? line : line.substr(second + 1))] = std::string(line);
+    }
+    return out;
+}
+
+// Why the tree is not the signed list: its first entry that is missing, added or different.
+std::string difference(std::string_view signed_list, std::string_view actual) {
+    auto want = by_name(signed_list), have = by_name(actual);
+    for (auto& [name, line] : have) {
+        auto w = want.find(name);
+        if (w == want.end()) return fmt::format("{} is not in its signed file list", name);
+        if (w->second != line) return fmt::format("{} is not as its signed file list says", name);
+    }
+    for (auto& [name, _] : want)
+        if (!have.contains(name)) return fmt::format("{} is missing", name);
+    return "its file list is not the one signed";
 }
 
 util::Result<void> check_signature(const fs::path& bundle, const fs::path& running) {
@@ -118,55 +213,73 @@ util::Result<void> check_signature(const fs::path& bundle, const fs::path& runni
     Pkey key = pem ? p256_public(*pem) : nullptr;
     if (!key) return util::fail(util::Kind::other, std::string(NO_IDENTITY));
 
-    if (!exists_nofollow(bundle / FILE_LIST_SIG)) return util::fail(util::Kind::other, std::string(NOT_NOTARIZED));
-    auto sig = read_all(bundle / FILE_LIST_SIG);
-    auto signed_list = read_all(bundle / FILE_LIST);
+    struct stat st{};
+    if (::lstat((bundle / FILE_LIST_SIG).c_str(), &st) != 0)
+        return util::fail(util::Kind::other, std::string(NOT_NOTARIZED));
+    auto sig = read_all(bundle / FILE_LIST_SIG, true);
+    auto signed_list = read_all(bundle / FILE_LIST, true);
     if (!sig || !signed_list || !verifies(key.get(), *signed_list, *sig))
         return util::fail(util::Kind::other, std::string(NOT_SIGNED));
-    // The signature covers the list; the tree must be exactly what the list names.
+    // The signature covers the list; the tree must be exactly what the list names, folders and
+    // the signature's own folder included.
     auto actual = file_list(bundle);
-    if (!actual || *actual != *signed_list) return util::fail(util::Kind::other, std::string(NOT_SIGNED));
+    if (!actual) return util::fail(util::Kind::other, fmt::format("{}: {}", NOT_SIGNED, actual.error().text()));
+    if (*actual != *signed_list)
+        return util::fail(util::Kind::other, fmt::format("{}: {}", NOT_SIGNED, difference(*signed_list, *actual)));
+    return {};
+}
+
+// Nothing of the bundle may be changed by anyone but the installing user.
+util::Result<void> check_modes(const fs::path& bundle) {
+    auto all = ZARV_TRY(entries(bundle, true));
+    Entry top{bundle.filename().string(), bundle};
+    if (::lstat(bundle.c_str(), &top.st) != 0) return util::fail_errno(errno, bundle.string());
+    all.push_back(std::move(top));
+    for (const auto& e : all) {
+        if (S_ISLNK(e.st.st_mode)) continue;
+        if (e.st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH))
+            return util::fail(util::Kind::invalid_data, fmt::format("the update's {} is open to others (mode {:04o})",
+                                                                     e.name, unsigned(e.st.st_mode & 07777)));
+        if (e.st.st_uid != ::geteuid())
+            return util::fail(util::Kind::invalid_data, fmt::format("the update's {} belongs to user {}, not to {}",
+                                                                     e.name, e.st.st_uid, ::geteuid()));
+    }
     return {};
 }
 
 }  // namespace
 
 util::Result<std::string> file_list(const fs::path& bundle) {
-    const fs::path skip = fs::path(FILE_LIST).parent_path();
-    std::vector<std::pair<std::string, std::string>> lines;  // path, line
-    std::error_code ec;
-    fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec);
-    if (ec) return util::fail(util::sys_error(ec.value(), bundle.string()));
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return util::fail(util::sys_error(ec.value(), bundle.string()));
-        fs::path rel = it->path().lexically_relative(bundle);
-        if (rel == skip) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        std::string name = rel.generic_string();
-        if (name.find('\n') != std::string::npos)
-            return util::fail(util::Kind::invalid_data, fmt::format("a file name holds a line break: {:?}", name));
-        struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0) return util::fail_errno(errno, it->path().string());
-        std::string digest;
-        if (S_ISDIR(st.st_mode)) {
-            continue;
-        } else if (S_ISREG(st.st_mode)) {
-            digest = ZARV_TRY(sha256_file(it->path()));
-        } else if (S_ISLNK(st.st_mode)) {
-            auto target = fs::read_symlink(it->path(), ec);
-            if (ec) return util::fail(util::sys_error(ec.value(), it->path().string()));
-            digest = sha256_text(target.string());
-        } else {
-            return util::fail(util::Kind::invalid_data, fmt::format("not a file, folder or link: {}", name));
-        }
-        lines.emplace_back(name, fmt::format("{:o} {} {}\n", unsigned(st.st_mode), digest, name));
-    }
-    std::sort(lines.begin(), lines.end());
     std::string out;
-    for (auto& [_, line] : lines) out += line;
+    for (const auto& e : ZARV_TRY(entries(bundle))) {
+        std::string digest = "-";
+        if (S_ISREG(e.st.st_mode)) {
+            digest = ZARV_TRY(sha256_file(e.path));
+        } else if (S_ISLNK(e.st.st_mode)) {
+            std::error_code ec;
+            auto target = fs::read_symlink(e.path, ec);
+            if (ec) return util::fail(util::sys_error(ec.value(), e.path.string()));
+            digest = sha256_text(target.string());
+        }
+        out += fmt::format("{} {} {}\n", kind_of(e.st), digest, e.name);
+    }
     return out;
+}
+
+util::Result<void> give_modes(const fs::path& bundle) {
+    struct stat top{};
+    if (::lstat(bundle.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return {};
+    auto executable = marked_executable(bundle);
+    if (::chmod(bundle.c_str(), 0755) != 0) return util::fail_errno(errno, bundle.string());
+    // The signature's own files are plain files, whatever their list says.
+    for (const auto& e : ZARV_TRY(entries(bundle, true))) {
+        if (S_ISLNK(e.st.st_mode)) continue;
+        std::string_view kind = S_ISDIR(e.st.st_mode) ? "dir"
+                                : !is_signature(e) && std::ranges::binary_search(executable, e.name) ? "exec"
+                                                                                                      : "file";
+        if (::chmod(e.path.c_str(), chosen_mode(kind)) != 0) return util::fail_errno(errno, e.path.string());
+    }
+    return {};
 }
 
 util::Result<void> sign(const fs::path& bundle, std::string_view private_key_pem) {
@@ -233,6 +346,7 @@ std::optional<std::string> bundle_version(std::string_view plist) {
 
 util::Result<void> check(const fs::path& bundle, const fs::path& running, std::string_view version) {
     ZARV_TRY(check_signature(bundle, running));
+    ZARV_TRY(check_modes(bundle));
 
     fs::path exe = bundle / "Contents/MacOS/zarv";
     int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);

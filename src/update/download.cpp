@@ -83,6 +83,7 @@ util::Result<void> fill(const fs::path& running, const fs::path& staging, const 
     if (ec) return util::fail(util::sys_error(ec.value(), unpacked.string()));
     ZARV_TRY(unpack(archive_path, unpacked));
     fs::remove(archive_path, ec);
+    ZARV_TRY(give_modes(unpacked / "Zarv.app"));
 
     ZARV_TRY(check(unpacked / "Zarv.app", running, release.version));
     fs::rename(unpacked / "Zarv.app", staging / "Zarv.app", ec);
@@ -122,7 +123,8 @@ util::Result<util::UniqueFd> lock(const fs::path& parent) {
 }
 
 util::Result<void> unpack(const fs::path& archive_path, const fs::path& dir) {
-    auto r = fetch::unpack(archive_path, dir);
+    // The archive's modes are not signed: the updater gives its own.
+    auto r = fetch::unpack(archive_path, dir, fetch::Modes::plain);
     if (!r) return util::fail(r.error().kind, fmt::format("could not unpack the update: {}", r.error().text()));
     return {};
 }

@@ -30,7 +30,8 @@ util::Result<util::UniqueFd> lock(const std::filesystem::path& parent);
 
 // Unpacks the gzip tar archive into `dir`, which must exist. Only files, folders and links are
 // taken, and nothing may land outside `dir`: no absolute names, no "..", no link whose target
-// leaves the folder, no writing through a link.
+// leaves the folder, no writing through a link. Folders get 0755 and files 0644, never the
+// archive's modes.
 util::Result<void> unpack(const std::filesystem::path& archive, const std::filesystem::path& dir);
 
 // Stages the release beside the running bundle.

@@ -142,9 +142,16 @@ util::Result<UniqueFd> make_network(const std::string& machine_id, int pid, cons
 
 void release(const std::string& machine_id, UniqueFd& slot) {
     if (!slot) return;
-    // Waiting for the device here also keeps the next machine's start from queueing behind it.
-    std::string host_end = host_end_of(machine_id);
-    for (int i = 0; i < 5000 && ::if_nametoindex(host_end.c_str()) != 0; ++i) ::usleep(1000);
+    // Removed here rather than left to the kernel's clean-up of the guest's network namespace,
+    // which runs some time after the guest has ended (seconds on a busy machine, never while
+    // anything still holds the namespace). The pair goes in one request, and the slot is free
+    // once it has: no route of the device is left for the next machine to find.
+    util::netlink::Message msg(RTM_DELLINK, 0);
+    msg.fixed<ifinfomsg>().ifi_family = AF_UNSPEC;
+    msg.attr(IFLA_IFNAME, host_end_of(machine_id));
+    // A device that is gone already went with the namespace; one that cannot be removed is left
+    // to the kernel, and its route keeps the slot from being taken again meanwhile.
+    (void)util::netlink::request(msg);
     slot.reset();
 }
 

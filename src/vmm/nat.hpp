@@ -22,8 +22,7 @@ bool valid_mac(std::string_view s);
 util::Result<util::UniqueFd> make_network(const std::string& machine_id, int pid, const std::string& mac,
                                           launch::Go& go);
 
-// Lets the machine's slot go once its host end is gone: the device goes with the guest's network
-// namespace, which the kernel takes apart after the guest has ended.
+// Removes the machine's veth pair once its guest has ended, and lets its slot go.
 void release(const std::string& machine_id, util::UniqueFd& slot);
 
 }  // namespace zarv_vmm::nat

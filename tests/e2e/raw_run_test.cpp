@@ -171,6 +171,53 @@ TEST_F(RawRun, RunsWithoutRmLeaveNoContainerFolders) {
     EXPECT_EQ(folders, 0) << look.out;
 }
 
+// The guest's network card is a veth pair. The kernel takes it apart with the guest's network
+// namespace only, some time after the guest has ended and never while anything still holds that
+// namespace; the power-off removes the pair itself instead of waiting for that.
+TEST_F(RawRun, ThePowerOffRemovesTheGuestsNetworkCardItself) {
+    TempDir logs;
+    Child child({zarv_bin(), "raw", "run", "--rm", "busybox", "sh", "-c", "echo started; exec sleep 1000"},
+                {{"ZARV_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}}, logs.path());
+    ASSERT_TRUE(eventually([&] { return child.out().find("started") != std::string::npos; }, std::chrono::seconds(60)))
+        << child.err();
+    // The host ends of this run's machines: "zv", the run's pid and a machine number (two digits).
+    std::string host_end = fmt::format("zv{:x}", child.pid());
+    auto host_ends = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator("/sys/class/net")) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with(host_end) && name.size() == host_end.size() + 2) out.push_back(name);
+        }
+        return out;
+    };
+    if (host_ends().empty()) GTEST_SKIP() << "the guest has no network card here (not root, or ZARV_NO_NAT)";
+    int guest = 0, sleeper = 0;
+    auto host_net = fs::read_symlink("/proc/self/ns/net");
+    ASSERT_TRUE(eventually([&] {
+        for (int pid : descendants(child.pid())) {
+            std::error_code ec;
+            if (fs::read_symlink(fmt::format("/proc/{}/ns/net", pid), ec) == host_net) continue;
+            auto dev = util::read_file(fmt::format("/proc/{}/net/dev", pid), 1 << 16);
+            if (!guest && dev && dev->find("eth0:") != std::string::npos) guest = pid;
+            if (util::read_file(fmt::format("/proc/{}/comm", pid), 64).value_or("") == "sleep\n") sleeper = pid;
+        }
+        return guest && sleeper;
+    }));
+    // Held here, the guest's network namespace outlives the guest.
+    util::UniqueFd held(::open(fmt::format("/proc/{}/ns/net", guest).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ::kill(sleeper, SIGKILL);
+    auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 137) << child.err();
+    EXPECT_EQ(child.err(), "");
+    EXPECT_EQ(host_ends(), std::vector<std::string>{});
+    Exit inside = run({"/usr/bin/nsenter", fmt::format("--net=/proc/{}/fd/{}", ::getpid(), held.get()), "cat",
+                       "/proc/net/dev"});
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.out.find("eth0:"), std::string::npos) << inside.out;
+}
+
 TEST_F(RawRun, LargeOutputArrivesWholeAndBeforeTheExit) {
     // 100 MiB on stdout, then a marker on stderr after the last byte.
     Exit e = raw({"busybox", "sh", "-c", "head -c 104857600 /dev/zero; echo done >&2; exit 7"});

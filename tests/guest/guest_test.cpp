@@ -70,6 +70,20 @@ TEST(GuestDir, TheEnvironmentIsTakenUnchecked) {
     EXPECT_EQ(g.error().message, "/nope/bzImage not found");
 }
 
+// A daemon runs in "/": a relative setting, or the last rule's relative folder, is named whole.
+TEST(GuestDir, IsAWholePath) {
+    TempDir t;
+    fs::path before = fs::current_path();
+    fs::current_path(t.path());
+    fs::path here = fs::current_path();
+    Env e("ZARV_GUEST_DIR", "guest/out/x86_64");
+    EXPECT_EQ(zarv::guest::guest_dir(), here / "guest/out/x86_64");
+    auto g = Guest::boot({});
+    fs::current_path(before);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message, (here / "guest/out/x86_64/bzImage").string() + " not found");
+}
+
 TEST(GuestDir, ThisBuildsProgramsFindTheBuildsGuestFolder) {
     ::unsetenv("ZARV_GUEST_DIR");
     EXPECT_EQ(fs::weakly_canonical(zarv::guest::guest_dir()), fs::weakly_canonical(vmm_test::built_guest_dir()));

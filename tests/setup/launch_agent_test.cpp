@@ -171,4 +171,33 @@ TEST_F(LaunchAgent, KickstartAndBootoutOfAProgramThatIgnoresTerm) {
     EXPECT_FALSE(launchctl::pid_of(target));
 }
 
+// A job runs in the environment it was loaded in, whoever starts it later: a kickstart from a
+// shell with other settings, or a boot.
+TEST_F(LaunchAgent, EveryStartRunsInTheEnvironmentItWasLoadedIn) {
+    fs::path job = tmp / "job";
+    write_script(job, "echo \"data=${ZARV_DATA_DIR-unset} guest=${ZARV_GUEST_DIR-unset}\"\necho started daemon\n"
+                      "exec sleep 600\n");
+    fs::path plist = tmp / "job.plist";
+    testing_support::write_file(plist,
+                                zarv::setup::agent_plist_text("dev.zarv.daemon", "dev.zarv.app", job.string(), log.string()));
+    std::string loaded = "data=/srv/zarv guest=unset\nstarted daemon\n";
+    {
+        EnvGuard data{"ZARV_DATA_DIR", "/srv/zarv"};
+        EnvGuard guest{"ZARV_GUEST_DIR", std::nullopt};
+        ASSERT_EQ(launchctl::run({"bootstrap", fmt::format("gui/{}", ::getuid()), plist.string()}).value_or(-1), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return starts() == 1; }));
+    EnvGuard data{"ZARV_DATA_DIR", (tmp / "elsewhere").string()};
+    EnvGuard guest{"ZARV_GUEST_DIR", "guest/out/x86_64"};
+    ASSERT_EQ(launchctl::run({"kickstart", "-k", target}).value_or(-1), 0);
+    ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+    auto second = launchctl::pid_of(target);
+    ASSERT_TRUE(second);
+    ::kill(*second, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return gone(*second); }));
+    EXPECT_EQ(launchctl::boot().value_or(-1), 1);
+    ASSERT_TRUE(eventually([&] { return starts() == 3; }));
+    EXPECT_EQ(read_text(log), loaded + loaded + loaded);
+}
+
 }  // namespace

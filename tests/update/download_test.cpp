@@ -192,8 +192,16 @@ TEST_F(UpdateDownload, BadUpdatesChangeNothing) {
         {"changed file",
          [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write_file(b / "Contents/Resources/bin/docker", "#!/bin/sh\nrm -rf ~\n", 0755); }); },
          NOT_SIGNED},
-        {"changed mode",
-         [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { ::chmod((b / "Contents/Resources/bin/docker").c_str(), 0700); }); },
+        {"file beside the signature",
+         [](UpdateDownload& t) { return signed_update(t, [](const fs::path& b) { write_file(b / "Contents/_CodeSignature/extra", "x"); }); },
+         NOT_SIGNED},
+        {"signed list as a link",
+         [](UpdateDownload& t) {
+             return signed_update(t, [](const fs::path& b) {
+                 fs::rename(b / FILE_LIST, b / "Contents/Resources/list");
+                 fs::create_symlink("../Resources/list", b / FILE_LIST);
+             });
+         },
          NOT_SIGNED},
         {"retargeted link",
          [](UpdateDownload& t) {

@@ -3,6 +3,8 @@
 // loopback HTTPS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +201,8 @@ public:
 
     // A new bundle of `version`, signed by `private_pem`, in the feed with its archive.
     void offer(const std::string& version, const std::string& private_pem,
-               const std::function<void(const fs::path&)>& after_sign = {}, const std::string& feed_version = "") {
+               const std::function<void(const fs::path&)>& after_sign = {}, const std::string& feed_version = "",
+               const std::vector<std::string>& tar_options = {}) {
         fs::path build = tmp / "build";
         fs::remove_all(build);
         bundle(build / "Zarv.app", version);
@@ -207,7 +210,10 @@ public:
         ASSERT_TRUE(r) << r.error().text();
         if (after_sign) after_sign(build / "Zarv.app");
         fs::path archive = tmp / "Zarv.tar.gz";
-        must({"tar", "-czf", archive.string(), "-C", build.string(), "Zarv.app"});
+        std::vector<std::string> tar{"tar", "-czf", archive.string(), "-C", build.string()};
+        tar.insert(tar.end(), tar_options.begin(), tar_options.end());
+        tar.push_back("Zarv.app");
+        must(tar);
         std::string bytes = read_text(archive);
         server.set("/Zarv.tar.gz", {200, bytes});
         std::string feed = fmt::format(R"({{"version":"{}","url":"{}","sha256":"{}","notes":"faster starts"}})",
@@ -216,12 +222,13 @@ public:
         server.set("/feed.json", {200, feed});
     }
 
-    testing_support::Exit update(std::vector<std::string> args = {}, const fs::path& bin = {}) {
+    testing_support::Exit update(std::vector<std::string> args = {}, const fs::path& bin = {},
+                                 testing_support::EnvChanges env = {}) {
         std::vector<std::string> argv{(bin.empty() ? exe : bin).string(), "update"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testing_support::run(argv, {{"ZARV_UPDATE_URL", server.url("/feed.json")},
-                                           {"ZARV_UPDATE_CA", server.ca().string()}},
-                                    {}, 120s);
+        env["ZARV_UPDATE_URL"] = server.url("/feed.json");
+        env["ZARV_UPDATE_CA"] = server.ca().string();
+        return testing_support::run(argv, env, {}, 120s);
     }
 
     std::size_t engine_ready() {
@@ -271,7 +278,15 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
          "the update is Zarv 0.3.0, but the feed promised 0.2.0"},
         {"added file",
          [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write_file(b / "Contents/MacOS/extra", "x"); }); },
-         "the update is not signed by Zarv's own signing identity"},
+         "the update is not signed by Zarv's own signing identity: Contents/MacOS/extra is not in its signed file list"},
+        {"added folder",
+         [](UpdateCommand& t) { t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { fs::create_directory(b / "Contents/Plugins"); }); },
+         "the update is not signed by Zarv's own signing identity: Contents/Plugins is not in its signed file list"},
+        {"added file beside the signature",
+         [](UpdateCommand& t) {
+             t.offer("0.2.0", t.key.private_pem, [](const fs::path& b) { write_file(b / "Contents/_CodeSignature/CodeResources", "x"); });
+         },
+         "the update is not signed by Zarv's own signing identity: Contents/_CodeSignature/CodeResources is not in its signed file list"},
         {"wrong checksum",
          [](UpdateCommand& t) {
              t.offer("0.2.0", t.key.private_pem);
@@ -288,6 +303,60 @@ TEST_F(UpdateCommand, BadUpdatesLeaveTheBundleAsItWas) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(apps), before);
+    }
+}
+
+// The archive's modes and owners are not signed: whatever it says, the update is installed with
+// folders 0755, files 0644, the files the signed list marks executable 0755, no set-id bit, and
+// the installing user as the owner.
+TEST_F(UpdateCommand, TheArchiveCannotLoosenModes) {
+    auto every = [](const fs::path& b, mode_t folders, const std::function<void(const fs::path&)>& more = {}) {
+        ::chmod(b.c_str(), folders);
+        for (auto& e : fs::recursive_directory_iterator(b))
+            if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), folders);
+        if (more) more(b);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> after_sign;
+        std::vector<std::string> tar_options;
+    } cases[] = {
+        {"folders 0777", [&](const fs::path& b) { every(b, 0777); }, {}},
+        {"folders 07777", [&](const fs::path& b) { every(b, 07777); }, {}},
+        {"set-id files open to all",
+         [](const fs::path& b) {
+             ::chmod((b / "Contents/MacOS/zarv").c_str(), 06777);
+             ::chmod((b / "Contents/Info.plist").c_str(), 06777);
+             ::chmod((b / FILE_LIST).c_str(), 04777);
+         },
+         {}},
+        {"executable loses its bits", [](const fs::path& b) { ::chmod((b / "Contents/MacOS/zarv").c_str(), 0600); }, {}},
+        {"another owner", {}, {"--owner=4242", "--group=4242"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(running);
+        bundle(running, version_now());
+        offer("0.2.0", key.private_pem, c.after_sign, "", c.tar_options);
+        auto r = update();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("updated to Zarv 0.2.0\n"), std::string::npos) << r.out;
+        std::map<std::string, std::string> want, got;
+        for (auto& e : fs::recursive_directory_iterator(tmp / "build/Zarv.app")) {
+            auto rel = e.path().lexically_relative(tmp / "build/Zarv.app").string();
+            want[rel] = e.is_directory() || rel == "Contents/MacOS/zarv" ? "755" : "644";
+        }
+        want["."] = "755";
+        got["."] = fmt::format("{:o}", testing_support::mode_of(running));
+        for (auto& e : fs::recursive_directory_iterator(running)) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            auto rel = e.path().lexically_relative(running).string();
+            got[rel] = fmt::format("{:o}", st.st_mode & 07777);
+            EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(read_text(exe), read_text(tmp / "build/Zarv.app/Contents/MacOS/zarv"));
     }
 }
 
@@ -308,6 +377,18 @@ ino_t inode(const fs::path& p) {
     return st.st_ino;
 }
 
+// The daemon's own settings as the launch agent started it: its environment, sorted.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::vector<std::string> out;
+    std::string text = util::read_file(fmt::format("/proc/{}/environ", pid), 1 << 20).value_or("");
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        out.push_back(text.substr(at, end - at));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The update runs from a shell whose settings are not the daemon's: the restarted daemon runs as
+// the launch agent's job was loaded, with its data folder and socket, and none of the shell's.
 TEST_F(UpdateCommand, SwapsTheBundleAndRestartsTheDaemon) {
     auto plist = zarv::setup::install_launch_agent(exe);
     ASSERT_TRUE(plist) << plist.error().text();
@@ -317,10 +398,14 @@ TEST_F(UpdateCommand, SwapsTheBundleAndRestartsTheDaemon) {
     ASSERT_TRUE(first);
     ino_t old_exe = inode(exe);
     EXPECT_EQ(inode(fmt::format("/proc/{}/exe", *first)), old_exe);
+    auto settings = environment_of(*first);
+    ASSERT_FALSE(settings.empty());
 
     offer("0.2.0", key.private_pem);
     auto fresh = snapshot(tmp / "build/Zarv.app");
-    auto r = update();
+    fs::path elsewhere = tmp / "elsewhere";
+    auto r = update({}, {}, {{"ZARV_DATA_DIR", elsewhere.string()}, {"ZARV_SOCKET", (elsewhere / "docker.sock").string()},
+                             {"ZARV_GUEST_DIR", "guest/out/x86_64"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("Zarv 0.2.0 is available (this is {}): faster starts\nupdated to Zarv 0.2.0\n",
                                  version_now()));
@@ -332,7 +417,10 @@ TEST_F(UpdateCommand, SwapsTheBundleAndRestartsTheDaemon) {
     EXPECT_NE(*second, *first);
     EXPECT_NE(inode(exe), old_exe);
     EXPECT_EQ(inode(fmt::format("/proc/{}/exe", *second)), inode(exe));
-    EXPECT_TRUE(testing_support::eventually([&] { return engine_ready() == 2; }, 60s));
+    EXPECT_EQ(environment_of(*second), settings);
+    EXPECT_TRUE(testing_support::eventually([&] { return engine_ready() == 2; }, 60s))
+        << util::read_file((home / ".zarv/logs/daemon.log").string()).value_or("");
+    EXPECT_FALSE(fs::exists(elsewhere));
     auto ping = testing_support::run({"/usr/bin/curl", "-sS", "--unix-socket", (home / ".zarv/run/docker.sock").string(),
                                       "http://x/_ping"});
     EXPECT_EQ(ping.out, "OK") << ping.err;
