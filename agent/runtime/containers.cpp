@@ -24,6 +24,7 @@
 
 #include "runtime/cgroups.hpp"
 #include "runtime/confined.hpp"
+#include "runtime/copyup.hpp"
 #include "runtime/crun.hpp"
 #include "runtime/enter.hpp"
 #include "runtime/ids.hpp"
@@ -389,8 +390,11 @@ util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oc
     cfg.process.privileged = req.flags & flag::privileged;
     cfg.process.no_new_privileges = req.flags & flag::no_new_privileges;
     cfg.process.rlimits = options.rlimits;
-    for (const auto& m : mounts)
-        if (m.kind == oci::Mount::Kind::volume) ZARV_TRY(prepare_volume(m));
+    for (const auto& m : mounts) {
+        if (m.kind != oci::Mount::Kind::volume) continue;
+        ZARV_TRY(prepare_volume(m));
+        if (m.has("copyup")) ZARV_TRY(copyup::fill(root, m.target, (paths::volumes() / m.volume / "_data").string()));
+    }
     for (const auto& m : mounts)
         if (m.kind == oci::Mount::Kind::bind && m.has("create")) ZARV_TRY(util::create_dirs(m.source, 0755));
     cfg.mounts = mounts;

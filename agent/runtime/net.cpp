@@ -5,11 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
 #include <sys/mount.h>
 #include <sys/random.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +26,10 @@
 #include "runtime/ids.hpp"
 #include "runtime/procs.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/netlink.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace agent::runtime::net {
 
@@ -105,6 +113,8 @@ std::string opt(const std::vector<std::string>& opts, std::string_view key) {
     return {};
 }
 
+bool ipv4_used(const Attachment& a) { return opt(a.opts, "noipv4").empty() && a.ip != zarv_proto::Ip4{}; }
+
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 util::Error bad_value(std::string_view what, std::string_view value) {
@@ -119,6 +129,47 @@ util::Result<void> run_plug(const std::string& bridge, const PlugBatches& b) {
     // IPv6 is best effort: a guest kernel without it still runs the container on IPv4.
     (void)ip_batch({"-force", "-n", b.ns}, b.tolerated);
     return {};
+}
+
+// Whether the guest end of an interface forwards yet: frames sent before it does are lost.
+bool forwarding(const std::string& host_end) {
+    auto state = util::read_file("/sys/class/net/" + host_end + "/brport/state", 16);
+    return state && util::trim(*state) == "3";
+}
+
+// Tells the network which hardware address the interface `ifname` of the namespace `netns` has
+// for `ip`: one gratuitous ARP request, which makes neighbours that have the address cached with
+// another hardware address take this one.
+void announce(const std::string& netns, const std::string& host_end, const std::string& ifname,
+              const zarv_proto::Ip4& ip) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!forwarding(host_end) && std::chrono::steady_clock::now() < until) ::usleep(1000);
+    util::UniqueFd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns) return;
+    // A namespace is entered by one thread: one of its own, for as long as the sending takes.
+    auto t = util::spawn("zarv-announce", [&] {
+        if (::setns(ns.get(), CLONE_NEWNET) != 0) return;
+        util::UniqueFd s(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETHERTYPE_ARP)));
+        if (!s || ifname.size() >= IFNAMSIZ) return;
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+        if (::ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0) return;
+        unsigned char mac[6];
+        std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+        if (::ioctl(s.get(), SIOCGIFINDEX, &ifr) != 0) return;
+        unsigned char arp[28] = {0, 1, 8, 0, 6, 4, 0, ARPOP_REQUEST};  // Ethernet, IPv4, request
+        std::memcpy(arp + 8, mac, 6);
+        std::memcpy(arp + 14, ip.data(), 4);
+        std::memcpy(arp + 24, ip.data(), 4);  // asking for its own address: an announcement
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETHERTYPE_ARP);
+        to.sll_ifindex = ifr.ifr_ifindex;
+        to.sll_halen = 6;
+        std::memset(to.sll_addr, 0xff, 6);
+        (void)::sendto(s.get(), arp, sizeof arp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    });
+    if (t) t->join();
 }
 
 }  // namespace
@@ -175,7 +226,10 @@ util::Result<PlugBatches> plug_batches(const Plug& p, const Attachment& a) {
     if (!ip6.empty() && !valid_ip6_prefix(ip6)) return std::unexpected(bad_value("IPv6 address", ip6));
     if (!gw6.empty() && !valid_ip6(gw6)) return std::unexpected(bad_value("IPv6 gateway", gw6));
     if (a.prefix > 32) return std::unexpected(bad_value("prefix length", std::to_string(a.prefix)));
-    bool ipv4 = opt(a.opts, "noipv4").empty() && a.ip != zarv_proto::Ip4{};
+    bool ipv4 = ipv4_used(a);
+    // The hardware address follows from the IPv4 one: a container that takes over the address of
+    // one just removed is reached at once by neighbours that still have the old one's cached.
+    if (mac.empty() && ipv4) mac = fmt::format("02:42:{:02x}:{:02x}:{:02x}:{:02x}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
 
     using Lines = std::vector<std::vector<std::string>>;
     Lines outside, inside, tolerated;
@@ -233,6 +287,7 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
         teardown(req.id);
         return std::unexpected(r.error());
     }
+    if (ipv4_used(a)) announce(ns_path(req.id), host, "eth0", req.ip);
     // Every bridge has its responder: on the default one it knows the host-file names only.
     dns::hosts(req.id, req.extra_hosts);
     dns::add(req.bridge, req.gateway, req.id, "eth0", req.dns_names, req.ip);
@@ -264,6 +319,7 @@ util::Result<void> attach(const std::string& id, int pid, const std::string& ifn
         if (exists("/sys/class/net/" + host)) (void)delete_link(host);
         return r;
     }
+    if (ipv4_used(a)) announce(fmt::format("/proc/{}/ns/net", pid), host, ifname, a.ip);
     dns::add(a.bridge, a.gateway, id, ifname, a.dns_names, a.ip);
     return {};
 }

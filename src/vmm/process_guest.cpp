@@ -698,6 +698,9 @@ util::Result<VsockStream> Connector::connect(std::uint32_t port) const {
 
 namespace {
 
+// How long a dial from within the guest's network waits for the container to answer.
+constexpr std::chrono::milliseconds dial_limit{5000};
+
 // A non-blocking TCP socket of the network namespace of the process `pidfd` (a socket keeps the
 // namespace it was made in): this thread enters that namespace for the one call and goes back to its own.
 util::Result<UniqueFd> socket_in(int pidfd) {
@@ -736,13 +739,17 @@ util::Result<UniqueFd> Connector::connect_inside(const std::array<std::uint8_t, 
     // Within the guest a SYN is answered in microseconds or not at all: a listener whose backlog is
     // full drops it, and the kernel would send it again only after a second. Dialing afresh at short,
     // growing intervals finds the backlog drained instead; an abandoned attempt's late answer meets
-    // a reset, so the server never sees it as a connection. The last attempt waits as long as the
-    // kernel's own retries take.
+    // a reset, so the server never sees it as a connection. The last attempt waits for what is
+    // left of the dial's time: a container that does not answer in it gets its client closed,
+    // rather than holding the client and a thread for the two minutes of the kernel's retries.
+    auto deadline = std::chrono::steady_clock::now() + dial_limit;
     for (int wait_ms = 20;; wait_ms *= 2) {
         UniqueFd fd = ZARV_TRY(socket_in(guest.get()));
         bool last = wait_ms > 640;
-        auto done = util::socket::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a,
-                                                 std::chrono::milliseconds(last ? 0 : wait_ms), what);
+        auto limit = std::chrono::milliseconds(wait_ms);
+        if (last) limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(1));
+        auto done = util::socket::connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a, limit, what);
         if (done) return fd;
         if (!last && done.error().kind == Kind::timed_out) continue;
         return util::fail(std::move(done).error());

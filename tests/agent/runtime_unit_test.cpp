@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "runtime/copyup.hpp"
 #include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/layers.hpp"
@@ -328,6 +329,78 @@ TEST(Oci, CapabilitySets) {
 
 namespace {
 
+// What a volume takes from the image: everything under the folder as it is, with links copied as
+// links and the folder found inside the root however its path or links point; nothing else.
+TEST(Copyup, AnEmptyVolumeTakesTheImagesFolderOnce) {
+    TempDir t;
+    fs::path root = t / "root", data = t / "data";
+    fs::create_directories(root / "app/m/sub");
+    fs::create_directories(data);
+    fs::create_directories(t / "outside");
+    std::ofstream(t / "outside/secret") << "host\n";
+    std::ofstream(root / "app/m/a") << "one\n";
+    std::ofstream(root / "app/m/sub/f") << "deep\n";
+    ASSERT_EQ(::chown((root / "app/m/a").c_str(), 1000, 50), 0);
+    ASSERT_EQ(::chmod((root / "app/m/a").c_str(), 04750), 0);
+    ASSERT_EQ(::setxattr((root / "app/m/a").c_str(), "user.note", "kept", 4, 0), 0);
+    ASSERT_EQ(::link((root / "app/m/a").c_str(), (root / "app/m/hard").c_str()), 0);
+    fs::create_symlink("/etc/passwd", root / "app/m/abs");
+    fs::create_symlink((t / "outside").string(), root / "app/m/out");
+    ASSERT_EQ(::mkfifo((root / "app/m/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((root / "app/m/sub").c_str(), 01777), 0);
+    ASSERT_EQ(::chown((root / "app/m").c_str(), 7, 8), 0);
+    // Links that point above the root and out of it: inside the root they lead to /app/m.
+    fs::create_symlink("../../../../../../../../app/m", root / "up");
+    fs::create_symlink("/app/m", root / "abs_up");
+
+    auto check = [&](const fs::path& d) {
+        struct stat a{}, h{}, m{};
+        ASSERT_EQ(::lstat((d / "a").c_str(), &a), 0);
+        ASSERT_EQ(::lstat((d / "hard").c_str(), &h), 0);
+        EXPECT_EQ(a.st_mode & 07777, 04750u);
+        EXPECT_EQ(a.st_uid, 1000u);
+        EXPECT_EQ(a.st_gid, 50u);
+        EXPECT_EQ(a.st_ino, h.st_ino) << "a hard link stays one";
+        char v[8] = {};
+        EXPECT_EQ(::getxattr((d / "a").c_str(), "user.note", v, sizeof v), 4);
+        EXPECT_STREQ(v, "kept");
+        EXPECT_EQ(testing_support::read_text(d / "sub/f"), "deep\n");
+        EXPECT_EQ(fs::status(d / "sub").permissions(), fs::perms(01777));
+        EXPECT_EQ(fs::read_symlink(d / "abs"), "/etc/passwd");
+        EXPECT_EQ(fs::read_symlink(d / "out"), t / "outside");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d / "fifo")));
+        EXPECT_FALSE(fs::exists(d / "secret"));
+        ASSERT_EQ(::stat(d.c_str(), &m), 0);
+        EXPECT_EQ(m.st_uid, 7u);
+        EXPECT_EQ(m.st_gid, 8u);
+    };
+    ASSERT_TRUE(copyup::fill(root.string(), "/app/m", data.string()));
+    check(data);
+    for (const char* target : {"/up", "/abs_up", "/app/../../../app/m/"}) {
+        fs::path d = t / ("via" + std::to_string(target[1]));
+        fs::create_directories(d);
+        auto r = copyup::fill(root.string(), target, d.string());
+        ASSERT_TRUE(r) << target << ": " << r.error().text();
+        check(d);
+        fs::remove_all(d);
+    }
+
+    // Filled once: what the volume holds is never touched again.
+    fs::remove(data / "a");
+    std::ofstream(data / "new") << "two\n";
+    ASSERT_TRUE(copyup::fill(root.string(), "/app/m", data.string()));
+    EXPECT_FALSE(fs::exists(data / "a"));
+    EXPECT_TRUE(fs::exists(data / "new"));
+    // Paths the image does not have as folders leave the volume empty.
+    for (const char* target : {"/nothing", "/app/m/a", "/app/m/out"}) {
+        fs::path d = t / "empty";
+        fs::create_directories(d);
+        EXPECT_TRUE(copyup::fill(root.string(), target, d.string())) << target;
+        EXPECT_TRUE(fs::is_empty(d)) << target;
+        fs::remove_all(d);
+    }
+}
+
 TEST(Net, PlugBatchesForANewContainerAndAnAttach) {
     net::Attachment a{.bridge = "zbr0", .ip = {172, 17, 0, 5}, .gateway = {172, 17, 0, 1}, .prefix = 16,
                       .opts = {"mac=02:42:ac:11:00:05", "ip6=fd00::5/64", "gw6=fd00::1"}};
@@ -347,6 +420,17 @@ TEST(Net, PlugBatchesForANewContainerAndAnAttach) {
               "link set lo up\n"
               "route add default via 172.17.0.1\n");
     EXPECT_EQ(b->tolerated, "addr add fd00::5/64 dev eth0 nodad\nroute add default via fd00::1\n");
+
+    // Without one asked for, the hardware address follows from the IPv4 address.
+    net::Attachment plain{.bridge = "zbr2", .ip = {10, 88, 0, 254}, .gateway = {10, 88, 0, 1}, .prefix = 24};
+    auto d = net::plug_batches({.host_end = "zvdef", .ifname = "eth0", .ns = "zc-def"}, plain);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->inside,
+              "link set eth0 address 02:42:0a:58:00:fe\n"
+              "addr add 10.88.0.254/24 dev eth0\n"
+              "link set eth0 up\n"
+              "link set lo up\n"
+              "route add default via 10.88.0.1\n");
 
     // A second network of a running container: its namespace named for the time of the attach,
     // no loopback and no default routes; an internal network without IPv4 gets no address.

@@ -1,5 +1,6 @@
 // testcontainers against the engine at DOCKER_HOST (its image store holds busybox): a container
-// with an exposed port and an HTTP wait strategy, exec, copies both ways, and a network alias.
+// with an exposed port and an HTTP wait strategy, exec, copies both ways, a network alias, and
+// containers that follow one another on the same address.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -92,5 +93,22 @@ test('a container on the network reaches another by its alias', async () => {
   } finally {
     for (const c of started) await bounded(c.stop({ timeout: 1 }), 'stop');
     await bounded(network.stop(), 'network remove');
+  }
+});
+
+test('containers started and removed one after another answer on their mapped ports at once', async () => {
+  for (let i = 0; i < 20; i++) {
+    const c = await bounded(new GenericContainer('busybox')
+      .withCommand(web)
+      .withExposedPorts(80)
+      .withWaitStrategy(Wait.forHttp('/index.html', 80))
+      .withStartupTimeout(20000)
+      .start(), `start ${i}`, 30);
+    try {
+      const r = await bounded(get(`http://${c.getHost()}:${c.getMappedPort(80)}/index.html`), `GET ${i}`, 10);
+      assert.deepEqual(r, { status: 200, body: 'hello-web\n' });
+    } finally {
+      await bounded(c.stop({ timeout: 0 }), `stop ${i}`);
+    }
   }
 });
