@@ -1,6 +1,8 @@
 // The container file keeps up with every kind of change the engine makes to a container: after
 // each answer (or, for what the engine does on its own, once inspection shows it) the file's
 // record says what inspection says, and a daemon killed outright comes back with it all.
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,9 +88,17 @@ TEST(ContainerFileCli, EveryChangeIsInTheFileAndComesBackAfterAKill) {
     struct Step {
         const char* what;
         Strings args;
-        // For a change the engine makes on its own: inspection shows it done.
-        std::function<bool(const json&)> done = nullptr;
-        const char* container = nullptr;  // whose inspection `done` looks at
+        // For a change the engine makes on its own: it is done. Only the end makes this true: the
+        // file is compared once it holds.
+        std::function<bool()> done = nullptr;
+    };
+    auto state_of = [&](const char* name) { return inspect(e, name)["State"]; };
+    // How many times the container's run has ended, as its "die" events tell.
+    auto dies = [&](const char* name) {
+        auto until = std::to_string(std::time(nullptr) + 1);
+        auto r = e.docker({"events", "--since", "0", "--until", until, "--filter", "event=die", "--filter",
+                           std::string("container=") + ids.at(name), "--format", "{{.Action}}"});
+        return r.status == 0 ? std::ranges::count(r.out, '\n') : -1;
     };
     // The health probe's first run comes seconds after the start, so the answered steps
     // around it see nothing change on its own.
@@ -102,14 +112,17 @@ TEST(ContainerFileCli, EveryChangeIsInTheFileAndComesBackAfterAKill) {
         {"connect", {"network", "connect", "side", "b"}},
         {"start", {"start", "b"}},
         {"disconnect running", {"network", "disconnect", "side", "b"}},
-        {"health", {}, [](const json& j) { return j["State"]["Health"]["Status"] == "healthy"; }, "b"},
+        {"health", {}, [&] { return state_of("b")["Health"]["Status"] == "healthy"; }},
         {"stop", {"stop", "-t", "0", "b"}},
         {"start again", {"start", "b"}},
-        {"kill", {"kill", "b"}},
+        // The kill's answer comes once the signal is sent, before the exit it brings.
+        {"kill", {"kill", "b"}, [&] { return state_of("b")["Status"] == "exited"; }},
         {"exit", {"run", "-d", "--name", "x", "busybox", "sh", "-c", "exit 7"},
-         [](const json& j) { return j["State"]["Status"] == "exited"; }, "x"},
+         [&] { return state_of("x")["Status"] == "exited"; }},
         {"restart count", {"run", "-d", "--name", "r", "--restart", "on-failure:2", "busybox", "sh", "-c", "exit 3"},
-         [](const json& j) { return j["RestartCount"] == 2 && j["State"]["Status"] == "exited"; }, "r"},
+         // Two restarts, then the third end, after which none is due. (The count is 2 and the
+         // container exited already while the second restart waits to start it.)
+         [&] { return dies("r") == 3; }},
     };
     for (const auto& s : steps) {
         if (!s.args.empty()) {
@@ -121,8 +134,7 @@ TEST(ContainerFileCli, EveryChangeIsInTheFileAndComesBackAfterAKill) {
                     ids[n] = inspect(e, n)["Id"].get<std::string>();
         }
         if (s.done) {
-            ASSERT_TRUE(testing_support::eventually([&] { return s.done(inspect(e, s.container)); }, std::chrono::seconds(60)))
-                << s.what;
+            ASSERT_TRUE(testing_support::eventually(s.done, std::chrono::seconds(60))) << s.what;
             // The engine made this change on its own, so no answer waited for its save.
             std::string last;
             EXPECT_TRUE(testing_support::eventually([&] { return (last = agree(s.what)).empty(); })) << last;

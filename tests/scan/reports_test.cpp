@@ -266,8 +266,10 @@ TEST_F(Scans, AdvisoriesOpenOnlyWhenListed) {
     zarv::scan::open_advisory(other);
     zarv::scan::open_advisory("; touch " + (bin / "injected").string());
     zarv::scan::open_advisory(listed);
-    // The opener runs in the background: wait for the one call that must come.
-    for (int i = 0; i < 500 && !fs::exists(bin / "opened"); ++i) ::usleep(20'000);
+    // The opener runs in the background: wait for the one call that must come to have written its
+    // line (the file is there before its line is), then give a wrong one time to show.
+    EXPECT_TRUE(testing_support::eventually([&] { return read_file(bin / "opened") == listed + "\n"; }))
+        << read_file(bin / "opened");
     ::usleep(100'000);
     EXPECT_EQ(read_file(bin / "opened"), listed + "\n");
     EXPECT_FALSE(fs::exists(bin / "injected"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,8 @@ struct StatLine {
     std::uint64_t ticks = 0;  // utime + stime + cutime + cstime
 };
 
-std::optional<StatLine> read_stat(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+std::optional<StatLine> read_stat(const fs::path& file) {
+    std::ifstream in(file);
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     // The command name may hold spaces and parentheses: the fields start after the last ")".
@@ -43,7 +44,9 @@ std::optional<StatLine> read_stat(int pid) {
     return s;
 }
 
-std::optional<ino_t> ns_inode(const std::string& path) {
+std::optional<StatLine> read_stat(int pid) { return read_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::optional<ino_t> ns_inode(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_ino;
@@ -65,14 +68,22 @@ std::vector<int> pids(std::size_t limit) {
     return out;
 }
 
-bool is_ours(int pid) {
+bool is_ours(int pid, const fs::path& proc) {
     if (pid <= 0) return false;
-    auto s = read_stat(pid);
+    const fs::path dir = proc / std::to_string(pid);
+    auto s = read_stat(dir / "stat");
     if (!s || s->ppid != ::getpid()) return false;
-    auto mine = ns_inode("/proc/self/ns/pid");
-    auto theirs = ns_inode("/proc/" + std::to_string(pid) + "/ns/pid_for_children");
-    return mine && theirs && *mine != *theirs;
+    auto mine = ns_inode(proc / "self/ns/pid");
+    if (!mine) return false;
+    struct stat st{};
+    if (::stat((dir / "ns/pid_for_children").c_str(), &st) == 0) return st.st_ino != *mine;
+    // Some kernels name the namespace only once a process lives in it: a guest that has made its
+    // namespace and no child yet has no link then, and neither has a process on its way out, which
+    // has let go of all of its namespaces. The mount namespace tells them apart.
+    return errno == ENOENT && ns_inode(dir / "ns/mnt").has_value();
 }
+
+bool is_ours(int pid) { return is_ours(pid, "/proc"); }
 
 std::optional<std::uint64_t> tree_cpu_ns(int pid) {
     auto top = read_stat(pid);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,8 @@ std::vector<int> pids(std::size_t limit = 8192);
 // Whether the process is this daemon's guest: a child of this process whose children live in a
 // pid namespace of their own.
 bool is_ours(int pid);
+// The same, with the process's details read under `proc` in place of /proc.
+bool is_ours(int pid, const std::filesystem::path& proc);
 // User and system time of the process and every live process below it, with the time of the
 // children they have reaped, in nanoseconds.
 std::optional<std::uint64_t> tree_cpu_ns(int pid);

@@ -10,6 +10,7 @@
 
 #include "daemon/vmcpu/vmcpu.hpp"
 #include "daemon/engine/engine_support.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -201,31 +202,110 @@ TEST(CpuMeter, UsageArithmetic) {
     EXPECT_EQ(vc::usage(0, 1, 20'000, 0), 1u);  // 0.5 rounds away from zero
 }
 
+// A child of this process held in one state: it says when it is there, and stays until let go
+// (or, `ended`, exits and is left unreaped).
+class HeldChild {
+public:
+    HeldChild(bool own_pid_namespace, bool with_child, bool ended) {
+        int up[2], hold[2];
+        if (::pipe(up) != 0 || ::pipe(hold) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(hold[1]);
+            if (own_pid_namespace && ::unshare(CLONE_NEWPID) != 0) ::_exit(1);
+            pid_t grandchild = with_child ? ::fork() : 0;
+            if (grandchild < 0) ::_exit(1);
+            if (with_child && grandchild == 0) {
+                char c;
+                (void)::read(hold[0], &c, 1);
+                ::_exit(0);
+            }
+            if (ended) ::_exit(0);
+            (void)::write(up[1], "u", 1);
+            char c;
+            (void)::read(hold[0], &c, 1);
+            if (grandchild > 0) ::waitpid(grandchild, nullptr, 0);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(hold[0]);
+        release_ = hold[1];
+        if (ended) {
+            siginfo_t info{};
+            there_ = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) == 0;
+        } else {
+            char c;
+            there_ = ::read(up[0], &c, 1) == 1;
+        }
+        ::close(up[0]);
+    }
+    ~HeldChild() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    bool there() const { return there_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool there_ = false;
+};
+
 TEST(CpuMeter, FindsAChildInItsOwnPidNamespace) {
     namespace vc = zarv::daemon::vmcpu;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[1]);
-        if (::unshare(CLONE_NEWPID) != 0) ::_exit(1);
-        char c;
-        (void)::read(fds[0], &c, 1);
-        ::_exit(0);
+    struct Case {
+        const char* what;
+        bool own_pid_namespace, with_child, ended;
+        bool ours;
+    } cases[] = {
+        // A new pid namespace has no process until the first child: the guest is ours before that too.
+        {"own pid namespace, no child yet", true, false, false, true},
+        {"own pid namespace with a child", true, true, false, true},
+        {"this process's pid namespace", false, false, false, false},
+        {"this process's pid namespace with a child", false, true, false, false},
+        {"own pid namespace, ended and not reaped", true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        HeldChild child(c.own_pid_namespace, c.with_child, c.ended);
+        ASSERT_TRUE(child.there()) << c.what;
+        EXPECT_EQ(vc::is_ours(child.pid()), c.ours) << c.what;
+        if (c.ours) {
+            EXPECT_TRUE(vc::tree_cpu_ns(child.pid()).has_value()) << c.what;
+        }
     }
-    ::close(fds[0]);
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        seen = vc::is_ours(child);
-        if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen);
     EXPECT_FALSE(vc::is_ours(::getpid()));
-    EXPECT_TRUE(vc::tree_cpu_ns(child).has_value());
-    ::close(fds[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+}
+
+// Some kernels show no pid_for_children until the new namespace's first process exists: the
+// guest, seen through a /proc that shows its links so, is found all the same.
+TEST(CpuMeter, FindsAGuestWhoseNewNamespaceShowsNoLinkYet) {
+    namespace vc = zarv::daemon::vmcpu;
+    HeldChild child(false, false, false);
+    ASSERT_TRUE(child.there());
+    const std::string real = "/proc/" + std::to_string(child.pid());
+    struct Case {
+        const char* what;
+        const char* pid_for_children;  // where the link points, or none
+        bool mnt;
+        bool ours;
+    } cases[] = {
+        {"a new namespace nobody lives in yet", nullptr, true, true},
+        {"a process on its way out", nullptr, false, false},
+        {"this process's namespace", "/proc/self/ns/pid", true, false},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir proc;
+        fs::create_directory_symlink("/proc/self", proc / "self");
+        fs::create_directories(proc / std::to_string(child.pid()) / "ns");
+        testing_support::write_file(proc / std::to_string(child.pid()) / "stat", testing_support::read_text(real + "/stat"));
+        if (c.pid_for_children)
+            fs::create_symlink(c.pid_for_children, proc / std::to_string(child.pid()) / "ns/pid_for_children");
+        if (c.mnt) fs::create_symlink(real + "/ns/mnt", proc / std::to_string(child.pid()) / "ns/mnt");
+        EXPECT_EQ(vc::is_ours(child.pid(), proc.path()), c.ours) << c.what;
+    }
 }
 
 }  // namespace
