@@ -8,6 +8,7 @@
 #include "http1/url.hpp"
 #include "import/inventory.hpp"
 #include "import/tool.hpp"
+#include "setup/docker_config.hpp"
 #include "util/command.hpp"
 
 namespace zarv::import {
@@ -60,6 +61,7 @@ util::Result<void> check_volume_name(std::string_view name) {
 util::Result<void> image(std::string_view source, std::string_view name) {
     Source src = ZARV_TRY(find_source(source));
     std::string tool = ZARV_TRY(docker_tool());
+    ZARV_TRY(setup::require_context());
     // The archive goes straight from one engine to the other, never through a file.
     auto s = ZARV_TRY(stream(tool_args(tool, src.context, {"save", name}), tool_args(tool, own_context(), {"load", "-q"})));
     return copy_outcome(s, src.context);
@@ -83,6 +85,7 @@ util::Result<void> volume(std::string_view source, std::string_view name) {
     std::string tool = ZARV_TRY(docker_tool());
     // A name that reads as a path would make the helpers bind host folders instead of the volume.
     ZARV_TRY(check_volume_name(name));
+    ZARV_TRY(setup::require_context());
     std::string helper = ZARV_TRY(helper_image(src.context));
     if (succeeds(own_context(), {"volume", "inspect", std::string(name)})) {
         // Extracting over what a volume already holds would mix two volumes' files.
@@ -144,6 +147,7 @@ util::Result<void> container(std::string_view source, std::string_view name) {
     auto found = ZARV_TRY(json_lines(src.context, {"inspect", "--type", "container", "--format", "{{json .}}", std::string(name)}));
     if (found.empty()) return util::fail(util::Kind::not_found, fmt::format("{}: not found in {}", name, src.context));
     const json& desc = found.front();
+    ZARV_TRY(setup::require_context());
 
     const json& img = member(member(desc, "Config"), "Image");
     std::string image_ref = img.is_string() ? img.get<std::string>() : "";

@@ -10,6 +10,7 @@
 #include "client.hpp"
 #include "flavor.hpp"
 #include "machine/machine.hpp"
+#include "setup/docker_config.hpp"
 #include "util/command.hpp"
 #include "util/text.hpp"
 
@@ -18,6 +19,7 @@ namespace zarv::machine {
 util::Result<void> shell(std::string_view name, std::span<const std::string> command) {
     auto cli = client::docker_cli();
     if (!cli) return util::fail(util::Kind::not_found, "no docker CLI found (Zarv.app bundles one)");
+    ZARV_TRY(setup::require_context());
     User u = user();
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
