@@ -7,6 +7,7 @@
 #include "import.hpp"
 #include "import/copy.hpp"
 #include "import/inventory.hpp"
+#include "setup/docker_config.hpp"
 
 namespace zarv::import {
 
@@ -62,6 +63,8 @@ util::Result<void> run(std::span<const std::string> args) {
         return {};
     }
 
+    // Every item would fail on its own line for the same reason.
+    ZARV_TRY(setup::require_context());
     std::size_t failed = 0;
     for (const auto& k : kinds) {
         for (const auto& entry : inv[k.plural]) {

@@ -8,6 +8,7 @@
 #include "http1/url.hpp"
 #include "import/inventory.hpp"
 #include "import/tool.hpp"
+#include "setup/docker_config.hpp"
 #include "util/command.hpp"
 
 namespace zarv::import {
@@ -45,6 +46,21 @@ util::Result<bool> volume_holds_files(const std::string& tool, std::string_view 
     return !error_text(c.out).empty();
 }
 
+util::Error not_found(std::string_view name, std::string_view source) {
+    return {util::Kind::not_found, 0, fmt::format("{}: not found in {}", name, source)};
+}
+
+// Whether the source lists `name` among the `key` members of the rows of `listing`.
+util::Result<bool> source_lists(std::string_view source, const std::vector<std::string>& listing, const char* key,
+                                std::string_view name) {
+    auto rows = json_lines(source, listing);
+    if (!rows) return util::fail(util::with_context(rows.error(), source));
+    return std::ranges::any_of(*rows, [&](const json& row) {
+        const json& v = member(row, key);
+        return v.is_string() && v.get_ref<const std::string&>() == name;
+    });
+}
+
 }  // namespace
 
 util::Result<void> check_volume_name(std::string_view name) {
@@ -60,6 +76,7 @@ util::Result<void> check_volume_name(std::string_view name) {
 util::Result<void> image(std::string_view source, std::string_view name) {
     Source src = ZARV_TRY(find_source(source));
     std::string tool = ZARV_TRY(docker_tool());
+    ZARV_TRY(setup::require_context());
     // The archive goes straight from one engine to the other, never through a file.
     auto s = ZARV_TRY(stream(tool_args(tool, src.context, {"save", name}), tool_args(tool, own_context(), {"load", "-q"})));
     return copy_outcome(s, src.context);
@@ -83,7 +100,12 @@ util::Result<void> volume(std::string_view source, std::string_view name) {
     std::string tool = ZARV_TRY(docker_tool());
     // A name that reads as a path would make the helpers bind host folders instead of the volume.
     ZARV_TRY(check_volume_name(name));
+    // Mounting a volume the source lacks would make it there (and an empty one here).
+    if (!ZARV_TRY(source_lists(src.context, {"volume", "ls", "--format", "{{json .}}"}, "Name", name)))
+        return util::fail(not_found(name, src.context));
+    ZARV_TRY(setup::require_context());
     std::string helper = ZARV_TRY(helper_image(src.context));
+    bool made = false;
     if (succeeds(own_context(), {"volume", "inspect", std::string(name)})) {
         // Extracting over what a volume already holds would mix two volumes' files.
         if (ZARV_TRY(volume_holds_files(tool, name, helper)))
@@ -91,15 +113,19 @@ util::Result<void> volume(std::string_view source, std::string_view name) {
                               fmt::format("volume {} already holds files here; remove it or empty it first", name));
     } else {
         (void)succeeds(own_context(), {"volume", "create", std::string(name)});
+        made = true;
     }
     std::string from = fmt::format("{}:/from:ro", name), to = fmt::format("{}:/to", name);
-    auto s = ZARV_TRY(stream(tool_args(tool, src.context,
-                                       {"run", "--rm", "--network", "none", "--label", "dev.zarv.import-helper=1", "-v",
-                                        from, helper, "tar", "-C", "/from", "-cf", "-", "."}),
-                             tool_args(tool, own_context(),
-                                       {"run", "--rm", "-i", "--network", "none", "-v", to, helper, "tar", "-C", "/to",
-                                        "-xpf", "-"})));
-    return copy_outcome(s, src.context);
+    auto s = stream(tool_args(tool, src.context,
+                              {"run", "--rm", "--network", "none", "--label", "dev.zarv.import-helper=1", "-v", from, helper,
+                               "tar", "-C", "/from", "-cf", "-", "."}),
+                    tool_args(tool, own_context(),
+                              {"run", "--rm", "-i", "--network", "none", "-v", to, helper, "tar", "-C", "/to", "-xpf", "-"}));
+    auto done = s ? copy_outcome(*s, src.context) : util::Result<void>(std::unexpected(s.error()));
+    // A volume this copy made and could not fill would pass for imported the next time; one that was
+    // here before stays as it was.
+    if (!done && made) (void)succeeds(own_context(), {"volume", "rm", std::string(name)});
+    return done;
 }
 
 json create_body(const json& desc) {
@@ -141,9 +167,16 @@ json create_body(const json& desc) {
 
 util::Result<void> container(std::string_view source, std::string_view name) {
     Source src = ZARV_TRY(find_source(source));
-    auto found = ZARV_TRY(json_lines(src.context, {"inspect", "--type", "container", "--format", "{{json .}}", std::string(name)}));
-    if (found.empty()) return util::fail(util::Kind::not_found, fmt::format("{}: not found in {}", name, src.context));
-    const json& desc = found.front();
+    auto found = json_lines(src.context, {"inspect", "--type", "container", "--format", "{{json .}}", std::string(name)});
+    // The inspection fails for a container that is not there as for an engine that is not: the listing tells.
+    if (!found) {
+        auto listed = source_lists(src.context, {"ps", "-a", "--format", "{{json .}}"}, "Names", name);
+        if (listed && !*listed) return util::fail(not_found(name, src.context));
+        return std::unexpected(found.error());
+    }
+    if (found->empty()) return util::fail(not_found(name, src.context));
+    const json& desc = found->front();
+    ZARV_TRY(setup::require_context());
 
     const json& img = member(member(desc, "Config"), "Image");
     std::string image_ref = img.is_string() ? img.get<std::string>() : "";

@@ -67,11 +67,11 @@ util::Result<void> list() {
     return {};
 }
 
-// The start script makes the user and the sudoers file in the container's first moments; a shell
-// opened before that finds no such user. Wait for both (a while at most) before saying it is ready.
-void wait_for_set_up(const std::string& container, const User& u) {
-    const std::string test = fmt::format("id -u {} >/dev/null 2>&1 && test -s /etc/sudoers.d/zarv", u.name);
-    const std::vector<std::string> argv{"/bin/sh", "-c", test};
+// The start script makes the user and then the sudoers file in the container's first moments; a
+// shell opened before that finds no such user. Wait for the file (a while at most) before saying it is
+// ready: whether the user could be made, the script is past it then.
+void wait_for_set_up(const std::string& container) {
+    const std::vector<std::string> argv{"/bin/sh", "-c", "test -s /etc/sudoers.d/zarv"};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
         auto r = client::exec(container, argv);
@@ -121,7 +121,7 @@ util::Result<void> create(std::string_view name, std::span<const std::string> ar
     std::string container = fmt::format("machine-{}", name);
     ZARV_TRY(checked(client::send("POST", fmt::format("/containers/create?name={}", container), spec)));
     ZARV_TRY(checked(client::send("POST", fmt::format("/containers/{}/start", container))));
-    wait_for_set_up(container, u);
+    wait_for_set_up(container);
     diag::out(fmt::format("machine {0} ({1}) is running: zarv machine shell {0}\n", name, image));
     return {};
 }

@@ -12,14 +12,14 @@
 namespace zarv::machine {
 
 struct User {
-    std::string name;  // always a valid user name: USER when it is one, else "user"
+    std::string name;  // always a valid user name, else "user"
     unsigned uid = 0;
     unsigned gid = 0;
 };
 
-// The user this process runs for. USER goes into a shell script and a sudoers line, so a value
-// that is not a plain user name (lower-case letter or "_", then letters, digits, "_" or "-", at
-// most 32 characters) gives "user" instead.
+// The user this process runs for, named by USER, else LOGNAME, else the password database. The name
+// goes into a shell script, so a value that is not a plain user name (lower-case letter or "_", then
+// letters, digits, "_" or "-", at most 32 characters) gives "user" instead.
 User user();
 bool valid_user_name(std::string_view name);
 

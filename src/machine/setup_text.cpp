@@ -1,5 +1,8 @@
 // What a machine is made of: the user it knows, the names it accepts, its start script.
+#include <pwd.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,14 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
+// The password database's name for `uid`, if it has one.
+std::optional<std::string> account_name(uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw, *found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_name) return std::nullopt;
+    return std::string(pw.pw_name);
+}
+
 }  // namespace
 
 bool valid_user_name(std::string_view name) {
@@ -40,7 +51,14 @@ User user() {
     User u;
     u.uid = ::getuid();
     u.gid = ::getgid();
-    auto name = util::env("USER");
+    // The login's name as its environment gives it, else as the password database has it.
+    std::optional<std::string> name;
+    for (const char* var : {"USER", "LOGNAME"})
+        if (auto v = util::env(var); v && !v->empty()) {
+            name = std::move(v);
+            break;
+        }
+    if (!name) name = account_name(u.uid);
     u.name = name && util::valid_utf8(*name) && valid_user_name(*name) ? *name : "user";
     return u;
 }
@@ -75,16 +93,18 @@ std::string working_folder(const User& u, const Share& share, std::string_view c
 }
 
 std::string start_script(const User& u, bool systemd) {
-    // The name is a checked user name, so it needs no quoting in the script or the sudoers line.
+    // The name is a checked user name, so it needs no quoting in the script. An account that the image
+    // already has for the uid (root's, or a default user's) is the user's: the shell enters by the ids,
+    // and sudo knows the user by the uid.
     std::string s = fmt::format(
         "set -e\n"
-        "if ! id -u {0} >/dev/null 2>&1; then\n"
+        "if ! id -u {0} >/dev/null 2>&1 && ! getent passwd {2} >/dev/null 2>&1; then\n"
         "  getent group {1} >/dev/null 2>&1 || groupadd -g {1} {0} 2>/dev/null || addgroup -g {1} {0} 2>/dev/null || true\n"
         "  g=$(getent group {1} | cut -d: -f1)\n"
         "  useradd -M -u {2} -g \"${{g:-{1}}}\" -d /Users/{0} -s /bin/sh {0} 2>/dev/null || adduser -D -H -u {2} -G "
         "\"${{g:-{0}}}\" -h /Users/{0} {0} 2>/dev/null || true\n"
         "fi\n"
-        "mkdir -p /etc/sudoers.d && echo '{0} ALL=(ALL) NOPASSWD:ALL' > /etc/sudoers.d/zarv && chmod 440 /etc/sudoers.d/zarv\n"
+        "mkdir -p /etc/sudoers.d && echo '#{2} ALL=(ALL) NOPASSWD:ALL' > /etc/sudoers.d/zarv && chmod 440 /etc/sudoers.d/zarv\n"
         "# Slim images have no sudo: fetch it once, in the background.\n"
         "command -v sudo >/dev/null 2>&1 || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "
         "sudo || apk add -q sudo || dnf -y -q install sudo || pacman -Sy --noconfirm sudo || zypper -n -q in sudo) "

@@ -10,6 +10,7 @@
 #include "client.hpp"
 #include "flavor.hpp"
 #include "machine/machine.hpp"
+#include "setup/docker_config.hpp"
 #include "util/command.hpp"
 #include "util/text.hpp"
 
@@ -18,14 +19,16 @@ namespace zarv::machine {
 util::Result<void> shell(std::string_view name, std::span<const std::string> command) {
     auto cli = client::docker_cli();
     if (!cli) return util::fail(util::Kind::not_found, "no docker CLI found (Zarv.app bundles one)");
+    ZARV_TRY(setup::require_context());
     User u = user();
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     std::string here = ec ? std::string() : util::lossy_utf8(cwd.native());
     std::string folder = working_folder(u, users_share(u), here);
 
+    // By the ids: the account may be one the image had under another name (root's, as root).
     std::vector<std::string> argv{cli->string(), "--context", std::string(flavor::SHORT.get()), "exec",
-                                  ::isatty(STDIN_FILENO) ? "-it" : "-i", "-u", u.name, "-w", folder,
+                                  ::isatty(STDIN_FILENO) ? "-it" : "-i", "-u", fmt::format("{}:{}", u.uid, u.gid), "-w", folder,
                                   "-e", "HOME=/Users/" + u.name, fmt::format("machine-{}", name)};
     if (command.empty()) argv.insert(argv.end(), {"sh", "-c", "exec $(command -v bash || command -v sh) -l"});
     else argv.insert(argv.end(), command.begin(), command.end());

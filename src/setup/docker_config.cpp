@@ -97,6 +97,15 @@ util::Result<fs::path> context_dir(std::string_view name) {
     return ZARV_TRY(docker_dir()) / "contexts" / "meta" / digest.substr(digest.find(':') + 1);
 }
 
+util::Result<void> require_context() {
+    auto dir = context_dir(flavor::SHORT.get());
+    std::error_code ec;
+    // Without a folder to look in, the docker tool has its own say.
+    if (!dir || fs::is_regular_file(*dir / "meta.json", ec)) return {};
+    return util::fail(util::Kind::not_found,
+                      fmt::format("there is no docker context `{}`; `zarv setup` makes it", flavor::SHORT.get()));
+}
+
 util::Result<void> context(const fs::path& socket) {
     json doc = {
         {"Name", flavor::SHORT.get()},

@@ -13,6 +13,9 @@ namespace zarv::setup {
 util::Result<std::filesystem::path> docker_dir();
 // "contexts/meta/{hex SHA-256 of the name}" in docker's folder: the docker tool's own layout.
 util::Result<std::filesystem::path> context_dir(std::string_view name);
+// The engine's context, which the commands that run the docker tool against this engine need: an error
+// saying that `zarv setup` makes it while it is not there.
+util::Result<void> require_context();
 
 // Writes the engine's context, pointing at the engine socket `socket`.
 util::Result<void> context(const std::filesystem::path& socket);

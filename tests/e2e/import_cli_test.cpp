@@ -276,6 +276,74 @@ TEST(ImportCli, BringsImagesVolumesAndContainersOverOnce) {
     for (const auto& l : lines) EXPECT_TRUE(contains(l, ": zarv: ")) << l;
 }
 
+// Before setup has made this engine's context the import says so; an item the source lacks is not
+// found and made on neither side; a volume the import made and could not fill goes again.
+TEST(ImportCli, AMissingItemOrContextChangesNothing) {
+    Peers p;
+    ASSERT_TRUE(p.source.up()) << p.source.log();
+    Exit ctx = run({"/usr/bin/env", "docker", "context", "create", "desktop-linux", "--docker",
+                    "host=unix://" + p.source.sock().string()},
+                   p.env);
+    ASSERT_EQ(ctx.status, 0) << ctx.err;
+    const std::string src = "desktop-linux";
+    ASSERT_EQ(p.docker(src, {"load", "-q"}, text_of(images_e2e::busybox().docker_archive)).status, 0);
+    p.ok(src, {"run", "--rm", "-v", "data:/d", "busybox:latest", "sh", "-c", "echo alpha > /d/a"});
+    p.ok(src, {"run", "--rm", "-v", "kept:/d", "busybox:latest", "sh", "-c", "echo beta > /d/b"});
+    p.ok(src, {"run", "--name", "web", "busybox:latest", "true"});
+    auto source_state = [&] {
+        return p.ok(src, {"volume", "ls", "-q"}) + p.ok(src, {"ps", "-a", "--format", "{{.Names}}"}) +
+               p.ok(src, {"image", "ls", "--format", "{{.Repository}}:{{.Tag}} {{.ID}}"});
+    };
+    auto here_state = [&] {
+        return p.zarv.docker({"volume", "ls", "-q"}).out + p.zarv.docker({"ps", "-aq"}).out +
+               p.zarv.docker({"image", "ls", "-q"}).out;
+    };
+    const std::string before = source_state();
+    ASSERT_EQ(sorted_lines(p.ok(src, {"volume", "ls", "-q"})), (std::vector<std::string>{"data", "kept"}));
+    ASSERT_EQ(here_state(), "");
+
+    const std::string no_context = "zarv: there is no docker context `zarv`; `zarv setup` makes it";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {src, "volume", "data"}, {src, "image", "busybox:latest"}, {src, "container", "web"}, {src}}) {
+        Exit e = p.import(args);
+        EXPECT_EQ(e.status, 1) << join(args, " ");
+        EXPECT_EQ(util::trim(e.err), no_context) << join(args, " ");
+        EXPECT_EQ(e.out, "") << join(args, " ");
+    }
+    EXPECT_EQ(here_state(), "");
+
+    EnvChanges setup_env = p.env;
+    setup_env["ZARV_SYSROOT"] = p.sys.path().string();
+    Exit setup = run({zarv_bin(), "setup", "--no-agent", "--no-domains"}, setup_env);
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+
+    for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
+             {"volume", "nosuchvol"}, {"container", "nosuch"}, {"volume", "web"}}) {
+        Exit e = p.import({src, kind, name});
+        EXPECT_EQ(e.status, 1) << kind << " " << name;
+        EXPECT_EQ(util::trim(e.err), "zarv: " + name + ": not found in desktop-linux") << kind << " " << name;
+        EXPECT_EQ(e.out, "") << kind << " " << name;
+    }
+    EXPECT_EQ(source_state(), before);
+    EXPECT_EQ(here_state(), "");
+
+    // The source's helper image loses its tar, so no volume can be read from it.
+    p.ok(src, {"run", "--name", "strip", "busybox:latest", "rm", "/bin/tar"});
+    p.ok(src, {"commit", "strip", "busybox:latest"});
+    p.ok(src, {"rm", "strip"});
+    p.ok("zarv", {"volume", "create", "kept"});
+    for (const std::string name : {"data", "kept"}) {
+        Exit e = p.import({src, "volume", name});
+        EXPECT_EQ(e.status, 1) << name;
+        EXPECT_TRUE(contains(e.err, "tar")) << name << ": " << e.err;
+    }
+    // The one it made is gone, so the next import tries it again; the one that was here stays.
+    EXPECT_EQ(p.ok("zarv", {"volume", "ls", "--format", "{{.Name}}"}), "kept\n");
+    Exit list = p.import({src, "--list"});
+    EXPECT_TRUE(contains(list.out, "  data\n") && contains(list.out, "  kept  (already in Zarv)\n")) << list.out;
+    EXPECT_EQ(sorted_lines(p.ok(src, {"volume", "ls", "-q"})), (std::vector<std::string>{"data", "kept"}));
+}
+
 // Without the source's context the docker tool's own message is the error; bad words are refused.
 TEST(ImportCli, SaysWhatTheDockerToolSays) {
     TempDir home;

@@ -73,11 +73,20 @@ struct Host {
               const std::string& input = {}) const {
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(UID), "--regid=" + std::to_string(gid),
                                    "--clear-groups", "/usr/bin/env", "-C", (home / folder).string(), zarv_bin()});
-        EnvChanges env{{"HOME", home.string()}, {"USER", "alice"},           {"ZARV_SYSROOT", sys.string()},
+        EnvChanges env{{"HOME", home.string()}, {"USER", "alice"}, {"LOGNAME", std::nullopt}, {"ZARV_SYSROOT", sys.string()},
                        {"DOCKER_CONFIG", std::nullopt}, {"DOCKER_HOST", std::nullopt}, {"DOCKER_CONTEXT", std::nullopt},
                        {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt}};
         for (auto& [k, v] : extra) env[k] = v;
         return run(args, env, input, 300s);
+    }
+    // zarv as root (the daemon's HOME, so its socket), with no name in the environment unless `extra` gives one.
+    Exit as_root(std::vector<std::string> args, EnvChanges extra = {}) const {
+        args.insert(args.begin(), zarv_bin());
+        EnvChanges env{{"HOME", home.string()}, {"USER", std::nullopt}, {"LOGNAME", std::nullopt},
+                       {"ZARV_SYSROOT", sys.string()}, {"DOCKER_CONFIG", std::nullopt}, {"DOCKER_HOST", std::nullopt},
+                       {"DOCKER_CONTEXT", std::nullopt}, {"ZARV_SOCKET", std::nullopt}, {"ZARV_DATA_DIR", std::nullopt}};
+        for (auto& [k, v] : extra) env[k] = v;
+        return run(args, env, {}, 300s);
     }
     // The docker tool as root, straight at the socket.
     Exit docker(std::vector<std::string> args) const {
@@ -161,6 +170,44 @@ TEST(MachineCli, ADebianMachineKnowsItsUserAndLivesFromCreateToDelete) {
     Exit gone = h.zarv({"machine", "delete", "deb"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_TRUE(contains(gone.err, "No such container: machine-deb")) << gone.err;
+}
+
+// Root's uid is the image's root account: the machine uses it, named from the password database when
+// the environment names no one, and whatever name the environment gives. The shell needs the context
+// that setup makes.
+TEST(MachineCli, AsRootAMachineUsesItsRootAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon needs root";
+    Host h;
+    struct Case {
+        std::string machine;
+        EnvChanges env;
+        std::string home;
+    } cases[] = {{"plain", {}, "/Users/root"},
+                 {"empty", {{"USER", ""}}, "/Users/root"},
+                 {"named", {{"USER", "alice"}, {"LOGNAME", "alice"}}, "/Users/alice"}};
+    for (const auto& c : cases) {
+        Exit created = h.as_root({"machine", "create", c.machine, "--distro", "debian"}, c.env);
+        ASSERT_EQ(created.status, 0) << created.out << created.err;
+        EXPECT_EQ(created.out, fmt::format("pulling debian:trixie\u2026\nmachine {0} (debian:trixie) is running: zarv "
+                                           "machine shell {0}\n",
+                                           c.machine));
+    }
+    Exit early = h.as_root({"machine", "shell", "plain", "--", "true"});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_EQ(early.err, "zarv: there is no docker context `zarv`; `zarv setup` makes it\n");
+    Exit setup = h.as_root({"setup", "--no-agent", "--no-domains"});
+    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+
+    for (const auto& c : cases) {
+        Exit who = h.as_root({"machine", "shell", c.machine, "--", "sh", "-c", "id -u; id -g; id -un; sudo -n true && echo ok"},
+                             c.env);
+        EXPECT_EQ(who.out, "0\n0\nroot\nok\n") << c.machine << ": " << who.err << h.docker({"logs", "machine-" + c.machine}).err;
+        EXPECT_EQ(who.status, 0) << c.machine;
+        Exit home = h.as_root({"machine", "shell", c.machine, "--", "sh", "-c", "echo $HOME; pwd"}, c.env);
+        EXPECT_EQ(home.out, c.home + "\n" + c.home + "\n") << c.machine << ": " << home.err;
+        EXPECT_EQ(h.as_root({"machine", "rm", c.machine}).out, fmt::format("deleted machine {}\n", c.machine));
+    }
+    EXPECT_EQ(h.machines(), "");
 }
 
 // Names and references reach request paths only checked or encoded; the image a create pulls.
