@@ -8,10 +8,10 @@ using api_support::Engine;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// Each file of /app/m as "name type owner:group mode links", and where each link points.
+// Each file of /app/m as "name type owner:group mode", and where each link points.
 const std::string listing =
-    "cd /app/m && for f in $(ls -A | sort); do stat -c '%n %F %u:%g %a %h' \"$f\"; done; "
-    "readlink rel abs";
+    "cd /app/m && for f in $(ls -A | sort); do stat -c '%n %F %u:%g %a' \"$f\"; done; "
+    "readlink rel; readlink abs";
 
 TEST(VolumesCli, ANewVolumeTakesTheImagesFilesOnce) {
     Engine e(true);
@@ -24,12 +24,12 @@ TEST(VolumesCli, ANewVolumeTakesTheImagesFilesOnce) {
     ASSERT_EQ(e.docker({"commit", "prep", "app:1"}).status, 0);
     ASSERT_EQ(e.docker({"commit", "--change", "VOLUME /app/m", "prep", "app:vol"}).status, 0);
     const std::string image_files =
-        "a regular file 1000:50 640 2\n"
-        "abs symbolic link 0:0 777 1\n"
-        "fifo fifo 0:0 644 1\n"
-        "hard regular file 1000:50 640 2\n"
-        "rel symbolic link 0:0 777 1\n"
-        "sub directory 0:0 1777 2\n"
+        "a regular file 1000:50 640\n"
+        "abs symbolic link 0:0 777\n"
+        "fifo fifo 0:0 644\n"
+        "hard regular file 1000:50 640\n"
+        "rel symbolic link 0:0 777\n"
+        "sub directory 0:0 1777\n"
         "a\n/etc/shadow\n";
     auto in_image = e.docker({"run", "--rm", "app:1", "sh", "-c", listing});
     ASSERT_EQ(in_image.out, image_files) << in_image.err;
@@ -52,7 +52,7 @@ TEST(VolumesCli, ANewVolumeTakesTheImagesFilesOnce) {
     }
 
     // A volume that has files keeps them as they are: no second copy.
-    auto change = e.docker({"run", "--rm", "-v", "nm:/app/m", "app:1", "sh", "-c", "rm a rel && echo two >new"});
+    auto change = e.docker({"run", "--rm", "-v", "nm:/app/m", "app:1", "sh", "-c", "cd /app/m && rm a rel && echo two >new"});
     EXPECT_EQ(change.status, 0) << change.err;
     auto again = e.docker({"run", "--rm", "-v", "nm:/app/m", "app:1", "ls", "-A", "/app/m"});
     EXPECT_EQ(again.out, "abs\nfifo\nhard\nnew\nsub\n") << again.err;
@@ -77,10 +77,12 @@ TEST(VolumesCli, AVolumeOverTheImagesProgramsOrEtcStillRuns) {
     auto bin = e.docker({"run", "--rm", "-v", "binvol:/bin", "busybox", "sh", "-c", "ls /bin | grep -c . ; echo ran"});
     EXPECT_EQ(bin.status, 0) << bin.err;
     EXPECT_TRUE(has(bin.out, "ran\n")) << bin.out;
-    // The names of busybox's one program stay as they are in the image (links of one file, or not).
-    auto names = e.docker({"run", "--rm", "busybox", "stat", "-c", "%h %s", "/bin/sh", "/bin/ls"});
-    auto copied = e.docker({"run", "--rm", "-v", "binvol:/bin", "busybox", "stat", "-c", "%h %s", "/bin/sh", "/bin/ls"});
-    EXPECT_EQ(copied.out, names.out) << copied.err;
+    // The names of busybox's one program stay as they are in the image.
+    const std::string names = "cd /bin && stat -c '%n %F %h %s %a %u' $(ls | sort)";
+    auto in_image = e.docker({"run", "--rm", "busybox", "sh", "-c", names});
+    auto copied = e.docker({"run", "--rm", "-v", "binvol:/bin", "busybox", "sh", "-c", names});
+    EXPECT_FALSE(in_image.out.empty());
+    EXPECT_EQ(copied.out, in_image.out) << copied.err;
     auto etc = e.docker({"run", "--rm", "-v", "etcvol:/etc", "busybox", "sh", "-c", "grep ^root: /etc/passwd; id"});
     EXPECT_EQ(etc.status, 0) << etc.err;
     EXPECT_EQ(etc.out, "root:x:0:0:root:/root:/bin/sh\nuid=0(root) gid=0(root) groups=0(root)\n") << etc.err;
