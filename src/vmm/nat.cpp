@@ -143,9 +143,10 @@ util::Result<UniqueFd> make_network(const std::string& machine_id, int pid, cons
 void release(const std::string& machine_id, UniqueFd& slot) {
     if (!slot) return;
     // Removed here rather than left to the kernel's clean-up of the guest's network namespace,
-    // which runs some time after the guest has ended (seconds on a busy machine, never while
-    // anything still holds the namespace). The pair goes in one request, and the slot is free
-    // once it has: no route of the device is left for the next machine to find.
+    // which never runs while anything still holds the namespace: the host's end of every
+    // connection the guest made to it (its guest link among them) is a socket of the guest's
+    // network, and those are closed only after the stop. The pair goes in one request, and the
+    // slot is free once it has: no route of the device is left for the next machine to find.
     util::netlink::Message msg(RTM_DELLINK, 0);
     msg.fixed<ifinfomsg>().ifi_family = AF_UNSPEC;
     msg.attr(IFLA_IFNAME, host_end_of(machine_id));

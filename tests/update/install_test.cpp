@@ -116,7 +116,8 @@ TEST_F(UpdateInstall, StagedBundleChangedSinceItsDownloadIsRefused) {
     auto before = snapshot(apps);
     auto r = install_staged_for(running);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "the update is not signed by Zarv's own signing identity");
+    EXPECT_EQ(r.error().text(),
+              "the update is not signed by Zarv's own signing identity: Contents/MacOS/extra is not in its signed file list");
     EXPECT_EQ(snapshot(apps), before);
 }
 
