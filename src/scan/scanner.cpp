@@ -33,8 +33,8 @@
 #ifndef ZARV_SCAN_HOST
 #define ZARV_SCAN_HOST "https://github.com"
 #endif
-#ifndef ZARV_SCAN_SHA256
-#define ZARV_SCAN_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+#ifndef ZARV_SCAN_SHA256_LINUX
+#define ZARV_SCAN_SHA256_LINUX "0000000000000000000000000000000000000000000000000000000000000000"
 #endif
 
 extern char** environ;
@@ -142,7 +142,7 @@ Release built_in() {
     // The digest is the build's alone; only where the archive is fetched from may be changed, as the
     // tests do to serve it on loopback.
     auto host = util::env("ZARV_SCAN_HOST");
-    return Release{host && !host->empty() ? *host : std::string(ZARV_SCAN_HOST), ZARV_SCAN_SHA256};
+    return Release{host && !host->empty() ? *host : std::string(ZARV_SCAN_HOST), ZARV_SCAN_SHA256_LINUX};
 }
 
 std::string archive_name() { return fmt::format("grype_{}_{}_{}.tar.gz", SCANNER_VERSION, SCANNER_OS, SCANNER_ARCH); }

@@ -18,7 +18,7 @@
 namespace zarv::scan {
 
 inline constexpr std::string_view SCANNER_VERSION = "0.120.1";
-inline constexpr std::string_view SCANNER_OS = "darwin";
+inline constexpr std::string_view SCANNER_OS = "linux";
 inline constexpr std::string_view SCANNER_ARCH = "amd64";
 
 // What is kept of the scanner's error output: its end, where the last error line is.
@@ -35,7 +35,7 @@ struct Release {
 // The build's settings; ZARV_SCAN_HOST, when set, names another host.
 Release built_in();
 
-// "grype_0.120.1_darwin_amd64.tar.gz", and its address on the host's release downloads.
+// "grype_0.120.1_linux_amd64.tar.gz", and its address on the host's release downloads.
 std::string archive_name();
 std::string archive_url(const Release& release);
 

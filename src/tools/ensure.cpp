@@ -21,14 +21,14 @@
 #ifndef ZARV_TOOLS_CODE_HOST
 #define ZARV_TOOLS_CODE_HOST "https://github.com"
 #endif
-#ifndef ZARV_TOOLS_SHA256_DOCKER
-#define ZARV_TOOLS_SHA256_DOCKER ""
+#ifndef ZARV_TOOLS_SHA256_LINUX_DOCKER
+#define ZARV_TOOLS_SHA256_LINUX_DOCKER ""
 #endif
-#ifndef ZARV_TOOLS_SHA256_COMPOSE
-#define ZARV_TOOLS_SHA256_COMPOSE ""
+#ifndef ZARV_TOOLS_SHA256_LINUX_COMPOSE
+#define ZARV_TOOLS_SHA256_LINUX_COMPOSE ""
 #endif
-#ifndef ZARV_TOOLS_SHA256_BUILDX
-#define ZARV_TOOLS_SHA256_BUILDX ""
+#ifndef ZARV_TOOLS_SHA256_LINUX_BUILDX
+#define ZARV_TOOLS_SHA256_LINUX_BUILDX ""
 #endif
 
 namespace zarv::tools {
@@ -47,11 +47,11 @@ struct Row {
 std::array<Row, 3> table(const Sources& s) {
     constexpr std::string_view DOCKER = "29.9.2", COMPOSE = "v5.6.1", BUILDX = "v0.38.1";
     return {{
-        {fmt::format("{}/mac/static/stable/{}/docker-{}.tgz", s.docker_site, "x86_64", DOCKER), "docker", s.sha256[0],
+        {fmt::format("{}/linux/static/stable/{}/docker-{}.tgz", s.docker_site, "x86_64", DOCKER), "docker", s.sha256[0],
          "docker"},
-        {fmt::format("{}/docker/compose/releases/download/{}/docker-compose-darwin-{}", s.code_host, COMPOSE, "x86_64"),
+        {fmt::format("{}/docker/compose/releases/download/{}/docker-compose-linux-{}", s.code_host, COMPOSE, "x86_64"),
          "Compose", s.sha256[1], "cli-plugins/docker-compose"},
-        {fmt::format("{}/docker/buildx/releases/download/{}/buildx-{}.darwin-{}", s.code_host, BUILDX, BUILDX, "amd64"),
+        {fmt::format("{}/docker/buildx/releases/download/{}/buildx-{}.linux-{}", s.code_host, BUILDX, BUILDX, "amd64"),
          "buildx", s.sha256[2], "cli-plugins/docker-buildx"},
     }};
 }
@@ -116,7 +116,7 @@ Sources built_in() {
         return v && !v->empty() ? *v : std::string(fallback);
     };
     return {site("ZARV_TOOLS_DOCKER_SITE", ZARV_TOOLS_DOCKER_SITE), site("ZARV_TOOLS_CODE_HOST", ZARV_TOOLS_CODE_HOST),
-            {ZARV_TOOLS_SHA256_DOCKER, ZARV_TOOLS_SHA256_COMPOSE, ZARV_TOOLS_SHA256_BUILDX}};
+            {ZARV_TOOLS_SHA256_LINUX_DOCKER, ZARV_TOOLS_SHA256_LINUX_COMPOSE, ZARV_TOOLS_SHA256_LINUX_BUILDX}};
 }
 
 util::Result<void> ensure(const Progress& progress) { return ensure(progress, built_in()); }

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::write_file;
 
-const std::string ARCHIVE_PATH = "/anchore/grype/releases/download/v0.120.1/grype_0.120.1_darwin_amd64.tar.gz";
+const std::string ARCHIVE_PATH = "/anchore/grype/releases/download/v0.120.1/grype_0.120.1_linux_amd64.tar.gz";
 
 // The stand-in's archive as its script makes it, the same bytes the build pinned.
 const std::string& standin_archive() {
@@ -35,7 +35,7 @@ const std::string& standin_archive() {
         fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "grype";
         auto e = testing_support::run({(fs::path(ZARV_SOURCE_DIR) / "tests/fixtures/grype-standin.sh").string(), dir.string()});
         if (e.status != 0) throw std::runtime_error("grype fixture failed: " + e.err);
-        return testing_support::read_text(dir / "grype_0.120.1_darwin_amd64.tar.gz");
+        return testing_support::read_text(dir / "grype_0.120.1_linux_amd64.tar.gz");
     }();
     return bytes;
 }

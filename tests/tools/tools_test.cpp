@@ -27,9 +27,9 @@ using testing_support::snapshot;
 using testing_support::write_file;
 using testing_support::Answer;
 
-const std::string DOCKER_PATH = "/mac/static/stable/x86_64/docker-29.9.2.tgz";
-const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-darwin-x86_64";
-const std::string BUILDX_PATH = "/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.darwin-amd64";
+const std::string DOCKER_PATH = "/linux/static/stable/x86_64/docker-29.9.2.tgz";
+const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-linux-x86_64";
+const std::string BUILDX_PATH = "/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.linux-amd64";
 
 const std::string DOCKER_SH = "#!/bin/sh\necho docker stand-in \"$@\"\n";
 const std::string COMPOSE_SH = "#!/bin/sh\necho compose stand-in\n";
@@ -129,7 +129,7 @@ TEST(ToolsEnsure, InstallsOnlyVerifiedFiles) {
          "Is a directory", {{"cli-plugins", "40755 "}, {"docker", "40755 "}}},
         {"not found",
          [](Place& t) { t.server.set(BUILDX_PATH, {404, "gone"}); },
-         "/buildx-v0.38.1.darwin-amd64: status code 404", without({"cli-plugins/docker-buildx"})},
+         "/buildx-v0.38.1.linux-amd64: status code 404", without({"cli-plugins/docker-buildx"})},
         {"stalled server",
          [](Place& t) { t.server.set(COMPOSE_PATH, {200, COMPOSE_SH, {}, 5}); },
          "read timed out", without({"cli-plugins/docker-compose", "cli-plugins/docker-buildx"})},
