@@ -58,19 +58,23 @@ std::string last_line(std::string_view err);
 // A phase word ("scanner", "database", "scanning") and a percentage.
 using Progress = std::function<void(std::string_view, std::uint8_t)>;
 
+// Asked while the scanner's archive downloads; true ends the download, and the scan, with "cancelled".
+using Stop = std::function<bool()>;
+
 // Installs "scanner/grype" from the release unless it is already a regular file. Installs in this
 // process run one at a time; the file only ever appears whole.
-util::Result<void> install(const Release& release, const Progress& progress);
+util::Result<void> install(const Release& release, const Progress& progress, const Stop& stop = {});
 
 // The summary of an image's run at a time; nullopt when the run has no report.
 using Summarize = std::function<util::Result<std::optional<nlohmann::json>>(std::string_view name, std::uint64_t at)>;
 
 // Scans the stored image `name` (a name or id) on the caller's thread and returns the new run's summary.
 util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Summarize& summarize,
-                                  const Release& release = built_in());
+                                  const Release& release = built_in(), const Stop& stop = {});
 
 // The same, summarised as the scan reports read a run.
-util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release = built_in());
+util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release = built_in(),
+                                  const Stop& stop = {});
 
 // Image ids with a scan in progress in this process.
 bool running(std::string_view id);

@@ -12,6 +12,7 @@
 #include "fetch.hpp"
 #include "http1/client.hpp"
 #include "util/fd.hpp"
+#include "util/leftovers.hpp"
 #include "util/text.hpp"
 
 // The build's settings; the definitions come from the build, these stand in for a bare compile.
@@ -83,9 +84,12 @@ util::Result<void> install(const Row& row, unsigned index, http1::Agent& agent, 
         return {};
     }
     fs::path part = staging / fmt::format("{}.part", index - 1);
-    ZARV_TRY(download(agent, row.url, part, [&](std::uint8_t p) {
-        if (progress) progress(row.name, index, 3, p);
-    }));
+    ZARV_TRY(download(
+        agent, row.url, part,
+        [&](std::uint8_t p) {
+            if (progress) progress(row.name, index, 3, p);
+        },
+        fetch::TOOL_CAP));
     ZARV_TRY(verify(part, row.sha256));
     fs::path file = part;
     if (row.place == "docker") file = ZARV_TRY(docker_member(part, staging));
@@ -128,6 +132,7 @@ util::Result<void> ensure(const Progress& progress, const Sources& sources) {
     if (ec) return util::fail(util::sys_error(ec.value(), (dir / "cli-plugins").string()));
     auto held = ZARV_TRY(lock(dir));
 
+    util::remove_left_by_ended(dir, ".download-");
     fs::path staging = dir / fmt::format(".download-{}", ::getpid());
     fs::remove_all(staging, ec);
     fs::create_directories(staging, ec);
