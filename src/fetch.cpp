@@ -93,6 +93,27 @@ std::optional<std::uint64_t> content_length(std::string_view v) {
     return n;
 }
 
+util::Result<Bound> Bound::of(const http1::Response& resp, const Cap& cap, std::string_view url) {
+    std::optional<std::uint64_t> announced;
+    if (resp.header("Content-Length")) announced = content_length(resp.header_text("Content-Length"));
+    if (announced && *announced > cap.bytes)
+        return util::fail(util::Kind::too_large,
+                          fmt::format("{}: the server announces {} bytes, more than {} may have ({} MiB)", url,
+                                      *announced, cap.what, cap.bytes >> 20));
+    return Bound(announced, cap, url);
+}
+
+util::Result<void> Bound::add(std::size_t n) {
+    count_ += n;
+    if (announced_ && count_ > *announced_)
+        return util::fail(util::Kind::too_large,
+                          fmt::format("{}: the server sent more than the {} bytes it announced", url_, *announced_));
+    if (count_ > cap_.bytes)
+        return util::fail(util::Kind::too_large, fmt::format("{}: the download went past {} MiB, more than {} may have",
+                                                             url_, cap_.bytes >> 20, cap_.what));
+    return {};
+}
+
 util::Result<std::string> sha256_file(const fs::path& path) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return util::fail_errno(errno, path.string());

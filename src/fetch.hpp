@@ -1,5 +1,5 @@
-// What every outgoing HTTPS download shares: one client configuration and a safe unpack of a
-// gzip tar archive.
+// What every outgoing HTTPS download shares: one client configuration, the bounds of a body, and a
+// safe unpack of a gzip tar archive.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,37 @@ namespace zarv::fetch {
 
 // Downloads and digests stream through one buffer of this size.
 inline constexpr std::size_t PIECE = 262144;
+
+// The most a download of each kind may bring, whatever its server says: several times the real
+// files, far below what fills a disk.
+struct Cap {
+    std::uint64_t bytes;
+    std::string_view what;  // for the error: "more than {what} may have"
+};
+inline constexpr Cap UPDATE_CAP{512ull << 20, "an update"};
+inline constexpr Cap SCANNER_CAP{256ull << 20, "the scanner's archive"};
+inline constexpr Cap TOOL_CAP{256ull << 20, "a docker tool"};
+
+// Counts a body as it arrives: it may bring neither more than its server announced (Content-Length)
+// nor more than the cap of its kind. Errors name the URL.
+class Bound {
+public:
+    // Fails at once (too large) when the announced length is already over the cap.
+    static util::Result<Bound> of(const http1::Response& resp, const Cap& cap, std::string_view url);
+    // The announced length, when the answer gave a usable one.
+    std::optional<std::uint64_t> announced() const { return announced_; }
+    std::uint64_t count() const { return count_; }
+    // Adds a piece; fails (too large) once the body has gone past either bound.
+    util::Result<void> add(std::size_t n);
+
+private:
+    Bound(std::optional<std::uint64_t> announced, const Cap& cap, std::string_view url)
+        : announced_(announced), cap_(cap), url_(url) {}
+    std::optional<std::uint64_t> announced_;
+    Cap cap_;
+    std::string url_;
+    std::uint64_t count_ = 0;
+};
 
 // User-Agent "zarv/<version>", the environment's proxy, redirects followed (at most 10), the given
 // connect time-out and no overall one; extra trusted roots (PEM) from the variable `ca_env` when set.

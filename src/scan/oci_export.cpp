@@ -15,6 +15,7 @@
 
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/leftovers.hpp"
 
 namespace zarv::scan {
 
@@ -29,18 +30,8 @@ util::Result<fs::path> export_dir(const Store& store, std::string_view id) {
 }
 
 void remove_ended_exports(const Store& store) {
-    std::vector<fs::path> ended;
-    std::error_code ec;
-    fs::directory_iterator it(store.root / "tmp", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.starts_with("scan-")) continue;
-        long pid = std::strtol(name.c_str() + 5, nullptr, 10);
-        // A live process may be another engine's, or this one's scan of another image.
-        if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ended.push_back(it->path());
-    }
-    for (const auto& path : ended) fs::remove_all(path, ec);
+    // A live process may be another engine's, or this one's scan of another image.
+    util::remove_left_by_ended(store.root / "tmp", "scan-");
 }
 
 namespace {

@@ -28,13 +28,14 @@
 #include "tools/tools.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
+#include "util/leftovers.hpp"
 #include "util/text.hpp"
 
 #ifndef ZARV_SCAN_HOST
 #define ZARV_SCAN_HOST "https://github.com"
 #endif
-#ifndef ZARV_SCAN_SHA256
-#define ZARV_SCAN_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+#ifndef ZARV_SCAN_SHA256_LINUX
+#define ZARV_SCAN_SHA256_LINUX "0000000000000000000000000000000000000000000000000000000000000000"
 #endif
 
 extern char** environ;
@@ -142,7 +143,7 @@ Release built_in() {
     // The digest is the build's alone; only where the archive is fetched from may be changed, as the
     // tests do to serve it on loopback.
     auto host = util::env("ZARV_SCAN_HOST");
-    return Release{host && !host->empty() ? *host : std::string(ZARV_SCAN_HOST), ZARV_SCAN_SHA256};
+    return Release{host && !host->empty() ? *host : std::string(ZARV_SCAN_HOST), ZARV_SCAN_SHA256_LINUX};
 }
 
 std::string archive_name() { return fmt::format("grype_{}_{}_{}.tar.gz", SCANNER_VERSION, SCANNER_OS, SCANNER_ARCH); }
@@ -247,7 +248,7 @@ util::Result<void> run(const Command& cmd, std::string_view context) {
     return util::fail(Kind::other, fmt::format("{}: {}", context, last_line(err)));
 }
 
-util::Result<void> install(const Release& release, const Progress& progress) {
+util::Result<void> install(const Release& release, const Progress& progress, const Stop& stop) {
     fs::path dir = ZARV_TRY(scanner_dir());
     fs::path target = dir / "grype";
     static std::mutex mu;
@@ -256,6 +257,7 @@ util::Result<void> install(const Release& release, const Progress& progress) {
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
 
     ZARV_TRY(util::create_dirs(dir, 0777));
+    util::remove_left_by_ended(dir, ".download-");
     fs::path staging = dir / fmt::format(".download-{}", ::getpid());
     remove_tree(staging);
     if (::mkdir(staging.c_str(), 0777) != 0) return util::fail_errno(errno, staging.string());
@@ -266,9 +268,12 @@ util::Result<void> install(const Release& release, const Progress& progress) {
 
     fs::path archive = staging / "grype.tar.gz";
     auto agent = ZARV_TRY(tools::agent());
-    ZARV_TRY(tools::download(*agent, archive_url(release), archive, [&](std::uint8_t pct) {
-        if (progress) progress("scanner", pct);
-    }));
+    ZARV_TRY(tools::download(
+        *agent, archive_url(release), archive,
+        [&](std::uint8_t pct) {
+            if (progress) progress("scanner", pct);
+        },
+        fetch::SCANNER_CAP, stop));
     ZARV_TRY(tools::verify(archive, release.sha256));
     fs::path unpacked = staging / "grype";
     if (auto r = fetch::unpack(archive, staging); !r) {
@@ -289,7 +294,7 @@ bool running(std::string_view id) {
 }
 
 util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Summarize& summarize,
-                                  const Release& release) {
+                                  const Release& release, const Stop& stop) {
     auto report = [&](std::string_view phase, std::uint8_t pct) {
         if (progress) progress(phase, pct);
     };
@@ -300,7 +305,7 @@ util::Result<nlohmann::json> scan(std::string_view name, const Progress& progres
     auto claim = ZARV_TRY(Claim::take(id));
 
     fs::path scanner = ZARV_TRY(scanner_dir());
-    ZARV_TRY(install(release, progress));
+    ZARV_TRY(install(release, progress, stop));
 
     report("database", 0);
     bool had_db = has_entries(scanner / "db");
@@ -355,8 +360,9 @@ util::Result<nlohmann::json> scan(std::string_view name, const Progress& progres
     return std::move(*summary);
 }
 
-util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release) {
-    return scan(name, progress, [](std::string_view n, std::uint64_t at) { return open(n, at); }, release);
+util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release,
+                                  const Stop& stop) {
+    return scan(name, progress, [](std::string_view n, std::uint64_t at) { return open(n, at); }, release, stop);
 }
 
 }  // namespace zarv::scan

@@ -18,7 +18,7 @@
 namespace zarv::scan {
 
 inline constexpr std::string_view SCANNER_VERSION = "0.120.1";
-inline constexpr std::string_view SCANNER_OS = "darwin";
+inline constexpr std::string_view SCANNER_OS = "linux";
 inline constexpr std::string_view SCANNER_ARCH = "amd64";
 
 // What is kept of the scanner's error output: its end, where the last error line is.
@@ -35,7 +35,7 @@ struct Release {
 // The build's settings; ZARV_SCAN_HOST, when set, names another host.
 Release built_in();
 
-// "grype_0.120.1_darwin_amd64.tar.gz", and its address on the host's release downloads.
+// "grype_0.120.1_linux_amd64.tar.gz", and its address on the host's release downloads.
 std::string archive_name();
 std::string archive_url(const Release& release);
 
@@ -58,19 +58,23 @@ std::string last_line(std::string_view err);
 // A phase word ("scanner", "database", "scanning") and a percentage.
 using Progress = std::function<void(std::string_view, std::uint8_t)>;
 
+// Asked while the scanner's archive downloads; true ends the download, and the scan, with "cancelled".
+using Stop = std::function<bool()>;
+
 // Installs "scanner/grype" from the release unless it is already a regular file. Installs in this
 // process run one at a time; the file only ever appears whole.
-util::Result<void> install(const Release& release, const Progress& progress);
+util::Result<void> install(const Release& release, const Progress& progress, const Stop& stop = {});
 
 // The summary of an image's run at a time; nullopt when the run has no report.
 using Summarize = std::function<util::Result<std::optional<nlohmann::json>>(std::string_view name, std::uint64_t at)>;
 
 // Scans the stored image `name` (a name or id) on the caller's thread and returns the new run's summary.
 util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Summarize& summarize,
-                                  const Release& release = built_in());
+                                  const Release& release = built_in(), const Stop& stop = {});
 
 // The same, summarised as the scan reports read a run.
-util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release = built_in());
+util::Result<nlohmann::json> scan(std::string_view name, const Progress& progress, const Release& release = built_in(),
+                                  const Stop& stop = {});
 
 // Image ids with a scan in progress in this process.
 bool running(std::string_view id);

@@ -45,10 +45,6 @@ util::Result<void> Session::send(const sp::Msg& msg) {
     return link->write_all(frame);
 }
 
-std::size_t Session::queue_cap() const {
-    return std::clamp<std::size_t>(std::size_t(window_or_default()) * 4, min_queue_cap, max_queue_cap);
-}
-
 Outcome Session::read_loop(int read_fd, std::optional<std::string>& name) {
     auto lost = [](std::string reason) { return Outcome{Outcome::Kind::Lost, std::move(reason)}; };
     std::string rbuf(chunk, '\0');
@@ -119,11 +115,14 @@ std::optional<Outcome> Session::handle(sp::Msg&& msg, std::optional<std::string>
         const std::size_t n = d->bytes.size();
         s->bytes_in += n;
         // A relay sending far past the credit we returned would make us hold without end.
-        if (s->queued.fetch_add(n) + n > queue_cap()) {
+        if (!s->hold(n)) {
             fail(s);
             return std::nullopt;
         }
-        if (!s->queue.send(std::optional<std::string>(std::move(d->bytes)))) fail(s);
+        if (!s->queue.send(std::optional<std::string>(std::move(d->bytes)))) {
+            s->release(n);
+            fail(s);
+        }
         return std::nullopt;
     }
     if (auto* w = std::get_if<M::Window>(&msg.v)) {

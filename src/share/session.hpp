@@ -21,23 +21,36 @@
 namespace zarv::share {
 
 // Bounds on what a relay can make one connection hold: visitor streams alive at once (two threads
-// each), bytes queued towards one local service (the relay is expected to respect the credit we
-// return, whose first amount is not agreed anywhere, so this is a generous multiple of the window),
-// and lane connections over the connection's life however many Lives offer them.
+// each), and lane connections over the connection's life however many Lives offer them.
 inline constexpr std::size_t max_streams = 256;
-inline constexpr std::size_t min_queue_cap = 1 << 20;
-inline constexpr std::size_t max_queue_cap = 16 << 20;
 inline constexpr std::uint32_t max_lanes = 15;
+// What visitors' data may hold in memory before the local service takes it: per stream, and over all
+// streams of the process. Our own numbers, not the relay's window: a relay that respects the credit we
+// return (its first amount is not agreed anywhere, so a stream's bound is a generous multiple of the
+// default window) stays far below them; a stream that would go past either is reset.
+inline constexpr std::size_t stream_buffer_cap = 1 << 20;
+inline constexpr std::size_t buffer_cap = 64 << 20;
+// What one queued chunk costs beyond its bytes, so that a flood of tiny chunks is bounded too.
+inline constexpr std::size_t chunk_cost = 64;
+// Bytes held now for all streams of the process.
+std::size_t buffered();
 inline constexpr std::uint32_t default_window = 262144;
 inline constexpr std::size_t chunk = 32768;
 
 struct Stream {
     explicit Stream(std::uint32_t id, std::uint32_t credit) : id(id), credit(credit) {}
+    // What is still held counts no more.
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
 
     const std::uint32_t id;
     // From the visitor; none = the visitor ended its side. Closed when "share-stream-in" ends.
     util::Channel<std::optional<std::string>> queue;
-    std::atomic<std::size_t> queued{0};  // bytes in `queue`, not yet written to the local service
+    // Counts a chunk of `n` bytes in, within both bounds; false (nothing counted) past either.
+    bool hold(std::size_t n);
+    // A chunk of `n` bytes that `hold` counted has left the queue.
+    void release(std::size_t n);
 
     std::mutex credit_mu;
     std::condition_variable credit_cv;
@@ -54,6 +67,9 @@ struct Stream {
 
     // Sets killed, wakes the credit waiter, closes the queue and shuts the local connection down.
     void kill();
+
+private:
+    std::atomic<std::size_t> held_{0};  // cost of the chunks in `queue`, not yet written to the local service
 };
 
 struct Lane {
@@ -104,7 +120,6 @@ public:
         std::uint32_t w = window.load();
         return w == 0 ? default_window : w;
     }
-    std::size_t queue_cap() const;
 
     // Lanes.
     void start_lanes(std::uint32_t n, const std::string& token);

@@ -16,6 +16,33 @@ namespace zarv::share {
 
 namespace sp = share_proto;
 
+namespace {
+
+std::atomic<std::size_t> g_buffered{0};
+
+}  // namespace
+
+std::size_t buffered() { return g_buffered.load(); }
+
+Stream::~Stream() { g_buffered -= held_.load(); }
+
+bool Stream::hold(std::size_t n) {
+    const std::size_t cost = n + chunk_cost;
+    if (held_.load() + cost > stream_buffer_cap) return false;
+    if (g_buffered.fetch_add(cost) + cost > buffer_cap) {
+        g_buffered -= cost;
+        return false;
+    }
+    held_ += cost;
+    return true;
+}
+
+void Stream::release(std::size_t n) {
+    const std::size_t cost = n + chunk_cost;
+    held_ -= cost;
+    g_buffered -= cost;
+}
+
 void Stream::kill() {
     killed = true;
     {
@@ -237,15 +264,16 @@ void Session::carry(std::shared_ptr<Stream> s, util::UniqueFd local) {
             fail(s);
             break;
         }
-        s->queued -= c.size();
+        s->release(c.size());
         unreturned += c.size();
         if (unreturned > 65535 && !s->killed) {
             if (!send(sp::Msg::Window{s->id, static_cast<std::uint32_t>(unreturned)})) break;
             unreturned = 0;
         }
     }
-    // Data for a stream nobody carries any more is refused from now on.
-    s->queue.close();
+    // Data for a stream nobody carries any more is refused from now on, and what is left goes (it
+    // counts until the stream itself goes).
+    s->queue.finish();
 }
 
 }  // namespace zarv::share

@@ -54,42 +54,50 @@ util::Result<std::shared_ptr<http1::Agent>> agent() {
 }
 
 util::Result<void> download(http1::Agent& agent, const std::string& url, const fs::path& dest,
-                            const Percent& progress) {
+                            const Percent& progress, const fetch::Cap& cap, const Stop& stop) {
     http1::Request req;
     req.url = url;
     auto sent = agent.send(std::move(req));
     if (!sent) return util::fail(util::Kind::other, fmt::format("{}: {}", url, sent.error().text()));
     auto& resp = *sent;
     if (resp.status >= 400) return util::fail(util::Kind::other, fmt::format("{}: status code {}", url, resp.status));
+    auto bound = ZARV_TRY(fetch::Bound::of(resp, cap, url));
     // 0 stands for no usable length: the body is read to its end without progress.
-    std::uint64_t total = 0;
-    if (resp.header("Content-Length"))
-        total = fetch::content_length(resp.header_text("Content-Length")).value_or(0);
+    const std::uint64_t total = bound.announced().value_or(0);
 
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return util::fail_errno(errno, dest.string());
     util::UniqueFd file(fd);
-    std::vector<char> buf(fetch::PIECE);
-    std::uint64_t count = 0;
-    int last = -1;
-    for (;;) {
-        std::size_t n = ZARV_TRY(resp.read(buf));
-        if (n == 0) break;
-        if (auto w = util::write_all(fd, std::string_view(buf.data(), n)); !w)
-            return util::fail(util::with_context(w.error(), dest.string()));
-        count += n;
-        if (total != 0 && progress) {
-            int p = int(std::min<std::uint64_t>(count * 100 / total, 100));
-            if (p != last) {
-                last = p;
-                progress(std::uint8_t(p));
+    auto fill = [&]() -> util::Result<void> {
+        std::vector<char> buf(fetch::PIECE);
+        int last = -1;
+        for (;;) {
+            if (stop && stop()) return util::fail(util::Kind::interrupted, "cancelled");
+            std::size_t n = ZARV_TRY(resp.read(buf));
+            if (n == 0) break;
+            ZARV_TRY(bound.add(n));
+            if (auto w = util::write_all(fd, std::string_view(buf.data(), n)); !w)
+                return util::fail(util::with_context(w.error(), dest.string()));
+            if (total != 0 && progress) {
+                int p = int(std::min<std::uint64_t>(bound.count() * 100 / total, 100));
+                if (p != last) {
+                    last = p;
+                    progress(std::uint8_t(p));
+                }
             }
         }
+        while (::fsync(fd) != 0) {
+            if (errno != EINTR) return util::fail_errno(errno, dest.string());
+        }
+        return file.close();
+    };
+    auto r = fill();
+    if (!r) {
+        file.reset();
+        std::error_code ec;
+        fs::remove(dest, ec);
     }
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return util::fail_errno(errno, dest.string());
-    }
-    return file.close();
+    return r;
 }
 
 util::Result<void> verify(const fs::path& path, std::string_view expected) {

@@ -12,6 +12,7 @@
 #include "fetch.hpp"
 #include "http1/client.hpp"
 #include "util/fd.hpp"
+#include "util/leftovers.hpp"
 #include "util/text.hpp"
 
 // The build's settings; the definitions come from the build, these stand in for a bare compile.
@@ -21,14 +22,14 @@
 #ifndef ZARV_TOOLS_CODE_HOST
 #define ZARV_TOOLS_CODE_HOST "https://github.com"
 #endif
-#ifndef ZARV_TOOLS_SHA256_DOCKER
-#define ZARV_TOOLS_SHA256_DOCKER ""
+#ifndef ZARV_TOOLS_SHA256_LINUX_DOCKER
+#define ZARV_TOOLS_SHA256_LINUX_DOCKER ""
 #endif
-#ifndef ZARV_TOOLS_SHA256_COMPOSE
-#define ZARV_TOOLS_SHA256_COMPOSE ""
+#ifndef ZARV_TOOLS_SHA256_LINUX_COMPOSE
+#define ZARV_TOOLS_SHA256_LINUX_COMPOSE ""
 #endif
-#ifndef ZARV_TOOLS_SHA256_BUILDX
-#define ZARV_TOOLS_SHA256_BUILDX ""
+#ifndef ZARV_TOOLS_SHA256_LINUX_BUILDX
+#define ZARV_TOOLS_SHA256_LINUX_BUILDX ""
 #endif
 
 namespace zarv::tools {
@@ -47,11 +48,11 @@ struct Row {
 std::array<Row, 3> table(const Sources& s) {
     constexpr std::string_view DOCKER = "29.9.2", COMPOSE = "v5.6.1", BUILDX = "v0.38.1";
     return {{
-        {fmt::format("{}/mac/static/stable/{}/docker-{}.tgz", s.docker_site, "x86_64", DOCKER), "docker", s.sha256[0],
+        {fmt::format("{}/linux/static/stable/{}/docker-{}.tgz", s.docker_site, "x86_64", DOCKER), "docker", s.sha256[0],
          "docker"},
-        {fmt::format("{}/docker/compose/releases/download/{}/docker-compose-darwin-{}", s.code_host, COMPOSE, "x86_64"),
+        {fmt::format("{}/docker/compose/releases/download/{}/docker-compose-linux-{}", s.code_host, COMPOSE, "x86_64"),
          "Compose", s.sha256[1], "cli-plugins/docker-compose"},
-        {fmt::format("{}/docker/buildx/releases/download/{}/buildx-{}.darwin-{}", s.code_host, BUILDX, BUILDX, "amd64"),
+        {fmt::format("{}/docker/buildx/releases/download/{}/buildx-{}.linux-{}", s.code_host, BUILDX, BUILDX, "amd64"),
          "buildx", s.sha256[2], "cli-plugins/docker-buildx"},
     }};
 }
@@ -83,9 +84,12 @@ util::Result<void> install(const Row& row, unsigned index, http1::Agent& agent, 
         return {};
     }
     fs::path part = staging / fmt::format("{}.part", index - 1);
-    ZARV_TRY(download(agent, row.url, part, [&](std::uint8_t p) {
-        if (progress) progress(row.name, index, 3, p);
-    }));
+    ZARV_TRY(download(
+        agent, row.url, part,
+        [&](std::uint8_t p) {
+            if (progress) progress(row.name, index, 3, p);
+        },
+        fetch::TOOL_CAP));
     ZARV_TRY(verify(part, row.sha256));
     fs::path file = part;
     if (row.place == "docker") file = ZARV_TRY(docker_member(part, staging));
@@ -116,7 +120,7 @@ Sources built_in() {
         return v && !v->empty() ? *v : std::string(fallback);
     };
     return {site("ZARV_TOOLS_DOCKER_SITE", ZARV_TOOLS_DOCKER_SITE), site("ZARV_TOOLS_CODE_HOST", ZARV_TOOLS_CODE_HOST),
-            {ZARV_TOOLS_SHA256_DOCKER, ZARV_TOOLS_SHA256_COMPOSE, ZARV_TOOLS_SHA256_BUILDX}};
+            {ZARV_TOOLS_SHA256_LINUX_DOCKER, ZARV_TOOLS_SHA256_LINUX_COMPOSE, ZARV_TOOLS_SHA256_LINUX_BUILDX}};
 }
 
 util::Result<void> ensure(const Progress& progress) { return ensure(progress, built_in()); }
@@ -128,6 +132,7 @@ util::Result<void> ensure(const Progress& progress, const Sources& sources) {
     if (ec) return util::fail(util::sys_error(ec.value(), (dir / "cli-plugins").string()));
     auto held = ZARV_TRY(lock(dir));
 
+    util::remove_left_by_ended(dir, ".download-");
     fs::path staging = dir / fmt::format(".download-{}", ::getpid());
     fs::remove_all(staging, ec);
     fs::create_directories(staging, ec);

@@ -10,11 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "fetch.hpp"
 #include "util/error.hpp"
-
-namespace http1 {
-class Agent;
-}
 
 namespace zarv::tools {
 
@@ -40,9 +37,14 @@ util::Result<std::shared_ptr<http1::Agent>> agent();
 // The percentage 0 to 100 of the body received, reported only when it changes.
 using Percent = std::function<void(std::uint8_t)>;
 
-// GETs the URL into `dest`, replacing any file there; no file is made when the request fails.
+// Asked between reads; true ends the download with "cancelled" (interrupted).
+using Stop = std::function<bool()>;
+
+// GETs the URL into `dest`, replacing any file there. The body may bring no more than its Content-Length
+// and the cap of its kind. No file is made when the request fails; a failure after that leaves nothing
+// at `dest`.
 util::Result<void> download(http1::Agent& agent, const std::string& url, const std::filesystem::path& dest,
-                            const Percent& progress);
+                            const Percent& progress, const fetch::Cap& cap, const Stop& stop = {});
 
 // Succeeds when the file's SHA-256 is exactly `expected` (64 lowercase hexadecimal digits); else removes the
 // file and fails with both digests.

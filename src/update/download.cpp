@@ -1,6 +1,10 @@
 #include "update/download.hpp"
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -38,6 +42,62 @@ std::string digest_hex(EVP_MD_CTX* ctx) {
 }
 
 
+// While one lives, a TERM, INT or HUP of the process first removes the partial archive, and the staging
+// folder when nothing else is in it yet; then the signal takes the course it had before. Only what a
+// handler may call runs in it. One at a time: the update lock is held around every download.
+constexpr std::array<int, 3> ENDING{SIGTERM, SIGINT, SIGHUP};
+char g_partial[PATH_MAX];
+char g_partial_folder[PATH_MAX];
+std::atomic<bool> g_armed{false};
+std::array<struct sigaction, ENDING.size()> g_before{};
+std::array<bool, ENDING.size()> g_replaced{};
+
+void remove_partial_then_end(int sig) {
+    int saved = errno;
+    if (g_armed.exchange(false)) {
+        ::unlink(g_partial);
+        ::rmdir(g_partial_folder);
+    }
+    for (std::size_t i = 0; i < ENDING.size(); ++i) {
+        if (ENDING[i] == sig) ::sigaction(sig, &g_before[i], nullptr);
+    }
+    // Blocked until this handler returns, then handled as before (by default: the end of the process).
+    ::raise(sig);
+    errno = saved;
+}
+
+class PartialOnSignal {
+public:
+    PartialOnSignal(const fs::path& file, const fs::path& folder) {
+        const std::string& f = file.native();
+        const std::string& d = folder.native();
+        if (f.size() >= sizeof g_partial || d.size() >= sizeof g_partial_folder) return;
+        std::memcpy(g_partial, f.c_str(), f.size() + 1);
+        std::memcpy(g_partial_folder, d.c_str(), d.size() + 1);
+        g_armed = true;
+        struct sigaction sa {};
+        sa.sa_handler = remove_partial_then_end;
+        ::sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < ENDING.size(); ++i) {
+            struct sigaction before {};
+            if (::sigaction(ENDING[i], nullptr, &before) != 0) continue;
+            // An ignored signal ends nothing, so it removes nothing either.
+            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_IGN) continue;
+            g_before[i] = before;
+            g_replaced[i] = ::sigaction(ENDING[i], &sa, nullptr) == 0;
+        }
+    }
+    ~PartialOnSignal() {
+        g_armed = false;
+        for (std::size_t i = 0; i < ENDING.size(); ++i) {
+            if (g_replaced[i]) ::sigaction(ENDING[i], &g_before[i], nullptr);
+            g_replaced[i] = false;
+        }
+    }
+    PartialOnSignal(const PartialOnSignal&) = delete;
+    PartialOnSignal& operator=(const PartialOnSignal&) = delete;
+};
+
 // Steps after the staging folder exists; the caller cleans up on failure.
 util::Result<void> fill(const fs::path& running, const fs::path& staging, const Release& release,
                         const Progress& progress, const std::atomic<bool>& cancel) {
@@ -47,10 +107,12 @@ util::Result<void> fill(const fs::path& running, const fs::path& staging, const 
     auto resp = ZARV_TRY(a->send(std::move(req)));
     if (resp.status >= 400)
         return util::fail(util::Kind::other, fmt::format("{}: status code {}", release.url, resp.status));
-    std::optional<std::uint64_t> total;
-    if (resp.header("Content-Length")) total = fetch::content_length(resp.header_text("Content-Length"));
+    auto bound = ZARV_TRY(fetch::Bound::of(resp, fetch::UPDATE_CAP, release.url));
+    const std::optional<std::uint64_t> total = bound.announced();
 
     fs::path archive_path = staging / "Zarv.tar.gz";
+    std::optional<PartialOnSignal> partial;
+    partial.emplace(archive_path, staging);
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return util::fail_errno(errno, archive_path.string());
     util::UniqueFd file(fd);
@@ -59,19 +121,19 @@ util::Result<void> fill(const fs::path& running, const fs::path& staging, const 
     std::vector<char> buf(fetch::PIECE);
 
     if (cancel.load()) return util::fail(util::Kind::interrupted, "cancelled");
-    std::uint64_t count = 0;
     for (;;) {
         std::size_t n = ZARV_TRY(resp.read(buf));
         if (n == 0) break;
+        ZARV_TRY(bound.add(n));
         EVP_DigestUpdate(md.get(), buf.data(), n);
         if (auto w = util::write_all(fd, std::string_view(buf.data(), n)); !w)
             return util::fail(util::with_context(w.error(), archive_path.string()));
-        count += n;
-        if (progress) progress(count, total);
+        if (progress) progress(bound.count(), total);
         if (cancel.load()) return util::fail(util::Kind::interrupted, "cancelled");
     }
     if (::fsync(fd) != 0) return util::fail_errno(errno, archive_path.string());
     ZARV_TRY(file.close());
+    partial.reset();
 
     std::string got = digest_hex(md.get());
     if (util::ascii_lower(util::trim(release.sha256)) != got)

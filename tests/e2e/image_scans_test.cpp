@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,7 +28,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::write_file;
 
-const std::string ARCHIVE_PATH = "/anchore/grype/releases/download/v0.120.1/grype_0.120.1_darwin_amd64.tar.gz";
+const std::string ARCHIVE_PATH = "/anchore/grype/releases/download/v0.120.1/grype_0.120.1_linux_amd64.tar.gz";
 
 // The stand-in's archive as its script makes it, the same bytes the build pinned.
 const std::string& standin_archive() {
@@ -35,7 +36,7 @@ const std::string& standin_archive() {
         fs::path dir = fs::path(ZARV_BINARY_DIR) / "fixtures" / "grype";
         auto e = testing_support::run({(fs::path(ZARV_SOURCE_DIR) / "tests/fixtures/grype-standin.sh").string(), dir.string()});
         if (e.status != 0) throw std::runtime_error("grype fixture failed: " + e.err);
-        return testing_support::read_text(dir / "grype_0.120.1_darwin_amd64.tar.gz");
+        return testing_support::read_text(dir / "grype_0.120.1_linux_amd64.tar.gz");
     }();
     return bytes;
 }
@@ -248,6 +249,64 @@ TEST_F(ImageScans, ABusyImageIsRefusedWhileOtherRequestsAreServed) {
     EXPECT_NE(held.got().find("{\"result\":{"), std::string::npos) << held.got();
     EXPECT_EQ(get("/zarv/images/scans?name=busybox")["scans"].size(), 2u);
     expect_clean();
+}
+
+// A release server that would send without end, or more than it announced, or announces too much: the
+// download stops at the announced length and at the scanner archive's cap, and leaves nothing behind.
+TEST_F(ImageScans, AScannerDownloadThatWouldNotEndStopsAndLeavesNothing) {
+    const std::string url = server.url(ARCHIVE_PATH);
+    const std::string piece(1 << 20, 'g');
+    struct Case {
+        const char* name;
+        testing_support::Answer answer;
+        std::string error;
+    } cases[] = {
+        {"endless", {200, piece, {}, std::nullopt, false, true},
+         url + ": the download went past 256 MiB, more than the scanner's archive may have"},
+        {"too much announced", {200, piece, {{"Content-Length", std::to_string(300u << 20)}}, std::nullopt, false},
+         url + ": the server announces 314572800 bytes, more than the scanner's archive may have (256 MiB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set(ARCHIVE_PATH, c.answer);
+        const std::uint64_t sent = server.sent(ARCHIVE_PATH);
+        auto bad = scan();
+        ASSERT_FALSE(bad.empty());
+        EXPECT_EQ(bad.back(), (json{{"error", c.error}}));
+        EXPECT_FALSE(fs::exists(scanner / "grype"));
+        expect_clean();
+        EXPECT_TRUE(testing_support::eventually([&] { return server.sending(ARCHIVE_PATH) == 0; }));
+        EXPECT_LT(server.sent(ARCHIVE_PATH) - sent, 300u << 20);
+    }
+    // The archive followed by more than it announced: only the announced bytes are taken, and they install.
+    server.set(ARCHIVE_PATH, {200, standin_archive(), {}, std::nullopt, true, true});
+    auto good = scan();
+    ASSERT_FALSE(good.empty());
+    EXPECT_TRUE(good.back().contains("result")) << good.back();
+    EXPECT_TRUE(fs::is_regular_file(scanner / "grype"));
+    expect_clean();
+}
+
+// A client that leaves while the scanner downloads ends the download, and with it the scan.
+TEST_F(ImageScans, TheScannerDownloadStopsWhenItsClientLeaves) {
+    // Slow enough that the cap would take minutes.
+    server.set(ARCHIVE_PATH, {200, std::string(65536, 'g'), {}, std::nullopt, false, true, 20ms});
+    std::optional<RawScan> client(std::in_place, d.sock());
+    ASSERT_TRUE(testing_support::eventually([&] { return server.sending(ARCHIVE_PATH) == 1; }, 60s));
+    ASSERT_TRUE(client->wait_for("HTTP/1.1 200 OK\r\n")) << client->got();
+    client.reset();
+    EXPECT_TRUE(testing_support::eventually([&] { return server.sending(ARCHIVE_PATH) == 0; }, 60s))
+        << server.sent(ARCHIVE_PATH) << " bytes sent";
+    EXPECT_LT(server.sent(ARCHIVE_PATH), 256u << 20);
+    ASSERT_TRUE(testing_support::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(scanner, ec))
+            if (e.path().filename().string().starts_with(".download-")) return false;
+        return true;
+    }, 60s));
+    EXPECT_FALSE(fs::exists(scanner / "grype"));
+    expect_clean();
+    EXPECT_EQ(d.curl({"/_ping"}).out, "OK");
 }
 
 // A process that has ended, also one left as a zombie of whoever reaps orphans.

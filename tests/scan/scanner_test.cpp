@@ -34,7 +34,7 @@ using testing_support::EnvGuard;
 using testing_support::sha256_hex;
 using testing_support::write_file;
 
-const std::string ARCHIVE_PATH = "/anchore/grype/releases/download/v0.120.1/grype_0.120.1_darwin_amd64.tar.gz";
+const std::string ARCHIVE_PATH = "/anchore/grype/releases/download/v0.120.1/grype_0.120.1_linux_amd64.tar.gz";
 
 const std::string& standin_archive() {
     static const std::string bytes = [] {
@@ -42,7 +42,7 @@ const std::string& standin_archive() {
         fs::path script = fs::path(ZARV_SOURCE_DIR) / "tests" / "fixtures" / "grype-standin.sh";
         auto e = testing_support::run({script.string(), dir.string()});
         if (e.status != 0) throw std::runtime_error("grype fixture failed: " + e.err);
-        return image_test::read_file(dir / "grype_0.120.1_darwin_amd64.tar.gz");
+        return image_test::read_file(dir / "grype_0.120.1_linux_amd64.tar.gz");
     }();
     return bytes;
 }

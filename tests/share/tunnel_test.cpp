@@ -2,11 +2,13 @@
 // it (also over lanes), reconnects, refusals, the traffic file, and relays that misbehave.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,6 +115,28 @@ struct Sink {
     ts::Listener l = ts::listen_loopback(4096);
     ~Sink() { ::close(l.fd); }
     std::string addr() const { return fmt::format("127.0.0.1:{}", l.port); }
+};
+
+// The same with small segments and a small receive buffer for every connection, so that what a visitor
+// sends piles up in the share client instead of in the kernel's buffers.
+struct NarrowSink {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    NarrowSink() {
+        int small = 4096, seg = 536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &seg, sizeof seg);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4096), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~NarrowSink() { ::close(fd); }
+    std::string addr() const { return fmt::format("127.0.0.1:{}", port); }
 };
 
 class ShareTunnel : public ::testing::Test {
@@ -378,6 +402,40 @@ TEST_F(ShareTunnel, DataPastTheCreditResetsTheStreamInsteadOfPilingUp) {
     EXPECT_EQ(ev.count<Event::Reconnecting>(), 0);
     h.stop();
     expect_threads_back();
+}
+
+// A relay that grants the widest window, opens every stream it may and sends to a service that never
+// reads: the client holds no more than its own bounds and resets the streams past them.
+TEST_F(ShareTunnel, AWideWindowDoesNotLetStalledStreamsHoldMoreThanTheBounds) {
+    NarrowSink sink;
+    ts::StandInRelay::Options o;
+    o.window = 0xffffffff;
+    auto r = relay(o);
+    Events ev;
+    auto h = start(*r, sink.addr(), ev);
+    ASSERT_TRUE(ev.wait<Event::Live>());
+    const std::size_t before = ts::resident_bytes();
+    const auto n = std::uint32_t(share::max_streams);
+    for (std::uint32_t id = 1; id <= n; ++id) r->send(Msg::Open{id, ""});
+    ASSERT_TRUE(r->round_trip());
+    // 1.28 MB for each stream, past a stream's bound, and 328 MB in all.
+    const std::string piece(32000, 'x');
+    std::size_t most = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (std::uint32_t id = 1; id <= n; ++id) r->send(Msg::Data{id, piece});
+        ASSERT_TRUE(r->round_trip());
+        most = std::max(most, share::buffered());
+    }
+    std::set<std::uint32_t> reset;
+    for (auto& m : r->received())
+        if (auto* x = m.get<Msg::Reset>()) reset.insert(x->id);
+    EXPECT_EQ(reset.size(), n);
+    EXPECT_LE(most, share::buffer_cap);
+    EXPECT_LT(ts::resident_bytes(), before + 2 * share::buffer_cap);
+    EXPECT_EQ(ev.count<Event::Reconnecting>(), 0);
+    h.stop();
+    expect_threads_back();
+    EXPECT_TRUE(ts::eventually([] { return share::buffered() == 0; }));
 }
 
 TEST_F(ShareTunnel, RepeatedLivesStartAtMostFifteenLanes) {

@@ -56,6 +56,9 @@ int HttpsServer::hits(const std::string& path) {
 void HttpsServer::serve(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A client that stops reading without going away does not hold the server's end for ever.
+    timeval out{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &out, sizeof out);
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     std::string head;
@@ -79,17 +82,48 @@ void HttpsServer::serve(int fd) {
         std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", ans.status);
         if (ans.with_length) out += fmt::format("Content-Length: {}\r\n", ans.body.size());
         for (auto& [name, value] : ans.headers) out += fmt::format("{}: {}\r\n", name, value);
-        out += "\r\n" + ans.body.substr(0, ans.stall_after.value_or(ans.body.size()));
-        for (std::size_t off = 0; off < out.size();) {
-            int n = SSL_write(ssl, out.data() + off, int(std::min<std::size_t>(out.size() - off, 1 << 20)));
-            if (n <= 0) break;
-            off += std::size_t(n);
+        std::string body = ans.body.substr(0, ans.stall_after.value_or(ans.body.size()));
+        {
+            std::lock_guard lock(mu_);
+            ++sending_[path];
+        }
+        // Writes all of `bytes`; false once the client is gone.
+        auto put = [&](const std::string& bytes, bool counted) {
+            for (std::size_t off = 0; off < bytes.size();) {
+                int n = SSL_write(ssl, bytes.data() + off, int(std::min<std::size_t>(bytes.size() - off, 1 << 20)));
+                if (n <= 0) return false;
+                off += std::size_t(n);
+                if (counted) {
+                    std::lock_guard lock(mu_);
+                    sent_[path] += std::uint64_t(n);
+                }
+            }
+            return true;
+        };
+        bool open = put(out + "\r\n", false) && put(body, true);
+        while (open && ans.endless && !stop_ && !body.empty()) {
+            if (ans.pace.count() > 0) std::this_thread::sleep_for(ans.pace);
+            open = put(body, true);
+        }
+        {
+            std::lock_guard lock(mu_);
+            --sending_[path];
         }
         while (ans.stall_after && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ::close(fd);
+}
+
+std::uint64_t HttpsServer::sent(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return sent_[path];
+}
+
+int HttpsServer::sending(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return sending_[path];
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,10 @@ struct Answer {
     // Send only this many bytes of the body, then hold the connection open until the server stops.
     std::optional<std::size_t> stall_after;
     bool with_length = true;  // else the body ends with the connection
+    // After the body, the same bytes again and again until the client goes away, with a pause
+    // between two of them when `pace` is set.
+    bool endless = false;
+    std::chrono::milliseconds pace{0};
 };
 
 class HttpsServer {
@@ -39,6 +44,9 @@ public:
     const std::filesystem::path& ca() const { return ca_; }
     // Requests that asked for `path` so far.
     int hits(const std::string& path);
+    // Bytes of bodies sent for `path` so far, and the answers to it still being sent.
+    std::uint64_t sent(const std::string& path);
+    int sending(const std::string& path);
 
 private:
     void serve(int fd);
@@ -51,6 +59,8 @@ private:
     std::mutex mu_;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> hits_;
+    std::map<std::string, std::uint64_t> sent_;
+    std::map<std::string, int> sending_;
     std::vector<std::thread> workers_;
     std::thread thread_;
 };

@@ -27,9 +27,9 @@ using testing_support::snapshot;
 using testing_support::write_file;
 using testing_support::Answer;
 
-const std::string DOCKER_PATH = "/mac/static/stable/x86_64/docker-29.9.2.tgz";
-const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-darwin-x86_64";
-const std::string BUILDX_PATH = "/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.darwin-amd64";
+const std::string DOCKER_PATH = "/linux/static/stable/x86_64/docker-29.9.2.tgz";
+const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-linux-x86_64";
+const std::string BUILDX_PATH = "/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.linux-amd64";
 
 const std::string DOCKER_SH = "#!/bin/sh\necho docker stand-in \"$@\"\n";
 const std::string COMPOSE_SH = "#!/bin/sh\necho compose stand-in\n";
@@ -124,12 +124,14 @@ TEST(ToolsEnsure, InstallsOnlyVerifiedFiles) {
              fs::create_symlink("nowhere", t.cli / "cli-plugins/docker-compose");
          },
          "", ALL},
+        {"what a killed install left goes",
+         [](Place& t) { write_file(t.cli / ".download-999999999/0.part", "partial"); }, "", ALL},
         {"a folder in a tool's place stays",
          [](Place& t) { fs::create_directories(t.cli / "docker"); },
          "Is a directory", {{"cli-plugins", "40755 "}, {"docker", "40755 "}}},
         {"not found",
          [](Place& t) { t.server.set(BUILDX_PATH, {404, "gone"}); },
-         "/buildx-v0.38.1.darwin-amd64: status code 404", without({"cli-plugins/docker-buildx"})},
+         "/buildx-v0.38.1.linux-amd64: status code 404", without({"cli-plugins/docker-buildx"})},
         {"stalled server",
          [](Place& t) { t.server.set(COMPOSE_PATH, {200, COMPOSE_SH, {}, 5}); },
          "read timed out", without({"cli-plugins/docker-compose", "cli-plugins/docker-buildx"})},
@@ -225,7 +227,8 @@ TEST_F(Tools, DownloadReportsWholePercentagesOnly) {
         std::vector<int> seen;
         fs::path dest = tmp / "f";
         write_file(dest, "previous content that is longer than nothing");
-        auto r = zarv::tools::download(**agent, server.base() + "/f", dest, [&](std::uint8_t p) { seen.push_back(p); });
+        auto r = zarv::tools::download(
+            **agent, server.base() + "/f", dest, [&](std::uint8_t p) { seen.push_back(p); }, zarv::fetch::TOOL_CAP);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(testing_support::read_text(dest), row.answer.body);
         if (!row.reports) {
@@ -237,10 +240,54 @@ TEST_F(Tools, DownloadReportsWholePercentagesOnly) {
         for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
     }
 
-    auto missing = zarv::tools::download(**agent, server.base() + "/none", tmp / "none", {});
+    auto missing = zarv::tools::download(**agent, server.base() + "/none", tmp / "none", {}, zarv::fetch::TOOL_CAP);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), server.base() + "/none: status code 404");
     EXPECT_FALSE(fs::exists(tmp / "none"));
+}
+
+// A server that sends without end, or more than it announced, or announces too much, never fills the disk:
+// the download stops at the announced length and at the cap of its kind, and leaves no file.
+TEST_F(Tools, DownloadsStopAtTheAnnouncedLengthAndTheCap) {
+    const zarv::fetch::Cap cap{1 << 20, "a test file"};
+    const std::string piece(65536, 'x');
+    auto agent = zarv::tools::agent();
+    ASSERT_TRUE(agent) << agent.error().text();
+    const std::string url = server.base() + "/f";
+    struct Row {
+        const char* name;
+        Answer answer;
+        std::string error;  // empty: the download succeeds with the announced bytes
+        zarv::tools::Stop stop = {};
+    };
+    Answer endless{200, piece, {}, std::nullopt, false, true};
+    Answer lying{200, piece, {}, std::nullopt, true, true};
+    Answer announced{200, piece, {{"Content-Length", std::to_string((1 << 20) + 1)}}, std::nullopt, false};
+    const std::vector<Row> rows = {
+        {"endless", endless, url + ": the download went past 1 MiB, more than a test file may have"},
+        {"more than its length", lying, ""},
+        {"a length past the cap", announced,
+         url + ": the server announces 1048577 bytes, more than a test file may have (1 MiB)"},
+        {"stopped", endless, "cancelled", [] { return true; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.set("/f", row.answer);
+        const std::uint64_t before = server.sent("/f");
+        fs::path dest = tmp / "f";
+        fs::remove(dest);
+        auto r = zarv::tools::download(**agent, url, dest, {}, cap, row.stop);
+        if (row.error.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(testing_support::read_text(dest), piece);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), row.error);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_TRUE(testing_support::eventually([&] { return server.sending("/f") == 0; }));
+        EXPECT_LT(server.sent("/f") - before, 64u << 20);
+    }
 }
 
 // The program's own proxy setting wins over the environment's; without one the environment's stays.

@@ -20,9 +20,9 @@ using nlohmann::json;
 using testing_support::EnvGuard;
 using testing_support::sha256_hex;
 
-const std::string DOCKER_PATH = "/mac/static/stable/x86_64/docker-29.9.2.tgz";
-const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-darwin-x86_64";
-const std::string BUILDX_PATH = "/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.darwin-amd64";
+const std::string DOCKER_PATH = "/linux/static/stable/x86_64/docker-29.9.2.tgz";
+const std::string COMPOSE_PATH = "/docker/compose/releases/download/v5.6.1/docker-compose-linux-x86_64";
+const std::string BUILDX_PATH = "/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.linux-amd64";
 const std::string TOOL_SH = "#!/bin/sh\nexit 0\n";
 
 TEST(ToolsSetup, InstallsFromTheHostAndRefusesACorruptedFile) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +361,63 @@ TEST_F(UpdateCommand, TheArchiveCannotLoosenModes) {
         EXPECT_EQ(got, want);
         EXPECT_EQ(read_text(exe), read_text(tmp / "build/Zarv.app/Contents/MacOS/zarv"));
     }
+}
+
+// A feed whose archive never ends, goes on past what it announced, or announces too much: the download
+// stops at the announced length and at the cap of an update, says why, and leaves nothing beside the bundle.
+TEST_F(UpdateCommand, DownloadsThatWouldNotEndStopAndLeaveNothing) {
+    offer("0.2.0", key.private_pem);
+    const std::string piece(1 << 20, 'z');
+    const std::string url = server.url("/Zarv.tar.gz");
+    struct Case {
+        const char* name;
+        testing_support::Answer answer;
+        std::string text;
+    } cases[] = {
+        {"endless", {200, piece, {}, std::nullopt, false, true},
+         url + ": the download went past 512 MiB, more than an update may have"},
+        // Only the announced mebibyte is taken, so the digest is that of the mebibyte.
+        {"more than announced", {200, piece, {}, std::nullopt, true, true},
+         "download does not match its SHA-256 (got " + testing_support::sha256_hex(piece) + ")"},
+        {"too much announced", {200, piece, {{"Content-Length", std::to_string(600u << 20)}}, std::nullopt, false},
+         url + ": the server announces 629145600 bytes, more than an update may have (512 MiB)"},
+    };
+    auto before = snapshot(apps);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/Zarv.tar.gz", c.answer);
+        const std::uint64_t sent = server.sent("/Zarv.tar.gz");
+        auto r = update();
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(apps), before);
+        EXPECT_TRUE(testing_support::eventually([&] { return server.sending("/Zarv.tar.gz") == 0; }));
+        EXPECT_LT(server.sent("/Zarv.tar.gz") - sent, 600u << 20);
+    }
+}
+
+// TERM while the archive comes in: the partial file goes with the command.
+TEST_F(UpdateCommand, ATerminatedDownloadLeavesNoPartialFile) {
+    offer("0.2.0", key.private_pem);
+    server.set("/Zarv.tar.gz", {200, std::string(1 << 20, 'z'), {}, std::nullopt, false, true, 20ms});
+    auto before = snapshot(apps);
+    fs::create_directories(tmp / "logs");
+    testing_support::Child child({exe.string(), "update"},
+                                 {{"ZARV_UPDATE_URL", server.url("/feed.json")}, {"ZARV_UPDATE_CA", server.ca().string()}},
+                                 tmp / "logs");
+    fs::path partial = apps / STAGING / "Zarv.tar.gz";
+    ASSERT_TRUE(testing_support::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(partial, ec) > 0 && !ec;
+        },
+        60s))
+        << child.err();
+    child.signal(SIGTERM);
+    auto status = child.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGTERM) << child.err();
+    EXPECT_EQ(snapshot(apps), before);
 }
 
 TEST_F(UpdateCommand, SecondUpdateAtOnceIsRefused) {

@@ -9,6 +9,7 @@
 #include "daemon/http/http.hpp"
 #include "scan/reports.hpp"
 #include "scan/scanner.hpp"
+#include "util/hangup.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::api {
@@ -31,10 +32,15 @@ util::Result<Outcome> failed(int out, const util::Error& e) {
 
 util::Result<Outcome> image_scan(int out, const http::Pairs& query) {
     ZARV_TRY(http::head(out, 200, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"));
-    auto result = scan::scan(query_value(query, "name"), [out](std::string_view phase, std::uint8_t pct) {
-        // A client that went away does not stop the scan: its reports are kept for a later read.
-        (void)scan_line(out, json{{"pct", pct}, {"phase", phase}});
-    });
+    auto result = scan::scan(
+        query_value(query, "name"),
+        [out](std::string_view phase, std::uint8_t pct) {
+            // A client that went away does not stop the scan: its reports are kept for a later read.
+            (void)scan_line(out, json{{"pct", pct}, {"phase", phase}});
+        },
+        scan::built_in(),
+        // The scanner's download does stop: nobody waits for it, and it could run on without end.
+        [out] { return util::peer_gone(out); });
     ZARV_TRY(scan_line(out, result ? json{{"result", std::move(*result)}} : json{{"error", result.error().text()}}));
     ZARV_TRY(http::write(out, "0\r\n\r\n"));
     return Outcome::keep;

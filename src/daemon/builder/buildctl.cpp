@@ -12,6 +12,7 @@
 #include "daemon/builder/builder.hpp"
 #include "image/archive.hpp"
 #include "util/channel.hpp"
+#include "util/hangup.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::builder {
@@ -28,16 +29,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
         out += i;
     }
     return out;
-}
-
-// Whether the client has closed its side: a zero-time poll, then a one-byte peek.
-bool client_gone(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
-    if (n <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // Takes the build's entries out of the list; whether a cancel request had marked one.
@@ -215,7 +206,7 @@ bool relay(engine::Engine& engine, const std::string& id, const std::string& wor
                 }
             }
         }
-        if (!cancelled && (out.gone || client_gone(conn_dup))) {
+        if (!cancelled && (out.gone || util::peer_gone(conn_dup))) {
             out.gone = true;
             (void)engine.exec_capture(id, {"pkill", "-INT", "-f", work});
             cancelled = true;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -57,40 +58,130 @@ util::Result<void> FdStream::write(std::string_view bytes) { return http::write(
 
 std::atomic<std::size_t> LIVE{0};
 
-class Slot {
-public:
-    static std::optional<Slot> take() {
-        std::size_t n = LIVE.load();
-        do {
-            if (n >= MAX_CONNECTIONS) return std::nullopt;
-        } while (!LIVE.compare_exchange_weak(n, n + 1));
-        return Slot();
+// A connection's place among MAX_CONNECTIONS, given back once: when the connection ends, or as soon
+// as it is ended to make room while it still waits for its head.
+struct Place {
+    std::atomic<bool> held{true};
+    void give_back() {
+        if (held.exchange(false)) LIVE.fetch_sub(1);
     }
-    Slot(Slot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-        if (held_) LIVE.fetch_sub(1);
+};
+
+// The connections still waiting for their request head, oldest first.
+
+class Waiting {
+public:
+    // A place and a ticket for a new connection that waits for its head; nothing when every place is
+    // held by connections past their heads. `fd` is a duplicate of the connection, to end it by; without
+    // one (out of descriptors) the connection takes a place but cannot be ended for another (ticket 0).
+    std::optional<std::pair<std::shared_ptr<Place>, std::uint64_t>> admit(const std::string& peer, UniqueFd fd) {
+        std::lock_guard lock(mu_);
+        auto of_peer = std::count_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.peer == peer; });
+        if (std::size_t(of_peer) >= HEADS_PER_PEER)
+            drop(std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.peer == peer; }));
+        else if (list_.size() >= HEADS)
+            drop(list_.begin());
+        for (;;) {
+            std::size_t n = LIVE.load();
+            if (n < MAX_CONNECTIONS && LIVE.compare_exchange_weak(n, n + 1)) break;
+            if (n < MAX_CONNECTIONS) continue;
+            if (list_.empty()) return std::nullopt;
+            drop(list_.begin());
+        }
+        auto place = std::make_shared<Place>();
+        if (!fd) return std::pair{place, std::uint64_t(0)};
+        list_.push_back(Entry{++next_, peer, std::move(fd), place});
+        return std::pair{place, next_};
+    }
+    void leave(std::uint64_t ticket) {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.ticket == ticket; });
+        if (it != list_.end()) list_.erase(it);
     }
 
 private:
-    Slot() = default;
-    bool held_ = true;
+    struct Entry {
+        std::uint64_t ticket;
+        std::string peer;
+        UniqueFd fd;
+        std::shared_ptr<Place> place;
+    };
+    // Its reads end at once; its own thread closes it.
+    void drop(std::deque<Entry>::iterator it) {
+        ::shutdown(it->fd.get(), SHUT_RDWR);
+        it->place->give_back();
+        list_.erase(it);
+    }
+
+    std::mutex mu_;
+    std::deque<Entry> list_;
+    std::uint64_t next_ = 0;
 };
 
-bool loopback_peer(int fd) {
+Waiting& waiting() {
+    static Waiting w;
+    return w;
+}
+
+// The whole head, a TLS handshake included, must have come this long after the accept.
+constexpr std::chrono::seconds HEAD_TIME{30};
+
+class Slot {
+public:
+    static std::optional<Slot> take(int fd, const std::string& peer) {
+        auto admitted = waiting().admit(peer, UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+        if (!admitted) return std::nullopt;
+        return Slot(std::move(admitted->first), admitted->second);
+    }
+    Slot(Slot&& o) noexcept
+        : place_(std::move(o.place_)), ticket_(std::exchange(o.ticket_, 0)), deadline_(o.deadline_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+        head_done();
+        if (place_) place_->give_back();
+    }
+    // Before each read of the head: what is left of its time as the socket's receive time-out; false
+    // once none is left.
+    bool time_left(int fd) const {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeval tv{.tv_sec = time_t(left.count() / 1000000), .tv_usec = suseconds_t(left.count() % 1000000)};
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    }
+    // The head has come: the connection no longer waits, and is never ended for another.
+    void head_done() {
+        if (ticket_ != 0) waiting().leave(std::exchange(ticket_, 0));
+    }
+
+private:
+    Slot(std::shared_ptr<Place> place, std::uint64_t ticket)
+        : place_(std::move(place)), ticket_(ticket), deadline_(std::chrono::steady_clock::now() + HEAD_TIME) {}
+    std::shared_ptr<Place> place_;
+    std::uint64_t ticket_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// The peer's address as text when it is loopback: 127.0.0.0/8 or ::1.
+std::optional<std::string> loopback_address(int fd) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET) {
         auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+        if ((ntohl(a->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return text;
     }
     if (peer.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-        return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
+        if (!IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return std::nullopt;
+        return "::1";
     }
-    return false;
+    return std::nullopt;
 }
+
+bool loopback_peer(int fd) { return loopback_address(fd).has_value(); }
 
 // Loopback only: the names of the local domain resolve to 127.0.0.1, and a listener on every
 // address would hand every running container's web port to anyone on the machine's network.
@@ -128,12 +219,12 @@ void accept_loop(int listener, const char* conn_name, const std::function<void(U
             if (c.error().kind != Kind::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (!loopback_peer(c->get())) continue;
-        auto slot = Slot::take();
+        auto peer = loopback_address(c->get());
+        if (!peer) continue;
+        auto slot = Slot::take(c->get(), *peer);
         if (!slot) continue;
         // For the request head only: a relayed connection may stay quiet for as long as it likes.
-        timeval tv{.tv_sec = 30, .tv_usec = 0};
-        ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (!slot->time_left(c->get())) continue;
         auto conn = std::make_shared<std::pair<UniqueFd, Slot>>(std::move(*c), std::move(*slot));
         (void)util::spawn_detached(conn_name, [conn, &serve] { serve(std::move(conn->first), std::move(conn->second)); });
     }
@@ -203,17 +294,22 @@ std::optional<UniqueFd> decide(Backend& backend, Stream& client, const std::stri
 
 // --- the HTTP front ---------------------------------------------------------------------------
 
-void serve_plain(Backend& backend, UniqueFd client, Slot) {
+void serve_plain(Backend& backend, UniqueFd client, Slot slot) {
     if (!loopback_peer(client.get())) return;
     int one = 1;
     if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
     std::string buf;
     FdStream out(client.get());
-    switch (read_head(buf, [&](std::span<char> b) { return util::read_some(client.get(), b); })) {
+    auto read = [&](std::span<char> b) -> util::Result<std::size_t> {
+        if (!slot.time_left(client.get())) return util::fail(Kind::timed_out, "no request head in time");
+        return util::read_some(client.get(), b);
+    };
+    switch (read_head(buf, read)) {
     case Head::complete: break;
     case Head::too_large: (void)respond(out, 431, "Request Header Fields Too Large", ""); return;
     default: return;
     }
+    slot.head_done();
     end_head_timeout(client.get());
     auto relay = decide(backend, out, buf);
     if (!relay) return;
@@ -345,18 +441,19 @@ void relay_tls(SSL* ssl, int client, int relay) {
     }
 }
 
-void serve_tls(Backend& backend, const Ctx& ctx, UniqueFd client, Slot) {
+void serve_tls(Backend& backend, const Ctx& ctx, UniqueFd client, Slot slot) {
     if (!loopback_peer(client.get())) return;
     int one = 1;
     if (::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     if (!ssl || SSL_set_fd(ssl.get(), client.get()) != 1) return;
     ERR_clear_error();
-    if (SSL_accept(ssl.get()) != 1) return;
+    if (!slot.time_left(client.get()) || SSL_accept(ssl.get()) != 1) return;
     TlsStream out(ssl.get());
     std::string buf;
     auto read = [&](std::span<char> b) -> util::Result<std::size_t> {
         for (;;) {
+            if (!slot.time_left(client.get())) return util::fail(Kind::timed_out, "no request head in time");
             auto r = tls_read(ssl.get(), b);
             if (r.n > 0) return static_cast<std::size_t>(r.n);
             if (r.error == SSL_ERROR_ZERO_RETURN) return 0;
@@ -372,6 +469,7 @@ void serve_tls(Backend& backend, const Ctx& ctx, UniqueFd client, Slot) {
     case Head::ended: close_notify(ssl.get()); return;
     case Head::failed: return;
     }
+    slot.head_done();
     end_head_timeout(client.get());
     auto relay = decide(backend, out, buf);
     if (!relay) {

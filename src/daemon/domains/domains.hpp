@@ -29,8 +29,14 @@ public:
 
 std::shared_ptr<Backend> engine_backend(std::shared_ptr<engine::Engine> engine);
 
-// Connections served at once by both fronts together; more are closed as they are accepted.
+// Connections served at once by both fronts together. A slow client can hold some of those still
+// waiting for their request head but never the fronts: past HEADS_PER_PEER waiting from its address,
+// or HEADS from all, the oldest waiting one (of that address first) is ended for the newcomer, and so
+// is the oldest waiting one when all are taken. Only when every connection is past its head is a new
+// one closed as it is accepted. A head must come within 30 seconds of the accept, however it trickles.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+inline constexpr std::size_t HEADS_PER_PEER = 64;
+inline constexpr std::size_t HEADS = 256;
 
 // The port a front listens on: `var` as a decimal number (an optional "+"), else `fallback`.
 std::uint16_t port_setting(const char* var, std::uint16_t fallback);

@@ -7,8 +7,9 @@
 #include <cmath>
 
 #include "daemon/api/api.hpp"
-#include "daemon/ops/ops.hpp"
 #include "daemon/http/http.hpp"
+#include "daemon/ops/ops.hpp"
+#include "util/hangup.hpp"
 
 namespace zarv::daemon::ops {
 
@@ -39,16 +40,6 @@ std::optional<double> time_param(const http::Pairs& q, std::string_view key) {
         return d;
     }
     return std::nullopt;
-}
-
-// True when the client has closed its end or the socket has failed; bytes it sent stay unread.
-bool client_gone(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (!(p.revents & POLLIN)) return false;
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 util::Result<void> send_event(int out, const nlohmann::json& ev) {
@@ -110,7 +101,7 @@ util::Result<api::Outcome> events(int out, const http::Pairs& query, engine::Eng
             continue;
         }
         if (sub.queue->closed()) break;
-        if (client_gone(out)) return api::Outcome::close;
+        if (util::peer_gone(out)) return api::Outcome::close;
     }
     ZARV_TRY(http::write(out, "0\r\n\r\n"));
     return api::Outcome::keep;

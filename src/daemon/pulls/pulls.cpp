@@ -7,6 +7,7 @@
 
 #include "daemon/http/http.hpp"
 #include "diag/log.hpp"
+#include "util/hangup.hpp"
 
 namespace zarv::daemon::pulls {
 
@@ -69,22 +70,6 @@ void Follower::drop() {
     queue_.reset();
 }
 
-namespace {
-
-// Whether the client has closed its side or the connection failed; bytes it sent do not count.
-bool client_gone(int conn) {
-    pollfd p{conn, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
-    if (n <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (!(p.revents & POLLIN)) return false;
-    char byte;
-    ssize_t got = ::recv(conn, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got == 0;
-}
-
-}  // namespace
-
 util::Result<bool> Follower::stream(int conn) {
     struct Dropper {
         Follower* f;
@@ -99,7 +84,7 @@ util::Result<bool> Follower::stream(int conn) {
                 continue;
             }
         } else if (!queue_->closed()) {
-            if (client_gone(conn)) return false;
+            if (util::peer_gone(conn)) return false;
             continue;
         }
         ZARV_TRY(http::write(conn, "0\r\n\r\n"));

@@ -372,21 +372,21 @@ TEST_F(Fronts, OneConnectionStaysWithTheContainerOfItsFirstHead) {
 TEST_F(Fronts, ConnectionsPastTheLimitAreClosedAtOnce) {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-    ASSERT_GE(lim.rlim_cur, 4 * domains::MAX_CONNECTIONS);
+    ASSERT_GE(lim.rlim_cur, 8 * domains::MAX_CONNECTIONS);
 
+    // Every place held by a connection relayed to the container, which keeps it open.
     std::vector<UniqueFd> held;
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + name("web") + "\r\n\r\n";
     for (std::size_t i = 0; i < domains::MAX_CONNECTIONS; ++i) {
         held.push_back(dial(http));
         ASSERT_TRUE(held.back());
-        // The head is started, so every connection is past its accept and holds a slot.
-        ASSERT_TRUE(util::write_all(held.back().get(), "GET"));
+        ASSERT_TRUE(util::write_all(held.back().get(), request));
+        char buf[256];
+        ASSERT_GT(::read(held.back().get(), buf, sizeof buf), 0) << i;
     }
-    // The accept threads work through the backlog on their own time: poll until a new complete
-    // request is closed without an answer (an admitted one gets the 404 page). The held ones
-    // time out after 30 seconds, so the wait is shorter than that.
-    ASSERT_TRUE(testing_support::eventually([&] { return raw("GET / HTTP/1.1\r\n\r\n").empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(raw("GET / HTTP/1.1\r\n\r\n"), "");
     // The HTTPS front shares the limit.
     auto refused = dial(https);
     ASSERT_TRUE(refused);
@@ -395,6 +395,48 @@ TEST_F(Fronts, ConnectionsPastTheLimitAreClosedAtOnce) {
     held.pop_back();
     EXPECT_TRUE(testing_support::eventually(
         [&] { return raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404"); }, std::chrono::seconds(60)));
+}
+
+// Half-sent request heads and TLS handshakes from one address, more than the fronts serve at once:
+// the oldest of them make room, and a real request on each front is served.
+TEST_F(Fronts, HalfSentHeadsFromOnePeerLeaveRoomForARealRequest) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+    std::vector<UniqueFd> slow;
+    for (std::size_t i = 0; i < domains::MAX_CONNECTIONS + 6; ++i) {
+        slow.push_back(dial(i % 2 ? https : http));
+        ASSERT_TRUE(slow.back()) << i;
+        // The HTTPS ones never send their handshake.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(util::write_all(slow.back().get(), "GET / HTTP/1.1\r\nHost: " + name("web")));
+        }
+    }
+    auto plain = curl({fmt::format("http://{}:{}/", name("web"), http), "--resolve",
+                       fmt::format("{}:{}:127.0.0.1", name("web"), http)});
+    EXPECT_EQ(plain.out, "web saw Host: " + name("web") + ":" + std::to_string(http)) << plain.err;
+    auto secure = curl_https(name("web"), {"-k"});
+    EXPECT_EQ(secure.out, "web saw Host: " + name("web") + ":" + std::to_string(https)) << secure.err;
+    // Of the slow ones, only the newest still wait; the others were closed without an answer.
+    auto closed = [&] {
+        std::size_t n = 0;
+        for (auto& c : slow) {
+            pollfd p{c.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(testing_support::eventually([&] { return closed() >= slow.size() - domains::HEADS_PER_PEER; }))
+        << closed();
+    for (auto& c : slow) {
+        pollfd p{c.get(), POLLIN, 0};
+        char b;
+        if (::poll(&p, 1, 0) == 1) {
+            EXPECT_LE(::recv(c.get(), &b, 1, MSG_DONTWAIT), 0);
+        }
+    }
 }
 
 // CPU seconds used so far by the threads whose stat files are open.

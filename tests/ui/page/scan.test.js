@@ -8,7 +8,7 @@ const path = require('node:path');
 const { World, eventually } = require('./support.js');
 const { setPrefs, startHttps, windowCalls, watchTexts, HOSTILE } = require('./screens.js');
 
-const ARCHIVE = '/anchore/grype/releases/download/v0.120.1/grype_0.120.1_darwin_amd64.tar.gz';
+const ARCHIVE = '/anchore/grype/releases/download/v0.120.1/grype_0.120.1_linux_amd64.tar.gz';
 let w, page, calls;
 
 before(async () => {
@@ -20,7 +20,7 @@ before(async () => {
   w.docker('run', '--name', 'maker', 'busybox', 'sh', '-c', `mkdir -p /etc && cat > /etc/standin-packages.json <<'E'\n${pkgs}\nE`);
   w.docker('commit', 'maker', 'hostile:1');
   w.docker('rm', 'maker');
-  const https = await startHttps(w, path.join(w.home, 'https'), { [ARCHIVE]: path.join(process.env.ZARV_TEST_BIN, 'fixtures/grype/grype_0.120.1_darwin_amd64.tar.gz') });
+  const https = await startHttps(w, path.join(w.home, 'https'), { [ARCHIVE]: path.join(process.env.ZARV_TEST_BIN, 'fixtures/grype/grype_0.120.1_linux_amd64.tar.gz') });
   Object.assign(w.env, { ZARV_SCAN_HOST: https.base, ZARV_TOOLS_CA: https.ca });
   for (const k of ['HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy', 'ZARV_SCUTIL']) delete w.env[k];
   setPrefs(w);

@@ -13,9 +13,9 @@ const { startHttps } = require('./screens.js');
 
 const STANDIN = path.join(process.env.ZARV_TEST_BIN || '', 'fixtures/docker-tools');
 const FILES = {
-  '/mac/static/stable/x86_64/docker-29.9.2.tgz': 'docker-29.9.2.tgz',
-  '/docker/compose/releases/download/v5.6.1/docker-compose-darwin-x86_64': 'docker-compose-darwin-x86_64',
-  '/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.darwin-amd64': 'buildx-v0.38.1.darwin-amd64',
+  '/linux/static/stable/x86_64/docker-29.9.2.tgz': 'docker-29.9.2.tgz',
+  '/docker/compose/releases/download/v5.6.1/docker-compose-linux-x86_64': 'docker-compose-linux-x86_64',
+  '/docker/buildx/releases/download/v0.38.1/buildx-v0.38.1.linux-amd64': 'buildx-v0.38.1.linux-amd64',
 };
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 let w, page, https, served, cli;
@@ -26,7 +26,7 @@ before(async () => {
   served = path.join(w.home, 'served');
   fs.mkdirSync(served);
   for (const f of Object.values(FILES)) fs.copyFileSync(path.join(STANDIN, f), path.join(served, f));
-  fs.appendFileSync(path.join(served, 'docker-compose-darwin-x86_64'), 'corrupted\n');
+  fs.appendFileSync(path.join(served, 'docker-compose-linux-x86_64'), 'corrupted\n');
   https = await startHttps(w, path.join(w.home, 'https'), Object.fromEntries(Object.entries(FILES).map(([p, f]) => [p, path.join(served, f)])));
   for (const k of ['HTTPS_PROXY', 'https_proxy', 'ALL_PROXY', 'all_proxy', 'ZARV_SCUTIL']) delete w.env[k];
   w.seenIntro();
@@ -52,14 +52,14 @@ after(async () => { if (w) await w.close(); });
 test('the tools install from the loopback host; a corrupted one is refused with its checksum', async () => {
   const bar = page.locator('.toolsbar');
   await bar.locator('b:text-is("Couldn\'t set up the Docker tools")').waitFor({ timeout: 60000 });
-  const bad = fs.readFileSync(path.join(served, 'docker-compose-darwin-x86_64'));
-  const good = fs.readFileSync(path.join(STANDIN, 'docker-compose-darwin-x86_64'));
+  const bad = fs.readFileSync(path.join(served, 'docker-compose-linux-x86_64'));
+  const good = fs.readFileSync(path.join(STANDIN, 'docker-compose-linux-x86_64'));
   assert.equal(await bar.locator('.t').textContent(), `1.part: checksum ${sha(bad)} is not the expected ${sha(good)}`);
   assert.ok(fs.statSync(path.join(cli, 'docker')).isFile(), 'the docker tool before it is installed');
   assert.equal(fs.existsSync(path.join(cli, 'cli-plugins/docker-compose')), false);
   assert.deepEqual(fs.readdirSync(cli).filter((n) => n.startsWith('.download-')), []);
 
-  fs.copyFileSync(path.join(STANDIN, 'docker-compose-darwin-x86_64'), path.join(served, 'docker-compose-darwin-x86_64'));
+  fs.copyFileSync(path.join(STANDIN, 'docker-compose-linux-x86_64'), path.join(served, 'docker-compose-linux-x86_64'));
   let out = '';
   https.proc.stdout.on('data', (d) => { out += d; });
   https.proc.kill('SIGHUP');
@@ -67,7 +67,7 @@ test('the tools install from the loopback host; a corrupted one is refused with 
   await bar.locator('[data-retry]').click();
   await page.waitForSelector('#toasts .toast.ok .msg:text-is("Docker tools are ready")', { timeout: 60000 });
   assert.equal(await page.locator('.toolsbar').count(), 0);
-  for (const [f, want] of [['cli-plugins/docker-compose', good], ['cli-plugins/docker-buildx', fs.readFileSync(path.join(STANDIN, 'buildx-v0.38.1.darwin-amd64'))]]) {
+  for (const [f, want] of [['cli-plugins/docker-compose', good], ['cli-plugins/docker-buildx', fs.readFileSync(path.join(STANDIN, 'buildx-v0.38.1.linux-amd64'))]]) {
     assert.ok(fs.readFileSync(path.join(cli, f)).equals(want), f);
   }
   for (const f of ['docker', 'cli-plugins/docker-compose', 'cli-plugins/docker-buildx']) assert.equal(fs.statSync(path.join(cli, f)).mode & 0o777, 0o755, f);
