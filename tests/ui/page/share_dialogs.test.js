@@ -28,7 +28,6 @@ before(async () => {
   w.docker('run', '-d', '--name', 'quiet', 'busybox', 'sleep', '1000');
   relay = await startRelay(w, path.join(w.home, 'relay'));
   Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
-  for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
   await w.startBridge();
   page = await w.openPage();
   await page.waitForFunction(() => typeof shEvent === 'function' && typeof shCard === 'function' && ui.containers.length >= 2

@@ -36,8 +36,13 @@ class World {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zarv-page-'));
     this.data = path.join(this.home, 'data');
     this.sock = path.join(this.home, '.zarv', 'run', 'docker.sock');
-    this.env = Object.assign({}, process.env, { HOME: this.home, ZARV_DATA_DIR: this.data });
-    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG']) delete this.env[k];
+    // The share settings and the command line's traffic files (the folder beside them) of this test
+    // alone: no test sees a share, a sign-in or a traffic file that another left.
+    this.shareConfig = path.join(this.home, 'share', 'share.json');
+    this.traffic = path.join(this.home, 'share', 'shares');
+    this.env = Object.assign({}, process.env, { HOME: this.home, ZARV_DATA_DIR: this.data, ZARV_SHARE_CONFIG: this.shareConfig });
+    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG',
+      'ZARV_SHARE_SERVER', 'ZARV_SHARE_CA', 'ZARV_SHARE_TOKEN', 'ZARV_SHARE_CONNECT']) delete this.env[k];
     this.children = [];
   }
   async startDaemon() {
