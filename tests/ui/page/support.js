@@ -2,6 +2,7 @@
 // bridge serving the page against it, and Chromium with the bridge shim in place.
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -41,7 +42,7 @@ class World {
     this.shareConfig = path.join(this.home, 'share', 'share.json');
     this.traffic = path.join(this.home, 'share', 'shares');
     this.env = Object.assign({}, process.env, { HOME: this.home, ZARV_DATA_DIR: this.data, ZARV_SHARE_CONFIG: this.shareConfig });
-    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG',
+    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG', 'ZARV_BRIDGE_TOKEN',
       'ZARV_SHARE_SERVER', 'ZARV_SHARE_CA', 'ZARV_SHARE_TOKEN', 'ZARV_SHARE_CONNECT']) delete this.env[k];
     this.children = [];
   }
@@ -90,8 +91,11 @@ class World {
     fs.writeFileSync(path.join(this.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true, starAsked: true }));
   }
   // The test bridge of the build, or the copy at `exe` (inside an app bundle, say).
+  // It serves only requests that carry its token (the page's browser context sends it as a cookie).
   async startBridge(exe = BRIDGE) {
-    const b = spawn(exe, ['--zarv', path.join(BIN, 'zarv')], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.token = crypto.randomBytes(24).toString('hex');
+    const env = Object.assign({}, this.env, { ZARV_BRIDGE_TOKEN: this.token });
+    const b = spawn(exe, ['--zarv', path.join(BIN, 'zarv')], { env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(b);
     this.bridge = b;
     let err = '';
@@ -110,7 +114,11 @@ class World {
   }
   async openPage(viewport = { width: 1280, height: 800 }) {
     if (!this.browser) this.browser = await chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: false });
-    const page = await this.browser.newPage({ viewport });
+    // A context of its own: no storage of another page, and the bridge's token as its cookie.
+    const context = await this.browser.newContext({ viewport });
+    await context.addCookies([{ name: 'zarv-bridge', value: this.token, url: `http://127.0.0.1:${this.port}`, httpOnly: true, sameSite: 'Strict' }]);
+    const page = await context.newPage();
+    page.once('close', () => { context.close().catch(() => {}); });
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(e.message));
     page.on('dialog', (d) => { page.errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
