@@ -137,7 +137,11 @@ test('the sign-in dialog names the waiting share, shows the code as text, and ca
   assert.equal((await sent('sharecancel')).length, 2);
   assert.equal(await page.evaluate(() => [sh.login, sh.pending, window.__pwned]).then(JSON.stringify), '[null,null,null]');
 
-  // Continue pressed twice asks once; a failed sign-in takes the dialog away and says why.
+  // Continue pressed twice asks once; a failed sign-in takes the dialog away and says why. The failure is
+  // the one injected here: the app's own answer (the relay is no sign-in service) is kept from the page,
+  // or it could take the dialog away before it is looked at.
+  const held = (route) => (/"cmd":"sharelogin"/.test(route.request().postData() || '') ? route.fulfill({ status: 204 }) : route.continue());
+  await page.route('**/msg', held);
   await cell.click();
   await dlg.waitFor();
   const go = dlg.getByRole('button', { name: 'Continue with GitHub' });
@@ -146,6 +150,7 @@ test('the sign-in dialog names the waiting share, shows the code as text, and ca
   assert.equal((await sent('sharelogin')).length, 1);
   assert.equal(await go.isDisabled(), true);
   await inject(page, { type: 'sharelogin', error: '<b>the service</b> is down' });
+  await page.unroute('**/msg', held);
   assert.equal(await dlg.count(), 0);
   const t = page.locator('#toasts .toast.error .msg').filter({ hasText: 'the service' });
   assert.equal(await t.innerText(), 'Sign-in failed: <b>the service</b> is down');
