@@ -14,6 +14,13 @@ const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
 const CHROMIUM = process.env.ZARV_CHROMIUM || '/usr/lib/chromium/chromium';
 const BRIDGE = process.env.ZARV_UI_BRIDGE || path.join(BIN || '', 'zarv-ui-bridge');
 
+// The run's shared Chromium (run.sh's browser-server.js) when there is one, else one of this file's own.
+// Closing a shared one only takes away this file's contexts.
+function launchBrowser() {
+  const ws = process.env.ZARV_PAGE_BROWSER;
+  return ws ? chromium.connect(ws) : chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: false });
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function eventually(fn, ms = 15000, what = 'condition') {
   const end = Date.now() + ms;
@@ -113,7 +120,7 @@ class World {
     });
   }
   async openPage(viewport = { width: 1280, height: 800 }) {
-    if (!this.browser) this.browser = await chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: false });
+    if (!this.browser) this.browser = await launchBrowser();
     // A context of its own: no storage of another page, and the bridge's token as its cookie.
     const context = await this.browser.newContext({ viewport });
     await context.addCookies([{ name: 'zarv-bridge', value: this.token, url: `http://127.0.0.1:${this.port}`, httpOnly: true, sameSite: 'Strict' }]);
@@ -132,14 +139,16 @@ class World {
     if (this.daemon && this.daemon.exitCode === null) {
       try { const ids = this.lines('ps', '-aq'); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* the daemon may be gone */ }
     }
-    for (const c of this.children.reverse()) {
-      if (c.exitCode !== null || c.signalCode !== null) continue;
+    // Each ends on its own (the bridge leaves the daemon running), so they are asked together, along with
+    // a daemon the app started, rather than one slow shutdown after another.
+    const stop = async (c) => {
+      if (c.exitCode !== null || c.signalCode !== null) return;
       const gone = new Promise((r) => c.once('exit', r));
       c.kill('SIGTERM');
       await Promise.race([gone, sleep(20000)]);
       if (c.exitCode === null && c.signalCode === null) { c.kill('SIGKILL'); await gone; }
-    }
-    await this.stopStray();
+    };
+    await Promise.all(this.children.map(stop).concat([this.stopStray()]));
     fs.rmSync(this.home, { recursive: true, force: true });
   }
   // A daemon that the app started itself (the page's Start) is not our child: it is the `zarv daemon`
@@ -159,10 +168,11 @@ class World {
   async stopStray() {
     const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
     // The daemon's guest runs as a `zarv daemon` of the same home too, below it: it ends with its daemon,
-    // so only the daemons at the top are asked to end.
+    // so only the daemons at the top are asked to end, and our own daemon is asked by close().
     const all = this.strays();
     const parent = (pid) => { try { return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]); } catch (_) { return 0; } };
-    const top = all.filter((p) => !all.includes(parent(p)));
+    const ours = this.children.map((c) => c.pid);
+    const top = all.filter((p) => !all.includes(parent(p)) && !ours.includes(p));
     for (const pid of top) { try { process.kill(pid, 'SIGTERM'); } catch (_) { /* gone */ } }
     await eventually(() => all.every((p) => !alive(p)), 20000, 'the app-started daemon to end').catch(() => {
       for (const pid of all) { try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ } }
@@ -181,4 +191,4 @@ async function tableRows(page) {
 }
 const rowFor = (page, name) => page.locator('#content tr[data-pick]').filter({ has: page.locator(`a.name:text-is(${JSON.stringify(name)}), .nm > span:text-is(${JSON.stringify(name)})`) });
 
-module.exports = { World, BRIDGE, eventually, sleep, tableRows, rowFor };
+module.exports = { World, BRIDGE, launchBrowser, eventually, sleep, tableRows, rowFor };
