@@ -261,7 +261,8 @@ test('signing in from a container\'s Share goes through the stand-in service and
   assert.equal(await page.evaluate(() => [sh.account.signedIn, sh.pending, sh.login].join()), 'true,,');
 
   // The service is no relay: the share is refused, which the page says, and the button offers Share again.
-  const [ended] = await eventually(async () => (await events('share')).filter((e) => e.state === 'ended' && e.error), 20000, 'the refusal');
+  // An empty list is no refusal yet (and would end the wait, being truthy).
+  const [ended] = await eventually(async () => { const e = (await events('share')).filter((x) => x.state === 'ended' && x.error); return e.length && e; }, 20000, 'the refusal');
   const why = page.locator('#toasts .toast.error .msg').filter({ hasText: "Couldn't share web" });
   assert.equal(await why.innerText(), `Couldn't share web: ${ended.reason}`);
   await eventually(async () => (await page.locator('#dhead .shbtn').innerText()).trim() === 'Share', 10000, 'Share again');
