@@ -8,7 +8,12 @@
 // asked of the window ("window copy <json>", "window open <json>", …). SIGTERM or SIGINT quits
 // as the window's Quit does (the engine thread is asked to end; the daemon is left running).
 //
-// zarv-ui-bridge [--port N] [--start] [--view NAME] [--zarv PATH]
+// Whoever reaches the port could drive the engine through it (a container through the host's
+// address, a web page in a local browser), so its starter gives it a secret in ZARV_BRIDGE_TOKEN,
+// and every request must carry it as the cookie "zarv-bridge=<token>"; a request without it, or
+// with an Origin other than the bridge's own, gets 403 and reaches nothing.
+//
+// ZARV_BRIDGE_TOKEN=SECRET zarv-ui-bridge [--port N] [--start] [--view NAME] [--zarv PATH]
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -104,6 +109,7 @@ util::Channel<std::optional<std::string>> MESSAGES;
 
 struct Request {
     std::string method, target, body;
+    std::optional<std::string> origin, cookie;
 };
 
 std::optional<Request> read_request(int fd) {
@@ -128,8 +134,12 @@ std::optional<Request> read_request(int fd) {
     for (auto l : util::lines(head.substr(line_end == std::string_view::npos ? head.size() : line_end + 2))) {
         auto colon = l.find(':');
         if (colon == std::string_view::npos) continue;
-        if (util::iequals(util::trim(l.substr(0, colon)), "content-length"))
-            length = util::parse_u64(util::trim(l.substr(colon + 1))).value_or(0);
+        auto name = util::trim(l.substr(0, colon));
+        auto value = util::trim(l.substr(colon + 1));
+        if (util::iequals(name, "content-length")) length = util::parse_u64(value).value_or(0);
+        // Several of one kind are as suspect as a foreign one: the last would win unseen.
+        else if (util::iequals(name, "origin")) r.origin = r.origin ? "" : std::string(value);
+        else if (util::iequals(name, "cookie")) r.cookie = r.cookie ? std::string(*r.cookie + "; ").append(value) : std::string(value);
     }
     if (length > (4u << 20)) return std::nullopt;
     r.body = buf.substr(end + 4);
@@ -147,6 +157,32 @@ void reply(int fd, std::string_view status, std::string_view type, std::string_v
                                           "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
                                           status, type, body.size()));
     (void)util::write_all(fd, body);
+}
+
+std::string TOKEN;
+std::string OWN_ORIGINS[2];  // http://127.0.0.1:PORT and http://localhost:PORT
+
+// The same bytes, in a time that does not tell how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The token in the request's cookies, and no page of another origin behind it.
+bool allowed(const Request& r) {
+    if (r.origin && *r.origin != OWN_ORIGINS[0] && *r.origin != OWN_ORIGINS[1]) return false;
+    if (!r.cookie) return false;
+    bool found = false;
+    std::string_view rest = *r.cookie;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        auto item = util::trim(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        if (item.starts_with("zarv-bridge=") && same_secret(item.substr(12), TOKEN)) found = true;
+    }
+    return found;
 }
 
 void stream_events(int fd) {
@@ -172,6 +208,10 @@ void serve(util::UniqueFd conn) {
     int fd = conn.get();
     auto r = read_request(fd);
     if (!r) return;
+    if (!allowed(*r)) {
+        reply(fd, "403 Forbidden", "text/plain", "forbidden\n");
+        return;
+    }
     std::string_view path = std::string_view(r->target).substr(0, r->target.find('?'));
     if (r->method == "GET" && (path == "/" || path == "/index.html")) {
         reply(fd, "200 OK", "text/html; charset=utf-8", page());
@@ -213,10 +253,19 @@ int main(int argc, char** argv) {
         else if (a == "--view" && i + 1 < argc) view = argv[++i];
         else if (a == "--zarv" && i + 1 < argc) program = argv[++i];
         else {
-            std::cerr << "usage: zarv-ui-bridge [--port N] [--start] [--view NAME] [--zarv PATH]\n";
+            std::cerr << "usage: ZARV_BRIDGE_TOKEN=SECRET zarv-ui-bridge [--port N] [--start] [--view NAME] [--zarv PATH]\n";
             return 2;
         }
     }
+    // Anything short enough to guess would open the engine to whoever guesses it.
+    if (auto t = util::env("ZARV_BRIDGE_TOKEN"); t && t->size() >= 16) {
+        TOKEN = *t;
+    } else {
+        std::cerr << "zarv-ui-bridge: ZARV_BRIDGE_TOKEN must give a secret of 16 characters or more\n";
+        return 2;
+    }
+    // Not for the engine program and whatever else it starts.
+    ::unsetenv("ZARV_BRIDGE_TOKEN");
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t quit_signals;
     sigemptyset(&quit_signals);
@@ -249,6 +298,8 @@ int main(int argc, char** argv) {
         std::cerr << "zarv-ui-bridge: " << engine.error().text() << "\n";
         return 1;
     }
+    OWN_ORIGINS[0] = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
+    OWN_ORIGINS[1] = fmt::format("http://localhost:{}", ntohs(a.sin_port));
     say(fmt::format("listening {}", ntohs(a.sin_port)));
 
     int lfd = listener.get();

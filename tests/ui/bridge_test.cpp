@@ -45,6 +45,10 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& do
     return got;
 }
 
+// The bridge's secret from its starter, as the page's browser sends it among other cookies.
+constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef";
+const std::string COOKIE = std::string("Cookie: theme=dark; zarv-bridge=") + TOKEN + "\r\n";
+
 }  // namespace
 
 TEST(Bridge, ServesThePageAndCarriesMessagesAndEvents) {
@@ -52,7 +56,8 @@ TEST(Bridge, ServesThePageAndCarriesMessagesAndEvents) {
     testing_support::TempDir logs;
     auto bridge = std::make_unique<testing_support::Child>(
         std::vector<std::string>{ZARV_BINARY_DIR "/zarv-ui-bridge"},
-        testing_support::EnvChanges{{"ZARV_SOCKET", e.sock().string()}, {"HOME", logs.path().string()}}, logs.path());
+        testing_support::EnvChanges{{"ZARV_SOCKET", e.sock().string()}, {"HOME", logs.path().string()}, {"ZARV_BRIDGE_TOKEN", TOKEN}},
+        logs.path());
     int port = 0;
     ASSERT_TRUE(eventually([&] {
         auto out = bridge->out();
@@ -63,7 +68,7 @@ TEST(Bridge, ServesThePageAndCarriesMessagesAndEvents) {
 
     int page = connect_port(port);
     ASSERT_GE(page, 0);
-    send_all(page, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(page, "GET / HTTP/1.1\r\nHost: x\r\n" + COOKIE + "\r\n");
     auto html = read_until(page, [](const std::string& s) { return s.find("</html>") != std::string::npos; }, 10s);
     ::close(page);
     EXPECT_TRUE(html.starts_with("HTTP/1.1 200")) << html.substr(0, 200);
@@ -71,11 +76,11 @@ TEST(Bridge, ServesThePageAndCarriesMessagesAndEvents) {
 
     int events = connect_port(port);
     ASSERT_GE(events, 0);
-    send_all(events, "GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+    send_all(events, "GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" + COOKIE + "\r\n");
     int msg = connect_port(port);
     std::string body = R"({"cmd":"ready"})";
-    send_all(msg, "POST /msg HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    send_all(msg, "POST /msg HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + COOKIE +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(read_until(msg, [](const std::string& s) { return !s.empty(); }, 10s).starts_with("HTTP/1.1 204"));
     ::close(msg);
     auto stream = read_until(events, [](const std::string& s) { return s.find("\"type\":\"lists\"") != std::string::npos; }, 30s);

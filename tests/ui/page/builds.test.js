@@ -134,7 +134,9 @@ test('a failed build shows its failing step and message as text, under Failed', 
 test('Settings → Builds switches docker build back to Docker with config.json as it was', async () => {
   await showSettingsBuilds();
   await page.click('[data-bw="docker"]');
-  await eventually(() => readConfig() === CONFIG, 30000, 'config.json as it was');
+  // config.json and buildx's current builder are two files, written one after the other.
+  await eventually(() => readConfig() === CONFIG && currentBuilder() === null, 30000, 'config.json as it was, and no current builder');
+  assert.equal(readConfig(), CONFIG);
   assert.equal(currentBuilder(), null);
   await eventually(async () => (await page.getAttribute('[data-bw="docker"]', 'aria-pressed')) === 'true', 15000, 'Docker pressed');
   assert.match(await page.textContent('.pane'), /Colima's builds stay in Colima/);

@@ -5,7 +5,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { chromium } = require('playwright-core');
+const { launchBrowser } = require('./support.js');
 
 const PAGE = process.env.ZARV_PAGE_HTML;
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -22,7 +22,7 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   port = server.address().port;
-  browser = await chromium.launch({ executablePath: process.env.ZARV_CHROMIUM || '/usr/lib/chromium/chromium', chromiumSandbox: false });
+  browser = await launchBrowser();
 });
 after(async () => {
   if (browser) await browser.close();
@@ -125,9 +125,11 @@ test('picking: three of five, Start applies to the stopped ones, Delete asks fir
   await page.click('#hright [data-bulk="2"]');
   assert.equal(await page.textContent('.dim h2'), 'Delete 3 containers?');
   await page.click('.dim button:text-is("Delete")');
-  await page.waitForTimeout(300);
-  const removes = (await sent()).filter((m) => m.cmd === 'container' && m.action === 'remove').map((m) => m.id.slice(0, 2));
-  assert.deepEqual(removes.sort(), ['a1', 'a3', 'a5']);
+  const removes = async () => (await sent()).filter((m) => m.cmd === 'container' && m.action === 'remove').map((m) => m.id.slice(0, 2)).sort();
+  // Settled: the three removes sent and their rows taken out.
+  await page.waitForFunction(() => window.__zarvSent.filter((t) => /"action":"remove"/.test(t)).length >= 3
+    && document.querySelectorAll('#content tr[data-pick]').length <= 2);
+  assert.deepEqual(await removes(), ['a1', 'a3', 'a5']);
   const left = await page.$$eval('#content tr[data-pick] a.name', (a) => a.map((x) => x.textContent));
   assert.deepEqual(left.sort(), ['a2', 'a4']);
   assert.match(await page.textContent('#hright'), /Removing/);
@@ -188,7 +190,8 @@ test('sorting, folding a Compose project, and dragging the window from its empty
   assert.equal(await page.locator('#content .port').count(), 1);
   await page.click('th[data-sort="name"] .edge', { force: true });
   assert.deepEqual(await order(), ['b-web', 'shop', 'a-db', 'c-api', 'd-none']);
-  await page.waitForTimeout(350);
+  // A click just after a column's edge was pressed is the edge's, not the row's.
+  await page.waitForFunction(() => Date.now() - ui.resizedAt >= 300);
   await page.click('tr[data-group="shop"] .nm');
   assert.deepEqual(await order(), ['b-web', 'shop', 'd-none']);
   await page.click('tr[data-group="shop"] [data-g="start"]');

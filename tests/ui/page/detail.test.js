@@ -100,7 +100,8 @@ test('the console keeps its folder and shows an exit code', async () => {
     const n = await page.locator('.termbox .block').count();
     await field.fill(cmd);
     await field.press('Enter');
-    await page.waitForFunction((k) => { const b = document.querySelectorAll('.termbox .block'); return b.length === k + 1 && !b[k].classList.contains('pending'); }, n, { timeout: 20000 });
+    // A busy machine may take a while over three megabytes through the exec stream.
+    await page.waitForFunction((k) => { const b = document.querySelectorAll('.termbox .block'); return b.length === k + 1 && !b[k].classList.contains('pending'); }, n, { timeout: 90000 });
     return page.locator('.termbox .block').nth(n);
   };
   await run('cd /tmp');

@@ -57,7 +57,6 @@ before(async () => {
   await w.startDaemon();
   relay = await startRelay(w, path.join(w.home, 'relay'));
   Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
-  for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
   await w.startBridge();
   startNode();
   page = await w.openPage();

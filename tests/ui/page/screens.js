@@ -95,17 +95,19 @@ async function recordEvents(page) {
 }
 
 // Debian's dockerd in a network and mount namespace of its own, serving `sock`: another engine to import
-// from. stop() removes its containers, ends it and takes away the cgroup folders it made.
+// from. stop() removes its containers, ends it and takes away the cgroup folders its containers had.
 class Dockerd {
   constructor(home, sock) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zarv-dockerd-'));
     this.sock = sock;
     this.home = home;
-    this.hadCgroups = dockerCgroups().length > 0;
+    // Its containers' cgroups in a parent of its own, which stop() takes away: "docker", the default,
+    // is every dockerd's on this machine, and another test's may be using it.
+    this.cgroup = path.basename(this.dir);
     fs.mkdirSync(path.dirname(sock), { recursive: true });
     const d = this.dir;
     this.child = spawn('/usr/bin/unshare', ['--net', '--mount', '--propagation', 'private', '--', '/bin/sh', '-c',
-      `ip link set lo up && exec /usr/sbin/dockerd --data-root ${d}/data --exec-root ${d}/exec --pidfile ${d}/dockerd.pid -H unix://${sock}`],
+      `ip link set lo up && exec /usr/sbin/dockerd --data-root ${d}/data --exec-root ${d}/exec --pidfile ${d}/dockerd.pid --cgroup-parent /${this.cgroup} -H unix://${sock}`],
     { cwd: d, stdio: ['ignore', 'ignore', 'pipe'] });
     this.log = '';
     this.child.stderr.on('data', (c) => { this.log = (this.log + c).slice(-20000); });
@@ -135,15 +137,15 @@ class Dockerd {
       await Promise.race([gone, new Promise((r) => setTimeout(r, 30000))]);
       if (this.child.exitCode === null && this.child.signalCode === null) { this.child.kill('SIGKILL'); await gone; }
     }
-    if (!this.hadCgroups) for (const c of dockerCgroups()) spawnSync('find', [c, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
+    for (const c of cgroupsNamed(this.cgroup)) spawnSync('find', [c, '-depth', '-type', 'd', '-exec', 'rmdir', '{}', '+']);
     fs.rmSync(this.sock, { force: true });
     spawnSync('rm', ['-rf', this.dir]);
   }
 }
-function dockerCgroups() {
+function cgroupsNamed(name) {
   const out = [];
   for (const h of fs.readdirSync('/sys/fs/cgroup')) {
-    const d = path.join('/sys/fs/cgroup', h, 'docker');
+    const d = path.join('/sys/fs/cgroup', h, name);
     try { if (fs.statSync(d).isDirectory()) out.push(d); } catch (_) { /* none here */ }
   }
   return out;

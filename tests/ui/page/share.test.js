@@ -12,14 +12,12 @@ const path = require('node:path');
 const { World, eventually } = require('./support.js');
 const { recordEvents, watchTexts, startStandIn, startRelay, visit, HOSTILE } = require('./screens.js');
 
-// The app on port 3000 when it is free, else on any port.
+// The app on a port of its own: a well-known one (3000) may be another test's, on this address or
+// another of "localhost", and the share would reach that instead.
 function listenWeb(server) {
   return new Promise((resolve, reject) => {
-    server.once('error', (e) => {
-      if (e.code !== 'EADDRINUSE') return reject(e);
-      server.listen(0, '127.0.0.1', () => resolve(server.address().port));
-    });
-    server.listen(3000, '127.0.0.1', () => resolve(server.address().port));
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
   });
 }
 
@@ -37,7 +35,6 @@ describe('a shared port', () => {
     const { server, ca, url } = await startRelay(w, path.join(w.home, 'relay'));
     relay = { server, ca, url };
     Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
-    for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
     await w.startBridge();
     page = await w.openPage();
     await page.waitForFunction(() => typeof shEvent === 'function' && typeof show === 'function');
@@ -168,7 +165,6 @@ describe('the account', () => {
     await w.startDaemon();
     const [server, ca] = (await startStandIn(w, 'zarv-test-share-account', [])).words;
     Object.assign(w.env, { ZARV_SHARE_SERVER: server, ZARV_SHARE_CA: ca });
-    for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT', 'ZARV_SHARE_TOKEN']) delete w.env[k];
     await w.startBridge();
     page = await w.openPage();
     await page.waitForFunction(() => typeof shEvent === 'function' && typeof show === 'function');
@@ -212,7 +208,7 @@ describe('the account', () => {
 
     // The command-line share's traffic file: its figures on its row and in what this computer served;
     // a second reading that grew by 1000 bytes draws a bar on its wave.
-    const shares = path.join(w.home, '.zarv', 'shares');
+    const shares = w.traffic;
     const traffic = (requests, out) => fs.writeFileSync(path.join(shares, 'here-1.json'), JSON.stringify({ url: 'https://here-1.share.invalid', requests, in: 100, out }));
     fs.mkdirSync(shares, { recursive: true });
     traffic(2, 5000);

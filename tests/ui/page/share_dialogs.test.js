@@ -28,7 +28,6 @@ before(async () => {
   w.docker('run', '-d', '--name', 'quiet', 'busybox', 'sleep', '1000');
   relay = await startRelay(w, path.join(w.home, 'relay'));
   Object.assign(w.env, { ZARV_SHARE_SERVER: relay.server, ZARV_SHARE_CA: relay.ca, ZARV_SHARE_TOKEN: 'test-token' });
-  for (const k of ['ZARV_SHARE_CONFIG', 'ZARV_SHARE_CONNECT']) delete w.env[k];
   await w.startBridge();
   page = await w.openPage();
   await page.waitForFunction(() => typeof shEvent === 'function' && typeof shCard === 'function' && ui.containers.length >= 2
@@ -138,7 +137,11 @@ test('the sign-in dialog names the waiting share, shows the code as text, and ca
   assert.equal((await sent('sharecancel')).length, 2);
   assert.equal(await page.evaluate(() => [sh.login, sh.pending, window.__pwned]).then(JSON.stringify), '[null,null,null]');
 
-  // Continue pressed twice asks once; a failed sign-in takes the dialog away and says why.
+  // Continue pressed twice asks once; a failed sign-in takes the dialog away and says why. The failure is
+  // the one injected here: the app's own answer (the relay is no sign-in service) is kept from the page,
+  // or it could take the dialog away before it is looked at.
+  const held = (route) => (/"cmd":"sharelogin"/.test(route.request().postData() || '') ? route.fulfill({ status: 204 }) : route.continue());
+  await page.route('**/msg', held);
   await cell.click();
   await dlg.waitFor();
   const go = dlg.getByRole('button', { name: 'Continue with GitHub' });
@@ -147,6 +150,7 @@ test('the sign-in dialog names the waiting share, shows the code as text, and ca
   assert.equal((await sent('sharelogin')).length, 1);
   assert.equal(await go.isDisabled(), true);
   await inject(page, { type: 'sharelogin', error: '<b>the service</b> is down' });
+  await page.unroute('**/msg', held);
   assert.equal(await dlg.count(), 0);
   const t = page.locator('#toasts .toast.error .msg').filter({ hasText: 'the service' });
   assert.equal(await t.innerText(), 'Sign-in failed: <b>the service</b> is down');
@@ -257,7 +261,8 @@ test('signing in from a container\'s Share goes through the stand-in service and
   assert.equal(await page.evaluate(() => [sh.account.signedIn, sh.pending, sh.login].join()), 'true,,');
 
   // The service is no relay: the share is refused, which the page says, and the button offers Share again.
-  const [ended] = await eventually(async () => (await events('share')).filter((e) => e.state === 'ended' && e.error), 20000, 'the refusal');
+  // An empty list is no refusal yet (and would end the wait, being truthy).
+  const [ended] = await eventually(async () => { const e = (await events('share')).filter((x) => x.state === 'ended' && x.error); return e.length && e; }, 20000, 'the refusal');
   const why = page.locator('#toasts .toast.error .msg').filter({ hasText: "Couldn't share web" });
   assert.equal(await why.innerText(), `Couldn't share web: ${ended.reason}`);
   await eventually(async () => (await page.locator('#dhead .shbtn').innerText()).trim() === 'Share', 10000, 'Share again');

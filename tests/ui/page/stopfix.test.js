@@ -5,6 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const net = require('node:net');
 const { World, eventually, rowFor } = require('./support.js');
 const { HOSTILE } = require('./screens.js');
 
@@ -17,10 +18,20 @@ if [ -z "$POSTGRES_PASSWORD" ]; then
 fi
 exec sleep 1000
 `;
-const PORT = 20000 + (process.pid % 20000);
-let w, page;
+let w, page, PORT;
+
+// A port free on every address right now, from the kernel: a number made up from the process id may be
+// another test's, or a connection's of the machine.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
 
 before(async () => {
+  PORT = await freePort();
   w = new World();
   await w.startDaemon();
   w.loadBusybox();

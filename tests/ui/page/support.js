@@ -2,6 +2,7 @@
 // bridge serving the page against it, and Chromium with the bridge shim in place.
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -12,6 +13,13 @@ const BIN = process.env.ZARV_TEST_BIN;
 const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
 const CHROMIUM = process.env.ZARV_CHROMIUM || '/usr/lib/chromium/chromium';
 const BRIDGE = process.env.ZARV_UI_BRIDGE || path.join(BIN || '', 'zarv-ui-bridge');
+
+// The run's shared Chromium (run.sh's browser-server.js) when there is one, else one of this file's own.
+// Closing a shared one only takes away this file's contexts.
+function launchBrowser() {
+  const ws = process.env.ZARV_PAGE_BROWSER;
+  return ws ? chromium.connect(ws) : chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: false });
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function eventually(fn, ms = 15000, what = 'condition') {
@@ -36,8 +44,13 @@ class World {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zarv-page-'));
     this.data = path.join(this.home, 'data');
     this.sock = path.join(this.home, '.zarv', 'run', 'docker.sock');
-    this.env = Object.assign({}, process.env, { HOME: this.home, ZARV_DATA_DIR: this.data });
-    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG']) delete this.env[k];
+    // The share settings and the command line's traffic files (the folder beside them) of this test
+    // alone: no test sees a share, a sign-in or a traffic file that another left.
+    this.shareConfig = path.join(this.home, 'share', 'share.json');
+    this.traffic = path.join(this.home, 'share', 'shares');
+    this.env = Object.assign({}, process.env, { HOME: this.home, ZARV_DATA_DIR: this.data, ZARV_SHARE_CONFIG: this.shareConfig });
+    for (const k of ['ZARV_SOCKET', 'DOCKER_HOST', 'DOCKER_CONTEXT', 'ZARV_LOG', 'DOCKER_CONFIG', 'ZARV_BRIDGE_TOKEN',
+      'ZARV_SHARE_SERVER', 'ZARV_SHARE_CA', 'ZARV_SHARE_TOKEN', 'ZARV_SHARE_CONNECT']) delete this.env[k];
     this.children = [];
   }
   async startDaemon() {
@@ -85,8 +98,11 @@ class World {
     fs.writeFileSync(path.join(this.home, '.zarv', 'ui.json'), JSON.stringify({ domainsAsked: true, starAsked: true }));
   }
   // The test bridge of the build, or the copy at `exe` (inside an app bundle, say).
+  // It serves only requests that carry its token (the page's browser context sends it as a cookie).
   async startBridge(exe = BRIDGE) {
-    const b = spawn(exe, ['--zarv', path.join(BIN, 'zarv')], { env: this.env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.token = crypto.randomBytes(24).toString('hex');
+    const env = Object.assign({}, this.env, { ZARV_BRIDGE_TOKEN: this.token });
+    const b = spawn(exe, ['--zarv', path.join(BIN, 'zarv')], { env, cwd: this.home, stdio: ['ignore', 'pipe', 'pipe'] });
     this.children.push(b);
     this.bridge = b;
     let err = '';
@@ -104,8 +120,12 @@ class World {
     });
   }
   async openPage(viewport = { width: 1280, height: 800 }) {
-    if (!this.browser) this.browser = await chromium.launch({ executablePath: CHROMIUM, chromiumSandbox: false });
-    const page = await this.browser.newPage({ viewport });
+    if (!this.browser) this.browser = await launchBrowser();
+    // A context of its own: no storage of another page, and the bridge's token as its cookie.
+    const context = await this.browser.newContext({ viewport });
+    await context.addCookies([{ name: 'zarv-bridge', value: this.token, url: `http://127.0.0.1:${this.port}`, httpOnly: true, sameSite: 'Strict' }]);
+    const page = await context.newPage();
+    page.once('close', () => { context.close().catch(() => {}); });
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(e.message));
     page.on('dialog', (d) => { page.errors.push('a browser dialog opened: ' + d.message()); d.dismiss(); });
@@ -119,14 +139,16 @@ class World {
     if (this.daemon && this.daemon.exitCode === null) {
       try { const ids = this.lines('ps', '-aq'); if (ids.length) this.docker('rm', '-f', ...ids); } catch (_) { /* the daemon may be gone */ }
     }
-    for (const c of this.children.reverse()) {
-      if (c.exitCode !== null || c.signalCode !== null) continue;
+    // Each ends on its own (the bridge leaves the daemon running), so they are asked together, along with
+    // a daemon the app started, rather than one slow shutdown after another.
+    const stop = async (c) => {
+      if (c.exitCode !== null || c.signalCode !== null) return;
       const gone = new Promise((r) => c.once('exit', r));
       c.kill('SIGTERM');
       await Promise.race([gone, sleep(20000)]);
       if (c.exitCode === null && c.signalCode === null) { c.kill('SIGKILL'); await gone; }
-    }
-    await this.stopStray();
+    };
+    await Promise.all(this.children.map(stop).concat([this.stopStray()]));
     fs.rmSync(this.home, { recursive: true, force: true });
   }
   // A daemon that the app started itself (the page's Start) is not our child: it is the `zarv daemon`
@@ -146,10 +168,11 @@ class World {
   async stopStray() {
     const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
     // The daemon's guest runs as a `zarv daemon` of the same home too, below it: it ends with its daemon,
-    // so only the daemons at the top are asked to end.
+    // so only the daemons at the top are asked to end, and our own daemon is asked by close().
     const all = this.strays();
     const parent = (pid) => { try { return Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]); } catch (_) { return 0; } };
-    const top = all.filter((p) => !all.includes(parent(p)));
+    const ours = this.children.map((c) => c.pid);
+    const top = all.filter((p) => !all.includes(parent(p)) && !ours.includes(p));
     for (const pid of top) { try { process.kill(pid, 'SIGTERM'); } catch (_) { /* gone */ } }
     await eventually(() => all.every((p) => !alive(p)), 20000, 'the app-started daemon to end').catch(() => {
       for (const pid of all) { try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ } }
@@ -168,4 +191,4 @@ async function tableRows(page) {
 }
 const rowFor = (page, name) => page.locator('#content tr[data-pick]').filter({ has: page.locator(`a.name:text-is(${JSON.stringify(name)}), .nm > span:text-is(${JSON.stringify(name)})`) });
 
-module.exports = { World, BRIDGE, eventually, sleep, tableRows, rowFor };
+module.exports = { World, BRIDGE, launchBrowser, eventually, sleep, tableRows, rowFor };
