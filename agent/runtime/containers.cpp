@@ -35,6 +35,7 @@
 #include "runtime/procs.hpp"
 #include "runtime/removals.hpp"
 #include "runtime/rootfs.hpp"
+#include "runtime/seccomp.hpp"
 #include "runtime/stdio.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
@@ -98,6 +99,7 @@ struct Proc {
     bool is_exec = false;
     bool tty = false;
     bool auto_remove = false;
+    bool filtered = false;  // a container run with the system-call filter, which its execs share
     pid_t pid = 0;
     Clock::time_point requested, started;
     UniqueFd in;             // stdin's write end, or the terminal
@@ -390,6 +392,7 @@ util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oc
     cfg.process.privileged = req.flags & flag::privileged;
     cfg.process.no_new_privileges = req.flags & flag::no_new_privileges;
     cfg.process.rlimits = options.rlimits;
+    if (!(req.flags & (flag::privileged | flag::seccomp_unconfined))) cfg.seccomp = ZARV_TRY(seccomp::shipped());
     for (const auto& m : mounts) {
         if (m.kind != oci::Mount::Kind::volume) continue;
         ZARV_TRY(prepare_volume(m));
@@ -439,6 +442,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     p->container = req.id;
     p->tty = cfg.process.terminal;
     p->auto_remove = req.flags & flag::auto_remove;
+    p->filtered = cfg.seccomp != nullptr;
     p->requested = requested;
 
     auto fail_cleanup = [&](util::Error e) -> util::Result<Started> {
@@ -469,6 +473,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     if (!pid) return fail_cleanup(pid.error());
     p->pid = *pid;
     if (auto r = take_stdio(*p, *io, *pid); !r) return fail_cleanup(r.error());
+    if (p->filtered) seccomp::learn(json["linux"]["seccomp"].dump(), req.id);
     watch_exit(p);
     {
         std::lock_guard lk(reg().mu);
@@ -537,6 +542,9 @@ util::Result<Started> exec(const ExecRequest& req) {
     if (find(req.exec_id)) return util::fail(Kind::already_exists, fmt::format("exec {} is already running", req.exec_id));
     auto options = ZARV_TRY(oci::parse_options(req.opts));
     oci::Process proc = ZARV_TRY(exec_process(req, options));
+    // The container's filter, whatever the exec's own privileges, as with Docker.
+    std::vector<sock_filter> filter;
+    if (c->filtered) filter = ZARV_TRY(seccomp::compiled(req.container_id));
     // A terminal's console socket lives here: short, since a socket path holds at most 107 bytes.
     bool tty = proc.terminal;
     auto dir = paths::bundle(req.container_id) / ("e-" + req.exec_id.substr(0, 12));
@@ -558,7 +566,8 @@ util::Result<Started> exec(const ExecRequest& req) {
     };
     auto io = stdio::open(p->tty, req.flags & flag::open_stdin, dir);
     if (!io) return fail(io.error());
-    enter::Spec spec{.target = c->pid, .process = std::move(proc), .io = io->child_ends(), .console = {}};
+    enter::Spec spec{.target = c->pid, .process = std::move(proc), .io = io->child_ends(), .console = {},
+                     .filter = std::move(filter)};
     if (io->console) spec.console = io->console->path;
     // The exit must be seen however early it comes: the reaper keeps unclaimed exits.
     auto pid = enter::spawn(spec);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -32,7 +33,7 @@ using util::UniqueFd;
 namespace {
 
 // Where the children stopped; with the errno, the one thing they send back.
-enum class Step : int { cgroup, namespaces, fork, terminal, console, streams, limits, capabilities, user, no_new_privs, cwd, exec };
+enum class Step : int { cgroup, namespaces, fork, terminal, console, streams, limits, seccomp, capabilities, user, no_new_privs, cwd, exec };
 
 struct Report {
     Step step;
@@ -96,6 +97,7 @@ struct Plan {
     std::string cwd;
     procs::Stdio io;
     UniqueFd console;
+    std::vector<sock_filter> filter;
 };
 
 // What each child is given: the report pipe, which closes at the process's exec or carries why it
@@ -166,6 +168,12 @@ int become(void* arg) {
     for (const auto& l : plan.limits) {
         rlimit r{rlim_t(l.soft), rlim_t(l.hard)};
         if (::setrlimit(l.resource, &r) != 0) fail_child(report, Step::limits, errno);
+    }
+    // While the process still holds CAP_SYS_ADMIN, which loading a filter without no_new_privs
+    // needs; what it calls from here on, the filter allows.
+    if (!plan.filter.empty()) {
+        sock_fprog prog{static_cast<unsigned short>(plan.filter.size()), const_cast<sock_filter*>(plan.filter.data())};
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) fail_child(report, Step::seccomp, errno);
     }
     for (int cap = 0; cap <= plan.last_cap; ++cap) {
         if (plan.caps & (std::uint64_t(1) << cap)) continue;
@@ -251,6 +259,7 @@ util::Error report_error(const Report& r, const Plan& plan) {
         case Step::console: return {Kind::other, r.err, fmt::format("hand over the terminal: {}", why)};
         case Step::streams: return {Kind::other, r.err, fmt::format("set up the standard streams: {}", why)};
         case Step::limits: return {Kind::other, r.err, fmt::format("set the resource limits: {}", why)};
+        case Step::seccomp: return {Kind::other, r.err, fmt::format("load the system-call filter: {}", why)};
         case Step::capabilities: return {Kind::other, r.err, fmt::format("set the capabilities: {}", why)};
         case Step::user: return {Kind::other, r.err, fmt::format("set the user {}:{}: {}", plan.uid, plan.gid, why)};
         case Step::no_new_privs: return {Kind::other, r.err, fmt::format("set no_new_privs: {}", why)};
@@ -299,6 +308,7 @@ util::Result<pid_t> spawn(const Spec& spec) {
     plan.terminal = p.terminal;
     plan.cwd = p.cwd.empty() ? "/" : p.cwd;
     plan.io = spec.io;
+    plan.filter = spec.filter;
     if (spec.console) plan.console = ZARV_TRY(util::socket::connect(*spec.console));
 
     // Until the exec /proc/PID/exe is the agent, and the children may share its memory: nobody in

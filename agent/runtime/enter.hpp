@@ -7,6 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include "runtime/oci.hpp"
@@ -20,6 +23,7 @@ struct Spec {
     oci::Process process;
     procs::Stdio io;                     // without a terminal; -1 gives the container's /dev/null
     std::optional<std::string> console;  // with one: the socket that receives its master end
+    std::vector<sock_filter> filter;     // the system-call filter it runs under; none when empty
 };
 
 // The started process's pid in the guest. Fails with the runtime's words when the process could

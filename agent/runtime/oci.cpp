@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include "runtime/ids.hpp"
+#include "runtime/seccomp.hpp"
 #include "util/text.hpp"
 
 namespace agent::runtime::oci {
@@ -431,6 +432,10 @@ util::Result<json> config_json(const Config& c) {
                                  "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/proc/scsi",
                                  "/sys/firmware"};
         linux_["readonlyPaths"] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
+        if (c.seccomp) {
+            linux_["seccomp"] = seccomp::section(*c.seccomp, capability_set(c.process));
+            if (auto bpf = seccomp::known(linux_["seccomp"].dump())) cfg["annotations"] = {{"run.oci.seccomp_bpf_data", *bpf}};
+        }
     }
     cfg["linux"] = linux_;
     return cfg;

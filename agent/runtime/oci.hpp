@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,8 @@ struct Config {
     zarv_proto::Limits limits;
     Options options;
     std::string cgroup_path;  // "/zarv/<id>"
+    // The system-call filter's compact profile (seccomp.hpp); none runs the container unfiltered.
+    std::shared_ptr<const nlohmann::json> seccomp;
 };
 util::Result<nlohmann::json> config_json(const Config& c);
 

@@ -23,5 +23,7 @@ inline std::filesystem::path crun_root() { return roots().run / "crun"; }
 // The containers' init in the guest, and where a container that asks for it sees it.
 inline std::filesystem::path init_bin() { return "/usr/sbin/zarv-init"; }
 inline constexpr const char* container_init = "/sbin/zarv-init";
+// The containers' system-call filter (made by zarv-seccomp-profile).
+inline std::filesystem::path seccomp_profile() { return "/usr/share/zarv/seccomp.json"; }
 
 }  // namespace agent::runtime::paths

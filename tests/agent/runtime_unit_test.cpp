@@ -21,6 +21,7 @@
 #include "runtime/link.hpp"
 #include "runtime/net.hpp"
 #include "runtime/oci.hpp"
+#include "runtime/seccomp.hpp"
 #include "runtime/untar.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
@@ -323,6 +324,59 @@ TEST(Oci, CapabilitySets) {
     EXPECT_TRUE(oci::capabilities(std::uint64_t(1) << 63, false).empty());
     EXPECT_EQ(oci::capabilities(1u << 12, false), std::vector<std::string>{"CAP_NET_ADMIN"});
     EXPECT_EQ(oci::capabilities(0, true).size(), 41u);
+}
+
+// The filter made from the packaged profile, as the default set and the default set with
+// CAP_SYS_ADMIN get it: what each call meets first ("default" when no rule names it).
+TEST(Seccomp, DockersRulesForTheCapabilitiesHeld) {
+    std::ifstream in("/usr/share/containers/seccomp.json");
+    ASSERT_TRUE(in) << "golang-github-containers-common is not installed";
+    auto packaged = nlohmann::json::parse(in);
+    auto profile = seccomp::compact(packaged, "amd64");
+    ASSERT_TRUE(profile) << profile.error().message;
+    EXPECT_FALSE(seccomp::compact(packaged, "mips"));
+    EXPECT_FALSE(seccomp::compact(nlohmann::json::object(), "amd64"));
+    oci::Process plain;
+    std::uint64_t base = oci::capability_set(plain);
+    auto verdict = [](const nlohmann::json& section, const std::string& call) -> std::string {
+        for (const auto& r : section["syscalls"])
+            for (const auto& n : r["names"])
+                if (n == call) {
+                    std::string v = r["action"] == "SCMP_ACT_ALLOW" ? "allow" : fmt::format("errno {}", r.value("errnoRet", 1));
+                    return r.contains("args") ? v + " if" : v;
+                }
+        return "default";
+    };
+    auto plain_section = seccomp::section(*profile, base);
+    auto admin_section = seccomp::section(*profile, base | (std::uint64_t(1) << 21));
+    EXPECT_EQ(plain_section["defaultAction"], "SCMP_ACT_ERRNO");
+    EXPECT_EQ(plain_section["defaultErrnoRet"], 1);
+    EXPECT_EQ(plain_section["architectures"], nlohmann::json::array({"SCMP_ARCH_X86_64", "SCMP_ARCH_X86", "SCMP_ARCH_X32"}));
+    struct Case {
+        std::string call, plain, admin;
+    };
+    for (const auto& c : std::vector<Case>{{"read", "allow", "allow"},
+                                          {"keyctl", "default", "default"},
+                                          {"add_key", "default", "default"},
+                                          {"unshare", "default", "allow"},
+                                          {"setns", "default", "allow"},
+                                          {"mount", "default", "allow"},
+                                          {"clone", "allow if", "allow"},
+                                          {"clone3", "errno 38", "allow"},
+                                          {"perf_event_open", "default", "allow"},
+                                          {"process_vm_readv", "default", "default"},
+                                          {"pivot_root", "default", "default"},
+                                          {"reboot", "default", "default"},
+                                          {"personality", "allow if", "allow if"},
+                                          {"vmsplice", "allow", "allow"},
+                                          {"arch_prctl", "allow", "allow"},
+                                          {"s390_runtime_instr", "default", "default"}}) {
+        EXPECT_EQ(verdict(plain_section, c.call), c.plain) << c.call;
+        EXPECT_EQ(verdict(admin_section, c.call), c.admin) << c.call << " with CAP_SYS_ADMIN";
+    }
+    // No rule repeats what the default answers.
+    for (const auto& r : plain_section["syscalls"])
+        EXPECT_FALSE(r["action"] == "SCMP_ACT_ERRNO" && r.value("errnoRet", 1) == 1) << r;
 }
 
 }  // namespace

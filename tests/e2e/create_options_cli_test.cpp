@@ -76,4 +76,26 @@ TEST(CreateOptionsCli, EachOptionIsShownAndInForceAndTheListFiltersOnThem) {
     EXPECT_EQ(e.docker({"ps", "-aq"}).out, "");
 }
 
+TEST(CreateOptionsCli, RefusesWorkingFoldersThatAreNoAbsolutePath) {
+    Engine e(true);
+    auto rel = e.docker({"create", "-w", "rel/dir", "busybox", "true"});
+    EXPECT_NE(rel.status, 0);
+    EXPECT_TRUE(has(rel.err, "the working directory 'rel/dir' is invalid, it needs to be an absolute path")) << rel.err;
+    // A NUL byte, which no path holds: taken by the engine, the start would fail.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("\u0000x")", R"(the working directory '\u0000x' is invalid, it needs to be an absolute path)"},
+        {R"("/tmp/\u0000x")", R"(the working directory '/tmp/\u0000x' is invalid, it must not contain a NUL byte)"}};
+    for (const auto& [dir, text] : cases) {
+        std::string body = R"({"Image":"busybox","Cmd":["true"],"WorkingDir":)" + dir + "}";
+        auto answer = e.raw("POST /containers/create HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_TRUE(has(answer, "HTTP/1.1 400")) << answer;
+        EXPECT_TRUE(has(answer, text)) << answer;
+    }
+    auto abs = e.docker({"run", "--rm", "-w", "/tmp", "busybox", "pwd"});
+    EXPECT_EQ(abs.status, 0) << abs.err;
+    EXPECT_EQ(abs.out, "/tmp\n");
+    EXPECT_EQ(e.docker({"ps", "-aq"}).out, "");
+}
+
 }  // namespace

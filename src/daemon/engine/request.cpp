@@ -343,6 +343,15 @@ Result<void> read_other_settings(const json& body, const json& cfg, Spec& s) {
     return {};
 }
 
+// A relative folder would be taken from wherever the runtime stands, and no path holds a NUL byte.
+Result<void> check_working_dir(const std::string& dir) {
+    if (!dir.empty() && !dir.starts_with('/'))
+        return bad(fmt::format("the working directory '{}' is invalid, it needs to be an absolute path", dir));
+    if (dir.find('\0') != std::string::npos)
+        return bad(fmt::format("the working directory '{}' is invalid, it must not contain a NUL byte", dir));
+    return {};
+}
+
 Result<void> check_restart_policy(const Spec& s) {
     const auto& p = s.restart.name;
     if (p != "no" && p != "always" && p != "on-failure" && p != "unless-stopped")
@@ -369,6 +378,7 @@ Result<NewContainer> read_create(Engine& engine, const json& doc, std::string_vi
     ZARV_TRY(read_host_options(hc, s));
     std::string stop_signal = text(body, "StopSignal");
     if (!stop_signal.empty()) ZARV_TRY(parse_signal(stop_signal));
+    ZARV_TRY(check_working_dir(text(body, "WorkingDir")));
     zarv_image::store::Image image = ZARV_TRY(find_image(engine, s.image, platform));
     s.image_id = image.config_digest;
     json cfg = image_config(engine, image.config_digest);
