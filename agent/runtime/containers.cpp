@@ -32,6 +32,7 @@
 #include "runtime/oci.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/procs.hpp"
+#include "runtime/relay.hpp"
 #include "runtime/removals.hpp"
 #include "runtime/rootfs.hpp"
 #include "runtime/stdio.hpp"
@@ -41,6 +42,7 @@
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "vmm/guest_abi.hpp"
 
 namespace agent::runtime::containers {
 
@@ -367,7 +369,18 @@ void mark_container_root(const std::string& root) {
     }
 }
 
-// The container's OCI configuration: its process, its mounts (volumes and folders to bind made),
+// A bind's source: a place of the host's share, resolved inside it (the host resolved it, but a
+// link may have been put in its way since), or one of the host services' sockets. Nothing else of
+// the guest's own is a container's to bind.
+util::Result<std::string> bind_source(const std::string& source) {
+    if (source == relay::engine_socket || source == relay::ssh_agent_socket) return source;
+    std::string_view root = zarv_vmm::guest_abi::host_root;
+    if (source == root || (source.starts_with(root) && source[root.size()] == '/'))
+        return confined::real_path_below(std::string(root), std::string_view(source).substr(root.size()));
+    return util::fail(Kind::permission_denied, fmt::format("bind source {} is outside the host's share {}", source, root));
+}
+
+// The container's OCI configuration: its process, its mounts (volumes made, binds kept to the host's share),
 // our init where asked for, its limits, its /etc files in the bundle and its network.
 util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oci::Mount>& mounts,
                                      const oci::Options& options, const std::string& root,
@@ -391,9 +404,9 @@ util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oc
     cfg.process.rlimits = options.rlimits;
     for (const auto& m : mounts)
         if (m.kind == oci::Mount::Kind::volume) ZARV_TRY(prepare_volume(m));
-    for (const auto& m : mounts)
-        if (m.kind == oci::Mount::Kind::bind && m.has("create")) ZARV_TRY(util::create_dirs(m.source, 0755));
     cfg.mounts = mounts;
+    for (auto& m : cfg.mounts)
+        if (m.kind == oci::Mount::Kind::bind) m.source = ZARV_TRY(bind_source(m.source));
     if (req.flags & flag::init) {
         // Our init as PID 1 with the command as its child: signals forwarded, zombies reaped.
         cfg.mounts.push_back(oci::Mount{.kind = oci::Mount::Kind::bind, .source = paths::init_bin().string(),
