@@ -357,8 +357,9 @@ std::optional<int> pid_of(const std::string& id) {
 
 namespace {
 
-// The empty /.dockerenv by which programs tell that they run in a container. Made in the
-// container's own layer once; an entry already there (a link included) is left as it is.
+// The empty /.dockerenv by which programs tell that they run in a container, and the /etc/mtab
+// link to the mount table that programs read. Made in the container's own layer once; an entry
+// already there (a link included) is left as it is, and /etc only when it is a folder.
 void mark_container_root(const std::string& root) {
     UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd) return;
@@ -367,6 +368,10 @@ void mark_container_root(const std::string& root) {
         (void)::fchmod(fd, 0755);  // past the umask
         ::close(fd);
     }
+    UniqueFd etc(::openat(rootfd.get(), "etc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (etc && ::fstatat(etc.get(), "mtab", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        (void)::symlinkat("/proc/mounts", etc.get(), "mtab");
 }
 
 // A bind's source: a place of the host's share, resolved inside it (the host resolved it, but a
