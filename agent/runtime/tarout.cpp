@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/confined.hpp"
+#include "runtime/oci.hpp"
 #include "util/fd.hpp"
 
 namespace agent::runtime::tarout {
@@ -36,6 +38,9 @@ struct Writer {
     Omit omit = Omit::nothing;
     int upperfd = -1;                       // the container's layer (runtime_entries)
     const std::vector<int>* lowers = nullptr;  // the image's layers, top-most first
+    // The container's /etc/passwd and /etc/group, whose names go beside the owners' numbers.
+    std::optional<std::string> passwd, group;
+    std::map<std::pair<bool, std::uint32_t>, std::optional<std::string>> names;
     ~Writer() { archive_write_free(a); }
 };
 
@@ -159,6 +164,23 @@ bool omitted(const Writer& w, int dirfd, const std::string& leaf, const std::str
     return false;
 }
 
+// The name of a user (or a group) of the container, looked up once.
+const std::optional<std::string>& owner_name(Writer& w, bool group, std::uint32_t id) {
+    auto [it, fresh] = w.names.try_emplace({group, id});
+    const auto& file = group ? w.group : w.passwd;
+    // Both files give the number in their third field.
+    if (fresh && file) it->second = oci::user_name(std::to_string(id), *file);
+    return it->second;
+}
+
+std::optional<std::string> read_etc(int rootfd, const char* path) {
+    auto fd = confined::open_regular(rootfd, path);
+    if (!fd) return std::nullopt;
+    auto text = util::read_to_end(fd->get(), 1 << 22);
+    if (!text) return std::nullopt;
+    return *text;
+}
+
 util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std::string& name, Whiteouts wo) {
     struct stat st{};
     if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return util::fail_errno(errno, name);
@@ -174,6 +196,10 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
         return check(w, archive_write_header(w.a, e.get()));
     }
     archive_entry_copy_stat(e.get(), &st);
+    if (w.passwd || w.group) {
+        if (const auto& n = owner_name(w, false, st.st_uid)) archive_entry_copy_uname(e.get(), n->c_str());
+        if (const auto& n = owner_name(w, true, st.st_gid)) archive_entry_copy_gname(e.get(), n->c_str());
+    }
     archive_entry_set_pathname(e.get(), (S_ISDIR(st.st_mode) && !name.empty() ? name + "/" : name).c_str());
     if (S_ISLNK(st.st_mode)) {
         std::string target(std::size_t(st.st_size) + 1, '\0');
@@ -237,6 +263,8 @@ util::Result<void> write_tree(int rootfd, std::string_view path, const std::stri
     auto comps = ZARV_TRY(confined::components(path, true));
     Writer w;
     w.sink = &sink;
+    w.passwd = read_etc(rootfd, "etc/passwd");
+    w.group = read_etc(rootfd, "etc/group");
     ZARV_TRY(open_writer(w));
     if (comps.empty()) {
         UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -47,6 +47,24 @@ TEST(ContainerViewsCli, AFreshContainerHasNoChanges) {
     EXPECT_EQ(e.docker({"rm", "-f", "fresh"}).status, 0);
 }
 
+// A copy out names the owners and groups as the container's /etc/passwd and /etc/group have them.
+TEST(ContainerViewsCli, ACopyOutNamesTheOwners) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "owned", "busybox", "sleep", "1000"}).status, 0);
+    ASSERT_EQ(e.docker({"exec", "owned", "sh", "-c",
+                        "echo app:x:1000:1000::/:/bin/sh >>/etc/passwd; echo staff:x:50: >>/etc/group; "
+                        "mkdir /d; touch /d/app /d/nobody; chown 1000:50 /d/app; chown 4321:4321 /d/nobody"})
+                  .status,
+              0);
+    auto one = piped(e, "docker cp owned:/etc/passwd - | tar tv");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(has(one.out, " root/root ")) << one.out;
+    auto tree = piped(e, "docker cp owned:/d - | tar tv");
+    EXPECT_TRUE(has(tree.out, " app/staff ")) << tree.out;
+    EXPECT_TRUE(has(tree.out, " 4321/4321 ")) << tree.out;
+    EXPECT_EQ(e.docker({"rm", "-f", "owned"}).status, 0);
+}
+
 TEST(ContainerViewsCli, StatsTopDiffExportCommitUpdateAndPrune) {
     Engine e(true);
     // Adds /tmp/new, changes /etc/passwd, deletes /etc/group, then waits.
