@@ -121,11 +121,22 @@ TEST(StreamsCli, AttachAndExecAnswer101OnlyToAnUpgrade) {
 TEST(StreamsCli, AMissingProgramIsTold126) {
     Engine e(true);
     ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
-    for (const char* program : {"/nonexistent", "no-such-command"}) {
-        SCOPED_TRACE(program);
-        auto ex = e.docker({"exec", "box", program});
+    // A path is looked at, a bare name looked up on PATH, as Docker's runtime tells them.
+    ASSERT_EQ(e.docker({"exec", "box", "sh", "-c", "printf '#!/no/shell\\n' > /script; chmod +x /script"}).status, 0);
+    struct Case {
+        const char* program;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/nonexistent", "exec: \"/nonexistent\": stat /nonexistent: no such file or directory"},
+             {"./nope", "exec: \"./nope\": stat ./nope: no such file or directory"},
+             {"no-such-command", "exec: \"no-such-command\": executable file not found in $PATH"},
+             {"/script", "exec: \"/script\": no such file or directory"},
+         }) {
+        SCOPED_TRACE(c.program);
+        auto ex = e.docker({"exec", "box", c.program});
         EXPECT_EQ(ex.status, 126) << ex.out << ex.err;
-        EXPECT_NE((ex.out + ex.err).find(program), std::string::npos) << ex.out << ex.err;
+        EXPECT_NE((ex.out + ex.err).find(c.text), std::string::npos) << ex.out << ex.err;
         EXPECT_EQ((ex.out + ex.err).find("unable to upgrade"), std::string::npos) << ex.out << ex.err;
     }
     // The SDK reads the stream itself; the exec's record tells the end.
