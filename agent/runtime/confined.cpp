@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,6 +57,20 @@ util::Result<UniqueFd> open(int rootfd, std::string_view path, int flags, mode_t
         if (errno == EINTR || errno == EAGAIN) continue;
         return util::fail_errno(errno, p);
     }
+}
+
+util::Result<std::string> real_path_below(const std::string& root, std::string_view path) {
+    UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootfd) return util::fail_errno(errno, root);
+    auto fd = ZARV_TRY(open(rootfd.get(), path, O_PATH));
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), buf, sizeof buf);
+    if (n < 0) return util::fail_errno(errno, path);
+    std::string real(buf, std::size_t(n));
+    // What the descriptor reached through a mount not seen from here has no path of ours.
+    if (real != root && !real.starts_with(root + "/"))
+        return util::fail(util::Kind::permission_denied, fmt::format("{} leads out of {}", path, root));
+    return real;
 }
 
 namespace {

@@ -22,6 +22,10 @@ util::Result<std::vector<std::string>> components(std::string_view path, bool al
 // from being followed (use it with O_PATH to look at the link itself).
 util::Result<util::UniqueFd> open(int rootfd, std::string_view path, int flags, mode_t mode = 0);
 
+// The path, beginning with `root`, of what `path` leads to below the folder `root` (every link
+// followed, resolved inside it): no link can lead out of `root`.
+util::Result<std::string> real_path_below(const std::string& root, std::string_view path);
+
 // The regular file at `path` below `rootfd`, open for reading. A final symbolic link is not
 // followed, and anything but a regular file (a FIFO, a device, a folder) is refused before it is
 // opened for reading: "{} is not a regular file".

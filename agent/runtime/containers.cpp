@@ -33,6 +33,7 @@
 #include "runtime/oci.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/procs.hpp"
+#include "runtime/relay.hpp"
 #include "runtime/removals.hpp"
 #include "runtime/rootfs.hpp"
 #include "runtime/seccomp.hpp"
@@ -43,6 +44,7 @@
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
+#include "vmm/guest_abi.hpp"
 
 namespace agent::runtime::containers {
 
@@ -358,8 +360,9 @@ std::optional<int> pid_of(const std::string& id) {
 
 namespace {
 
-// The empty /.dockerenv by which programs tell that they run in a container. Made in the
-// container's own layer once; an entry already there (a link included) is left as it is.
+// The empty /.dockerenv by which programs tell that they run in a container, and the /etc/mtab
+// link to the mount table that programs read. Made in the container's own layer once; an entry
+// already there (a link included) is left as it is, and /etc only when it is a folder.
 void mark_container_root(const std::string& root) {
     UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd) return;
@@ -368,9 +371,24 @@ void mark_container_root(const std::string& root) {
         (void)::fchmod(fd, 0755);  // past the umask
         ::close(fd);
     }
+    UniqueFd etc(::openat(rootfd.get(), "etc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (etc && ::fstatat(etc.get(), "mtab", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        (void)::symlinkat("/proc/mounts", etc.get(), "mtab");
 }
 
-// The container's OCI configuration: its process, its mounts (volumes and folders to bind made),
+// A bind's source: a place of the host's share, resolved inside it (the host resolved it, but a
+// link may have been put in its way since), or one of the host services' sockets. Nothing else of
+// the guest's own is a container's to bind.
+util::Result<std::string> bind_source(const std::string& source) {
+    if (source == relay::engine_socket || source == relay::ssh_agent_socket) return source;
+    std::string_view root = zarv_vmm::guest_abi::host_root;
+    if (source == root || (source.starts_with(root) && source[root.size()] == '/'))
+        return confined::real_path_below(std::string(root), std::string_view(source).substr(root.size()));
+    return util::fail(Kind::permission_denied, fmt::format("bind source {} is outside the host's share {}", source, root));
+}
+
+// The container's OCI configuration: its process, its mounts (volumes made, binds kept to the host's share),
 // our init where asked for, its limits, its /etc files in the bundle and its network.
 util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oci::Mount>& mounts,
                                      const oci::Options& options, const std::string& root,
@@ -398,9 +416,9 @@ util::Result<oci::Config> run_config(const RunRequest& req, const std::vector<oc
         ZARV_TRY(prepare_volume(m));
         if (m.has("copyup")) ZARV_TRY(copyup::fill(root, m.target, (paths::volumes() / m.volume / "_data").string()));
     }
-    for (const auto& m : mounts)
-        if (m.kind == oci::Mount::Kind::bind && m.has("create")) ZARV_TRY(util::create_dirs(m.source, 0755));
     cfg.mounts = mounts;
+    for (auto& m : cfg.mounts)
+        if (m.kind == oci::Mount::Kind::bind) m.source = ZARV_TRY(bind_source(m.source));
     if (req.flags & flag::init) {
         // Our init as PID 1 with the command as its child: signals forwarded, zombies reaped.
         cfg.mounts.push_back(oci::Mount{.kind = oci::Mount::Kind::bind, .source = paths::init_bin().string(),

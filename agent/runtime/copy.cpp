@@ -131,27 +131,27 @@ util::Result<void> whole(int fd, const std::string& id, std::uint8_t op, const s
     auto sink = [fd](std::string_view bytes) { return util::write_all(fd, bytes); };
     UniqueFd upper(::open(rootfs::upper(id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (op != proto::copy_op::export_fs && !upper) return send_error(fd, fmt::format("no such container: {}", id));
-    if (op == proto::copy_op::changes) {
-        std::vector<UniqueFd> lowers;
-        std::vector<int> raw;
-        layers::Store store(paths::layers());
-        for (const auto& l : layers) {
-            auto d = store.dir(l);
-            if (!d) continue;
-            UniqueFd f(::open(d->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (f) {
-                raw.push_back(f.get());
-                lowers.push_back(std::move(f));
-            }
+    std::vector<UniqueFd> lowers;
+    std::vector<int> raw;
+    layers::Store store(paths::layers());
+    for (const auto& l : layers) {
+        auto d = store.dir(l);
+        if (!d) continue;
+        UniqueFd f(::open(d->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (f) {
+            raw.push_back(f.get());
+            lowers.push_back(std::move(f));
         }
+    }
+    if (op == proto::copy_op::changes) {
         auto text = tarout::changes(upper.get(), raw);
         if (!text) return send_error(fd, text.error().text());
         ZARV_TRY(send(fd, proto::CopyDone{}));
         return util::write_all(fd, *text);
     }
     ZARV_TRY(send(fd, proto::CopyDone{}));
-    if (op == proto::copy_op::export_fs) return tarout::write_tree(rootfd, "/", "", sink);
-    return tarout::write_layer(upper.get(), sink);
+    if (op == proto::copy_op::export_fs) return tarout::write_root(rootfd, raw, sink);
+    return tarout::write_layer(upper.get(), raw, sink);
 }
 
 void serve_one(int fd) {

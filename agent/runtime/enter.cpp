@@ -33,7 +33,7 @@ using util::UniqueFd;
 namespace {
 
 // Where the children stopped; with the errno, the one thing they send back.
-enum class Step : int { cgroup, namespaces, fork, terminal, console, streams, limits, seccomp, capabilities, user, no_new_privs, cwd, exec };
+enum class Step : int { cgroup, namespaces, fork, terminal, console, streams, limits, seccomp, capabilities, user, no_new_privs, cwd, find, exec };
 
 struct Report {
     Step step;
@@ -197,6 +197,10 @@ int become(void* arg) {
     // Nothing of the agent's beyond the three streams reaches the program.
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(report, Step::streams, errno);
     if (plan.candidates.empty()) {
+        // A path is looked at first, as Docker's runtime does: a missing program is told apart
+        // from a program whose interpreter is missing.
+        struct stat st;
+        if (::stat(plan.argv[0], &st) != 0) fail_child(report, Step::find, errno);
         ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
         fail_child(report, Step::exec, errno);
     }
@@ -248,8 +252,12 @@ util::Error report_error(const Report& r, const Plan& plan) {
     const char* name = plan.argv[0];
     switch (r.step) {
         case Step::exec:
-            if (r.err == ENOENT) return {Kind::not_found, 0, fmt::format("exec: \"{}\": executable file not found in $PATH", name)};
-            return {Kind::other, r.err, fmt::format("exec: \"{}\": {}", name, why)};
+            // A path that is there but cannot be run (its interpreter is missing) is no search.
+            if (r.err == ENOENT && !plan.candidates.empty())
+                return {Kind::not_found, 0, fmt::format("exec: \"{}\": executable file not found in $PATH", name)};
+            return {r.err == ENOENT ? Kind::not_found : Kind::other, r.err, fmt::format("exec: \"{}\": {}", name, why)};
+        case Step::find:
+            return {r.err == ENOENT ? Kind::not_found : Kind::other, r.err, fmt::format("exec: \"{}\": stat {}: {}", name, name, why)};
         case Step::cwd:
             return {Kind::not_found, r.err, fmt::format("chdir to cwd (\"{}\") set in config.json failed: {}", plan.cwd, why)};
         case Step::cgroup: return {Kind::other, r.err, fmt::format("join the container's cgroups: {}", why)};

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "runtime/confined.hpp"
+#include "runtime/oci.hpp"
 #include "util/fd.hpp"
 
 namespace agent::runtime::tarout {
@@ -24,10 +27,20 @@ using util::UniqueFd;
 
 namespace {
 
+constexpr std::string_view MTAB_TARGET = "/proc/mounts";
+
+enum class Omit { nothing, runtime_entries, mount_points };
+
 struct Writer {
     struct archive* a = archive_write_new();
     const Sink* sink;
     std::string error;
+    Omit omit = Omit::nothing;
+    int upperfd = -1;                       // the container's layer (runtime_entries)
+    const std::vector<int>* lowers = nullptr;  // the image's layers, top-most first
+    // The container's /etc/passwd and /etc/group, whose names go beside the owners' numbers.
+    std::optional<std::string> passwd, group;
+    std::map<std::pair<bool, std::uint32_t>, std::optional<std::string>> names;
     ~Writer() { archive_write_free(a); }
 };
 
@@ -79,18 +92,93 @@ bool empty_dir(int dirfd, const std::string& rel) {
     return empty;
 }
 
-// The mount points the runtime makes in a container's own layer when the image lacks them, and its
-// empty /.dockerenv: what is mounted there never reaches the layer, so they are no change of the
-// container's and belong in no commit.
+// The runtime's own entries in a container's layer, made when the image lacks them: the mount
+// points of /dev, /proc, /sys and of the files mounted over /etc/hosts, /etc/hostname and
+// /etc/resolv.conf, the empty /.dockerenv and the /etc/mtab link. What is mounted there never
+// reaches the layer, so they are no change of the container's and belong in no commit.
 // `rel` is the entry's path in the layer, `leaf` its name under `dirfd`.
 bool runtime_stub(int dirfd, const std::string& leaf, std::string_view rel) {
     static constexpr std::string_view DIRS[] = {"dev", "proc", "sys"};
     static constexpr std::string_view FILES[] = {".dockerenv", "etc/hostname", "etc/hosts", "etc/resolv.conf"};
     bool dir = std::ranges::find(DIRS, rel) != std::end(DIRS);
-    if (!dir && std::ranges::find(FILES, rel) == std::end(FILES)) return false;
+    bool link = rel == "etc/mtab";
+    if (!dir && !link && std::ranges::find(FILES, rel) == std::end(FILES)) return false;
     struct stat st{};
     if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (link) {
+        char target[32];
+        ssize_t n = S_ISLNK(st.st_mode) ? ::readlinkat(dirfd, leaf.c_str(), target, sizeof target) : -1;
+        return n > 0 && std::string_view(target, std::size_t(n)) == MTAB_TARGET;
+    }
     return dir ? S_ISDIR(st.st_mode) && empty_dir(dirfd, leaf) : S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// The entry at `rel` as the image has it: the top-most lower layer's.
+std::optional<struct stat> lower_stat(const std::vector<int>& lowers, const std::string& rel) {
+    for (int fd : lowers) {
+        struct stat st{};
+        if (::fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    }
+    return std::nullopt;
+}
+
+bool runtime_only(int upperfd, const std::string& rel, const std::vector<int>& lowers);
+
+// A folder of the image that the layer holds only because the runtime put its entries in it (/etc
+// for its mount points): owner and mode as the image has them, not made opaque, nothing else in it.
+bool untouched_dir(int upperfd, const std::string& rel, const std::vector<int>& lowers) {
+    struct stat st{};
+    if (::fstatat(upperfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    auto low = lower_stat(lowers, rel);
+    if (!low || !S_ISDIR(low->st_mode) || (low->st_mode & 07777) != (st.st_mode & 07777) || low->st_uid != st.st_uid ||
+        low->st_gid != st.st_gid)
+        return false;
+    auto listing = confined::list_dir(upperfd, rel, rel);
+    if (!listing) return false;
+    char v[2] = {};
+    if (::fgetxattr(listing->fd(), "trusted.overlay.opaque", v, 1) == 1 && v[0] == 'y') return false;
+    // A folder merely copied up, with nothing in it, is a change as Docker shows it.
+    return !listing->names.empty() &&
+           std::ranges::all_of(listing->names, [&](const std::string& n) { return runtime_only(upperfd, rel + "/" + n, lowers); });
+}
+
+// Left out of the change list and of a commit: the runtime's entries, and folders that hold only them.
+bool runtime_only(int upperfd, const std::string& rel, const std::vector<int>& lowers) {
+    return runtime_stub(upperfd, rel, rel) || untouched_dir(upperfd, rel, lowers);
+}
+
+// What a tree's archive leaves out: for a commit the runtime's entries in the layer; for an
+// export the runtime's empty mount points of the files it mounts over, where the image has no
+// such file (the container's files as the image and the container made them).
+bool omitted(const Writer& w, int dirfd, const std::string& leaf, const std::string& rel) {
+    switch (w.omit) {
+        case Omit::nothing: return false;
+        case Omit::runtime_entries: return runtime_only(w.upperfd, rel, *w.lowers);
+        case Omit::mount_points: {
+            static constexpr std::string_view FILES[] = {"etc/hostname", "etc/hosts", "etc/resolv.conf"};
+            if (std::ranges::find(FILES, rel) == std::end(FILES) || lower_stat(*w.lowers, rel)) return false;
+            struct stat st{};
+            return ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+        }
+    }
+    return false;
+}
+
+// The name of a user (or a group) of the container, looked up once.
+const std::optional<std::string>& owner_name(Writer& w, bool group, std::uint32_t id) {
+    auto [it, fresh] = w.names.try_emplace({group, id});
+    const auto& file = group ? w.group : w.passwd;
+    // Both files give the number in their third field.
+    if (fresh && file) it->second = oci::user_name(std::to_string(id), *file);
+    return it->second;
+}
+
+std::optional<std::string> read_etc(int rootfd, const char* path) {
+    auto fd = confined::open_regular(rootfd, path);
+    if (!fd) return std::nullopt;
+    auto text = util::read_to_end(fd->get(), 1 << 22);
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std::string& name, Whiteouts wo) {
@@ -108,6 +196,10 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
         return check(w, archive_write_header(w.a, e.get()));
     }
     archive_entry_copy_stat(e.get(), &st);
+    if (w.passwd || w.group) {
+        if (const auto& n = owner_name(w, false, st.st_uid)) archive_entry_copy_uname(e.get(), n->c_str());
+        if (const auto& n = owner_name(w, true, st.st_gid)) archive_entry_copy_gname(e.get(), n->c_str());
+    }
     archive_entry_set_pathname(e.get(), (S_ISDIR(st.st_mode) && !name.empty() ? name + "/" : name).c_str());
     if (S_ISLNK(st.st_mode)) {
         std::string target(std::size_t(st.st_size) + 1, '\0');
@@ -156,7 +248,7 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
         util::Result<void> r;
         for (const auto& n : names) {
             std::string child = name.empty() ? n : name + "/" + n;
-            if (wo == Whiteouts::to_oci && runtime_stub(listing.fd(), n, child)) continue;
+            if (omitted(w, listing.fd(), n, child)) continue;
             r = add(w, listing.fd(), n, child, wo);
             if (!r) break;
         }
@@ -171,6 +263,8 @@ util::Result<void> write_tree(int rootfd, std::string_view path, const std::stri
     auto comps = ZARV_TRY(confined::components(path, true));
     Writer w;
     w.sink = &sink;
+    w.passwd = read_etc(rootfd, "etc/passwd");
+    w.group = read_etc(rootfd, "etc/group");
     ZARV_TRY(open_writer(w));
     if (comps.empty()) {
         UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -188,23 +282,30 @@ util::Result<void> write_tree(int rootfd, std::string_view path, const std::stri
     return check(w, archive_write_close(w.a));
 }
 
-util::Result<void> write_layer(int upperfd, const Sink& sink) {
+util::Result<void> write_root(int rootfd, const std::vector<int>& lowerfds, const Sink& sink) {
     Writer w;
     w.sink = &sink;
+    w.omit = Omit::mount_points;
+    w.lowers = &lowerfds;
+    ZARV_TRY(open_writer(w));
+    UniqueFd root(::openat(rootfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return util::fail_errno(errno, "open the root");
+    ZARV_TRY(add(w, root.get(), ".", "", Whiteouts::keep));
+    return check(w, archive_write_close(w.a));
+}
+
+util::Result<void> write_layer(int upperfd, const std::vector<int>& lowerfds, const Sink& sink) {
+    Writer w;
+    w.sink = &sink;
+    w.omit = Omit::runtime_entries;
+    w.upperfd = upperfd;
+    w.lowers = &lowerfds;
     ZARV_TRY(open_writer(w));
     ZARV_TRY(add(w, upperfd, ".", "", Whiteouts::to_oci));
     return check(w, archive_write_close(w.a));
 }
 
 namespace {
-
-bool in_lower(const std::vector<int>& lowers, const std::string& rel) {
-    for (int fd : lowers) {
-        struct stat st{};
-        if (::fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    }
-    return false;
-}
 
 void walk_changes(int dirfd, const std::string& rel, const std::vector<int>& lowers, std::string& out) {
     int fd = ::openat(dirfd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -224,12 +325,12 @@ void walk_changes(int dirfd, const std::string& rel, const std::vector<int>& low
     for (const auto& n : names) {
         std::string path = rel.empty() ? n : rel + "/" + n;
         struct stat st{};
-        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || runtime_stub(dirfd, path, path)) continue;
+        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || runtime_only(dirfd, path, lowers)) continue;
         if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
             out += "D /" + path + "\n";
             continue;
         }
-        out += (in_lower(lowers, path) ? "C /" : "A /") + path + "\n";
+        out += (lower_stat(lowers, path) ? "C /" : "A /") + path + "\n";
         if (S_ISDIR(st.st_mode)) walk_changes(dirfd, path, lowers, out);
     }
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "runtime/confined.hpp"
 #include "runtime/copyup.hpp"
 #include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
@@ -271,6 +272,33 @@ std::string dns_query(const std::string& name, std::uint16_t type) {
     q += char(type & 0xff);
     q += std::string{0, 1};
     return q;
+}
+
+// A bind source below the host's share: links are followed inside it, and none leads out.
+TEST(Confined, RealPathsStayBelowTheirRoot) {
+    TempDir t;
+    fs::path root = fs::canonical(t.path());
+    fs::create_directories(root / "etc");
+    fs::create_directories(root / "srv" / "data");
+    fs::create_directory_symlink("/etc", root / "absolute");
+    fs::create_directory_symlink("../../../../../../etc", root / "srv" / "climbs");
+    fs::create_directory_symlink("data", root / "srv" / "relative");
+    struct Case {
+        std::string path, real;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/absolute", "/etc"},
+             {"/srv/climbs", "/etc"},
+             {"/srv/relative", "/srv/data"},
+             {"/srv/../../../etc", "/etc"},
+             {"/", ""},
+         }) {
+        SCOPED_TRACE(c.path);
+        auto r = confined::real_path_below(root.string(), c.path);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, root.string() + c.real);
+    }
+    EXPECT_FALSE(confined::real_path_below(root.string(), "/srv/missing"));
 }
 
 TEST(Dns, AnswersTheNamesOfItsBridge) {

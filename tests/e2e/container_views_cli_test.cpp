@@ -11,6 +11,60 @@ using namespace std::chrono_literals;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// The docker CLI's shell pipes against the engine; their output.
+testing_support::Exit piped(const Engine& e, const std::string& line) {
+    return testing_support::run({"/bin/sh", "-c", line},
+                                {{"DOCKER_HOST", "unix://" + e.sock().string()}, {"DOCKER_CONTEXT", std::nullopt}}, "", 120s);
+}
+
+// A fresh container has changed nothing: the mount points the runtime makes for the files it
+// mounts over /etc/hosts, /etc/hostname and /etc/resolv.conf, and its /etc/mtab link, are no change
+// of the container's, and neither a commit nor an export carries those files as empty ones.
+TEST(ContainerViewsCli, AFreshContainerHasNoChanges) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "fresh", "busybox", "sleep", "1000"}).status, 0);
+    EXPECT_EQ(e.docker({"exec", "fresh", "readlink", "/etc/mtab"}).out, "/proc/mounts\n");
+    EXPECT_NE(e.docker({"exec", "fresh", "cat", "/etc/mtab"}).out.find(" /proc proc "), std::string::npos);
+    auto diff = e.docker({"diff", "fresh"});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(diff.out, "");
+
+    auto exported = piped(e, "docker export fresh | tar tv");
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_TRUE(has(exported.out, " etc/passwd\n")) << exported.out;
+    for (const char* name : {" etc/hosts\n", " etc/hostname\n", " etc/resolv.conf\n"})
+        EXPECT_FALSE(has(exported.out, name)) << name << exported.out;
+
+    ASSERT_EQ(e.docker({"commit", "fresh", "img:fresh"}).status, 0);
+    auto layer = piped(e, "d=$(mktemp -d) && docker save img:fresh | tar x -C \"$d\" && "
+                          "tar tf \"$d\"/blobs/sha256/$(docker inspect -f '{{index .RootFS.Layers 1}}' img:fresh | cut -d: -f2); "
+                          "rm -rf \"$d\"");
+    EXPECT_EQ(layer.status, 0) << layer.err;
+    EXPECT_FALSE(has(layer.out, "etc")) << layer.out;
+    // The change of a file next to them is one, with its folder.
+    ASSERT_EQ(e.docker({"exec", "fresh", "touch", "/etc/new"}).status, 0);
+    EXPECT_EQ(e.docker({"diff", "fresh"}).out, "C /etc\nA /etc/new\n");
+    EXPECT_EQ(e.docker({"rm", "-f", "fresh"}).status, 0);
+}
+
+// A copy out names the owners and groups as the container's /etc/passwd and /etc/group have them.
+TEST(ContainerViewsCli, ACopyOutNamesTheOwners) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "owned", "busybox", "sleep", "1000"}).status, 0);
+    ASSERT_EQ(e.docker({"exec", "owned", "sh", "-c",
+                        "echo app:x:1000:1000::/:/bin/sh >>/etc/passwd; echo staff:x:50: >>/etc/group; "
+                        "mkdir /d; touch /d/app /d/nobody; chown 1000:50 /d/app; chown 4321:4321 /d/nobody"})
+                  .status,
+              0);
+    auto one = piped(e, "docker cp owned:/etc/passwd - | tar tv");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(has(one.out, " root/root ")) << one.out;
+    auto tree = piped(e, "docker cp owned:/d - | tar tv");
+    EXPECT_TRUE(has(tree.out, " app/staff ")) << tree.out;
+    EXPECT_TRUE(has(tree.out, " 4321/4321 ")) << tree.out;
+    EXPECT_EQ(e.docker({"rm", "-f", "owned"}).status, 0);
+}
+
 TEST(ContainerViewsCli, StatsTopDiffExportCommitUpdateAndPrune) {
     Engine e(true);
     // Adds /tmp/new, changes /etc/passwd, deletes /etc/group, then waits.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,77 @@ TEST(HostFoldersCli, AMissingSourceIsMadeByVolumeFlagsAndRefusedByMounts) {
     auto bound = e.docker({"run", "--rm", "--mount", "type=bind,source=" + missing.string() + ",target=/w,readonly", "busybox",
                            "cat", "/w/f"});
     EXPECT_EQ(bound.out, "in\n") << bound.err;
+}
+
+
+// A bind's source is resolved on the host, every link followed: neither a link climbing above
+// "/" nor an absolute one leads to the guest's own files, and /var/run is the host's /run.
+TEST(HostFoldersCli, LinksInASourceLeadToTheHostsFolders) {
+    Engine e(true);
+    Folder f("/tmp");
+    ASSERT_FALSE(f.path().empty());
+    fs::create_directory(f.path() / "target");
+    { std::ofstream(f.path() / "target" / "mark") << "host\n"; }
+    std::string climb;
+    for (int i = 0; i < 16; ++i) climb += "../";
+    fs::create_directory_symlink(climb + (f.path() / "target").relative_path().string(), f.path() / "climbs");
+    fs::create_directory_symlink(f.path() / "target", f.path() / "absolute");
+    fs::create_directory_symlink("absolute", f.path() / "relative");
+    for (const char* link : {"climbs", "absolute", "relative"}) {
+        SCOPED_TRACE(link);
+        std::string src = (f.path() / link).string();
+        auto v = e.docker({"run", "--rm", "-v", src + ":/m", "busybox", "cat", "/m/mark"});
+        EXPECT_EQ(v.out, "host\n") << v.err;
+        auto m = e.docker({"run", "--rm", "--mount", "type=bind,source=" + src + ",target=/m", "busybox", "cat", "/m/mark"});
+        EXPECT_EQ(m.out, "host\n") << m.err;
+    }
+    // Inspect shows the source as it was asked for.
+    ASSERT_EQ(e.docker({"create", "--name", "linked", "-v", (f.path() / "climbs").string() + ":/m", "busybox"}).status, 0);
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{range .Mounts}}{{.Source}}{{end}}", "linked"}).out, (f.path() / "climbs").string() + "\n");
+    EXPECT_EQ(e.docker({"rm", "linked"}).status, 0);
+
+    if (!fs::is_symlink("/var/run")) GTEST_SKIP() << "/var/run is no link here";
+    ASSERT_FALSE(fs::exists("/run/host-services")) << "the host has the guest's service folder: the test cannot tell them apart";
+    char mark[] = "/run/zarv-bind-XXXXXX";
+    int fd = ::mkstemp(mark);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string name = fs::path(mark).filename().string();
+    auto ls = e.docker({"run", "--rm", "-v", "/var/run:/m", "busybox", "sh", "-c", "ls /m/" + name + "; ls -d /m/host-services"});
+    EXPECT_EQ(ls.out, "/m/" + name + "\n") << ls.err;
+    fs::remove(mark);
+}
+
+// A source that cannot be resolved is refused before anything is made, and a missing one of
+// "Mounts" even through a link.
+TEST(HostFoldersCli, ASourceThatCannotBeResolvedIsRefused) {
+    Engine e(true);
+    Folder f("/tmp");
+    ASSERT_FALSE(f.path().empty());
+    fs::create_symlink(f.path() / "nowhere" / "deeper", f.path() / "dangling");
+    fs::create_symlink(f.path() / "loop", f.path() / "loop");
+    std::string dangling = (f.path() / "dangling").string(), loop = (f.path() / "loop").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--mount", "type=bind,source=" + dangling + ",target=/m"},
+              "invalid mount config for type \"bind\": bind source path does not exist: " + dangling},
+             {{"--mount", "type=bind,source=" + loop + ",target=/m"},
+              "invalid mount config for type \"bind\": stat " + loop + ": too many levels of symbolic links"},
+             {{"-v", loop + "/sub:/m"}, "invalid mount config for type \"bind\": stat " + loop + "/sub: too many levels of symbolic links"},
+         }) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"run", "--rm"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char* w : {"busybox", "true"}) args.emplace_back(w);
+        auto r = e.docker(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(f.path() / "nowhere"));
+    EXPECT_EQ(e.docker({"ps", "-aq"}).out, "");
 }
 
 }  // namespace

@@ -22,7 +22,15 @@ struct Answer {
     bool closed = false;
 };
 
+Answer ask(const Engine& e, const std::string& request, const std::function<void(int fd)>& between);
+
 Answer ask(const Engine& e, const std::string& request, const std::function<void()>& between = {}) {
+    return ask(e, request, [&](int) {
+        if (between) between();
+    });
+}
+
+Answer ask(const Engine& e, const std::string& request, const std::function<void(int fd)>& between) {
     Answer a;
     int fd = e.connect();
     if (fd < 0) return a;
@@ -46,7 +54,7 @@ Answer ask(const Engine& e, const std::string& request, const std::function<void
             head_done = true;
             a.head = got.substr(0, end + 4);
             got.erase(0, end + 4);
-            if (between) between();
+            if (between) between(fd);
         }
     }
     a.rest = got;
@@ -118,14 +126,56 @@ TEST(StreamsCli, AttachAndExecAnswer101OnlyToAnUpgrade) {
     EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
 }
 
+// A client that sends the detach keys itself: its stream ends there, and the container runs on
+// with its input open and without the keys; keys of another form are refused.
+TEST(StreamsCli, DetachKeysEndTheAttachNotTheContainer) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-di", "--name", "echo", "busybox", "cat"}).status, 0);
+    std::string attach = "/containers/echo/attach?stream=1&stdin=1&stdout=1&stderr=1";
+    auto detached = ask(e, post(attach + "&detachKeys=ctrl-x,y", "", UPGRADE), [](int fd) {
+        std::string keys = "one\n\x18z\x18y";  // a ctrl-x that begins no keys is input
+        (void)::send(fd, keys.data(), keys.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_TRUE(detached.head.starts_with("HTTP/1.1 101 ")) << detached.head;
+    EXPECT_TRUE(detached.closed);
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}}", "echo"}).out, "true\n");
+    // The default keys; what came before them arrives.
+    auto again = ask(e, post(attach, "", UPGRADE), [](int fd) {
+        std::string keys = "two\n\x10\x11";
+        (void)::send(fd, keys.data(), keys.size(), MSG_NOSIGNAL);
+    });
+    EXPECT_TRUE(again.closed);
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}}", "echo"}).out, "true\n");
+    EXPECT_TRUE(testing_support::eventually([&] { return e.docker({"logs", "echo"}).out == "one\n\x18ztwo\n"; }, 30s))
+        << e.docker({"logs", "echo"}).out;
+    for (const char* keys : {"ctrl-1", "ctrl-", "ab", "ctrl-p,,"}) {
+        SCOPED_TRACE(keys);
+        auto refused = ask(e, post(attach + "&detachKeys=" + keys, "", "Connection: close\r\n"));
+        EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 400 ")) << refused.head;
+        EXPECT_NE(refused.rest.find(std::string("Invalid detach keys (") + keys + ") provided"), std::string::npos) << refused.rest;
+    }
+    EXPECT_EQ(e.docker({"rm", "-f", "echo"}).status, 0);
+}
+
 TEST(StreamsCli, AMissingProgramIsTold126) {
     Engine e(true);
     ASSERT_EQ(e.docker({"run", "-d", "--name", "box", "busybox", "sleep", "600"}).status, 0);
-    for (const char* program : {"/nonexistent", "no-such-command"}) {
-        SCOPED_TRACE(program);
-        auto ex = e.docker({"exec", "box", program});
+    // A path is looked at, a bare name looked up on PATH, as Docker's runtime tells them.
+    ASSERT_EQ(e.docker({"exec", "box", "sh", "-c", "printf '#!/no/shell\\n' > /script; chmod +x /script"}).status, 0);
+    struct Case {
+        const char* program;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/nonexistent", "exec: \"/nonexistent\": stat /nonexistent: no such file or directory"},
+             {"./nope", "exec: \"./nope\": stat ./nope: no such file or directory"},
+             {"no-such-command", "exec: \"no-such-command\": executable file not found in $PATH"},
+             {"/script", "exec: \"/script\": no such file or directory"},
+         }) {
+        SCOPED_TRACE(c.program);
+        auto ex = e.docker({"exec", "box", c.program});
         EXPECT_EQ(ex.status, 126) << ex.out << ex.err;
-        EXPECT_NE((ex.out + ex.err).find(program), std::string::npos) << ex.out << ex.err;
+        EXPECT_NE((ex.out + ex.err).find(c.text), std::string::npos) << ex.out << ex.err;
         EXPECT_EQ((ex.out + ex.err).find("unable to upgrade"), std::string::npos) << ex.out << ex.err;
     }
     // The SDK reads the stream itself; the exec's record tells the end.

@@ -158,4 +158,28 @@ TEST(TerminalCli, RunAndAttachFollowTheClientsWindowSize) {
     EXPECT_EQ(e.docker({"ps", "-aq"}).out, "");
 }
 
+// The detach keys of a run -it leave the container running with its input open: the client
+// leaves with 0, and an attach reaches the same shell again.
+TEST(TerminalCli, DetachKeysLeaveARunContainerRunning) {
+    Engine e(true);
+    {
+        Terminal t(e, {"run", "-it", "--name", "kept", "busybox", "sh"}, 24, 80);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.answers("echo $((6*7))\r", "42")) << t.out();
+        t.type("X=kept\r");
+        t.type("\x10\x11");
+        EXPECT_EQ(t.wait(), 0) << t.out();
+    }
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}}", "kept"}).out, "true\n");
+    {
+        Terminal t(e, {"attach", "kept"}, 24, 80);
+        ASSERT_TRUE(t.started());
+        EXPECT_TRUE(t.answers("echo $X-$((6*8))\r", "kept-48")) << t.out();
+        t.type("\x10\x11");  // an attach's client tells of the keys and fails, as Docker's does
+        EXPECT_TRUE(t.wait().has_value()) << t.out();
+    }
+    EXPECT_EQ(e.docker({"inspect", "-f", "{{.State.Running}}", "kept"}).out, "true\n");
+    EXPECT_EQ(e.docker({"rm", "-f", "kept"}).status, 0);
+}
+
 }  // namespace

@@ -123,10 +123,26 @@ std::string log_text(const logfile::Record& r, bool timestamps, bool tty);
 std::string frame_header(std::uint8_t stream, std::uint32_t length);
 // Copies an output queue to the connection until it closes: framed without a tty, raw with one.
 [[nodiscard]] util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, bool want_stderr, int out);
+// Finds a client's detach keys in its input, across the pieces it comes in: what may begin them is
+// held back until it is known not to.
+struct DetachMatch {
+    std::string keys;  // none: nothing detaches
+    std::size_t matched = 0;
+    // Appends to `out` what of `in` is input; true once the keys are complete (the rest of `in` is dropped).
+    bool feed(std::string_view in, std::string& out);
+};
+
+// What the end of a client's input does.
+struct StdinEnd {
+    bool close_input = true;   // closes the process's input
+    bool end_output = false;   // else, when set, ends the stream of `output`
+    std::string detach_keys;   // the client's keys that end the stream of `output` and leave the input open
+    std::shared_ptr<engine::ChunkQueue> output;
+};
 // Starts "zarv-stdin": the bytes the reader holds beyond the request, then the connection's
-// input, to the process's standard input; its end closes that input when `close_at_end`.
+// input, to the process's standard input, until its end or the detach keys.
 [[nodiscard]] util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader,
-                                 bool close_at_end = true);
+                                 StdinEnd end = {});
 
 [[nodiscard]] util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
                              http1::Reader& reader);

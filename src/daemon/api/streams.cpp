@@ -52,7 +52,52 @@ util::Result<void> stream_head(int out, const http::Request& r, bool tty) {
 // The client sees the end of the output while it may still send input.
 void end_output(int out) { ::shutdown(out, SHUT_WR); }
 
+constexpr std::string_view DEFAULT_DETACH_KEYS = "\x10\x11";  // ctrl-p, ctrl-q
+
+// Docker's detach keys: comma-separated "ctrl-" and one of a-z, @, [, \, ], ^, _, or single
+// characters; none when the text is not of that form.
+std::optional<std::string> detach_keys(std::string_view text) {
+    std::string keys;
+    while (!text.empty()) {
+        std::size_t c = text.find(',');
+        std::string_view k = text.substr(0, c);
+        text = c == std::string_view::npos ? std::string_view() : text.substr(c + 1);
+        if (k.size() == 1) {
+            keys += k[0];
+        } else if (k.size() == 6 && k.starts_with("ctrl-")) {
+            char x = k[5];
+            if (x >= 'a' && x <= 'z') keys += char(x - 'a' + 1);
+            else if (x == '@') keys += '\0';
+            else if (x >= '[' && x <= '_') keys += char(x - '[' + 27);
+            else return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return keys;
+}
+
 }  // namespace
+
+bool DetachMatch::feed(std::string_view in, std::string& out) {
+    for (char c : in) {
+        if (keys.empty()) {
+            out += c;
+            continue;
+        }
+        if (c != keys[matched]) {
+            // What was held back was input after all.
+            out.append(keys, 0, matched);
+            matched = 0;
+            if (c != keys[0]) {
+                out += c;
+                continue;
+            }
+        }
+        if (++matched == keys.size()) return true;
+    }
+    return false;
+}
 
 std::string frame_header(std::uint8_t stream, std::uint32_t length) {
     std::string h(8, '\0');
@@ -87,28 +132,45 @@ util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, b
 }
 
 util::Result<void> forward_stdin(const EnginePtr& engine, std::string id, int conn, http1::Reader& reader,
-                                 bool close_at_end) {
+                                 StdinEnd end) {
     std::string early(reader.buffered());
     reader.consume(early.size());
     int fd = ::fcntl(conn, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return util::fail_errno(errno);
     auto own = std::make_shared<util::UniqueFd>(fd);
-    return util::spawn_detached("zarv-stdin", [engine, id = std::move(id), own, early = std::move(early), close_at_end] {
-        if (!early.empty() && !engine->input(id, early)) return;
+    return util::spawn_detached("zarv-stdin", [engine, id = std::move(id), own, early = std::move(early), end = std::move(end)] {
+        DetachMatch detach{end.detach_keys};
+        std::string piece;
+        // False when the engine refused the input, or the client detached.
+        auto hand = [&](std::string_view bytes) {
+            piece.clear();
+            bool detached = detach.feed(bytes, piece);
+            // Input the engine refuses ends the forwarding without closing the process's input.
+            if (!piece.empty() && !engine->input(id, piece)) return false;
+            if (detached && end.output) end.output->close();  // the attach ends; the process runs on
+            return !detached;
+        };
+        if (!early.empty() && !hand(early)) return;
         char buf[32768];
         for (;;) {
             auto n = util::read_some(own->get(), buf);
             if (!n || *n == 0) break;
-            // Input the engine refuses ends the forwarding without closing the process's input.
-            if (!engine->input(id, std::string_view(buf, *n))) return;
+            if (!hand(std::string_view(buf, *n))) return;
         }
-        if (close_at_end) (void)engine->close_stdin(id);
+        if (end.close_input) (void)engine->close_stdin(id);
+        else if (end.end_output && end.output) end.output->close();
     });
 }
 
 util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& engine, std::string_view id,
                              http1::Reader& reader) {
     bool want_out = flag_of(r, "stdout"), want_err = flag_of(r, "stderr"), want_in = flag_of(r, "stdin");
+    std::string keys(DEFAULT_DETACH_KEYS);
+    if (auto asked = r.query("detachKeys"); asked && !asked->empty()) {
+        auto k = detach_keys(*asked);
+        if (!k) return error(out, Error::bad_request(fmt::format("Invalid detach keys ({}) provided", *asked)));
+        keys = std::move(*k);
+    }
     auto queue = std::make_shared<engine::ChunkQueue>();
     auto attached = engine->attach(id, queue);
     if (!attached) return error(out, attached.error());
@@ -116,8 +178,12 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
     engine->emit_container("attach", full);
     ZARV_TRY(stream_head(out, r, tty));
     // A client that detaches, or one of several that leaves, must not end an interactive
-    // container's input; only the single attach of a run -i does.
-    if (want_in) ZARV_TRY(forward_stdin(engine, full, out, reader, stdin_once));
+    // container's input; only the single attach of a run -i does. A terminal's input ends by
+    // its own keys, never by the client's leaving (the docker tool leaves when it reads its
+    // detach keys itself): the attach then ends, and the container runs on.
+    if (want_in)
+        ZARV_TRY(forward_stdin(engine, full, out, reader,
+                               {.close_input = stdin_once && !tty, .end_output = tty, .detach_keys = keys, .output = queue}));
     auto pumped = pump(*queue, tty, want_out, want_err, out);
     queue->finish();
     if (!pumped) return std::unexpected(std::move(pumped).error());
@@ -201,7 +267,11 @@ util::Result<Outcome> exec_start(int out, const http::Request& r, const EnginePt
         return Outcome::close;
     }
     auto queue = started->output;
-    if (noted->stdin_attached) ZARV_TRY(forward_stdin(engine, std::string(id), out, reader));
+    // As for an attach: a terminal's input is not closed by the client's leaving.
+    if (noted->stdin_attached)
+        ZARV_TRY(forward_stdin(engine, std::string(id), out, reader,
+                               {.close_input = !started->tty, .end_output = started->tty,
+                                .detach_keys = std::string(DEFAULT_DETACH_KEYS), .output = queue}));
     auto pumped = pump(*queue, started->tty, true, true, out);
     queue->close();
     if (!pumped) return std::unexpected(std::move(pumped).error());

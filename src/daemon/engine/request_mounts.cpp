@@ -1,6 +1,9 @@
 // The mounts of a create request: binds, volumes and tmpfs as guest mount lines and Docker's
 // mount records.
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -126,25 +129,46 @@ Result<void> add_volume(Engine& engine, const std::string& source, const std::st
     return {};
 }
 
+// A bind's source as the host has it, every link followed (as Docker's daemon on a Linux host
+// does): the guest is asked for that place of the host's share, so that no link, absolute or
+// climbing above "/", can lead the guest to a place of its own. A missing source folder of "Binds"
+// is made, as Docker does; a missing one of "Mounts", or a source that cannot be resolved, is
+// refused before anything is made.
+Result<std::string> host_bind_source(const std::string& source, bool from_binds) {
+    auto real = [&]() -> std::expected<std::string, int> {
+        char* r = ::realpath(source.c_str(), nullptr);
+        if (!r) return std::unexpected(errno);
+        std::string out(r);
+        std::free(r);
+        return out;
+    };
+    auto cannot = [&](int err) {
+        std::string why = std::strerror(err);
+        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+        return bad(fmt::format("invalid mount config for type \"bind\": stat {}: {}", source, why));
+    };
+    auto found = real();
+    if (found) return *found;
+    if (found.error() != ENOENT) return cannot(found.error());
+    if (!from_binds)
+        return bad(fmt::format("invalid mount config for type \"bind\": bind source path does not exist: {}", source));
+    std::error_code ec;
+    std::filesystem::create_directories(source, ec);
+    if (ec) return fail(Error(util::sys_error(ec.value())));
+    found = real();
+    if (!found) return cannot(found.error());
+    return *found;
+}
+
 // The guest's mount line of a bind: the daemon's socket and the SSH agent's as the guest has
-// them, shared host folders through the guest's host root. A missing source folder of "Binds"
-// is made, as Docker does; one of "Mounts" is refused.
+// them, host folders through the guest's host root.
 Result<std::string> bind_line(const std::string& source, const std::string& target, bool ro, bool from_binds) {
     if (is_docker_socket(source))
         return fmt::format("/run/host-services/docker.sock\t{}\t{}", target, mount_options(ro, ""));
     if (source == "/run/host-services/ssh-auth.sock") return fmt::format("{}\t{}\t{}", source, target, mount_options(ro, ""));
-    if (source.starts_with('/') && mac_shared(source)) {
-        struct stat st;
-        if (::stat(source.c_str(), &st) != 0) {
-            if (!from_binds)
-                return bad(fmt::format("invalid mount config for type \"bind\": bind source path does not exist: {}", source));
-            std::error_code ec;
-            std::filesystem::create_directories(source, ec);
-            if (ec) return fail(Error(util::sys_error(ec.value())));
-        }
-        // The guest takes no ".." in a source: the path is resolved by its text, as Docker does.
-        return fmt::format("{}\t{}\t{}", guest_bind_source(binds::clean(source)), target, mount_options(ro, ""));
-    }
+    if (source.starts_with('/') && mac_shared(source))
+        return fmt::format("{}\t{}\t{}", guest_bind_source(ZARV_TRY(host_bind_source(source, from_binds))), target,
+                           mount_options(ro, ""));
     if (source.starts_with('/'))
         return fmt::format("{}\t{}\t{}", source, target, mount_options(ro, from_binds ? "create" : ""));
     return bad(fmt::format("invalid mount source {}: must be an absolute path", source));

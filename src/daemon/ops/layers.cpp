@@ -70,7 +70,11 @@ JsonResult changes(engine::Engine& e, std::string_view id) {
         text.append(buf.data(), *n);
     }
     if (!util::valid_utf8(text)) return fail(Error(util::Error{util::Kind::invalid_data, 0, "stream did not contain valid UTF-8"}));
-    return change_rows(text);
+    // No change at all is an empty list: a null would be answered as 204, which the docker
+    // tool reads as a broken answer.
+    auto rows = change_rows(text);
+    if (rows.is_null()) rows = nlohmann::json::array();
+    return rows;
 }
 
 util::Result<api::Outcome> export_fs(int out, engine::Engine& e, std::string_view id) {
