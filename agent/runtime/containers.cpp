@@ -320,6 +320,17 @@ util::Result<void> write_etc(const std::filesystem::path& dir, const RunRequest&
 }
 
 // Makes a volume's folder, and mounts its own file system when it has one.
+// A bind's source: a place of the host's share, resolved inside it (the host resolved it, but a
+// link may have been put in its way since), or one of the host services' sockets. Nothing else of
+// the guest's own is a container's to bind.
+util::Result<std::string> bind_source(const std::string& source) {
+    if (source == relay::engine_socket || source == relay::ssh_agent_socket) return source;
+    std::string_view root = zarv_vmm::guest_abi::host_root;
+    if (source == root || (source.starts_with(root) && source[root.size()] == '/'))
+        return confined::real_path_below(std::string(root), std::string_view(source).substr(root.size()));
+    return util::fail(Kind::permission_denied, fmt::format("bind source {} is outside the host's share {}", source, root));
+}
+
 util::Result<void> prepare_volume(const oci::Mount& m) {
     std::filesystem::path data = paths::volumes() / m.volume / "_data";
     ZARV_TRY(util::create_dirs(data, 0755));
@@ -327,7 +338,8 @@ util::Result<void> prepare_volume(const oci::Mount& m) {
     auto mi = util::read_file("/proc/self/mountinfo", 1 << 24);
     if (mi && mi->find(" " + data.string() + " ") != std::string::npos) return {};
     unsigned long flags = m.fs_flags;
-    std::string device = m.fs_device;
+    // A bound folder is held to the host's share as a container's bind is.
+    std::string device = flags & MS_BIND ? ZARV_TRY(bind_source(m.fs_device)) : m.fs_device;
     if (::mount(device.c_str(), data.c_str(), m.fs_type->c_str(), flags, m.fs_data.c_str()) != 0)
         return util::fail_errno(errno, fmt::format("mount volume {}", m.volume));
     return {};
@@ -375,17 +387,6 @@ void mark_container_root(const std::string& root) {
     struct stat st{};
     if (etc && ::fstatat(etc.get(), "mtab", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         (void)::symlinkat("/proc/mounts", etc.get(), "mtab");
-}
-
-// A bind's source: a place of the host's share, resolved inside it (the host resolved it, but a
-// link may have been put in its way since), or one of the host services' sockets. Nothing else of
-// the guest's own is a container's to bind.
-util::Result<std::string> bind_source(const std::string& source) {
-    if (source == relay::engine_socket || source == relay::ssh_agent_socket) return source;
-    std::string_view root = zarv_vmm::guest_abi::host_root;
-    if (source == root || (source.starts_with(root) && source[root.size()] == '/'))
-        return confined::real_path_below(std::string(root), std::string_view(source).substr(root.size()));
-    return util::fail(Kind::permission_denied, fmt::format("bind source {} is outside the host's share {}", source, root));
 }
 
 // The container's OCI configuration: its process, its mounts (volumes made, binds kept to the host's share),

@@ -119,6 +119,11 @@ TEST(HostFoldersCli, LinksInASourceLeadToTheHostsFolders) {
         EXPECT_EQ(v.out, "host\n") << v.err;
         auto m = e.docker({"run", "--rm", "--mount", "type=bind,source=" + src + ",target=/m", "busybox", "cat", "/m/mark"});
         EXPECT_EQ(m.out, "host\n") << m.err;
+        // A volume bound to a host folder is held to the host's folders as a bind is.
+        std::string vol = std::string("bound-") + link;
+        ASSERT_EQ(e.docker({"volume", "create", "--opt", "type=none", "--opt", "o=bind", "--opt", "device=" + src, vol}).status, 0);
+        auto b = e.docker({"run", "--rm", "-v", vol + ":/m", "busybox", "cat", "/m/mark"});
+        EXPECT_EQ(b.out, "host\n") << b.err;
     }
     // Inspect shows the source as it was asked for.
     ASSERT_EQ(e.docker({"create", "--name", "linked", "-v", (f.path() / "climbs").string() + ":/m", "busybox"}).status, 0);
@@ -134,6 +139,9 @@ TEST(HostFoldersCli, LinksInASourceLeadToTheHostsFolders) {
     std::string name = fs::path(mark).filename().string();
     auto ls = e.docker({"run", "--rm", "-v", "/var/run:/m", "busybox", "sh", "-c", "ls /m/" + name + "; ls -d /m/host-services"});
     EXPECT_EQ(ls.out, "/m/" + name + "\n") << ls.err;
+    ASSERT_EQ(e.docker({"volume", "create", "--opt", "type=none", "--opt", "o=bind", "--opt", "device=/var/run", "varrun"}).status, 0);
+    auto vls = e.docker({"run", "--rm", "-v", "varrun:/m", "busybox", "sh", "-c", "ls /m/" + name + "; ls -d /m/host-services"});
+    EXPECT_EQ(vls.out, "/m/" + name + "\n") << vls.err;
     fs::remove(mark);
 }
 

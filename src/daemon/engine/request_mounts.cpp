@@ -84,6 +84,11 @@ std::string volume_fields(const volumes::Options& o) {
         }
     }
     if (flags & 0x1000) {
+        // Resolved on the host as a bind's source is; one that cannot be resolved fails at the mount.
+        if (char* r = ::realpath(device.c_str(), nullptr)) {
+            device = r;
+            std::free(r);
+        }
         device = guest_bind_source(device);
     } else if (type == "cifs" && device.starts_with("//")) {
         std::string_view rest = std::string_view(device).substr(2);
