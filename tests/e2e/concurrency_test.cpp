@@ -60,8 +60,24 @@ TEST(Concurrency, ParallelRunsAndExecsEachGetTheirOwnAnswers) {
     EXPECT_EQ(e.docker({"ps", "-aq", "--filter", "name=par"}).out, "");
 }
 
-// Each answer of a run comes after a save that holds it: read at once, the file has every
-// container, once, as running. Addresses are given out once, and each container's "create" comes
+// The records of the container file by id, with how many each id has.
+std::map<std::string, std::pair<int, std::string>> saved_records(Engine& e) {
+    std::map<std::string, std::pair<int, std::string>> out;
+    auto text = util::read_file((e.data() / "containers.json").string());
+    if (!text) return out;
+    auto saved = nlohmann::json::parse(*text, nullptr, false);
+    if (!saved.is_array()) return out;
+    for (const auto& r : saved) {
+        if (!r.is_object()) continue;
+        auto& [count, status] = out[r.value("id", "")];
+        ++count;
+        status = r.value("status", "");
+    }
+    return out;
+}
+
+// Each answer of a run comes after a save that holds it: read as the answer comes, the file has
+// the container as running. Addresses are given out once, and each container's "create" comes
 // before its "start".
 TEST(Concurrency, ParallelRunsAreEachSavedAddressedAndAnnouncedInOrder) {
     Engine e(true);
@@ -73,21 +89,23 @@ TEST(Concurrency, ParallelRunsAreEachSavedAddressedAndAnnouncedInOrder) {
         for (int i = 0; i < n; ++i)
             ts.emplace_back([&, i] {
                 auto r = e.docker({"run", "-d", "--name", fmt::format("many{}", i), "busybox", "sleep", "1000"});
-                if (r.status != 0) failures[i] = r.err;
-                else ids[i] = r.out.substr(0, r.out.find('\n'));
+                if (r.status != 0) {
+                    failures[i] = r.err;
+                    return;
+                }
+                ids[i] = r.out.substr(0, r.out.find('\n'));
+                auto records = saved_records(e);
+                if (auto it = records.find(ids[i]); it == records.end() || it->second.second != "running")
+                    failures[i] = "answered before a save that holds it as running";
             });
         for (auto& t : ts) t.join();
     }
     for (int i = 0; i < n; ++i) ASSERT_EQ(failures[i], "") << i;
 
-    auto text = util::read_file((e.data() / "containers.json").string());
-    ASSERT_TRUE(text) << text.error().text();
-    auto saved = nlohmann::json::parse(*text, nullptr, false);
-    ASSERT_TRUE(saved.is_array()) << *text;
     std::map<std::string, int> records;
-    for (const auto& r : saved) {
-        ++records[r.value("id", "")];
-        EXPECT_EQ(r.value("status", ""), "running") << r.value("name", "");
+    for (const auto& [id, r] : saved_records(e)) {
+        records[id] = r.first;
+        EXPECT_EQ(r.second, "running") << id;
     }
     std::set<std::string> addresses;
     for (int i = 0; i < n; ++i) {
