@@ -149,7 +149,9 @@ void announce(const std::string& netns, const std::string& host_end, const std::
     // A namespace is entered by one thread: one of its own, for as long as the sending takes.
     auto t = util::spawn("zarv-announce", [&] {
         if (::setns(ns.get(), CLONE_NEWNET) != 0) return;
-        util::UniqueFd s(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETHERTYPE_ARP)));
+        // Protocol 0: a socket that receives nothing is never hooked into the stack, so closing it
+        // does not wait for an RCU grace period (10-25 ms on every start).
+        util::UniqueFd s(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!s || ifname.size() >= IFNAMSIZ) return;
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
