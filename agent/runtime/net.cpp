@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -139,20 +140,22 @@ bool forwarding(const std::string& host_end) {
 
 // Tells the network which hardware address the interface `ifname` of the namespace `netns` has
 // for `ip`: one gratuitous ARP request, which makes neighbours that have the address cached with
-// another hardware address take this one.
+// another hardware address take this one. It is sent once the bridge forwards the port (frames
+// before that are lost), by a thread of its own, so that the start does not wait for the bridge.
 void announce(const std::string& netns, const std::string& host_end, const std::string& ifname,
               const zarv_proto::Ip4& ip) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (!forwarding(host_end) && std::chrono::steady_clock::now() < until) ::usleep(1000);
-    util::UniqueFd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns) return;
+    if (ifname.size() >= IFNAMSIZ) return;
+    auto ns = std::make_shared<util::UniqueFd>(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*ns) return;
     // A namespace is entered by one thread: one of its own, for as long as the sending takes.
-    auto t = util::spawn("zarv-announce", [&] {
-        if (::setns(ns.get(), CLONE_NEWNET) != 0) return;
+    (void)util::spawn_detached("zarv-announce", [ns, host_end, ifname, ip] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!forwarding(host_end) && std::chrono::steady_clock::now() < until) ::usleep(1000);
+        if (::setns(ns->get(), CLONE_NEWNET) != 0) return;
         // Protocol 0: a socket that receives nothing is never hooked into the stack, so closing it
-        // does not wait for an RCU grace period (10-25 ms on every start).
+        // does not wait for an RCU grace period.
         util::UniqueFd s(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (!s || ifname.size() >= IFNAMSIZ) return;
+        if (!s) return;
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
         if (::ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0) return;
@@ -171,7 +174,6 @@ void announce(const std::string& netns, const std::string& host_end, const std::
         std::memset(to.sll_addr, 0xff, 6);
         (void)::sendto(s.get(), arp, sizeof arp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     });
-    if (t) t->join();
 }
 
 }  // namespace
