@@ -66,6 +66,15 @@ constexpr std::pair<std::string_view, std::pair<std::uint64_t, bool>> FLAGS[] = 
 };
 constexpr std::string_view PROPAGATION[] = {"shared", "rshared", "private", "rprivate", "slave", "rslave", "unbindable", "runbindable"};
 
+// A host path with every link followed, or the errno of the failure.
+std::expected<std::string, int> host_real_path(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return std::unexpected(errno);
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
 // The extra fields of a volume with a mount type of its own: type, device, flags, data.
 std::string volume_fields(const volumes::Options& o) {
     auto get = [&](const char* k) { auto it = o.find(k); return it == o.end() ? std::string() : it->second; };
@@ -85,10 +94,7 @@ std::string volume_fields(const volumes::Options& o) {
     }
     if (flags & 0x1000) {
         // Resolved on the host as a bind's source is; one that cannot be resolved fails at the mount.
-        if (char* r = ::realpath(device.c_str(), nullptr)) {
-            device = r;
-            std::free(r);
-        }
+        if (auto real = host_real_path(device)) device = *real;
         device = guest_bind_source(device);
     } else if (type == "cifs" && device.starts_with("//")) {
         std::string_view rest = std::string_view(device).substr(2);
@@ -140,19 +146,12 @@ Result<void> add_volume(Engine& engine, const std::string& source, const std::st
 // is made, as Docker does; a missing one of "Mounts", or a source that cannot be resolved, is
 // refused before anything is made.
 Result<std::string> host_bind_source(const std::string& source, bool from_binds) {
-    auto real = [&]() -> std::expected<std::string, int> {
-        char* r = ::realpath(source.c_str(), nullptr);
-        if (!r) return std::unexpected(errno);
-        std::string out(r);
-        std::free(r);
-        return out;
-    };
     auto cannot = [&](int err) {
         std::string why = std::strerror(err);
         if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
         return bad(fmt::format("invalid mount config for type \"bind\": stat {}: {}", source, why));
     };
-    auto found = real();
+    auto found = host_real_path(source);
     if (found) return *found;
     if (found.error() != ENOENT) return cannot(found.error());
     if (!from_binds)
@@ -160,7 +159,7 @@ Result<std::string> host_bind_source(const std::string& source, bool from_binds)
     std::error_code ec;
     std::filesystem::create_directories(source, ec);
     if (ec) return fail(Error(util::sys_error(ec.value())));
-    found = real();
+    found = host_real_path(source);
     if (!found) return cannot(found.error());
     return *found;
 }
