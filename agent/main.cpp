@@ -22,7 +22,7 @@
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 #ifdef ZARV_AGENT_STATIC_ARCHIVE
 // The agent writes tar archives only. Linked statically, libarchive's table of writers would bring
@@ -33,7 +33,7 @@ extern "C" int archive_write_set_format_xar(struct archive*) { return ARCHIVE_FA
 namespace {
 
 namespace proto = zarv_proto;
-namespace abi = zarv_vmm::guest_abi;
+namespace abi = zarv_proto::guest_abi;
 
 util::Result<util::UniqueFd> connect_host(std::uint32_t port) {
     auto fd = util::socket::connect(abi::host_port_path(port));

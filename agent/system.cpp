@@ -15,11 +15,11 @@
 #include "agent.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace agent {
 
-namespace abi = zarv_vmm::guest_abi;
+namespace abi = zarv_proto::guest_abi;
 
 // Where the data disk lives inside the guest: layers, container upper folders and volumes.
 constexpr const char* data_mount = "/var/lib/zarv";

@@ -44,7 +44,7 @@
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace agent::runtime::containers {
 
@@ -325,7 +325,7 @@ util::Result<void> write_etc(const std::filesystem::path& dir, const RunRequest&
 // the guest's own is a container's to bind.
 util::Result<std::string> bind_source(const std::string& source) {
     if (source == relay::engine_socket || source == relay::ssh_agent_socket) return source;
-    std::string_view root = zarv_vmm::guest_abi::host_root;
+    std::string_view root = zarv_proto::guest_abi::host_root;
     if (source == root || (source.starts_with(root) && source[root.size()] == '/'))
         return confined::real_path_below(std::string(root), std::string_view(source).substr(root.size()));
     return util::fail(Kind::permission_denied, fmt::format("bind source {} is outside the host's share {}", source, root));

@@ -22,7 +22,7 @@
 #include "util/fd.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace agent::runtime::copy {
 
@@ -194,7 +194,7 @@ void serve_one(int fd) {
 void handle(int fd) { serve_one(fd); }
 
 void serve() {
-    auto listener = util::socket::listen(zarv_vmm::guest_abi::guest_port_path(1028), {.backlog = 64});
+    auto listener = util::socket::listen(zarv_proto::guest_abi::guest_port_path(1028), {.backlog = 64});
     if (!listener) return;
     int lfd = listener->release();
     auto t = util::spawn_detached("zarv-copy", [lfd] {

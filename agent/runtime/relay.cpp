@@ -33,7 +33,7 @@
 #include "util/relay.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace agent::runtime::relay {
 
@@ -140,7 +140,7 @@ void udp_relay(UniqueFd host) {
 
 // Relays a container's connection on a guest socket to a host service port.
 void to_host(UniqueFd local, std::uint32_t port) {
-    auto host = util::socket::connect(zarv_vmm::guest_abi::host_port_path(port), std::chrono::seconds(5));
+    auto host = util::socket::connect(zarv_proto::guest_abi::host_port_path(port), std::chrono::seconds(5));
     if (!host) return;
     both_ways(std::move(*host), std::move(local), false);
 }
@@ -184,7 +184,7 @@ void accept_loop(const char* name, UniqueFd listener, std::function<void(UniqueF
 }
 
 void listen_guest_port(std::uint32_t port, const char* name, std::function<void(UniqueFd)> serve_one) {
-    auto l = util::socket::listen(zarv_vmm::guest_abi::guest_port_path(port), {.backlog = 1024});
+    auto l = util::socket::listen(zarv_proto::guest_abi::guest_port_path(port), {.backlog = 1024});
     if (l) accept_loop(name, std::move(*l), std::move(serve_one));
 }
 
@@ -284,7 +284,7 @@ void to_host_loopback(UniqueFd local) {
     sockaddr_in me{};
     socklen_t len = sizeof me;
     if (::getsockname(local.get(), reinterpret_cast<sockaddr*>(&me), &len) != 0) return;
-    auto host = util::socket::connect(zarv_vmm::guest_abi::host_port_path(1026), std::chrono::seconds(5));
+    auto host = util::socket::connect(zarv_proto::guest_abi::host_port_path(1026), std::chrono::seconds(5));
     if (!host) return;
     char h[6] = {127, 0, 0, 1, 0, 0};
     std::memcpy(h + 4, &me.sin_port, 2);

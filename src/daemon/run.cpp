@@ -12,29 +12,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "daemon/api/api.hpp"
-#include "daemon/dns/dns.hpp"
+#include "net/dns.hpp"
 #include "daemon/builder/builder.hpp"
 #include "daemon/domains/domains.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/finder/finder.hpp"
 #include "daemon/mirror/mirror.hpp"
 #include "daemon/ops/ops.hpp"
-#include "daemon/proxy/proxy.hpp"
-#include "daemon/tls/tls.hpp"
+#include "net/proxy.hpp"
+#include "net/tls.hpp"
 #include "diag/log.hpp"
-#include "diag/report/report.hpp"
-#include "flavor.hpp"
+#include "report/report.hpp"
+#include "base/flavor.hpp"
 #include "image/registry.hpp"
 #include "image/store.hpp"
 #include "k8s/k8s.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::daemon {
 
@@ -100,8 +100,8 @@ util::Result<void> set_socket_access(const fs::path& path) {
 // The local domain's name server; the HTTP and HTTPS fronts join it as they are built.
 void container_domains(const std::shared_ptr<engine::Engine>& engine) {
     if (!flavor::is_dev()) {
-        if (auto started = dns::start(); !started && diag::enabled(diag::Level::warn))
-            diag::write(diag::Level::warn, fmt::format("*.{} off", dns::LOCAL_DOMAIN), {{"error", started.error().text()}});
+        if (auto started = net::dns::start(); !started && diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, fmt::format("*.{} off", net::dns::LOCAL_DOMAIN), {{"error", started.error().text()}});
     } else if (!util::env("ZARV_HTTP_PORT")) {
         if (diag::enabled(diag::Level::info))
             diag::write(diag::Level::info,
@@ -113,13 +113,13 @@ void container_domains(const std::shared_ptr<engine::Engine>& engine) {
             diag::write(diag::Level::warn, "HTTPS for container domains off", {{"error", tls_port.error().text()}});
     } else if (diag::enabled(diag::Level::info)) {
         diag::write(diag::Level::info, "HTTPS for container domains",
-                    {{"port", std::to_string(*tls_port)}, {"trusted", tls::trusted() ? "true" : "false"}});
+                    {{"port", std::to_string(*tls_port)}, {"trusted", net::tls::trusted() ? "true" : "false"}});
     }
     if (auto port = domains::start(engine); !port) {
         if (diag::enabled(diag::Level::warn)) diag::write(diag::Level::warn, "container domains off", {{"error", port.error().text()}});
     } else if (diag::enabled(diag::Level::info)) {
         diag::write(diag::Level::info,
-                    fmt::format("container domains on http://<name>.{}{}", dns::installed() ? dns::LOCAL_DOMAIN : dns::LOOPBACK_DOMAIN,
+                    fmt::format("container domains on http://<name>.{}{}", net::dns::installed() ? net::dns::LOCAL_DOMAIN : net::dns::LOOPBACK_DOMAIN,
                                 *port == 80 ? std::string() : fmt::format(":{}", *port)));
     }
 }
@@ -184,7 +184,7 @@ util::Result<void> run() {
     finder(engine::Engine::files(engine));
 
     zarv_image::registry::PROXY_SOURCE.set([] {
-        auto proxy = proxy::for_registry();
+        auto proxy = net::proxy::for_registry();
         using Settings = zarv_image::registry::ProxySettings;
         if (!proxy) return Settings{.form = Settings::Form::direct};
         return Settings{.form = Settings::Form::proxy, .url = std::move(proxy->first), .no_proxy = std::move(proxy->second)};

@@ -15,14 +15,14 @@
 #include <unistd.h>
 
 #include "diag/redact.hpp"
-#include "flavor.hpp"
-#include "paths.hpp"
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/thread.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::diag {
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "diag/redact.hpp"
-#include "flavor.hpp"
-#include "paths.hpp"
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

@@ -7,7 +7,7 @@
 #include "image/connect.hpp"
 #include "image/registry.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv_image::registry {
 

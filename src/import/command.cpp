@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "diag/crash.hpp"
-#include "import.hpp"
+#include "import/command.hpp"
 #include "import/copy.hpp"
 #include "import/inventory.hpp"
 #include "setup/docker_config.hpp"

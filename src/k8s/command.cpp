@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "k8s/cluster.hpp"
 #include "k8s/k8s.hpp"
 #include "util/text.hpp"

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "k8s/cluster.hpp"
 #include "k8s/k8s.hpp"
 #include "kubeconfig/kubeconfig.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"

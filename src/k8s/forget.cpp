@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "diag/crash.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "k8s/k8s.hpp"
 #include "kubeconfig/kubeconfig.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/crash.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "k8s/cluster.hpp"
 #include "util/text.hpp"
 

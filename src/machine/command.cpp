@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/crash.hpp"
-#include "machine.hpp"
+#include "machine/command.hpp"
 #include "machine/machine.hpp"
 #include "util/text.hpp"
 

@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "image/store.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace zarv::scan {
 

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "builds_image.hpp"
-#include "daemon/proxy/proxy.hpp"
+#include "builds/image.hpp"
+#include "net/proxy.hpp"
 #include "diag/log.hpp"
-#include "fetch.hpp"
+#include "tools/fetch.hpp"
 #include "image/store.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "scan/folders.hpp"
 #include "scan/oci_export.hpp"
 #include "scan/reports.hpp"
@@ -159,7 +159,7 @@ util::Result<Command> command(std::vector<std::string> args) {
     for (auto& a : args) c.argv.push_back(std::move(a));
     c.env.emplace_back("GRYPE_DB_CACHE_DIR", (dir / "db").string());
     c.env.emplace_back("GRYPE_CHECK_FOR_APP_UPDATE", "false");
-    auto proxy = daemon::proxy::effective();
+    auto proxy = net::proxy::effective();
     if (proxy.https) c.env.emplace_back("HTTPS_PROXY", *proxy.https);
     if (proxy.http) c.env.emplace_back("HTTP_PROXY", *proxy.http);
     if (!proxy.no_proxy.empty()) {

@@ -7,8 +7,8 @@
 
 #include "diag/log.hpp"
 #include "diag/crash.hpp"
-#include "flavor.hpp"
-#include "paths.hpp"
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "platform/sysroot.hpp"
 #include "tools/tools.hpp"
 #include "util/fd.hpp"

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/crash.hpp"
-#include "buildwith.hpp"
-#include "flavor.hpp"
+#include "builds/buildwith.hpp"
+#include "base/flavor.hpp"
 #include "image/store.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "platform/sysroot.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "flavor.hpp"
-#include "paths.hpp"
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "platform/launchctl.hpp"
-#include "setup.hpp"
+#include "setup/command.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 

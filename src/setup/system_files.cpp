@@ -5,12 +5,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/dns/dns.hpp"
+#include "net/dns.hpp"
 #include "diag/crash.hpp"
-#include "flavor.hpp"
-#include "paths.hpp"
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "platform/sysroot.hpp"
-#include "setup.hpp"
+#include "setup/command.hpp"
 #include "setup/admin.hpp"
 #include "setup/launch_agent.hpp"
 #include "util/fd.hpp"
@@ -34,7 +34,7 @@ void say(const std::string& line) { diag::out(line); }
 
 fs::path sock_path() { return platform::system_path(DOCKER_SOCK); }
 fs::path daemon_plist() { return platform::system_path(SOCKET_DAEMON_PLIST); }
-fs::path resolver_file() { return platform::system_path("/etc/resolver") / std::string(daemon::dns::LOCAL_DOMAIN); }
+fs::path resolver_file() { return platform::system_path("/etc/resolver") / std::string(net::dns::LOCAL_DOMAIN); }
 
 std::string quote(const fs::path& p) { return shell_quote(p.string()); }
 
@@ -86,7 +86,7 @@ bool testcontainers_is_ours(std::string_view text) {
     return true;
 }
 
-std::string local_names() { return fmt::format("containers answer at http://<name>.{}\n", daemon::dns::LOCAL_DOMAIN); }
+std::string local_names() { return fmt::format("containers answer at http://<name>.{}\n", net::dns::LOCAL_DOMAIN); }
 
 }  // namespace
 
@@ -221,7 +221,7 @@ std::string docker_socket_fallback(const fs::path& engine) {
 }
 
 util::Result<void> domains() {
-    if (daemon::dns::installed()) {
+    if (net::dns::installed()) {
         say(local_names());
         return {};
     }
@@ -233,7 +233,7 @@ util::Result<void> domains() {
                                 fmt::format("# Zarv: container names (zarv setup --uninstall removes this)\n"
                                             "nameserver 127.0.0.1\n"
                                             "port {}\n",
-                                            daemon::dns::PORT),
+                                            net::dns::PORT),
                                 0644));
     auto link = ZARV_TRY(docker_socket_script());
     std::string script = fmt::format("mkdir -p {} && cp {} {} && chmod 644 {}", quote(resolver.parent_path()),
@@ -243,8 +243,8 @@ util::Result<void> domains() {
     std::string prompt =
         link ? fmt::format("Zarv wants to give your containers names like myapp.{}, and to answer at "
                            "/var/run/docker.sock for tools that look for Docker there.",
-                           daemon::dns::LOCAL_DOMAIN)
-             : fmt::format("Zarv wants to give your containers names like myapp.{}.", daemon::dns::LOCAL_DOMAIN);
+                           net::dns::LOCAL_DOMAIN)
+             : fmt::format("Zarv wants to give your containers names like myapp.{}.", net::dns::LOCAL_DOMAIN);
     auto done = as_admin(script, prompt);
     std::error_code ec;
     fs::remove(copy, ec);
@@ -264,8 +264,8 @@ util::Result<void> remove_domains() {
     auto st = fs::symlink_status(resolver, ec);
     if (ec || !fs::exists(st)) return {};
     ZARV_TRY(as_admin(fmt::format("rm -f {}", quote(resolver)),
-                      fmt::format("Zarv wants to remove its *.{} names.", daemon::dns::LOCAL_DOMAIN)));
-    say(fmt::format("removed *.{}\n", daemon::dns::LOCAL_DOMAIN));
+                      fmt::format("Zarv wants to remove its *.{} names.", net::dns::LOCAL_DOMAIN)));
+    say(fmt::format("removed *.{}\n", net::dns::LOCAL_DOMAIN));
     return {};
 }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "share.hpp"
+#include "share/rest.hpp"
+#include "share/settings.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 

@@ -12,7 +12,7 @@
 #include "share/link.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::share {
 

@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "share.hpp"
+#include "share/rest.hpp"
+#include "share/settings.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 

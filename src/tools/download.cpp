@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "daemon/proxy/proxy.hpp"
+#include "net/proxy.hpp"
 #include "diag/log.hpp"
-#include "fetch.hpp"
+#include "tools/fetch.hpp"
 #include "http1/client.hpp"
 #include "image/connect.hpp"
 #include "util/fd.hpp"
@@ -46,7 +46,7 @@ util::Result<std::shared_ptr<http1::Agent>> agent() {
     auto tcp = std::make_shared<zarv_image::connect::HappyConnector>();
     tcp->stall = t;
     c.tcp = std::move(tcp);
-    auto in_force = daemon::proxy::effective();
+    auto in_force = net::proxy::effective();
     if (auto address = in_force.https ? in_force.https : in_force.http) {
         if (auto p = http1::Proxy::parse(*address)) c.proxy = std::move(*p);
     }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "diag/log.hpp"
-#include "fetch.hpp"
+#include "tools/fetch.hpp"
 #include "http1/client.hpp"
 #include "util/fd.hpp"
 #include "util/leftovers.hpp"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace zarv::tools {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fetch.hpp"
+#include "tools/fetch.hpp"
 #include "util/error.hpp"
 
 namespace zarv::tools {

@@ -9,7 +9,7 @@
 
 #include "diag/log.hpp"
 #include "http1/message.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "util/socket.hpp"
 
 namespace zarv::ui {

@@ -17,7 +17,7 @@
 #include "update/feed.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::update {
 

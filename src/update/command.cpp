@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "diag/crash.hpp"
-#include "flavor.hpp"
-#include "update.hpp"
+#include "base/flavor.hpp"
+#include "update/command.hpp"
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "update/install.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::update {
 

@@ -15,12 +15,12 @@
 #include <openssl/evp.h>
 
 #include "diag/log.hpp"
-#include "fetch.hpp"
+#include "tools/fetch.hpp"
 #include "http1/client.hpp"
 #include "update/check.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::update {
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "diag/log.hpp"
-#include "fetch.hpp"
+#include "tools/fetch.hpp"
 #include "http1/client.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::update {
 

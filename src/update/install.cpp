@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "platform/launchctl.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::update {
 

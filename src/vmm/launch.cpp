@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "vmm/cpio.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace zarv_vmm::launch {
 
@@ -284,7 +284,7 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     ::umask(0);
     // The host folders go in as detached copies, taken now that the host's tree is still there
     // and put in place once the archive has been unpacked (nothing of it can land in them).
-    const char* vsock = guest_abi::vsock_dir + 1;
+    const char* vsock = zarv_proto::guest_abi::vsock_dir + 1;
     int vsock_tree = int(::syscall(SYS_open_tree, AT_FDCWD, p.vsock_dir, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
     if (vsock_tree < 0) die(p, errno, "bind", vsock);
     int share_tree = -1;
@@ -301,7 +301,7 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
         die(p, ue.err ? ue.err : EINVAL, "unpack initramfs", ue.what);
 
     // The machine folder: what a kernel and its devices would tell init.
-    const char* vm = guest_abi::machine_dir + 1;  // relative to the new root
+    const char* vm = zarv_proto::guest_abi::machine_dir + 1;  // relative to the new root
     if (::mkdirat(root, vm, 0755) != 0 && errno != EEXIST) die(p, errno, "mkdir", vm);
     char path[512];
     if (!write_file(root, join(path, sizeof path, vm, "cmdline"), p.cmdline)) die(p, errno, "write", path);
@@ -311,7 +311,7 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     if (::syscall(SYS_move_mount, vsock_tree, "", root, vsock, MOVE_MOUNT_F_EMPTY_PATH) != 0) die(p, errno, "bind", vsock);
     ::close(vsock_tree);
     if (p.share_source) {
-        const char* share = guest_abi::share_dir + 1;
+        const char* share = zarv_proto::guest_abi::share_dir + 1;
         if (::mkdirat(root, share, 0755) != 0) die(p, errno, "mkdir", share);
         join(path, sizeof path, share, p.share_tag);
         if (::mkdirat(root, path, 0755) != 0) die(p, errno, "mkdir", path);
@@ -332,8 +332,8 @@ void run_init(const Plan& p, int ready_fd, int pivoted_fd) {
     for (const auto& n : nodes) {
         if (::mknodat(root, n.name, n.mode, makedev(n.major, n.minor)) != 0) die(p, errno, "mknod", n.name);
     }
-    if (p.disk && ::mknodat(root, guest_abi::disk_device + 1, S_IFBLK | 0660, makedev(p.disk_major, p.disk_minor)) != 0)
-        die(p, errno, "mknod", guest_abi::disk_device);
+    if (p.disk && ::mknodat(root, zarv_proto::guest_abi::disk_device + 1, S_IFBLK | 0660, makedev(p.disk_major, p.disk_minor)) != 0)
+        die(p, errno, "mknod", zarv_proto::guest_abi::disk_device);
 
     int null_fd = ::openat(root, "dev/null", O_RDWR);
     if (null_fd < 0) die(p, errno, "open /dev/null");

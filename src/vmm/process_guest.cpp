@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "util/channel.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"

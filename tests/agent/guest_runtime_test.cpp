@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "util/fd.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace {
 
@@ -568,7 +568,7 @@ TEST_F(GuestRuntime, CopyIntoARunningContainerNeverTouchesWhatItsLinksLeadTo) {
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
     const std::string before = host_file_state(secret);
-    const std::string target = zarv_vmm::guest_abi::host_root + secret.string();
+    const std::string target = zarv_proto::guest_abi::host_root + secret.string();
     ASSERT_EQ(read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "root" / target.substr(1)), "keep");
 
     // The container swaps each thing the copy makes for a link to that file, as fast as it can.

@@ -1,5 +1,5 @@
 // The bench's own pieces: percentiles, the table and the minimal HTTP exchange.
-#include "bench.hpp"
+#include "cli/bench.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

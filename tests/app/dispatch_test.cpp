@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "usage.hpp"
+#include "cli/usage.hpp"
 
 namespace {
 

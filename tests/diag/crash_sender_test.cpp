@@ -1,5 +1,5 @@
 // Crash files after the crash: claims, the sender's passes and its order, against a loopback stand-in.
-#include "diag/report/report.hpp"
+#include "report/report.hpp"
 
 #include <fstream>
 #include <map>

@@ -16,7 +16,7 @@
 #include "diag/support.hpp"
 #include "util/fd.hpp"
 #include "util/thread.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::diag {
 namespace {

@@ -1,5 +1,5 @@
-#include "flavor.hpp"
-#include "paths.hpp"
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 
 #include <cstdlib>
 #include <fstream>

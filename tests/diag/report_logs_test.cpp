@@ -1,5 +1,5 @@
 // Reading the logs: `zarv diag logs` through the real binary, and the rendering of one line.
-#include "diag/report/report.hpp"
+#include "report/report.hpp"
 
 #include <fstream>
 #include <sstream>

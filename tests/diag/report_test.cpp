@@ -1,6 +1,6 @@
 // `zarv diag report` through the real binary, with the engine stopped and running, and sending to
 // a loopback stand-in of the sharing service.
-#include "diag/report/report.hpp"
+#include "report/report.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -11,7 +11,7 @@
 
 #include "support/share_service.hpp"
 #include "diag/support.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::diag::report {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

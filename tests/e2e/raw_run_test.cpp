@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "run.hpp"
+#include "cli/run.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 #include "util/fd.hpp"

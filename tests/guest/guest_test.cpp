@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "support/process.hpp"
 #include "util/text.hpp"
 #include "vmm/helpers.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "k8s/k8s.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "builds_image.hpp"
+#include "builds/image.hpp"
 #include "scan/folders.hpp"
 #include "scan/reports.hpp"
 #include "scan_support.hpp"

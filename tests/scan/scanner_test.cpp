@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "builds_image.hpp"
-#include "daemon/proxy/proxy.hpp"
+#include "builds/image.hpp"
+#include "net/proxy.hpp"
 #include "image/archive.hpp"
 #include "util/fd.hpp"
 #include "scan/folders.hpp"
@@ -342,7 +342,7 @@ TEST_F(Scanner, CommandCarriesTheDatabaseAndTheProxyInForce) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.setting.dump());
-        ASSERT_TRUE(zarv::daemon::proxy::save(row.setting));
+        ASSERT_TRUE(zarv::net::proxy::save(row.setting));
         auto cmd = scan::command({"db", "update"});
         ASSERT_TRUE(cmd) << cmd.error().text();
         EXPECT_EQ(cmd->argv, (std::vector<std::string>{(scanner / "grype").string(), "db", "update"}));
@@ -350,7 +350,7 @@ TEST_F(Scanner, CommandCarriesTheDatabaseAndTheProxyInForce) {
         want.insert(want.end(), row.proxy.begin(), row.proxy.end());
         EXPECT_EQ(cmd->env, want);
     }
-    zarv::daemon::proxy::forget();
+    zarv::net::proxy::forget();
 }
 
 TEST(ScannerErrors, LastLineLosesColourCodes) {

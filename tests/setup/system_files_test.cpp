@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/dns/dns.hpp"
-#include "flavor.hpp"
+#include "net/dns.hpp"
+#include "base/flavor.hpp"
 #include "platform/launchctl.hpp"
-#include "setup.hpp"
+#include "setup/command.hpp"
 #include "setup/admin.hpp"
 #include "setup/system_files.hpp"
 #include "support/files.hpp"
@@ -249,7 +249,7 @@ TEST_F(SystemFiles, DomainsInstallsEverythingAndTheBootHookRestoresTheLink) {
 
     EXPECT_EQ(text_of(resolver), RESOLVER_TEXT);
     EXPECT_EQ(mode_of(resolver), 0644u);
-    EXPECT_TRUE(zarv::daemon::dns::installed());
+    EXPECT_TRUE(zarv::net::dns::installed());
     EXPECT_EQ(link_of(sock), engine.string());
     EXPECT_EQ(setup::docker_sock(engine).state, SockOwner::Ours);
     EXPECT_EQ(mode_of(plist), 0644u);

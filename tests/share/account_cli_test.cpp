@@ -11,7 +11,7 @@
 
 #include "support/process.hpp"
 #include "support/share_service.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "image/archive.hpp"
-#include "run.hpp"
+#include "cli/run.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {

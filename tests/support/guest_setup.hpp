@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "image/store.hpp"
 
 namespace testing_support {

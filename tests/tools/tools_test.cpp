@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/proxy/proxy.hpp"
+#include "net/proxy.hpp"
 #include "http1/client.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -305,13 +305,13 @@ TEST_F(Tools, AgentTakesTheProxyInForce) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.setting.dump());
-        ASSERT_TRUE(zarv::daemon::proxy::save(row.setting));
+        ASSERT_TRUE(zarv::net::proxy::save(row.setting));
         auto agent = zarv::tools::agent();
         ASSERT_TRUE(agent) << agent.error().text();
         ASSERT_TRUE((*agent)->config().proxy);
         EXPECT_EQ((*agent)->config().proxy->text(), row.proxy);
     }
-    zarv::daemon::proxy::forget();
+    zarv::net::proxy::forget();
 }
 
 TEST_F(Tools, LiteIsTheBundleWithTheGuestAndNoDockerTool) {

@@ -8,11 +8,12 @@
 #include "api_support.hpp"
 #include "app_support.hpp"
 #include "support/process.hpp"
-#include "ui/dispatch.hpp"
-#include "ui/engine.hpp"
-#include "ui/lists.hpp"
-#include "ui/power.hpp"
-#include "version.hpp"
+#include "ui/daemon.hpp"
+#include "ui/app/dispatch.hpp"
+#include "ui/app/engine.hpp"
+#include "ui/app/lists.hpp"
+#include "ui/app/power.hpp"
+#include "base/version.hpp"
 
 using namespace zarv;
 using namespace std::chrono_literals;

@@ -30,18 +30,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/dispatch.hpp"
+#include "ui/daemon.hpp"
+#include "ui/app/dispatch.hpp"
 #include "ui/emit.hpp"
-#include "ui/engine.hpp"
+#include "ui/app/engine.hpp"
 #include "ui/host.hpp"
-#include "ui/power.hpp"
+#include "ui/app/power.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
 #if __has_include("ui/page.hpp")
-#include "ui/page.hpp"
+#include "ui/app/page.hpp"
 #define BRIDGE_HAS_PAGE 1
 #endif
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "diag/log.hpp"
-#include "ui/dispatch.hpp"
+#include "ui/app/dispatch.hpp"
 #include "ui/emit.hpp"
-#include "ui/pulls.hpp"
+#include "ui/app/pulls.hpp"
 #include "ui/trace.hpp"
-#include "ui/watch.hpp"
+#include "ui/app/watch.hpp"
 
 using namespace zarv;
 

@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/share_relay.hpp"
 #include "support/share_service.hpp"
-#include "ui/dispatch.hpp"
+#include "ui/app/dispatch.hpp"
 #include "ui/host.hpp"
 
 namespace {

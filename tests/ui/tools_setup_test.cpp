@@ -1,6 +1,6 @@
 // The app's docker tools setup against a loopback HTTPS host with a test CA: what it installs, what the
 // page hears, and a corrupted download refused with its checksum.
-#include "ui/tools_setup.hpp"
+#include "ui/app/tools_setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/mac.hpp"
+#include "ui/app/mac.hpp"
 #include "ui/mac/status_menu.hpp"
 
 namespace zarv::ui::mac {

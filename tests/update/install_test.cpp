@@ -21,7 +21,7 @@
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

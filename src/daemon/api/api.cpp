@@ -4,7 +4,7 @@
 #include "diag/log.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::daemon::api {
 

@@ -1,6 +1,6 @@
 // GET /zarv/images/layers: a stored image's layers, history lines and run settings, as the
 // desktop app shows them on an image's page.
-#include "builds_image.hpp"
+#include "builds/image.hpp"
 #include "daemon/api/images.hpp"
 
 namespace zarv::daemon::api {

@@ -2,7 +2,7 @@
 // container's listening ports and its environment, Kubernetes unforward.
 #include "daemon/api/api.hpp"
 #include "daemon/http/http.hpp"
-#include "daemon/proxy/proxy.hpp"
+#include "net/proxy.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::api {
@@ -69,8 +69,8 @@ util::Result<Outcome> sleep_now(const Call& c) {
 util::Result<Outcome> proxy_system(const Call& c) {
     auto doc = json_body(c.request.body);
     if (!doc) return error(c.out, doc.error());
-    proxy::forget();
-    return reply(c.out, proxy::report(), 200);
+    net::proxy::forget();
+    return reply(c.out, net::proxy::report(), 200);
 }
 
 util::Result<Outcome> listening(const Call& c) {

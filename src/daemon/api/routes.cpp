@@ -4,7 +4,7 @@
 #include "daemon/api/images.hpp"
 #include "daemon/api/system.hpp"
 #include "daemon/http/http.hpp"
-#include "daemon/proxy/proxy.hpp"
+#include "net/proxy.hpp"
 
 namespace zarv::daemon::api {
 
@@ -56,7 +56,7 @@ Routes system_routes() {
         {"POST", "/zarv/wake", wake},
         {"POST", "/zarv/stop", stop_all},
         {"POST", "/zarv/sleep", sleep_now},
-        {"GET", "/zarv/proxy", [](const Call& c) { return reply(c.out, proxy::report(), 200); }},
+        {"GET", "/zarv/proxy", [](const Call& c) { return reply(c.out, net::proxy::report(), 200); }},
         {"POST", "/zarv/proxy", [](const Call& c) { return reply(c.out, set_proxy(c.request.body), 200); }},
         {"PUT", "/zarv/proxy/system", proxy_system},
         {"GET", "/zarv/resources", [](const Call& c) { return reply(c.out, resources(engine_of(c)), 200); }},

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "daemon/api/system.hpp"
-#include "daemon/proxy/proxy.hpp"
+#include "net/proxy.hpp"
 #include "http1/url.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"
@@ -103,11 +103,11 @@ JsonResult set_proxy(std::string_view body) {
                             {"https", https},
                             {"mode", mode},
                             {"no_proxy", text_of(doc, "no_proxy")}};
-    if (auto s = proxy::save(settings); !s) {
+    if (auto s = net::proxy::save(settings); !s) {
         // The system's text names the file, never the settings' values.
         return fail(Error(s.error()));
     }
-    return proxy::report();
+    return net::proxy::report();
 }
 
 JsonResult k8s_forward(engine::Engine& e, std::string_view body) {

@@ -5,7 +5,7 @@
 #include "daemon/http/http.hpp"
 #include "daemon/time/time.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::daemon::api {
 

@@ -12,7 +12,7 @@
 
 #include "daemon/builder/builder.hpp"
 #include "diag/log.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "daemon/builder/builder.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 
 namespace zarv::daemon::builder {
 

@@ -24,7 +24,7 @@
 
 #include "daemon/http/http.hpp"
 #include "daemon/ports/ports.hpp"
-#include "daemon/tls/tls.hpp"
+#include "net/tls.hpp"
 #include "daemon/vmlink/vmlink.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
@@ -360,7 +360,7 @@ util::Result<Ctx> make_context() {
             return SSL_TLSEXT_ERR_OK;
         },
         nullptr);
-    tls::Certs::install(std::make_shared<tls::Certs>(), ctx.get());
+    net::tls::Certs::install(std::make_shared<net::tls::Certs>(), ctx.get());
     return ctx;
 }
 

@@ -2,7 +2,7 @@
 // list of those names, and the ports a container listens on.
 #include <set>
 
-#include "daemon/dns/dns.hpp"
+#include "net/dns.hpp"
 #include "daemon/engine/engine.hpp"
 #include "util/text.hpp"
 
@@ -25,7 +25,7 @@ bool has_label_string(const Spec& s, const char* key) {
 // A name of the "dev.zarv.domain" label without a trailing local domain.
 std::string bare(std::string_view part) {
     std::string p(util::trim(part));
-    for (std::string_view d : {dns::LOCAL_DOMAIN, dns::LOOPBACK_DOMAIN}) {
+    for (std::string_view d : {net::dns::LOCAL_DOMAIN, net::dns::LOOPBACK_DOMAIN}) {
         std::string suffix = "." + std::string(d);
         if (p.size() >= suffix.size() && util::iequals(std::string_view(p).substr(p.size() - suffix.size()), suffix)) {
             p.resize(p.size() - suffix.size());
@@ -51,7 +51,7 @@ std::optional<DomainTarget> Engine::route(std::string_view host) {
     std::string h = util::ascii_lower(host.substr(0, host.find(':')));
     std::string wanted;
     bool found = false;
-    for (std::string_view d : {dns::LOOPBACK_DOMAIN, dns::LOCAL_DOMAIN}) {
+    for (std::string_view d : {net::dns::LOOPBACK_DOMAIN, net::dns::LOCAL_DOMAIN}) {
         std::string suffix = "." + std::string(d);
         if (h.size() > suffix.size() && h.ends_with(suffix)) {
             wanted = h.substr(0, h.size() - suffix.size());
@@ -91,7 +91,7 @@ std::optional<DomainTarget> Engine::route(std::string_view host) {
 }
 
 std::vector<std::string> Engine::domains() {
-    std::string suffix(dns::installed() ? dns::LOCAL_DOMAIN : dns::LOOPBACK_DOMAIN);
+    std::string suffix(net::dns::installed() ? net::dns::LOCAL_DOMAIN : net::dns::LOOPBACK_DOMAIN);
     std::vector<std::string> out;
     {
         auto st = lock();

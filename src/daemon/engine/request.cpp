@@ -7,7 +7,7 @@
 #include <set>
 
 #include "daemon/hostopts/hostopts.hpp"
-#include "daemon/proxy/proxy.hpp"
+#include "net/proxy.hpp"
 #include "image/registry.hpp"
 #include "util/text.hpp"
 
@@ -281,7 +281,7 @@ void merge_run_settings(const json& body, const zarv_image::store::RunConfig& ru
     auto has_key = [&](const std::vector<std::string>& v, std::string_view k) {
         return std::ranges::any_of(v, [&](const std::string& x) { return key(x) == k; });
     };
-    for (const auto& p : proxy::container_env())
+    for (const auto& p : net::proxy::container_env())
         if (!has_key(body_env, key(p)) && !has_key(s.env, key(p))) s.env.push_back(p);
     for (const auto& e : body_env) {
         std::erase_if(s.env, [&](const std::string& x) { return key(x) == key(e); });

@@ -8,12 +8,12 @@
 #include <netdb.h>
 #include <sys/stat.h>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "daemon/engine/request.hpp"
 #include "daemon/binds/binds.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace zarv::daemon::engine::request {
 
@@ -313,7 +313,7 @@ Result<void> add_declared_volumes(Engine& engine, const json& body, const json& 
 bool mac_shared(std::string_view path) { return path.starts_with('/'); }
 
 std::string guest_bind_source(std::string_view path) {
-    return mac_shared(path) ? zarv_vmm::guest_abi::host_root + std::string(path) : std::string(path);
+    return mac_shared(path) ? zarv_proto::guest_abi::host_root + std::string(path) : std::string(path);
 }
 
 std::optional<std::string> resolve_server(std::string_view host) {

@@ -11,8 +11,8 @@
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/containers.hpp"
 #include "diag/log.hpp"
-#include "paths.hpp"
-#include "guest.hpp"
+#include "base/paths.hpp"
+#include "guest/guest.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "platform/mount.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"

@@ -4,7 +4,7 @@
 
 #include "diag/log.hpp"
 #include "util/fd.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 #include <cerrno>
 #include <sys/socket.h>

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "daemon/ports/ports.hpp"
 #include "diag/log.hpp"
 #include "util/command.hpp"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "diag/log.hpp"
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "util/thread.hpp"
 
 namespace zarv::daemon::vmlink {

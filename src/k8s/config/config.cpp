@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/log.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"

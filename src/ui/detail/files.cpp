@@ -18,15 +18,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "daemon/finder/finder.hpp"
 #include "daemon/nfs/xdr.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
-#include "ui/prefs.hpp"
-#include "ui/pulls.hpp"
+#include "prefs/prefs.hpp"
+#include "ui/escape.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"

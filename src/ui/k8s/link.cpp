@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "k8s/config/config.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "ui/request.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "image/b64.hpp"
 #include "ui/brand.hpp"
 #include "ui/emit.hpp"
-#include "ui/power.hpp"
-#include "ui/prefs.hpp"
+#include "ui/daemon.hpp"
+#include "prefs/prefs.hpp"
 #include "ui/request.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "ui/request.hpp"
 #include "ui/sharing/sharing.hpp"
-#include "ui/workers.hpp"
+#include "ui/worker.hpp"
 #include "util/text.hpp"
 
 namespace zarv::ui::sharing {

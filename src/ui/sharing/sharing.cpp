@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "share/account.hpp"
 #include "share/settings.hpp"
 #include "share/target.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
 #include "ui/request.hpp"
-#include "ui/workers.hpp"
+#include "ui/worker.hpp"
 #include "util/text.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace zarv::ui::sharing {
 

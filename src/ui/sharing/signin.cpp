@@ -12,7 +12,7 @@
 #include "ui/emit.hpp"
 #include "ui/sharing/links.hpp"
 #include "ui/sharing/sharing.hpp"
-#include "ui/workers.hpp"
+#include "ui/worker.hpp"
 #include "util/thread.hpp"
 
 namespace zarv::ui::sharing {

@@ -20,7 +20,7 @@
 #include "ui/emit.hpp"
 #include "ui/sharing/links.hpp"
 #include "ui/sharing/sharing.hpp"
-#include "ui/workers.hpp"
+#include "ui/worker.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 

@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/dns/dns.hpp"
+#include "net/dns.hpp"
 #include "daemon/domains/domains.hpp"
-#include "daemon/tls/tls.hpp"
+#include "net/tls.hpp"
 #include "support/process.hpp"
 #include "util/fd.hpp"
 
@@ -144,7 +144,7 @@ public:
         std::lock_guard lock(mu);
         std::string h(host.substr(0, host.find(':')));
         for (auto& [name, t] : targets)
-            if (h == name + "." + std::string(dns::LOCAL_DOMAIN)) return t;
+            if (h == name + "." + std::string(zarv::net::dns::LOCAL_DOMAIN)) return t;
         return std::nullopt;
     }
     util::Result<std::vector<std::uint16_t>> listening(const std::string& id) override {
@@ -197,8 +197,8 @@ struct Fronts : ::testing::Test {
         ASSERT_TRUE(s) << s.error().text();
         https = *s;
     }
-    std::string ca() { return (*tls::dir() / "ca.pem").string(); }
-    std::string name(std::string_view n) { return std::string(n) + "." + std::string(dns::LOCAL_DOMAIN); }
+    std::string ca() { return (*zarv::net::tls::dir() / "ca.pem").string(); }
+    std::string name(std::string_view n) { return std::string(n) + "." + std::string(zarv::net::dns::LOCAL_DOMAIN); }
 
     testing_support::Exit curl(std::vector<std::string> args) {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--noproxy", "*"};
@@ -244,8 +244,8 @@ TEST_F(Fronts, TheServedChainCarriesTheCaNameConstraints) {
     EXPECT_NE(leaf.out.find("DNS:" + name("web")), std::string::npos) << leaf.out;
     auto authority = testing_support::run({"/usr/bin/openssl", "x509", "-noout", "-text"}, {}, pems[1]);
     EXPECT_NE(authority.out.find("X509v3 Name Constraints: critical"), std::string::npos) << authority.out;
-    EXPECT_NE(authority.out.find("DNS:" + std::string(dns::LOCAL_DOMAIN)), std::string::npos) << authority.out;
-    EXPECT_NE(authority.out.find("DNS:" + std::string(dns::LOOPBACK_DOMAIN)), std::string::npos) << authority.out;
+    EXPECT_NE(authority.out.find("DNS:" + std::string(zarv::net::dns::LOCAL_DOMAIN)), std::string::npos) << authority.out;
+    EXPECT_NE(authority.out.find("DNS:" + std::string(zarv::net::dns::LOOPBACK_DOMAIN)), std::string::npos) << authority.out;
     EXPECT_NE(authority.out.find("Excluded"), std::string::npos) << authority.out;
     // And the chain verifies against the CA file as a client would.
     auto verified = testing_support::run(
@@ -256,7 +256,7 @@ TEST_F(Fronts, TheServedChainCarriesTheCaNameConstraints) {
 }
 
 TEST_F(Fronts, AForeignServerNameOrNoneGetsNoCertificate) {
-    for (const std::string& host : std::vector<std::string>{"web.example.com", std::string(dns::LOCAL_DOMAIN)}) {
+    for (const std::string& host : std::vector<std::string>{"web.example.com", std::string(zarv::net::dns::LOCAL_DOMAIN)}) {
         auto r = curl_https(host, {"-k"});
         EXPECT_NE(r.status, 0) << host << ": " << r.out;
         EXPECT_EQ(r.out, "") << host;
@@ -609,7 +609,7 @@ TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
                                     {"ZARV_HTTP_PORT", std::to_string(http)}, {"ZARV_HTTPS_PORT", "+" + std::to_string(https)}};
     testing_support::Child daemon({testing_support::zarv_bin(), "daemon"}, env, home.path());
     auto log = home.path() / ".zarv/logs/daemon.log";
-    std::string on = fmt::format("container domains on http://<name>.{}:{}", dns::LOOPBACK_DOMAIN, http);
+    std::string on = fmt::format("container domains on http://<name>.{}:{}", zarv::net::dns::LOOPBACK_DOMAIN, http);
     ASSERT_TRUE(testing_support::eventually(
         [&] { return std::filesystem::exists(log) && testing_support::read_text(log).find(on) != std::string::npos; },
         std::chrono::seconds(30)))
@@ -627,8 +627,8 @@ TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
     for (std::uint16_t port : {http, https}) EXPECT_FALSE(dial(port, "192.0.2.1")) << port;
     auto tls = testing_support::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "--cacert",
                                      (home.path() / ".zarv/tls/ca.pem").string(), "--resolve",
-                                     fmt::format("web.{}:{}:127.0.0.1", dns::LOCAL_DOMAIN, https), "-k",
-                                     fmt::format("https://web.{}:{}/", dns::LOCAL_DOMAIN, https)});
+                                     fmt::format("web.{}:{}:127.0.0.1", zarv::net::dns::LOCAL_DOMAIN, https), "-k",
+                                     fmt::format("https://web.{}:{}/", zarv::net::dns::LOCAL_DOMAIN, https)});
     EXPECT_TRUE(tls.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << tls.out << tls.err;
     daemon.signal(SIGTERM);
     if (!daemon.wait(std::chrono::seconds(20))) daemon.signal(SIGKILL);
@@ -660,7 +660,7 @@ TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
     auto ran = docker({"run", "-d", "--name", "web", "busybox", "httpd", "-f", "-p", "80"});
     ASSERT_EQ(ran.status, 0) << ran.err;
 
-    std::string host = fmt::format("web.{}", dns::LOCAL_DOMAIN);
+    std::string host = fmt::format("web.{}", zarv::net::dns::LOCAL_DOMAIN);
     auto get = [&](bool tls) {
         std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "--resolve",
                                          fmt::format("{}:{}:127.0.0.1", host, tls ? https : http)};
@@ -692,7 +692,7 @@ TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
                                         fmt::format("Host: {}.:{}", host, http), fmt::format("http://127.0.0.1:{}/", http)});
     EXPECT_TRUE(dotted.out.starts_with("HTTP/1.") && dotted.out.find("Zarv") == std::string::npos) << dotted.out << dotted.err;
     auto other = testing_support::run({"/usr/bin/curl", "-sS", "-i", "--noproxy", "*", "--max-time", "60", "-H",
-                                       fmt::format("Host: nothing.{}", dns::LOCAL_DOMAIN), fmt::format("http://127.0.0.1:{}/", http)});
+                                       fmt::format("Host: nothing.{}", zarv::net::dns::LOCAL_DOMAIN), fmt::format("http://127.0.0.1:{}/", http)});
     EXPECT_TRUE(other.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << other.out;
     EXPECT_EQ(other.out.find(host), std::string::npos) << other.out;
 
@@ -702,7 +702,7 @@ TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
                       "cat"})
                   .status,
               0);
-    std::string head = fmt::format("GET /stream HTTP/1.1\r\nHost: echo.{}\r\n\r\n", dns::LOCAL_DOMAIN);
+    std::string head = fmt::format("GET /stream HTTP/1.1\r\nHost: echo.{}\r\n\r\n", zarv::net::dns::LOCAL_DOMAIN);
     UniqueFd tunnel;
     std::string echoed;
     ASSERT_TRUE(testing_support::eventually(

@@ -13,7 +13,7 @@
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
-#include "vmm/guest_abi.hpp"
+#include "proto/guest_abi.hpp"
 
 namespace {
 
@@ -339,7 +339,7 @@ TEST_F(Engine, BindMountAndNamedVolume) {
     { std::ofstream(host / "in.txt") << "from host\n"; }
     auto s = spec({"sh", "-c", "cat /h/in.txt; echo kept > /v/data; echo out > /h/out.txt"});
     // The process guest sees this machine's root where a VM sees the Mac's.
-    std::string shared = zarv_vmm::guest_abi::host_root;
+    std::string shared = zarv_proto::guest_abi::host_root;
     s.mounts = {shared + host.path().string() + "\t/h\trw", "/var/lib/zarv/volumes/keep1/_data\t/v\trw"};
     auto a = run(std::move(s));
     ASSERT_TRUE(engine->wait(a, "not-running"));

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/finder/finder.hpp"
-#include "flavor.hpp"
+#include "base/flavor.hpp"
 #include "daemon/nfs/nfs_support.hpp"
 #include "support/process.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "daemon/http/http.hpp"
 #include "util/fd.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace {
 

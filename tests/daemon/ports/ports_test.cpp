@@ -25,7 +25,7 @@
 
 #include "daemon/ports/ports.hpp"
 #include "daemon/vmlink/vmlink.hpp"
-#include "guest.hpp"
+#include "guest/guest.hpp"
 #include "proto/proto.hpp"
 #include "support/guest_setup.hpp"
 #include "support/net.hpp"

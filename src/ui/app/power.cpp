@@ -1,0 +1,76 @@
+#include "ui/app/power.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "builds/builds.hpp"
+#include "diag/log.hpp"
+#include "base/paths.hpp"
+#include "ui/daemon.hpp"
+#include "ui/emit.hpp"
+#include "ui/app/lists.hpp"
+#include "ui/request.hpp"
+#include "ui/sharing/sharing.hpp"
+#include "ui/app/vm.hpp"
+#include "util/thread.hpp"
+
+extern char** environ;
+
+namespace zarv::ui {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void builder_then_refresh(bool& reached) {
+    (void)util::spawn_detached("", [] { builds::ensure_builder(); });
+    refresh(reached);
+}
+
+}  // namespace
+
+void start_cmd(bool& reached) {
+    emit(R"({"type":"state","state":"booting"})");
+    util::Result<void> r = ensure_daemon();
+    if (r) {
+        if (auto w = send_ok("POST", "/zarv/wake"); !w) r = util::fail(w.error());
+    }
+    if (!r) {
+        if (diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, "action failed", {{"action", "start"}, {"error", r.error().text()}});
+        emit(state(r.error().text()));
+        return;
+    }
+    builder_then_refresh(reached);
+}
+
+void ensure_cmd(bool& reached) {
+    auto r = ensure_daemon();
+    if (!r) {
+        if (diag::enabled(diag::Level::warn))
+            diag::write(diag::Level::warn, "engine not reached", {{"error", r.error().text()}});
+        emit(state(r.error().text()));
+        return;
+    }
+    builder_then_refresh(reached);
+}
+
+void stop_cmd(bool& reached) {
+    emit(R"({"type":"state","state":"stopping"})");
+    sharing::close_all();
+    auto r = send_ok("POST", "/zarv/stop");
+    if (!r && r.error().text().find("404") != std::string::npos) r = send_ok("POST", "/zarv/sleep");
+    if (!r) emit(notice(r.error().text()));
+    refresh(reached);
+}
+
+}  // namespace zarv::ui

@@ -1,7 +1,0 @@
-#include "version.hpp"
-
-namespace zarv::version {
-
-std::string_view text() { return ZARV_VERSION; }
-
-}  // namespace zarv::version
