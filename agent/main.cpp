@@ -17,12 +17,12 @@
 #endif
 
 #include "agent.hpp"
+#include "proto/guest_abi.hpp"
 #include "runtime/handlers.hpp"
 #include "util/fd.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-#include "proto/guest_abi.hpp"
 
 #ifdef ZARV_AGENT_STATIC_ARCHIVE
 // The agent writes tar archives only. Linked statically, libarchive's table of writers would bring

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "agent.hpp"
+#include "proto/guest_abi.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace agent {
 

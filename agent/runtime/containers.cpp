@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/guest_abi.hpp"
 #include "runtime/cgroups.hpp"
 #include "runtime/confined.hpp"
 #include "runtime/copyup.hpp"
@@ -40,11 +41,10 @@
 #include "runtime/stdio.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
-#include "util/socket.hpp"
 #include "util/file.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace agent::runtime::containers {
 

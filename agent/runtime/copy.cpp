@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/guest_abi.hpp"
 #include "proto/proto.hpp"
 #include "runtime/confined.hpp"
 #include "runtime/files.hpp"
@@ -22,7 +23,6 @@
 #include "util/fd.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace agent::runtime::copy {
 

@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "proto/guest_abi.hpp"
 #include "util/fd.hpp"
 #include "util/netlink.hpp"
 #include "util/relay.hpp"
 #include "util/socket.hpp"
 #include "util/thread.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace agent::runtime::relay {
 

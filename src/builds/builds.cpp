@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "builds/buildwith.hpp"
-#include "client/client.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "builds/buildwith.hpp"
+#include "client/client.hpp"
 #include "util/command.hpp"
 #include "util/text.hpp"
 

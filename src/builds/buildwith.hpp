@@ -1,5 +1,5 @@
 // Which builder plain `docker build` uses: the docker tool's settings that route it to Zarv's
-// buildx builder, the record of what they held before, and the `build-with` command.
+// buildx builder, and the record of what they held before.
 #pragma once
 
 #include <filesystem>
@@ -55,8 +55,6 @@ std::optional<std::string> other_engine();
 // The automatic routing, run after the builder setup.
 util::Result<void> apply();
 
-// Switches which builder docker build uses.
-util::Result<void> cli(std::span<const std::string> args);
 // The routing status as one compact JSON text.
 std::string event();
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/flavor.hpp"
 #include "builds/builds.hpp"
 #include "client/client.hpp"
-#include "base/flavor.hpp"
 #include "util/command.hpp"
 #include "util/text.hpp"
 

@@ -2,8 +2,8 @@
 // engine serves it too (GET /zarv/images/layers), so it stands apart from the docker tool's side.
 #include <fmt/format.h>
 
-#include "builds/image.hpp"
 #include "base/paths.hpp"
+#include "builds/image.hpp"
 #include "util/time.hpp"
 
 namespace zarv::builds {

@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include "client/client.hpp"
-#include "diag/crash.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "cli/usage.hpp"
+#include "client/client.hpp"
+#include "diag/crash.hpp"
 #include "setup/command.hpp"
 #include "setup/launch_agent.hpp"
 #include "setup/system_files.hpp"
 #include "ui/app/mac.hpp"
-#include "cli/usage.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

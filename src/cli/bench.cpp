@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/paths.hpp"
+#include "cli/run.hpp"
 #include "client/client.hpp"
 #include "guest/guest.hpp"
 #include "http1/message.hpp"
 #include "image/store.hpp"
-#include "base/paths.hpp"
 #include "proto/msg.hpp"
-#include "cli/run.hpp"
 #include "util/command.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"

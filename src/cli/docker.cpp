@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "client/client.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "client/client.hpp"
 #include "util/text.hpp"
 
 extern char** environ;

@@ -1,9 +1,9 @@
 #include "cli/engine_version_check.hpp"
 
+#include "base/version.hpp"
 #include "client/client.hpp"
 #include "diag/crash.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "diag/crash.hpp"
 #include "image/reference.hpp"
 #include "image/store.hpp"
-#include "base/paths.hpp"
 
 namespace zarv::images {
 

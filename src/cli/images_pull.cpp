@@ -3,13 +3,13 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
+#include "cli/images.hpp"
 #include "diag/crash.hpp"
 #include "image/cancel.hpp"
 #include "image/reference.hpp"
 #include "image/registry.hpp"
 #include "image/store.hpp"
-#include "cli/images.hpp"
-#include "base/paths.hpp"
 
 namespace zarv::images {
 

@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "diag/log.hpp"
 #include "base/paths.hpp"
+#include "diag/log.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 

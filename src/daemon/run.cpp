@@ -12,29 +12,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
+#include "base/version.hpp"
 #include "client/client.hpp"
 #include "daemon/api/api.hpp"
-#include "net/dns.hpp"
 #include "daemon/builder/builder.hpp"
 #include "daemon/domains/domains.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/finder/finder.hpp"
 #include "daemon/mirror/mirror.hpp"
 #include "daemon/ops/ops.hpp"
-#include "net/proxy.hpp"
-#include "net/tls.hpp"
 #include "diag/log.hpp"
-#include "report/report.hpp"
-#include "base/flavor.hpp"
 #include "image/registry.hpp"
 #include "image/store.hpp"
 #include "k8s/k8s.hpp"
-#include "base/paths.hpp"
+#include "net/dns.hpp"
+#include "net/proxy.hpp"
+#include "net/tls.hpp"
+#include "report/report.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
-#include "base/version.hpp"
 
 namespace zarv::daemon {
 

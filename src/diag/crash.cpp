@@ -14,15 +14,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "diag/redact.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "base/version.hpp"
+#include "diag/redact.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "util/time.hpp"
 #include "util/thread.hpp"
-#include "base/version.hpp"
+#include "util/time.hpp"
 
 namespace zarv::diag {
 

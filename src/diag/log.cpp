@@ -9,9 +9,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "diag/redact.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "diag/redact.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

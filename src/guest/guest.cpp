@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "image/store.hpp"
 #include "base/paths.hpp"
+#include "image/store.hpp"
+#include "proto/guest_abi.hpp"
 #include "util/command.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace zarv::guest {
 

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/version.hpp"
 #include "diag/log.hpp"
 #include "image/connect.hpp"
 #include "image/registry.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv_image::registry {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "client/client.hpp"
 #include "base/flavor.hpp"
+#include "client/client.hpp"
 #include "util/command.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"

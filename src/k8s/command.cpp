@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "diag/log.hpp"
 #include "k8s/cluster.hpp"
 #include "k8s/k8s.hpp"
 #include "util/text.hpp"

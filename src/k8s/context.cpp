@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "base/paths.hpp"
+#include "diag/log.hpp"
 #include "k8s/cluster.hpp"
 #include "k8s/k8s.hpp"
 #include "kubeconfig/kubeconfig.hpp"
-#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"

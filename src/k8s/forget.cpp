@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "diag/crash.hpp"
 #include "base/flavor.hpp"
+#include "diag/crash.hpp"
 #include "k8s/k8s.hpp"
 #include "kubeconfig/kubeconfig.hpp"
 

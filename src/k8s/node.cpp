@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/crash.hpp"
 #include "base/flavor.hpp"
+#include "diag/crash.hpp"
 #include "k8s/cluster.hpp"
 #include "util/text.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "client/client.hpp"
 #include "base/flavor.hpp"
+#include "client/client.hpp"
 #include "machine/machine.hpp"
 #include "setup/docker_config.hpp"
 #include "util/command.hpp"

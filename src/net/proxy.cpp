@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "net/dns.hpp"
 #include "base/paths.hpp"
+#include "net/dns.hpp"
 #include "platform/scutil.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "net/dns.hpp"
+#include "base/paths.hpp"
 #include "http1/tls.hpp"
 #include "image/b64.hpp"
-#include "base/paths.hpp"
+#include "net/dns.hpp"
 #include "platform/trust.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "report/report.hpp"
-#include "report/internal.hpp"
 #include "base/paths.hpp"
 #include "prefs/prefs.hpp"
+#include "report/internal.hpp"
+#include "report/report.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "diag/crash.hpp"
-#include "report/report.hpp"
-#include "report/internal.hpp"
 #include "base/paths.hpp"
+#include "diag/crash.hpp"
+#include "report/internal.hpp"
+#include "report/report.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -10,19 +10,19 @@
 
 #include <fmt/format.h>
 
-#include "client/client.hpp"
-#include "diag/crash.hpp"
-#include "report/internal.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "base/version.hpp"
+#include "client/client.hpp"
+#include "diag/crash.hpp"
+#include "prefs/prefs.hpp"
+#include "report/internal.hpp"
 #include "share/rest.hpp"
 #include "share/settings.hpp"
-#include "prefs/prefs.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "base/version.hpp"
 
 namespace zarv::diag::report {
 

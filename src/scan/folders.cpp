@@ -6,8 +6,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "image/store.hpp"
 #include "base/paths.hpp"
+#include "image/store.hpp"
 
 namespace zarv::scan {
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "builds/image.hpp"
 #include "image/store.hpp"
-#include "base/paths.hpp"
 #include "scan/folders.hpp"
 #include "scan/scanner.hpp"
 #include "util/command.hpp"

@@ -16,15 +16,15 @@
 
 #include <fmt/format.h>
 
-#include "builds/image.hpp"
-#include "net/proxy.hpp"
-#include "diag/log.hpp"
-#include "tools/fetch.hpp"
-#include "image/store.hpp"
 #include "base/paths.hpp"
+#include "builds/image.hpp"
+#include "diag/log.hpp"
+#include "image/store.hpp"
+#include "net/proxy.hpp"
 #include "scan/folders.hpp"
 #include "scan/oci_export.hpp"
 #include "scan/reports.hpp"
+#include "tools/fetch.hpp"
 #include "tools/tools.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"

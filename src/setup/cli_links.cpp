@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "diag/log.hpp"
-#include "diag/crash.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "diag/crash.hpp"
+#include "diag/log.hpp"
 #include "platform/sysroot.hpp"
 #include "tools/tools.hpp"
 #include "util/fd.hpp"

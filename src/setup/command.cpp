@@ -7,14 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "builds/builds.hpp"
 #include "builds/buildwith.hpp"
 #include "client/client.hpp"
-#include "net/dns.hpp"
 #include "diag/crash.hpp"
-#include "base/flavor.hpp"
 #include "k8s/k8s.hpp"
-#include "base/paths.hpp"
+#include "net/dns.hpp"
 #include "platform/launchctl.hpp"
 #include "platform/sysroot.hpp"
 #include "setup/cli_links.hpp"

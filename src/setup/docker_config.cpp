@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/crash.hpp"
-#include "builds/buildwith.hpp"
 #include "base/flavor.hpp"
-#include "image/store.hpp"
 #include "base/paths.hpp"
+#include "builds/buildwith.hpp"
+#include "diag/crash.hpp"
+#include "image/store.hpp"
 #include "platform/sysroot.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"

@@ -5,13 +5,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/dns.hpp"
-#include "diag/crash.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "diag/crash.hpp"
+#include "net/dns.hpp"
 #include "platform/sysroot.hpp"
-#include "setup/command.hpp"
 #include "setup/admin.hpp"
+#include "setup/command.hpp"
 #include "setup/launch_agent.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "client/client.hpp"
 #include "diag/log.hpp"
 #include "platform/opener.hpp"
@@ -19,7 +20,6 @@
 #include "share/settings.hpp"
 #include "share/traffic.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::share {
 

@@ -8,11 +8,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/version.hpp"
 #include "http1/tls.hpp"
 #include "share/link.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::share {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "net/proxy.hpp"
 #include "diag/log.hpp"
-#include "tools/fetch.hpp"
 #include "http1/client.hpp"
 #include "image/connect.hpp"
+#include "net/proxy.hpp"
+#include "tools/fetch.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "diag/log.hpp"
-#include "tools/fetch.hpp"
 #include "http1/client.hpp"
+#include "tools/fetch.hpp"
 #include "util/fd.hpp"
 #include "util/leftovers.hpp"
 #include "util/text.hpp"

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/version.hpp"
 #include "image/connect.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::fetch {
 

@@ -57,6 +57,17 @@ struct SenderCount {
 };
 }  // namespace detail
 
+// One page message, as the dispatcher read it, handed to the handler of its command.
+struct PageCmd {
+    std::string cmd;
+    std::string id;
+    std::string action;
+    nlohmann::json ports;
+    nlohmann::json value;
+    std::string name;
+    std::string path;
+};
+
 // A sender; copies share the count, and the channel closes when the last copy goes.
 class Sender {
 public:

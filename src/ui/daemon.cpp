@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "diag/log.hpp"
 #include "base/paths.hpp"
+#include "diag/log.hpp"
 #include "ui/request.hpp"
 #include "util/thread.hpp"
 

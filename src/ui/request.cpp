@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "diag/log.hpp"
 #include "http1/message.hpp"
-#include "base/paths.hpp"
 #include "util/socket.hpp"
 
 namespace zarv::ui {

@@ -13,11 +13,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "util/fd.hpp"
+#include "base/version.hpp"
 #include "update/feed.hpp"
+#include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::update {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "diag/crash.hpp"
 #include "base/flavor.hpp"
+#include "base/version.hpp"
+#include "diag/crash.hpp"
 #include "update/command.hpp"
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "update/install.hpp"
-#include "base/version.hpp"
 
 namespace zarv::update {
 

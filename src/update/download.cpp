@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/version.hpp"
 #include "diag/log.hpp"
-#include "tools/fetch.hpp"
 #include "http1/client.hpp"
+#include "tools/fetch.hpp"
 #include "update/check.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::update {
 

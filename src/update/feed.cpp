@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "diag/log.hpp"
-#include "tools/fetch.hpp"
 #include "http1/client.hpp"
+#include "tools/fetch.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::update {
 

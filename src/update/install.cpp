@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "base/version.hpp"
+#include "diag/log.hpp"
 #include "platform/launchctl.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::update {
 

@@ -21,8 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "vmm/cpio.hpp"
 #include "proto/guest_abi.hpp"
+#include "vmm/cpio.hpp"
 
 namespace zarv_vmm::launch {
 

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "guest/guest.hpp"
+#include "proto/guest_abi.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "util/fd.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace {
 

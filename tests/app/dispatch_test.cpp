@@ -1,8 +1,8 @@
 // The command line through the real binary: usage, error exit, the command table's edges.
 #include <nlohmann/json.hpp>
 
-#include "support/process.hpp"
 #include "cli/usage.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/share_service.hpp"
 #include "diag/support.hpp"
+#include "support/share_service.hpp"
 
 namespace zarv::diag::report {
 namespace {

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "diag/log.hpp"
 #include "diag/support.hpp"
 #include "util/fd.hpp"
 #include "util/thread.hpp"
-#include "base/version.hpp"
 
 namespace zarv::diag {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/share_service.hpp"
-#include "diag/support.hpp"
 #include "base/version.hpp"
+#include "diag/support.hpp"
+#include "support/share_service.hpp"
 
 namespace zarv::diag::report {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.hpp"
 #include "base/version.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "builds/image.hpp"
-#include "net/proxy.hpp"
 #include "image/archive.hpp"
-#include "util/fd.hpp"
+#include "net/proxy.hpp"
 #include "scan/folders.hpp"
 #include "scan/reports.hpp"
 #include "scan/scanner.hpp"
 #include "scan_support.hpp"
 #include "support/files.hpp"
-#include "support/process.hpp"
 #include "support/https_server.hpp"
+#include "support/process.hpp"
+#include "util/fd.hpp"
 
 // The loopback HTTPS server of the tool download tests, built here too.
 

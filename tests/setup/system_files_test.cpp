@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net/dns.hpp"
 #include "base/flavor.hpp"
+#include "net/dns.hpp"
 #include "platform/launchctl.hpp"
-#include "setup/command.hpp"
 #include "setup/admin.hpp"
+#include "setup/command.hpp"
 #include "setup/system_files.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "support/process.hpp"
 #include "support/share_service.hpp"
-#include "base/version.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "image/archive.hpp"
 #include "cli/run.hpp"
+#include "image/archive.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "net/proxy.hpp"
 #include "http1/client.hpp"
+#include "net/proxy.hpp"
 #include "support/files.hpp"
+#include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
 #include "tools/tools.hpp"
-#include "support/https_server.hpp"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "api_support.hpp"
 #include "app_support.hpp"
+#include "base/version.hpp"
 #include "support/process.hpp"
-#include "ui/daemon.hpp"
 #include "ui/app/dispatch.hpp"
 #include "ui/app/engine.hpp"
 #include "ui/app/lists.hpp"
 #include "ui/app/power.hpp"
-#include "base/version.hpp"
+#include "ui/daemon.hpp"
 
 using namespace zarv;
 using namespace std::chrono_literals;

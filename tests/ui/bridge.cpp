@@ -30,12 +30,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ui/daemon.hpp"
 #include "ui/app/dispatch.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/engine.hpp"
-#include "ui/host.hpp"
 #include "ui/app/power.hpp"
+#include "ui/daemon.hpp"
+#include "ui/emit.hpp"
+#include "ui/host.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"

@@ -3,10 +3,10 @@
 
 #include "diag/log.hpp"
 #include "ui/app/dispatch.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/pulls.hpp"
-#include "ui/trace.hpp"
 #include "ui/app/watch.hpp"
+#include "ui/emit.hpp"
+#include "ui/trace.hpp"
 
 using namespace zarv;
 

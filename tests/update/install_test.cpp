@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "update_support.hpp"
-#include "support/https_server.hpp"
+#include "base/version.hpp"
 #include "platform/launchctl.hpp"
 #include "setup/launch_agent.hpp"
 #include "support/files.hpp"
+#include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/install.hpp"
-#include "base/version.hpp"
+#include "update_support.hpp"
 
 namespace {
 

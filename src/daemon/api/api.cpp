@@ -1,10 +1,10 @@
 #include "daemon/api/api.hpp"
 
+#include "base/version.hpp"
 #include "daemon/http/http.hpp"
 #include "diag/log.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::daemon::api {
 

@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "daemon/api/system.hpp"
-#include "net/proxy.hpp"
 #include "http1/url.hpp"
+#include "net/proxy.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

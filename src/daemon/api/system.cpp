@@ -1,11 +1,11 @@
 // GET /info, and the filters' parse failure as an engine error.
 #include "daemon/api/system.hpp"
 
+#include "base/version.hpp"
 #include "daemon/api/api.hpp"
 #include "daemon/http/http.hpp"
 #include "daemon/time/time.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::daemon::api {
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "daemon/builder/builder.hpp"
 #include "diag/log.hpp"
-#include "base/paths.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

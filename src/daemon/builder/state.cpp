@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/builder/builder.hpp"
 #include "base/flavor.hpp"
+#include "daemon/builder/builder.hpp"
 
 namespace zarv::daemon::builder {
 

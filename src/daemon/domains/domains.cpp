@@ -24,8 +24,8 @@
 
 #include "daemon/http/http.hpp"
 #include "daemon/ports/ports.hpp"
-#include "net/tls.hpp"
 #include "daemon/vmlink/vmlink.hpp"
+#include "net/tls.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"

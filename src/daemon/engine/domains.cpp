@@ -2,8 +2,8 @@
 // list of those names, and the ports a container listens on.
 #include <set>
 
-#include "net/dns.hpp"
 #include "daemon/engine/engine.hpp"
+#include "net/dns.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::engine {

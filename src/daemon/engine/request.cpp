@@ -7,8 +7,8 @@
 #include <set>
 
 #include "daemon/hostopts/hostopts.hpp"
-#include "net/proxy.hpp"
 #include "image/registry.hpp"
+#include "net/proxy.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::engine::request {

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include "base/paths.hpp"
-#include "daemon/engine/request.hpp"
 #include "daemon/binds/binds.hpp"
+#include "daemon/engine/request.hpp"
+#include "proto/guest_abi.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace zarv::daemon::engine::request {
 

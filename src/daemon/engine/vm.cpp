@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "daemon/engine/engine.hpp"
-#include "daemon/engine/containers.hpp"
-#include "diag/log.hpp"
 #include "base/paths.hpp"
+#include "daemon/engine/containers.hpp"
+#include "daemon/engine/engine.hpp"
+#include "diag/log.hpp"
 #include "guest/guest.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "diag/log.hpp"
 #include "platform/mount.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "diag/log.hpp"
 #include "util/fd.hpp"
-#include "base/version.hpp"
 
 #include <cerrno>
 #include <sys/socket.h>

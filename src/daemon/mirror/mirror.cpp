@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/flavor.hpp"
+#include "base/paths.hpp"
 #include "daemon/engine/engine.hpp"
 #include "daemon/http/http.hpp"
 #include "diag/log.hpp"
-#include "base/flavor.hpp"
-#include "base/paths.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "diag/log.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/json_reader.hpp"

@@ -8,11 +8,11 @@
 
 #include <fmt/ranges.h>
 
-#include "ui/emit.hpp"
 #include "ui/app/engine.hpp"
 #include "ui/app/pulls.hpp"
-#include "ui/request.hpp"
 #include "ui/app/vm.hpp"
+#include "ui/emit.hpp"
+#include "ui/request.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 

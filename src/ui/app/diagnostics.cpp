@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "diag/log.hpp"
-#include "report/report.hpp"
 #include "base/paths.hpp"
-#include "ui/worker.hpp"
+#include "diag/log.hpp"
+#include "prefs/prefs.hpp"
+#include "report/report.hpp"
+#include "ui/app/workers.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
-#include "prefs/prefs.hpp"
-#include "ui/app/workers.hpp"
+#include "ui/worker.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

@@ -2,7 +2,7 @@
 // crash file, and the crash card shown after a crash since the app last opened.
 #pragma once
 
-#include "ui/app/dispatch.hpp"
+#include "ui/cmd.hpp"
 
 namespace zarv::ui {
 

@@ -1,4 +1,4 @@
-// The page's messages: one JSON object naming a command, read into `PageCmd` and carried out by
+// The page's messages: one JSON object naming a command, read into `PageCmd` (ui/cmd.hpp) and carried out by
 // the engine thread, a worker thread, the dispatcher itself, or a page's own handler.
 #pragma once
 
@@ -12,16 +12,6 @@
 #include "util/error.hpp"
 
 namespace zarv::ui {
-
-struct PageCmd {
-    std::string cmd;
-    std::string id;
-    std::string action;
-    nlohmann::json ports;
-    nlohmann::json value;
-    std::string name;
-    std::string path;
-};
 
 // Reads one message; the error is the reader's ("missing field `cmd` at line 1 column 2", …).
 util::Result<PageCmd> read_page_cmd(std::string_view text);

@@ -3,22 +3,22 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/client.hpp"
-#include "net/dns.hpp"
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
 #include "base/paths.hpp"
+#include "base/version.hpp"
+#include "client/client.hpp"
+#include "diag/log.hpp"
+#include "net/dns.hpp"
 #include "setup/system_files.hpp"
 #include "ui/app/actions.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/lists.hpp"
 #include "ui/app/power.hpp"
 #include "ui/app/pulls.hpp"
-#include "ui/request.hpp"
 #include "ui/app/vm.hpp"
 #include "ui/app/watch.hpp"
+#include "ui/emit.hpp"
+#include "ui/request.hpp"
 #include "util/thread.hpp"
-#include "base/version.hpp"
 
 namespace zarv::ui {
 

@@ -8,9 +8,9 @@
 #include "import/copy.hpp"
 #include "import/inventory.hpp"
 #include "import/tool.hpp"
-#include "ui/worker.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/workers.hpp"
+#include "ui/emit.hpp"
+#include "ui/worker.hpp"
 #include "util/command.hpp"
 
 namespace zarv::ui {

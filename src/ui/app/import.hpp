@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "ui/cmd.hpp"
-#include "ui/app/dispatch.hpp"
 
 namespace zarv::ui {
 

@@ -2,10 +2,10 @@
 
 #include "net/dns.hpp"
 #include "net/tls.hpp"
+#include "ui/app/vm.hpp"
 #include "ui/brand.hpp"
 #include "ui/emit.hpp"
 #include "ui/request.hpp"
-#include "ui/app/vm.hpp"
 #include "util/text.hpp"
 
 namespace zarv::ui {

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "builds/builds.hpp"
 #include "diag/log.hpp"
-#include "base/paths.hpp"
+#include "ui/app/lists.hpp"
+#include "ui/app/vm.hpp"
 #include "ui/daemon.hpp"
 #include "ui/emit.hpp"
-#include "ui/app/lists.hpp"
 #include "ui/request.hpp"
 #include "ui/sharing/sharing.hpp"
-#include "ui/app/vm.hpp"
 #include "util/thread.hpp"
 
 extern char** environ;

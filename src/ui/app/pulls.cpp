@@ -13,20 +13,20 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "base/paths.hpp"
 #include "diag/log.hpp"
 #include "image/b64.hpp"
 #include "image/reference.hpp"
-#include "base/paths.hpp"
-#include "ui/brand.hpp"
-#include "ui/logins/logins.hpp"
-#include "ui/app/power.hpp"
-#include "util/socket.hpp"
-#include "util/thread.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/engine.hpp"
 #include "ui/app/lists.hpp"
+#include "ui/app/power.hpp"
+#include "ui/brand.hpp"
+#include "ui/emit.hpp"
+#include "ui/logins/logins.hpp"
 #include "ui/request.hpp"
+#include "util/socket.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace zarv::ui {
 

@@ -4,10 +4,10 @@
 
 #include "scan/reports.hpp"
 #include "scan/scanner.hpp"
-#include "ui/worker.hpp"
+#include "ui/app/workers.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
-#include "ui/app/workers.hpp"
+#include "ui/worker.hpp"
 #include "util/text.hpp"
 
 namespace zarv::ui {

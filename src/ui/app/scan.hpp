@@ -2,7 +2,7 @@
 // saving a scan's SBOM and opening an advisory the scan listed.
 #pragma once
 
-#include "ui/app/dispatch.hpp"
+#include "ui/cmd.hpp"
 
 namespace zarv::ui {
 

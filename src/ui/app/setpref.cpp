@@ -2,8 +2,8 @@
 #include <array>
 #include <cstdio>
 
-#include "ui/emit.hpp"
 #include "prefs/prefs.hpp"
+#include "ui/emit.hpp"
 #include "util/fd.hpp"
 
 namespace zarv::ui {

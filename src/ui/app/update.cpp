@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "client/client.hpp"
 #include "base/flavor.hpp"
-#include "ui/worker.hpp"
-#include "ui/emit.hpp"
-#include "ui/app/engine.hpp"
+#include "client/client.hpp"
 #include "prefs/prefs.hpp"
+#include "ui/app/engine.hpp"
 #include "ui/app/workers.hpp"
+#include "ui/emit.hpp"
+#include "ui/worker.hpp"
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "update/install.hpp"

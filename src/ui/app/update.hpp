@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/app/dispatch.hpp"
+#include "ui/cmd.hpp"
 
 namespace zarv::ui {
 

@@ -2,18 +2,18 @@
 
 #include <thread>
 
+#include "base/flavor.hpp"
+#include "base/version.hpp"
 #include "net/dns.hpp"
 #include "net/tls.hpp"
-#include "base/flavor.hpp"
 #include "ui/app/actions.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/lists.hpp"
 #include "ui/app/pulls.hpp"
+#include "ui/emit.hpp"
 #include "ui/request.hpp"
-#include "util/file.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::ui {
 

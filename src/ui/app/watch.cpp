@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "client/client.hpp"
 #include "base/paths.hpp"
+#include "client/client.hpp"
 #include "ui/request.hpp"
 #include "util/fd.hpp"
 #include "util/socket.hpp"

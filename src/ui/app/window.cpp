@@ -7,18 +7,18 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "diag/log.hpp"
+#include "prefs/prefs.hpp"
 #include "ui/app/dispatch.hpp"
-#include "ui/emit.hpp"
 #include "ui/app/engine.hpp"
 #include "ui/app/lists.hpp"
 #include "ui/app/mac.hpp"
-#include "ui/mac/module.hpp"
-#include "ui/host.hpp"
 #include "ui/app/page.hpp"
-#include "prefs/prefs.hpp"
 #include "ui/app/update.hpp"
+#include "ui/emit.hpp"
+#include "ui/host.hpp"
+#include "ui/mac/module.hpp"
 #include "update/install.hpp"
 #include "util/text.hpp"
 

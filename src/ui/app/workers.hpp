@@ -2,7 +2,6 @@
 #pragma once
 
 #include "ui/cmd.hpp"
-#include "ui/app/dispatch.hpp"
 
 #include <functional>
 

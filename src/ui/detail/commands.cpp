@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/paths.hpp"
 #include "client/client.hpp"
 #include "diag/log.hpp"
-#include "base/paths.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
 #include "util/socket.hpp"

@@ -18,15 +18,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/flavor.hpp"
 #include "client/client.hpp"
 #include "daemon/finder/finder.hpp"
 #include "daemon/nfs/xdr.hpp"
-#include "base/flavor.hpp"
+#include "prefs/prefs.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
-#include "ui/host.hpp"
-#include "prefs/prefs.hpp"
 #include "ui/escape.hpp"
+#include "ui/host.hpp"
 #include "util/file.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"

@@ -14,15 +14,15 @@
 
 #include <fmt/format.h>
 
-#include "diag/log.hpp"
 #include "base/flavor.hpp"
+#include "diag/log.hpp"
 #include "k8s/config/config.hpp"
 #include "ui/brand.hpp"
+#include "ui/daemon.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
 #include "ui/k8s/link.hpp"
 #include "ui/k8s_items/items.hpp"
-#include "ui/daemon.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 

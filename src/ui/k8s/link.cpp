@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "k8s/config/config.hpp"
 #include "base/paths.hpp"
+#include "k8s/config/config.hpp"
 #include "ui/request.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"

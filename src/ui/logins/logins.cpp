@@ -18,10 +18,10 @@
 
 #include "client/client.hpp"
 #include "image/b64.hpp"
-#include "ui/brand.hpp"
-#include "ui/emit.hpp"
-#include "ui/daemon.hpp"
 #include "prefs/prefs.hpp"
+#include "ui/brand.hpp"
+#include "ui/daemon.hpp"
+#include "ui/emit.hpp"
 #include "ui/request.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flavor.hpp"
+#include "base/version.hpp"
 #include "share/account.hpp"
 #include "share/settings.hpp"
 #include "share/target.hpp"
@@ -21,7 +22,6 @@
 #include "ui/request.hpp"
 #include "ui/worker.hpp"
 #include "util/text.hpp"
-#include "base/version.hpp"
 
 namespace zarv::ui::sharing {
 

@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/dns.hpp"
 #include "daemon/domains/domains.hpp"
+#include "net/dns.hpp"
 #include "net/tls.hpp"
 #include "support/process.hpp"
 #include "util/fd.hpp"

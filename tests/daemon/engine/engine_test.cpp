@@ -10,10 +10,10 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/logfile/logfile.hpp"
+#include "proto/guest_abi.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
 #include "support/tar.hpp"
-#include "proto/guest_abi.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/finder/finder.hpp"
 #include "base/flavor.hpp"
+#include "daemon/finder/finder.hpp"
 #include "daemon/nfs/nfs_support.hpp"
 #include "support/process.hpp"
 

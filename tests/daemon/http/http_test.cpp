@@ -2,9 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/version.hpp"
 #include "daemon/http/http.hpp"
 #include "util/fd.hpp"
-#include "base/version.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "daemon/finder/finder.hpp"
 #include "daemon/nfs/link.hpp"
+#include "daemon/nfs/nfs_support.hpp"
 #include "daemon/vmlink/vmlink.hpp"
 #include "guest/guest.hpp"
-#include "daemon/nfs/nfs_support.hpp"
 #include "proto/proto.hpp"
 #include "support/guest_setup.hpp"
 #include "support/process.hpp"
