@@ -1,5 +1,4 @@
 // The event switch every native event enters, and the page-wide listeners.
-let sourcesIn = false;
 function listsEvent(e) {
   const cs = Array.isArray(e.containers) ? e.containers : [];
   ui.containers = cs.filter((c) => !(c.Labels && c.Labels['io.zarv.probe'] !== undefined) && !isBuildWorker(c));
@@ -36,7 +35,7 @@ const zarv = {
         document.body.classList.toggle('dev', !!e.dev);
         document.body.classList.toggle('share', e.share !== undefined ? !!e.share : !!e.dev);
         render();
-        if (!ui.imp.sources && !sourcesIn) { sourcesIn = true; send('importsources'); }
+        askSources();
         break;
       case 'domains': ui.suffix = e.suffix || ui.suffix; ui.domainsOn = !!e.on; ui.https = e.https === true; render(); break;
       case 'usage': ui.usage = e; renderStatus(); break;
@@ -84,8 +83,7 @@ const zarv = {
       case 'buildask': buildAsk(e.engine); break;
       case 'usedcontext': if (e.error) toast('error', "Couldn't switch docker: " + e.error); break;
       case 'prefs':
-        Object.assign(prefs, e.prefs && typeof e.prefs === 'object' ? e.prefs : {});
-        prefsIn = true;
+        gotPrefs(e.prefs);
         applyPrefs();
         render();
         paintEngine();

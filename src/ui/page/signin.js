@@ -99,7 +99,7 @@ function loginDone(e) {
 }
 function signinRedraw() {
   if (pp.open && pp.mode === 'search') ppList();
-  if (ui.view === 'settings') settingsHtml = '';
+  if (ui.view === 'settings') settingsStale();
   const kept = signinKeep($('content'));
   render();
   signinPut($('content'), kept);
@@ -149,8 +149,8 @@ document.addEventListener('click', (e) => {
   const d = t.dataset;
   if (d.signin !== undefined) return signinGo(t.closest('[data-form]'));
   if (d.signout !== undefined) { t.disabled = true; t.textContent = 'Signing out…'; return send('logout', { name: d.signout }); }
-  if (d.regopen !== undefined) { ui.reg.open = true; settingsHtml = ''; render(); const r = $('content').querySelector('input[name="registry"]'); if (r) r.focus(); return; }
-  if (d.regcancel !== undefined) { ui.reg.open = false; ui.reg.server = ''; delete ui.signin.settings; settingsHtml = ''; return render(); }
+  if (d.regopen !== undefined) { ui.reg.open = true; settingsStale(); render(); const r = $('content').querySelector('input[name="registry"]'); if (r) r.focus(); return; }
+  if (d.regcancel !== undefined) { ui.reg.open = false; ui.reg.server = ''; delete ui.signin.settings; settingsStale(); return render(); }
   if (d.regpick !== undefined) { regMenu(false); const q = $('pp-q'); if (q) q.focus(); }
 });
 document.addEventListener('keydown', (e) => {
