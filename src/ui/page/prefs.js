@@ -1,4 +1,6 @@
 // The page's copy of the preferences, how they apply to the style, and setPref.
+import { $, icon, render, send } from './core.js';
+export { prefs, prefsIn, gotPrefs, ACCENTS, SCALES, LOG_SIZES, isDark, applyPrefs, setPref, paintTheme, textSize };
 const prefs = { font: 'System', mono: 'System Mono', scale: 1, tab: 'appearance', theme: 'dark', accent: 'blue' };
 let prefsIn = false;
 // The native side's preferences merged into the page's copy.

@@ -1,4 +1,15 @@
 // The Settings screen: its tabs and the Appearance, Resources, Network, Domains and About panes.
+import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, send, SITE, ui, VM } from './core.js';
+import { ACCENTS, isDark, LOG_SIZES, prefs, SCALES, setPref } from './prefs.js';
+import { show } from './lists.js';
+import { engineShown, powerEngine } from './statusbar.js';
+import { buildsPane } from './buildwith.js';
+import { importPane } from './import.js';
+import { diagDrawn, diagOpen, diagPane } from './diag.js';
+import { updateSection } from './update.js';
+import { loginsOn, registriesPane } from './signin.js';
+import { kubernetesPane } from './k8s.js';
+export { settingsStale, askSources, settingsAsk, srow, seg, settingsTab, renderSettings, settingsClick };
 const STABS = [['appearance', 'textaa', 'Appearance'], ['resources', 'stack', 'Resources'], ['network', 'globe', 'Network'], ['builds', 'hammer', 'Builds'],
   ['registries', 'lock', 'Registries'], ['kubernetes', 'pods', 'Kubernetes'], ['import', 'stack', 'Import'], ['domains', 'network', 'Domains'], ['diagnostics', 'diag', 'Diagnostics'], ['about', 'info', 'About']];
 let settingsHtml = '';

@@ -1,4 +1,10 @@
 // Registry sign-in: the forms of the popover, the pull rows and Settings → Registries, and the list of sign-ins.
+import { $, btn, esc, icon, render, send, split, tile, ui } from './core.js';
+import { settingsStale } from './settings.js';
+import { pullRef } from './pulls.js';
+import { hostOf, HUB, pp, ppList } from './pullpop.js';
+export { loginsOn, loginFor, regLogo, signinForm, signinKeep, signinPut, loginDone, signinRedraw, registriesPane,
+  regMenu };
 const HUB_KEY = 'https://index.docker.io/v1/';
 const GHCR = 'ghcr.io', QUAY = 'quay.io';
 const REG_HOSTS = [['', 'Docker Hub'], [GHCR, 'GitHub Container Registry'], [QUAY, 'Quay'], ['registry.gitlab.com', 'GitLab']];
