@@ -14,6 +14,7 @@
 #include "paths.hpp"
 #include "setup/docker_config.hpp"
 #include "ui/addresses.hpp"
+#include "ui/bridge.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/diagnostics.hpp"
 #include "ui/emit.hpp"
@@ -330,6 +331,8 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
         return;
     }
     PageCmd& m = *read;
+    // A name the bridge's table does not list is dropped without a trace.
+    if (!bridge::known_command(m.cmd)) return;
     if (auto c = engine_cmd(m)) {
         tx.send(std::move(*c));
         return;
