@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The native side of the page's bridge against its table (src/ui/bridge.def): the dispatch carries out
-exactly the table's commands, each in the part its group names, and every event type the app's code writes
-is in the table, and every event of the table is written somewhere. (The page's side is checked by its join
-step.) Takes the source folder; prints what differs and exits 1."""
+exactly the table's commands, each in the part its group names, every event type the app's code writes
+is in the table, and every event of the table is written somewhere; the page's tests expect and send only
+messages of the table. (The page's side is checked by its join step.) Takes the source folder; prints what
+differs and exits 1."""
 
 import glob
 import os
@@ -30,6 +31,8 @@ COMPARED = re.compile(r'\b(?:c|cmd|m\.cmd)\s*==\s*"([^"]*)"')
 # type handed to the vm workers' answer().
 EVENT_TYPE = re.compile(r'\{\s*"type"\s*,\s*"([^"]+)"\s*\}|\["type"\]\s*=\s*"([^"]+)"|\\?"type\\?"\s*:\s*\\?"([^"\\]+)'
                         r'|\banswer\(\s*"([^"]+)"')
+TEST_COMMAND = re.compile(r"\bm\.cmd === '([^']+)'|\{ cmd: '([^']+)'")
+TEST_EVENT = re.compile(r"zarv\.on\(\{ type: '([^']+)'")
 
 
 def read(path):
@@ -48,9 +51,7 @@ def function_body(text, name):
 
 
 def main():
-    commands, events, errors = [], [], []
-    table = os.path.join(SRC, 'src', 'ui', 'bridge.def')
-    cmds, events, errors = read_bridge(table)
+    _, events, errors = read_bridge(os.path.join(SRC, 'src', 'ui', 'bridge.def'))
     groups = {}
     for line in read('src/ui/bridge.def').splitlines():
         m = re.match(r'\s*ZARV_COMMAND\("([^"]+)",\s*(\w+)\)', line)
@@ -97,6 +98,18 @@ def main():
     for name in events:
         if name not in written:
             errors.append(f'bridge.def: the native side sends no event {name}')
+    # The page's tests: the commands they expect the page to send and the events they hand it.
+    for f in sorted(glob.glob(os.path.join(SRC, 'tests', 'ui', 'page', '*.test.js'))):
+        with open(f, encoding='utf-8') as fh:
+            lines = fh.read().splitlines()
+        rel = os.path.relpath(f, SRC)
+        for n, line in enumerate(lines, 1):
+            for name in (a or b for a, b in TEST_COMMAND.findall(line)):
+                if name not in groups:
+                    errors.append(f'{rel}:{n}: expects the command {name}, which bridge.def does not list')
+            for name in TEST_EVENT.findall(line):
+                if name not in events:
+                    errors.append(f'{rel}:{n}: sends the page the event {name}, which bridge.def does not list')
     for e in errors:
         print(e)
     if not errors:
