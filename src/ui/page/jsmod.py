@@ -7,6 +7,8 @@ PUNCT = sorted(['>>>=', '...', '===', '!==', '**=', '<<=', '>>=', '>>>', '&&=', 
                 '<=', '>=', '&&', '||', '??', '?.', '++', '--', '+=', '-=', '*=', '/=', '%=', '&=', '|=', '^=',
                 '<<', '>>', '**', '{', '}', '(', ')', '[', ']', ';', ',', '<', '>', '+', '-', '*', '/', '%', '&',
                 '|', '^', '!', '~', '?', ':', '=', '.', '@', '#'], key=len, reverse=True)
+PUNCTUATOR = re.compile('|'.join(re.escape(p) for p in PUNCT))
+SPACE = re.compile('[ \t\r\ufeff\u00a0]+')
 IDENT = re.compile(r'[A-Za-z_$\u0080-\uffff][\w$\u0080-\uffff]*')
 NUMBER = re.compile(r'(0[xXoObB][\da-fA-F_]+|(\d[\d_]*\.?[\d_]*|\.\d[\d_]*)([eE][+-]?\d+)?)n?')
 # After these a slash starts a regular expression, not a division.
@@ -14,6 +16,8 @@ REGEX_AFTER_WORDS = {'return', 'typeof', 'instanceof', 'in', 'of', 'new', 'delet
                      'else', 'yield', 'await'}
 ASSIGN = {'=', '+=', '-=', '*=', '/=', '%=', '||=', '&&=', '??=', '|=', '&=', '^=', '<<=', '>>=', '>>>=',
           '**='}
+# A line that ends with one of these goes on on the next.
+CONTINUES = {',', '{', '(', '[', '=', '?', ':', '||', '&&', '??', '+', '-', '*', '/', '=>', '.', '?.'}
 KEYWORDS = {'break', 'case', 'catch', 'class', 'const', 'continue', 'debugger', 'default', 'delete', 'do', 'else',
             'export', 'extends', 'finally', 'for', 'function', 'if', 'import', 'in', 'instanceof', 'new', 'return',
             'super', 'switch', 'this', 'throw', 'try', 'typeof', 'var', 'void', 'while', 'with', 'yield', 'let',
@@ -78,7 +82,8 @@ def tokens(src):
             i += 1
             continue
         if c in ' \t\r\ufeff\u00a0':
-            i += 1
+            m = SPACE.match(src, i)
+            i = m.end()
             continue
         if src.startswith('//', i):
             j = src.find('\n', i)
@@ -151,11 +156,10 @@ def tokens(src):
                     out.append(Token('num', m.group(), i, start_line, depth, nl))
                     i = m.end()
                 else:
-                    for p in PUNCT:
-                        if src.startswith(p, i):
-                            break
-                    else:
+                    m = PUNCTUATOR.match(src, i)
+                    if not m:
                         raise LexError(f'line {line}: unexpected character {c!r}')
+                    p = m.group()
                     if p in ('}', ')', ']'):
                         if not stack or stack[-1] != {'}': '{', ')': '(', ']': '['}[p]:
                             raise LexError(f'line {line}: unbalanced {p!r}')
@@ -173,9 +177,9 @@ def tokens(src):
 
 class Module:
     """One source module: its top-level declarations (name -> 'function' or 'value'), imports
-    (module -> [(name, line)]), exports (name -> line), the top-level names it reads and writes (with a line
-    each), every name it binds anywhere (so a local of the same name is not taken for the top-level one), and
-    the character ranges of its import and export syntax, which the join removes."""
+    (module -> [(name, line)]) and exports (name -> line); the names it reads, writes and reads at load (name
+    -> the first line), leaving out names that a nearer binding hides; and the character ranges of its import
+    and export syntax, which the join removes."""
 
     def __init__(self, name, src):
         self.name, self.src = name, src
@@ -185,6 +189,7 @@ class Module:
         self.cuts = []  # (start, end) character ranges to remove
         self.errors = []
         self.toks = tokens(src)
+        self._brackets()
         self._read()
 
     def err(self, line, text):
@@ -208,13 +213,15 @@ class Module:
         self._scan_names()
 
     def _statement_end(self, i):
-        """The index just after the statement that starts at token i (its semicolon, or the end of its line)."""
+        """The index just after the top-level statement that starts at token i: its semicolon, or, without
+        one, the line that starts a new statement in the first column."""
         t = self.toks
         j = i + 1
         while j < len(t):
             if t[j].depth == 0 and t[j].text == ';' and t[j].kind == 'p':
                 return j + 1
-            if t[j].depth == 0 and t[j].nl and j > i + 1 and t[j - 1].text not in (',', '{'):
+            if t[j].depth == 0 and t[j].nl and self.src.rfind('\n', 0, t[j].pos) == t[j].pos - 1 \
+                    and t[j].kind in ('id', 'str') and t[j - 1].text not in CONTINUES:
                 return j
             j += 1
         return j
@@ -342,8 +349,8 @@ class Module:
                         # A destructuring pattern: every plain name in it that is not a key.
                         m = k + 1
                         while m < j and t[m].depth > 0:
-                            if t[m].kind == 'id' and t[m].depth == 1 and t[m + 1].text in (',', '}', ']', '=') \
-                                    and t[m - 1].text != ':' or (t[m].kind == 'id' and t[m - 1].text == ':'):
+                            if t[m].kind == 'id' and t[m - 1].text in ('{', '[', ',', ':', '...') \
+                                    and t[m + 1].text in (',', '}', ']', '='):
                                 self._declare(t[m].text, 'value', t[m].line)
                             m += 1
                         k = m
@@ -475,23 +482,27 @@ class Module:
                 out[-1] = stack[-1] if stack else None
         return out
 
+    def _brackets(self):
+        """For each token the index of the bracket it sits in (-1 at the top), and for each opening bracket
+        the index of the one that closes it (a template expression's ${ and } included)."""
+        t = self.toks
+        self._in, self._close = [-1] * len(t), {}
+        stack = []
+        for k, tok in enumerate(t):
+            if (tok.kind == 'p' and tok.text in ('}', ')', ']')) or (tok.kind == 'str' and tok.text[0] == '}'):
+                self._close[stack.pop()] = k
+            self._in[k] = stack[-1] if stack else -1
+            if (tok.kind == 'p' and tok.text in ('{', '(', '[')) or \
+                    (tok.kind == 'str' and tok.text[0] in '`}' and tok.text.endswith('${')):
+                stack.append(k)
+
     def _opener(self, k):
         """The index of the bracket that encloses token k, or -1 at the top."""
-        t = self.toks
-        d = t[k].depth
-        j = k - 1
-        while j >= 0 and t[j].depth != d - 1:
-            j -= 1
-        return j
+        return self._in[k]
 
     def _match(self, j):
-        """The index of the bracket that closes the one opened at j (a template expression included)."""
-        t = self.toks
-        d = t[j].depth
-        k = j + 1
-        while k < len(t) and t[k].depth > d:
-            k += 1
-        return k
+        """The index of the bracket that closes the one opened at j."""
+        return self._close.get(j, len(self.toks))
 
     def _binding_scope(self, k):
         """When the name at token k is being bound (declared, a parameter, a catch name, part of a pattern):
