@@ -11,6 +11,8 @@ import re
 import sys
 
 SRC = sys.argv[1] if len(sys.argv) > 1 else os.path.normpath(os.path.join(os.path.dirname(__file__), '..', '..'))
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SRC, 'src', 'ui', 'page'))
 from join import read_bridge  # noqa: E402
 

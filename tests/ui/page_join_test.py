@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 SRC = os.environ.get('ZARV_SOURCE_DIR') or os.path.normpath(os.path.join(os.path.dirname(__file__), '..', '..'))
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SRC, 'src', 'ui', 'page'))
 import join  # noqa: E402
 
