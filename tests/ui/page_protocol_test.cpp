@@ -1,10 +1,13 @@
 // The page's messages as the dispatcher reads them, and what may reach an engine request path.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "diag/log.hpp"
 #include "ui/app/dispatch.hpp"
 #include "ui/app/pulls.hpp"
 #include "ui/app/watch.hpp"
+#include "ui/bridge.hpp"
 #include "ui/emit.hpp"
 #include "ui/trace.hpp"
 
@@ -85,6 +88,17 @@ TEST(PageProtocol, EventTextsAndNotices) {
         EXPECT_EQ(ui::toast("error", "no"), R"({"type":"notice","kind":"error","text":"no","op":"run-1a2b"})");
     }
     EXPECT_EQ(ui::toast("error", "no"), R"({"type":"notice","kind":"error","text":"no"})");
+}
+
+TEST(PageProtocol, TheBridgesTableNamesEachMessageOnce) {
+    EXPECT_EQ(ui::bridge::COMMANDS.size(), 90u);
+    EXPECT_EQ(ui::bridge::EVENTS.size(), 77u);
+    EXPECT_EQ(std::set(ui::bridge::COMMANDS.begin(), ui::bridge::COMMANDS.end()).size(), ui::bridge::COMMANDS.size());
+    EXPECT_EQ(std::set(ui::bridge::EVENTS.begin(), ui::bridge::EVENTS.end()).size(), ui::bridge::EVENTS.size());
+    for (std::string_view known : {"refresh", "ready", "sharetraffic", "updaterestart"})
+        EXPECT_TRUE(ui::bridge::known_command(known)) << known;
+    for (std::string_view unknown : {"Refresh", "refresh ", "", "lists", "logs-end"})
+        EXPECT_FALSE(ui::bridge::known_command(unknown)) << unknown;
 }
 
 TEST(PageProtocol, LastLogLinesAreTheNonBlankOnes) {

@@ -24,6 +24,7 @@
 #include "ui/app/update.hpp"
 #include "ui/app/vm.hpp"
 #include "ui/app/workers.hpp"
+#include "ui/bridge.hpp"
 #include "ui/daemon.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
@@ -331,6 +332,8 @@ void handle(std::string_view text, const Sender& tx, bool start, const std::opti
         return;
     }
     PageCmd& m = *read;
+    // A name the bridge's table does not list is dropped without a trace.
+    if (!bridge::known_command(m.cmd)) return;
     if (auto c = engine_cmd(m)) {
         tx.send(std::move(*c));
         return;

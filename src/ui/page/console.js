@@ -1,5 +1,10 @@
 // The container page's Terminal tab (a console that runs each line through `sh -c`, remembering the
 // folder), its Files tab, and the environment editor on the Overview.
+import { $, ago, btn, cname, esc, icon, render, send, setText, size, toast, ui } from './core.js';
+import { alertBox } from './runflow.js';
+import { longLived, stripAnsi } from './detail.js';
+export { TERMBOX, termReset, termFocus, termPrompt, probePrompt, termBar, finishExec, browse, selectFile, filesIn,
+  filesView, envSection, envInput, envRestore, envAction };
 const PS1_MARK = '\x1e', PS1_SEP = '\x1f';
 const TERMBOX = longLived('termbox console');
 TERMBOX.innerHTML = '<div class="blocks"></div><form class="prompt"><span class="ps1"></span><input class="termin" spellcheck="false" autocomplete="off" autocapitalize="off" aria-label="Command to run in the container"></form>';

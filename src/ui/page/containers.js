@@ -1,4 +1,11 @@
 // The containers view: Compose groups, rows, the ports cell and a container's local web address.
+import { ago, btn, cname, esc, ibtn, icon, LOCAL_DOMAIN, LOOP_DOMAIN, refLabel, send, shareOn, size, statusPill, tile,
+  ui } from './core.js';
+import { noMatch, renderEmpty, sortBy, table } from './lists.js';
+import { CHECK, chosen, kept, listed, LISTS, pickAt, pickCell, picks } from './picking.js';
+import { isZarvK8s } from './runflow.js';
+import { shareCell } from './share_dialogs.js';
+export { projectOf, isUp, renderContainers, publicPorts, ports, localUrl, projectAction };
 const CONTAINER_SORT = {
   name: cname, image: (c) => c.Image || '', state: (c) => c.State || '',
   ports: (c) => Math.min(Infinity, ...(c.Ports || []).filter((p) => p.PublicPort).map((p) => p.PublicPort)),

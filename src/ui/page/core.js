@@ -1,6 +1,27 @@
 'use strict';
 // The script core: the sender, the state object, text and status helpers, the redraw cycle with its
 // press guard and DOM diff, and the toast. Every screen builds HTML text from `ui` and hands it to morph.
+import { paintTheme, prefs } from './prefs.js';
+import { noteNav, railNote } from './frame.js';
+import { fitColumns, renderEmpty } from './lists.js';
+import { batchTick, kept, listPage, renderHead } from './picking.js';
+import { renderContainers } from './containers.js';
+import { renderImageDetail, renderImages } from './images.js';
+import { renderVolumes } from './volumes.js';
+import { renderNetworks } from './networks.js';
+import { retire, retireNow } from './toasts.js';
+import { memText, renderStatus } from './statusbar.js';
+import { renderSettings } from './settings.js';
+import { renderBuilds } from './builds.js';
+import { renderShare } from './share.js';
+import { renderDetail, viewContainer } from './detail.js';
+import { renderImportStrip } from './import.js';
+import { detailsDialog, diagCopy } from './diag.js';
+import { renderK8s } from './k8s.js';
+export { HOST, VM, OS, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, REPO, ISSUES, SITE, ui, vmLabels, $, send, esc, resetPicks,
+  shareOn, icon, size, nowS, ago, since, msText, cname, statusText, ctrState, statusPill, tickLive, lum, tile, split,
+  short, tagPill, refLabel, refHtml, isBuildWorker, isBuilderImage, isBuilderVolume, btn, ibtn, copyBtn, copiedBtn,
+  alertIco, held, morph, setHTML, setText, render, toast, toastPic };
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
 const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';

@@ -1,6 +1,17 @@
 // The container page: its frame (header, tabs, actions), the Overview with the live figures, and the
 // Logs tab. The log console, the terminal console and the figures row are long-lived elements, moved
 // into the page's slot when their tab shows, so a redraw never wipes them.
+import { $, btn, cname, copyBtn, esc, ibtn, icon, morph, refLabel, render, send, setHTML, setText, since, size,
+  statusPill, tile, ui } from './core.js';
+import { show } from './lists.js';
+import { isUp, localUrl, ports, publicPorts, renderContainers } from './containers.js';
+import { isZarvK8s } from './runflow.js';
+import { memText } from './statusbar.js';
+import { shareBtn, shareChip } from './share_dialogs.js';
+import { browse, envAction, envInput, envRestore, envSection, filesIn, filesView, finishExec, probePrompt, selectFile,
+  termBar, TERMBOX, termFocus, termPrompt, termReset } from './console.js';
+import { fixPanel, fixTake } from './stopfix.js';
+export { stripAnsi, longLived, openDetail, closeDetail, detailC, setTab, viewContainer, renderDetail, detailEvent };
 const LOG_MAX = 5000, STATS_KEEP = 60;
 const ANSI = /\x1b\[[0-9;?]*[\x20-\x2f]*[\x40-\x7e]/g;
 const DTABS = [['overview', 'Overview'], ['logs', 'Logs'], ['terminal', 'Terminal'], ['files', 'Files']];

@@ -1,5 +1,12 @@
 // The diagnostics region: Settings → Diagnostics (crash reports, reports, crashes, the live log), the crash
 // card, an error's Details dialog and the Copy of an error notice.
+import { alertIco, btn, copyBtn, esc, icon, morph, send, toast, ui } from './core.js';
+import { prefs, setPref } from './prefs.js';
+import { show } from './lists.js';
+import { dialog } from './runflow.js';
+import { renderSettings, seg, srow } from './settings.js';
+import { renderUpdate } from './update.js';
+export { diagOpen, diagPane, diagDrawn, diagEvent, crashCard, detailsDialog, diagCopy };
 const DG_PART = { ui: 'Window', daemon: 'Engine', cli: 'CLI' };
 const DG_WHO = { ui: 'The window', daemon: 'The engine', cli: 'A zarv command' };
 const dg = { part: '', level: '', find: '', op: '', follow: true, lines: null, shown: '', crashes: null, open: new Set(), sending: new Set(), sent: '', copyOp: '', copyText: '' };

@@ -1,5 +1,31 @@
 // The event switch every native event enters, and the page-wide listeners.
-let sourcesIn = false;
+import { $, copiedBtn, isBuilderImage, isBuilderVolume, isBuildWorker, msText, render, send, size, toast,
+  ui } from './core.js';
+import { applyPrefs, gotPrefs, isDark, setPref, textSize } from './prefs.js';
+import { navGo, setRail } from './frame.js';
+import { openMenu, show, sortClick } from './lists.js';
+import { batchHas, headClick, openRow, pickClick, typing } from './picking.js';
+import { openImage, removeImage } from './images.js';
+import { confirmRemove, containerAction, projectAsk, runHold, runImage } from './runflow.js';
+import { engineToast, pulledToast, removedEvent, starCard, starCheck, starMoment, welcomeCard } from './toasts.js';
+import { engineShown, listenToast, memMore, oomCheck, paintEngine, powerEngine, publishListening, renderStatus, setVm,
+  toolsBar } from './statusbar.js';
+import { vmEvent } from './vm.js';
+import { askSources, renderSettings, settingsClick } from './settings.js';
+import { buildEvent, buildLayersEvent, buildsEvent } from './builds.js';
+import { buildAsk } from './buildwith.js';
+import { shEvent, shPublished, shPublishListening } from './share.js';
+import { closeDetail, detailEvent, openDetail, viewContainer } from './detail.js';
+import { scanEvent } from './scan.js';
+import { importEvent } from './import.js';
+import { diagEvent } from './diag.js';
+import { updateEvent } from './update.js';
+import { pullDone, pullEvent, pullRef } from './pulls.js';
+import { hubEvent } from './pullpop.js';
+import { loginDone, signinRedraw } from './signin.js';
+import { gotNeeds, needClose } from './needs.js';
+import { fixWatch, whyEvent } from './stopfix.js';
+import { k8sOn } from './k8s.js';
 function listsEvent(e) {
   const cs = Array.isArray(e.containers) ? e.containers : [];
   ui.containers = cs.filter((c) => !(c.Labels && c.Labels['io.zarv.probe'] !== undefined) && !isBuildWorker(c));
@@ -36,7 +62,7 @@ const zarv = {
         document.body.classList.toggle('dev', !!e.dev);
         document.body.classList.toggle('share', e.share !== undefined ? !!e.share : !!e.dev);
         render();
-        if (!ui.imp.sources && !sourcesIn) { sourcesIn = true; send('importsources'); }
+        askSources();
         break;
       case 'domains': ui.suffix = e.suffix || ui.suffix; ui.domainsOn = !!e.on; ui.https = e.https === true; render(); break;
       case 'usage': ui.usage = e; renderStatus(); break;
@@ -84,8 +110,7 @@ const zarv = {
       case 'buildask': buildAsk(e.engine); break;
       case 'usedcontext': if (e.error) toast('error', "Couldn't switch docker: " + e.error); break;
       case 'prefs':
-        Object.assign(prefs, e.prefs && typeof e.prefs === 'object' ? e.prefs : {});
-        prefsIn = true;
+        gotPrefs(e.prefs);
         applyPrefs();
         render();
         paintEngine();

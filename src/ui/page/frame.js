@@ -1,4 +1,9 @@
 // The window chrome: the folded rail, back and forward through visited places, the shared beat, dragging.
+import { $, render, send, ui, VM, vmLabels } from './core.js';
+import { fitColumns, show, spanRows } from './lists.js';
+import { openImage } from './images.js';
+import { openDetail } from './detail.js';
+export { setRail, railNote, noteNav, navGo, away };
 function setRail(folded, animate) {
   document.body.classList.toggle('rail', folded);
   try { localStorage.setItem('zarv.rail', folded ? '1' : ''); } catch (_) { /* storage may be off */ }

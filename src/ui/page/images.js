@@ -1,4 +1,14 @@
 // The images view, an image's page and the image removal dialog.
+import { $, ago, btn, cname, copyBtn, ctrState, esc, ibtn, morph, refHtml, render, send, setHTML, setText, short,
+  size, split, tagPill, tile, ui } from './core.js';
+import { noMatch, renderEmpty, sortBy, table } from './lists.js';
+import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
+import { isUp } from './containers.js';
+import { alertBox, confirmRemove, runBtn } from './runflow.js';
+import { layersView } from './builds.js';
+import { scanView } from './scan.js';
+import { pulling, pullRow } from './pulls.js';
+export { imgKey, untagged, usersOf, renderImages, findImage, removeImage, openImage, renderImageDetail };
 const imgKey = (i) => ((i.RepoTags && i.RepoTags[0]) || short(i.Id));
 const untagged = (i) => !i.RepoTags || !i.RepoTags.length || i.RepoTags[0] === '<none>:<none>';
 const usersOf = (i) => ui.containers.filter((c) => c.ImageID === i.Id);

@@ -1,5 +1,11 @@
 // The import region: Settings → Import, the import strip and review window, and the docker context's
 // status item, strip, dialog and card.
+import { $, alertIco, esc, HOST, icon, morph, resetPicks, send, setHTML, size, toast, ui } from './core.js';
+import { prefs, setPref } from './prefs.js';
+import { show } from './lists.js';
+import { dialog } from './runflow.js';
+import { renderSettings, srow } from './settings.js';
+export { importEvent, importPane, renderImportStrip, ctxItem };
 const IMPORT_KINDS = [['images', 'Images'], ['volumes', 'Volumes'], ['containers', 'Containers']];
 const CTX_NAMES = { orbstack: 'OrbStack', 'desktop-linux': 'Docker Desktop', default: "Docker's default engine" };
 const CTX_SNOOZE = 604800000;

@@ -2,6 +2,12 @@
 // Pods and Services screens, the port menus and the pod dialog, and the links of services and pods
 // that left the cluster. A share is named by its key "{kind} {ns}/{name} :{port}"; the links live in
 // the Share view's state `sh`. Every cluster text enters HTML through esc.
+import { $, alertIco, btn, copyBtn, esc, icon, render, send, shareOn, tile, toast, ui } from './core.js';
+import { dialog } from './runflow.js';
+import { sh, SH_FAILED_MS, shLive, shStop, shWaitWord } from './share.js';
+import { shCard, shSignin } from './share_dialogs.js';
+import { httpPort, k8s, K8S_VIEWS, openPod, openSvc } from './k8s.js';
+export { kCell, kAddr, kControls, kInfoRows, kOpen, kShName, kShTile, kStart, kGone };
 const K_KEY = /^(service|pod) ([^/\s]+)\/(\S+) :(\d+)$/;
 const K_BEST = [80, 8080, 443, 3000, 8000];
 const kMeta = {};

@@ -1,5 +1,15 @@
 // The list machinery every list view shares: switching views, empty states, the table builder with
 // sortable, resizable columns, filtering and the row menus.
+import { $, esc, icon, morph, render, send, ui } from './core.js';
+import { prefs, setPref } from './prefs.js';
+import { LISTS, pickHead } from './picking.js';
+import { localUrl } from './containers.js';
+import { containerAction, isZarvK8s, openPorts, projectAsk } from './runflow.js';
+import { settingsAsk } from './settings.js';
+import { shPoll } from './share.js';
+import { closeDetail } from './detail.js';
+import { needClose } from './needs.js';
+export { show, renderEmpty, noMatch, match, sortBy, sortClick, table, spanRows, fitColumns, openMenu };
 const EMPTY = {
   containers: ['No containers yet', () => `Containers you start with <code>docker run</code> or Compose show up here, with the <code>${esc((ui.status && ui.status.dev && ui.status.ours) || 'zarv')}</code> context.`, 'cube'],
   images: ['No images yet', () => 'Images you pull or build show up here: <code>docker pull alpine</code>, or search above.', 'stack'],

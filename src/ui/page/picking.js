@@ -1,4 +1,15 @@
 // List heads (tabs, clean-up, primary action), row picking and batch removal.
+import { $, btn, cname, ctrState, esc, icon, render, send, setHTML, size, ui } from './core.js';
+import { match } from './lists.js';
+import { imgKey, untagged, usersOf } from './images.js';
+import { BUILTIN_NETS } from './networks.js';
+import { confirmRemove, containerAction, isZarvK8s } from './runflow.js';
+import { removedToast } from './toasts.js';
+import { pullRef } from './pulls.js';
+import { closePull, openPull } from './pullpop.js';
+import { k8s } from './k8s.js';
+export { LISTS, batchHas, kept, listed, picks, listPage, pickAt, chosen, CHECK, pickCell, pickHead, renderHead,
+  headClick, openRow, batchTick, pickClick, typing };
 const imgState = (i) => (usersOf(i).length ? 'inuse' : untagged(i) ? 'untagged' : 'unused');
 const LISTS = {
   containers: {

@@ -1,6 +1,10 @@
 // The page's copy of the preferences, how they apply to the style, and setPref.
+import { $, icon, render, send } from './core.js';
+export { prefs, prefsIn, gotPrefs, ACCENTS, SCALES, LOG_SIZES, isDark, applyPrefs, setPref, paintTheme, textSize };
 const prefs = { font: 'System', mono: 'System Mono', scale: 1, tab: 'appearance', theme: 'dark', accent: 'blue' };
 let prefsIn = false;
+// The native side's preferences merged into the page's copy.
+function gotPrefs(p) { Object.assign(prefs, p && typeof p === 'object' ? p : {}); prefsIn = true; }
 const ACCENTS = [['blue', '#0D6EFD'], ['purple', '#8C6EF5'], ['orange', '#F58228'], ['teal', '#14B4A5'], ['pink', '#EC408C'], ['green', '#28AA5A']];
 const SCALES = [0.9, 1, 1.1, 1.25];
 const LOG_SIZES = [[11, 'Small'], [13, 'Medium'], [15, 'Large']];

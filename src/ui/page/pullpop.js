@@ -1,4 +1,10 @@
 // The pull popover: recent pulls, Docker Hub search as you type, exact references, and a repository's tags.
+import { $, ago, btn, esc, icon, send, split, tile, ui } from './core.js';
+import { show } from './lists.js';
+import { untagged } from './images.js';
+import { pullRef, pullsChanged } from './pulls.js';
+import { loginFor, loginsOn, regLogo, regMenu, signinForm, signinKeep, signinPut } from './signin.js';
+export { HUB, pp, hostOf, normRef, hubAsk, hubEvent, ppList, ppTo, openPull, closePull };
 const PP_KEY = '⌘⇧P', HUB = 'Docker Hub';
 const HUB_HOSTS = ['docker.io', 'index.docker.io', 'registry-1.docker.io'];
 const pp = { open: false, mode: 'search', q: '', sel: 0, items: [], status: '', repo: '', tag: '', hub: null, tagList: [], search: {}, tags: {}, asked: new Set(), timer: 0, signin: false };

@@ -1,4 +1,10 @@
 // Pulls under way: a row per pull at the top of the Images list, its progress, its end and why it failed.
+import { $, btn, esc, icon, render, send, size, split, tagPill, toast, ui } from './core.js';
+import { show } from './lists.js';
+import { renderStatus } from './statusbar.js';
+import { closePull, hostOf, HUB, hubAsk, normRef, openPull, pp, ppTo } from './pullpop.js';
+import { loginFor, loginsOn, signinForm } from './signin.js';
+export { pulling, pullRef, pullsChanged, pullEvent, pullDone, pullRow, pullsItem };
 const pulling = (name) => { const p = ui.pulls.get(name); return !!p && (p.phase === 'asking' || p.phase === 'pulling'); };
 const pullPct = (p) => p.total ? Math.min(100, Math.floor(p.got / p.total * 100)) : 0;
 function pullRef(ref) {

@@ -1,11 +1,27 @@
 // The Settings screen: its tabs and the Appearance, Resources, Network, Domains and About panes.
+import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, send, SITE, ui, VM } from './core.js';
+import { ACCENTS, isDark, LOG_SIZES, prefs, SCALES, setPref } from './prefs.js';
+import { show } from './lists.js';
+import { engineShown, powerEngine } from './statusbar.js';
+import { buildsPane } from './buildwith.js';
+import { importPane } from './import.js';
+import { diagDrawn, diagOpen, diagPane } from './diag.js';
+import { updateSection } from './update.js';
+import { loginsOn, registriesPane } from './signin.js';
+import { kubernetesPane } from './k8s.js';
+export { settingsStale, askSources, settingsAsk, srow, seg, settingsTab, renderSettings, settingsClick };
 const STABS = [['appearance', 'textaa', 'Appearance'], ['resources', 'stack', 'Resources'], ['network', 'globe', 'Network'], ['builds', 'hammer', 'Builds'],
   ['registries', 'lock', 'Registries'], ['kubernetes', 'pods', 'Kubernetes'], ['import', 'stack', 'Import'], ['domains', 'network', 'Domains'], ['diagnostics', 'diag', 'Diagnostics'], ['about', 'info', 'About']];
 let settingsHtml = '';
+// Drawn again from scratch on the next render (a sign-in form changed under it).
+function settingsStale() { settingsHtml = ''; }
+let sourcesIn = false;
+// The import sources are asked for once, by whichever comes first: the status event or the Settings screen.
+function askSources() { if (!ui.imp.sources && !sourcesIn) { sourcesIn = true; send('importsources'); } }
 function settingsAsk() {
   if (!ui.fonts) send('fonts');
   send('about'); send('logins'); send('resources'); send('proxy');
-  if (!ui.imp.sources && !sourcesIn) { sourcesIn = true; send('importsources'); }
+  askSources();
   if (prefs.tab === 'diagnostics' && typeof diagOpen === 'function') diagOpen();
 }
 const srow = (title, desc, control) => `<div class="srow"><div class="d"><b>${title}</b>${desc ? `<span>${desc}</span>` : ''}</div>${control}</div>`;

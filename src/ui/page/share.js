@@ -2,6 +2,19 @@
 // other tunnels; the seven share events (`shEvent`); the share commands and their timers; the actions
 // behind the share buttons. The dialogs, the floating card, the marks and the Share buttons of
 // containers live in share_dialogs.js and read this state; the Share view itself is drawn further down.
+import { $, btn, cname, copyBtn, esc, held, HOST, ibtn, icon, morph, render, send, setText, SITE, size, tile, toast,
+  toastPic, ui } from './core.js';
+import { show } from './lists.js';
+import { starMoment } from './toasts.js';
+import { publishListening, renderStatus } from './statusbar.js';
+import { shCard, shCardView, shdGhMark, shHit, shNav, shSignin, shSigninClose, shStopExt } from './share_dialogs.js';
+import { viewContainer } from './detail.js';
+import { httpPort, k8s } from './k8s.js';
+import { kOpen, kShName, kShTile, kStart } from './k8s_share.js';
+export { SH_FAILED_MS, SH_HERE, SH_NOTICE_URL, sh, shLive, shFor, shCli, shExt, shInUse, shLimit, shUp, shBare,
+  shPortOf, shHost, shWhere, shTag, shKey, shName, shAt, shWaitWord, shServed, shOrder, shEvent, shPoll, shTickOn,
+  shShare, shPublishThen, shPublishListening, shPublished, shStop, shRetry, shKill, shCliFor, shClock, shCode,
+  shCount, shClass, shIcon, renderShare, shOpen };
 const SH_FAILED_MS = 3000;          // a failed share shows red in a container's Share cell this long
 const SH_TICK = 4000;               // the traffic tick
 const SH_BARS = 30;                 // bars of a traffic wave: 30 ticks, two minutes

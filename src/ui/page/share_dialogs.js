@@ -3,6 +3,15 @@
 // of the sidebar and the status bar, and a container's Share button, Share cell and address chip. The state
 // and the actions are share.js's (`sh`); this file draws them and ties each element to its action.
 // Every outside text (names, addresses, reasons, hosts, codes) goes through esc() or textContent.
+import { $, alertIco, cname, copiedBtn, esc, HOST, icon, morph, send, setHTML, shareOn, size, ui } from './core.js';
+import { show } from './lists.js';
+import { dialog, isZarvK8s } from './runflow.js';
+import { renderStatus } from './statusbar.js';
+import { sh, SH_FAILED_MS, SH_HERE, SH_NOTICE_URL, shAt, shBare, shClass, shCli, shCliFor, shClock, shCode, shCount,
+  shExt, shFor, shHost, shIcon, shInUse, shKey, shKill, shLimit, shLive, shName, shOpen, shOrder, shPortOf,
+  shPublishThen, shRetry, shServed, shShare, shStop, shTag, shTickOn, shUp, shWaitWord, shWhere } from './share.js';
+export { shdGhMark, shSignin, shSigninClose, shStopExt, shCardView, shCard, shHit, shNav, shStatusItem, shareBtn,
+  shareCell, shareChip };
 
 const SHD_GH = 'M12 .3a12 12 0 0 0-3.8 23.4c.6.1.8-.3.8-.6v-2c-3.3.7-4-1.6-4-1.6-.6-1.4-1.4-1.8-1.4-1.8-1-.7.1-.7.1-.7 1.2.1 1.8 1.2 1.8 1.2 1 1.8 2.8 1.3 3.5 1 .1-.8.4-1.3.7-1.6-2.7-.3-5.5-1.3-5.5-5.9 0-1.3.5-2.4 1.2-3.2-.1-.3-.5-1.5.1-3.2 0 0 1-.3 3.3 1.2a11.5 11.5 0 0 1 6 0C17.3 4.6 18.3 5 18.3 5c.7 1.7.3 2.9.1 3.2.8.8 1.2 1.9 1.2 3.2 0 4.6-2.8 5.6-5.5 5.9.5.4.9 1.1.9 2.2v3.3c0 .3.2.7.8.6A12 12 0 0 0 12 .3';
 // What this file keeps for itself: the open card (null, "list" or a link id), whether "Continue with

@@ -1,4 +1,10 @@
 // Registry sign-in: the forms of the popover, the pull rows and Settings → Registries, and the list of sign-ins.
+import { $, btn, esc, icon, render, send, split, tile, ui } from './core.js';
+import { settingsStale } from './settings.js';
+import { pullRef } from './pulls.js';
+import { hostOf, HUB, pp, ppList } from './pullpop.js';
+export { loginsOn, loginFor, regLogo, signinForm, signinKeep, signinPut, loginDone, signinRedraw, registriesPane,
+  regMenu };
 const HUB_KEY = 'https://index.docker.io/v1/';
 const GHCR = 'ghcr.io', QUAY = 'quay.io';
 const REG_HOSTS = [['', 'Docker Hub'], [GHCR, 'GitHub Container Registry'], [QUAY, 'Quay'], ['registry.gitlab.com', 'GitLab']];
@@ -99,7 +105,7 @@ function loginDone(e) {
 }
 function signinRedraw() {
   if (pp.open && pp.mode === 'search') ppList();
-  if (ui.view === 'settings') settingsHtml = '';
+  if (ui.view === 'settings') settingsStale();
   const kept = signinKeep($('content'));
   render();
   signinPut($('content'), kept);
@@ -149,8 +155,8 @@ document.addEventListener('click', (e) => {
   const d = t.dataset;
   if (d.signin !== undefined) return signinGo(t.closest('[data-form]'));
   if (d.signout !== undefined) { t.disabled = true; t.textContent = 'Signing out…'; return send('logout', { name: d.signout }); }
-  if (d.regopen !== undefined) { ui.reg.open = true; settingsHtml = ''; render(); const r = $('content').querySelector('input[name="registry"]'); if (r) r.focus(); return; }
-  if (d.regcancel !== undefined) { ui.reg.open = false; ui.reg.server = ''; delete ui.signin.settings; settingsHtml = ''; return render(); }
+  if (d.regopen !== undefined) { ui.reg.open = true; settingsStale(); render(); const r = $('content').querySelector('input[name="registry"]'); if (r) r.focus(); return; }
+  if (d.regcancel !== undefined) { ui.reg.open = false; ui.reg.server = ''; delete ui.signin.settings; settingsStale(); return render(); }
   if (d.regpick !== undefined) { regMenu(false); const q = $('pp-q'); if (q) q.focus(); }
 });
 document.addEventListener('keydown', (e) => {

@@ -1,6 +1,12 @@
 // Why a container stopped at once, read from its last log lines or the engine's refusal, and the panel on
 // its page that quotes those words and offers the fix: set the variable and start again, another port,
 // or another way to start the image. Nothing is guessed: what is not recognised is quoted unchanged.
+import { $, btn, cname, esc, HOST, icon, render, send, ui } from './core.js';
+import { show } from './lists.js';
+import { askWhy, openPorts, quickFail, runTipFailed, runWatchCheck } from './runflow.js';
+import { closeDetail, detailC, setTab } from './detail.js';
+import { genPassword, needLearn, secretish } from './needs.js';
+export { stopReason, whyEvent, fixPanel, fixTake, fixWatch };
 const APPS = { postgres: 'Postgres', mysql: 'MySQL', mariadb: 'MariaDB', opensearch: 'OpenSearch', elasticsearch: 'Elasticsearch',
   mongo: 'MongoDB', rabbitmq: 'RabbitMQ', minio: 'MinIO', redis: 'Redis', clickhouse: 'ClickHouse' };
 const NEEDS_VAR = [

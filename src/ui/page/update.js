@@ -1,5 +1,12 @@
 // The page's side of in-app updates: the update card (or the engine-restart card, or the crash card) in
 // the corner, the status-bar chip, the About pane's update row and the What's new window.
+import { $, btn, esc, icon, send, setHTML, SITE, toast, ui } from './core.js';
+import { prefs, setPref } from './prefs.js';
+import { dialog } from './runflow.js';
+import { renderStatus } from './statusbar.js';
+import { renderSettings, seg, srow } from './settings.js';
+import { crashCard } from './diag.js';
+export { updateEvent, renderUpdate, updateChip, updateSection };
 const SITE_HOST = 'zarv.dev';
 const DAY_MS = 86400000;
 ui.updState = null;

@@ -1,4 +1,7 @@
 // The VM panel on the page: the engine card's figures from the "vm" event.
+import { $, setText, ui } from './core.js';
+import { gb, memText, memTitle, oomCount, pct, renderStatus } from './statusbar.js';
+export { vmEvent };
 function vmEvent(e) {
   const awake = !!e.awake;
   setText($('vm-running'), e.running == null ? '—' : e.running);

@@ -1,4 +1,8 @@
 // The volumes view.
+import { ago, esc, ibtn, short, tile } from './core.js';
+import { noMatch, renderEmpty, sortBy, table } from './lists.js';
+import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
+export { renderVolumes };
 function renderVolumes() {
   if (!kept('volumes').length) return renderEmpty('volumes');
   const items = sortBy(listed('volumes'), 'volumes', { name: (v) => v.Name, driver: (v) => v.Driver || '', created: (v) => Date.parse(v.CreatedAt || '') || 0 });
