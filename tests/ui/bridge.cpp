@@ -32,6 +32,7 @@
 
 #include "ui/app/dispatch.hpp"
 #include "ui/app/engine.hpp"
+#include "ui/app/page.hpp"
 #include "ui/app/power.hpp"
 #include "ui/daemon.hpp"
 #include "ui/emit.hpp"
@@ -41,26 +42,11 @@
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
-#if __has_include("ui/page.hpp")
-#include "ui/app/page.hpp"
-#define BRIDGE_HAS_PAGE 1
-#endif
 
 namespace {
 
 using namespace zarv;
 using namespace std::chrono_literals;
-
-std::string_view page() {
-#ifdef BRIDGE_HAS_PAGE
-    return ui::page_html();
-#else
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zarv</title></head>"
-           "<body><p>The page is not in this build yet.</p><script>"
-           "window.zarv = window.zarv || {on: function (e) { console.log('event', e); }};"
-           "</script></body></html>";
-#endif
-}
 
 // Lines on standard output, whole.
 void say(const std::string& line) {
@@ -215,7 +201,7 @@ void serve(util::UniqueFd conn) {
     }
     std::string_view path = std::string_view(r->target).substr(0, r->target.find('?'));
     if (r->method == "GET" && (path == "/" || path == "/index.html")) {
-        reply(fd, "200 OK", "text/html; charset=utf-8", page());
+        reply(fd, "200 OK", "text/html; charset=utf-8", ui::page_html());
     } else if (r->method == "POST" && path == "/msg") {
         MESSAGES.send(std::move(r->body));
         reply(fd, "204 No Content", "text/plain", "");

@@ -85,7 +85,7 @@ def main():
     written = {}
     files = sorted(glob.glob(os.path.join(SRC, 'src', 'ui', '**', '*.cpp'), recursive=True) +
                    glob.glob(os.path.join(SRC, 'src', 'ui', '**', '*.hpp'), recursive=True) +
-                   [os.path.join(SRC, 'src', 'buildwith.cpp')])
+                   [os.path.join(SRC, 'src', 'builds', 'buildwith.cpp')])
     for f in files:
         if not os.path.exists(f):
             continue

@@ -3,7 +3,7 @@
 namespace zarv::ui {
 
 namespace {
-// The joined page, written by src/ui/page/join.cmake. An array, not a constexpr string_view: its
+// The joined page, written by src/ui/page/join.py. An array, not a constexpr string_view: its
 // length is then known without a compile-time walk over every byte (which has a step limit).
 constexpr char PAGE[] =
 #include "ui/page_html.inc"
