@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/crash.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "guest.hpp"
 #include "http1/message.hpp"
 #include "image/store.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "buildwith.hpp"
-#include "client.hpp"
+#include "client/client.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "util/command.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "builds.hpp"
-#include "client.hpp"
+#include "client/client.hpp"
 #include "flavor.hpp"
 #include "util/command.hpp"
 #include "util/text.hpp"

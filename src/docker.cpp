@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "flavor.hpp"
 #include "paths.hpp"
 #include "util/text.hpp"

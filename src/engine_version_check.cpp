@@ -1,6 +1,6 @@
 #include "engine_version_check.hpp"
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/crash.hpp"
 #include "util/text.hpp"
 #include "version.hpp"

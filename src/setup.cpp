@@ -9,7 +9,7 @@
 
 #include "builds.hpp"
 #include "buildwith.hpp"
-#include "client.hpp"
+#include "client/client.hpp"
 #include "daemon/dns/dns.hpp"
 #include "diag/crash.hpp"
 #include "flavor.hpp"

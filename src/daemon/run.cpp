@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "daemon/api/api.hpp"
 #include "daemon/dns/dns.hpp"
 #include "daemon/builder/builder.hpp"

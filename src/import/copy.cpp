@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "http1/url.hpp"
 #include "import/inventory.hpp"
 #include "import/tool.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "flavor.hpp"
 #include "util/command.hpp"
 #include "util/fd.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "k8s/config/config.hpp"
 #include "k8s/node_image.hpp"
 #include "util/error.hpp"

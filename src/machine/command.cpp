@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/crash.hpp"
 #include "machine.hpp"
 #include "machine/machine.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "flavor.hpp"
 #include "machine/machine.hpp"
 #include "setup/docker_config.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "platform/opener.hpp"
 #include "share/account.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "daemon/dns/dns.hpp"
 #include "diag/log.hpp"
 #include "flavor.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "import/copy.hpp"
 #include "import/inventory.hpp"
 #include "import/tool.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "util/error.hpp"
 
 namespace zarv::ui {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "flavor.hpp"
 #include "ui/emit.hpp"
 #include "ui/engine.hpp"

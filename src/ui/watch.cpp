@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "paths.hpp"
 #include "ui/request.hpp"
 #include "util/fd.hpp"

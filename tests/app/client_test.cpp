@@ -3,7 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "support/process.hpp"
 

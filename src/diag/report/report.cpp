@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/crash.hpp"
 #include "diag/report/report_internal.hpp"
 #include "flavor.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "paths.hpp"
 #include "ui/detail/detail.hpp"

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "daemon/finder/finder.hpp"
 #include "daemon/nfs/xdr.hpp"
 #include "flavor.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
 #include "util/channel.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "image/b64.hpp"
 #include "ui/brand.hpp"
 #include "ui/emit.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client.hpp"
+#include "client/client.hpp"
 #include "ui/request.hpp"
 #include "ui/sharing/sharing.hpp"
 #include "ui/workers.hpp"
