@@ -14,7 +14,6 @@
 #include "ui/lists.hpp"
 #include "ui/power.hpp"
 #include "ui/pulls.hpp"
-#include "ui/request.hpp"
 #include "ui/vm.hpp"
 #include "ui/watch.hpp"
 #include "util/thread.hpp"
@@ -66,8 +65,8 @@ nlohmann::json member(const util::Result<nlohmann::json>& v, const char* key) {
 }
 
 void about() {
-    auto info = get("/info");
-    auto ver = get("/version");
+    auto info = client::app.get("/info");
+    auto ver = client::app.get("/version");
     bool running = info && !info->is_null();
     nlohmann::json ev = {{"type", "about"},
                          {"app", app_version()},

@@ -1,10 +1,10 @@
 #include "ui/lists.hpp"
 
+#include "client/client.hpp"
 #include "daemon/dns/dns.hpp"
 #include "daemon/tls/tls.hpp"
 #include "ui/brand.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "ui/vm.hpp"
 #include "util/text.hpp"
 
@@ -94,11 +94,11 @@ void refresh(bool& reached) {
         std::lock_guard lk(l.mu);
         l.at = Clock::now();
     }
-    auto containers = get_background("/containers/json?all=1");
+    auto containers = client::app.get_background("/containers/json?all=1");
     util::Result<json> images, volumes, networks;
-    if (containers) images = get_background("/images/json");
-    if (containers && images) volumes = get_background("/volumes");
-    if (containers && images && volumes) networks = get_background("/networks");
+    if (containers) images = client::app.get_background("/images/json");
+    if (containers && images) volumes = client::app.get_background("/volumes");
+    if (containers && images && volumes) networks = client::app.get_background("/networks");
     if (!containers || !images || !volumes || !networks) {
         reached = false;
         {

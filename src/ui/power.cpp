@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "builds.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "paths.hpp"
 #include "ui/emit.hpp"
 #include "ui/lists.hpp"
-#include "ui/request.hpp"
 #include "ui/sharing/sharing.hpp"
 #include "ui/vm.hpp"
 #include "util/thread.hpp"
@@ -34,7 +34,7 @@ std::mutex program_mu;
 std::optional<fs::path> program_override;
 
 bool ping() {
-    auto r = send("GET", "/_ping", std::nullopt, BACKGROUND);
+    auto r = client::app.send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     return r && r->status >= 200 && r->status <= 299;
 }
 
@@ -125,7 +125,7 @@ util::Result<void> ensure_daemon() {
 
 bool engine_stopped() {
     if (!ping()) return false;
-    auto info = get_background("/info");
+    auto info = client::app.get_background("/info");
     if (!info || !info->is_object()) return false;
     auto it = info->find("ZarvStopped");
     return it != info->end() && it->is_boolean() && it->get<bool>();
@@ -135,7 +135,7 @@ void start_cmd(bool& reached) {
     emit(R"({"type":"state","state":"booting"})");
     util::Result<void> r = ensure_daemon();
     if (r) {
-        if (auto w = send_ok("POST", "/zarv/wake"); !w) r = util::fail(w.error());
+        if (auto w = client::app.send_ok("POST", "/zarv/wake"); !w) r = util::fail(w.error());
     }
     if (!r) {
         if (diag::enabled(diag::Level::warn))
@@ -160,8 +160,8 @@ void ensure_cmd(bool& reached) {
 void stop_cmd(bool& reached) {
     emit(R"({"type":"state","state":"stopping"})");
     sharing::close_all();
-    auto r = send_ok("POST", "/zarv/stop");
-    if (!r && r.error().text().find("404") != std::string::npos) r = send_ok("POST", "/zarv/sleep");
+    auto r = client::app.send_ok("POST", "/zarv/stop");
+    if (!r && r.error().text().find("404") != std::string::npos) r = client::app.send_ok("POST", "/zarv/sleep");
     if (!r) emit(notice(r.error().text()));
     refresh(reached);
 }

@@ -6,13 +6,13 @@
 
 #include "builds.hpp"
 #include "buildwith.hpp"
+#include "client/client.hpp"
 #include "daemon/tls/tls.hpp"
 #include "diag/log.hpp"
 #include "platform/trust.hpp"
 #include "ui/emit.hpp"
 #include "ui/engine.hpp"
 #include "ui/host.hpp"
-#include "ui/request.hpp"
 #include "ui/usage.hpp"
 #include "ui/vm.hpp"
 #include "update/install.hpp"
@@ -65,8 +65,8 @@ void restartengine() {
 
 void restartvm() {
     diag::OpScope scope(diag::new_op("restartvm"));
-    auto r = send_ok("POST", "/zarv/sleep");
-    if (r) r = send_ok("POST", "/zarv/wake");
+    auto r = client::app.send_ok("POST", "/zarv/sleep");
+    if (r) r = client::app.send_ok("POST", "/zarv/wake");
     if (r) emit(toast("ok", "The Linux VM restarted with the new resources"));
     else emit(toast("error", fmt::format("Could not restart the VM: {}", r.error().text())));
     resources(std::nullopt);
@@ -156,7 +156,7 @@ void rmbuild(const std::string& builder, const std::string& id) {
 }
 
 void buildprune(const Sender& tx) {
-    auto r = send("POST", "/build/prune?all=1");
+    auto r = client::app.send("POST", "/build/prune?all=1");
     if (!r) {
         emit(dump(json{{"error", r.error().text()}, {"type", "buildpruned"}}));
     } else if (r->status < 200 || r->status > 299) {
