@@ -58,7 +58,7 @@ util::Result<bool> builder() {
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        auto r = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+        auto r = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
         if (r && r->status >= 200 && r->status <= 299) break;
         if (std::chrono::steady_clock::now() >= deadline)
             return util::fail(util::Kind::other, "the Zarv daemon isn't answering yet");

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -243,8 +241,7 @@ util::Result<Duration> api_run(const fs::path& socket, const Options& o) {
     // The wait is asked for, and its head read, before the start: a short container cannot be
     // gone before it is waited for.
     auto wait = ZARV_TRY(http_send(socket, fmt::format("/v1.41/containers/{}/wait?condition=removed", id)));
-    http1::FdSource src(wait.get());
-    http1::Reader reader(src, 8192);
+    http1::Reader& reader = wait.buffered();
     auto [head, wait_status] = ZARV_TRY(reply_head(reader));
     auto started = ZARV_TRY(http(socket, fmt::format("/v1.41/containers/{}/start", id)));
     if (started.status != 204)
@@ -295,22 +292,16 @@ Duration pct(std::span<const Duration> durations, unsigned percent) {
     return sorted[std::min(n - 1, n * percent / 100)];
 }
 
-util::Result<util::UniqueFd> http_send(const fs::path& socket, std::string_view path, std::optional<std::string_view> body) {
-    auto fd = ZARV_TRY(util::socket::connect(socket));
-    timeval limit{30, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string_view b = body.value_or("");
-    std::string request = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: docker\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        path, b.size(), b);
-    ZARV_TRY(util::write_all(fd.get(), request));
-    return fd;
+util::Result<client::Conn> http_send(const fs::path& socket, std::string_view path, std::optional<std::string_view> body) {
+    auto conn = ZARV_TRY(client::Conn::open(socket, {.read = std::chrono::seconds(30)}));
+    // Every request has the two body headers, also without a body.
+    ZARV_TRY(conn.write({"POST", path, "Connection: close\r\n", body.value_or(""), "docker"}));
+    return conn;
 }
 
 util::Result<Reply> http(const fs::path& socket, std::string_view path, std::optional<std::string_view> body) {
-    auto fd = ZARV_TRY(http_send(socket, path, body));
-    http1::FdSource src(fd.get());
-    http1::Reader reader(src, 8192);
+    auto conn = ZARV_TRY(http_send(socket, path, body));
+    http1::Reader& reader = conn.buffered();
     auto [head, status] = ZARV_TRY(reply_head(reader));
     Reply reply{status, {}};
     std::string low = util::ascii_lower(head);

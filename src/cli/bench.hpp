@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
 
 namespace zarv::bench {
 
@@ -25,7 +25,7 @@ util::Result<void> run(std::span<const std::string> args);
 Duration pct(std::span<const Duration> durations, unsigned percent);
 
 // A POST of `path` with the benchmark's fixed headers on a fresh connection (30 s receive time-out).
-util::Result<util::UniqueFd> http_send(const std::filesystem::path& socket, std::string_view path,
+util::Result<client::Conn> http_send(const std::filesystem::path& socket, std::string_view path,
                                        std::optional<std::string_view> body = std::nullopt);
 
 struct Reply {

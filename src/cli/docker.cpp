@@ -42,7 +42,7 @@ util::Result<void> run(std::span<const std::string> args) {
     auto cli = client::docker_cli();
     if (!cli) return util::fail(util::Kind::other, "no docker CLI found; open Zarv once to set it up");
     auto sock = ZARV_TRY(paths::socket_path());
-    auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+    auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     if (!ping || ping->status < 200 || ping->status > 299)
         return util::fail(util::Kind::other, "Zarv isn't running. Open Zarv, or start it with `zarv daemon`");
 

@@ -8,7 +8,7 @@
 namespace zarv {
 
 void engine_version_check() {
-    auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+    auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     if (!ping || ping->status < 200 || ping->status > 299) return;
     auto ver = client::send("GET", "/version");
     if (!ver || ver->status < 200 || ver->status > 299) return;

@@ -150,7 +150,7 @@ void sync_at_start() {
     auto started = util::spawn_detached("zarv-k8s-context", [] {
         // The daemon answers only once its accept loop runs, which is after this thread starts.
         for (int i = 0; i < 50; ++i) {
-            auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+            auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
             if (ping && ping->status >= 200 && ping->status <= 299) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

@@ -127,7 +127,7 @@ util::Result<client::Response> ok(util::Result<client::Response> r) {
 }
 
 util::Result<void> daemon_check() {
-    auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+    auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     if (!ping || !is_2xx(ping->status)) return util::fail(util::Kind::connection_refused, std::string(NOT_RUNNING));
     return {};
 }

@@ -129,7 +129,7 @@ util::Result<void> create(std::string_view name, std::span<const std::string> ar
 }  // namespace
 
 util::Result<void> run(std::span<const std::string> args) {
-    auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+    auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     if (!ping || ping->status < 200 || ping->status > 299)
         return util::fail(util::Kind::connection_refused, "zarv daemon is not running: open Zarv.app or run `zarv daemon`");
 

@@ -56,7 +56,7 @@ std::string text_or(const json& o, const char* key, std::string_view fallback) {
 }
 
 bool engine_answers() {
-    auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+    auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     return ping && ping->status >= 200 && ping->status <= 299;
 }
 

@@ -166,7 +166,7 @@ util::Result<ShareArgs> parse_share_args(Args args) {
 
 util::Result<Target> resolve(const std::string& word) {
     if (auto t = port_or_addr(word)) return *t;
-    auto ping = client::send("GET", "/_ping", std::nullopt, "X-Zarv-Background: 1\r\n");
+    auto ping = client::send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     if (!ping || ping->status < 200 || ping->status > 299)
         return util::fail(util::Kind::not_found,
                           fmt::format("`{}` isn't a port, and Zarv isn't running to look up a container by that name", word));

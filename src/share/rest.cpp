@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "base/version.hpp"
+#include "http1/message.hpp"
 #include "http1/tls.hpp"
 #include "share/link.hpp"
 #include "util/fd.hpp"
@@ -161,11 +162,14 @@ util::Result<Answer> api(const Server& server, std::string_view method, std::str
         ::setsockopt(link->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
         return util::fail_errno(errno, "SO_RCVTIMEO");
     std::string text = body ? body->dump(-1, ' ', false, json::error_handler_t::replace) : std::string();
-    std::string auth = token ? fmt::format("Authorization: Bearer {}\r\n", *token) : std::string();
-    ZARV_TRY(link->write_all(fmt::format(
-        "{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: zarv/{}\r\nAccept: application/json\r\n{}Content-Type: "
-        "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        method, path, server.host, version::text(), auth, text.size(), text)));
+    http1::Headers headers{{"Host", server.host},
+                           {"User-Agent", fmt::format("zarv/{}", version::text())},
+                           {"Accept", "application/json"}};
+    if (token) headers.push_back({"Authorization", fmt::format("Bearer {}", *token)});
+    headers.push_back({"Content-Type", "application/json"});
+    headers.push_back({"Content-Length", std::to_string(text.size())});
+    headers.push_back({"Connection", "close"});
+    ZARV_TRY(link->write_all(http1::request_head(method, path, headers) + text));
     // Everything up to the service's close; an end without a close notification keeps what arrived.
     std::string got;
     for (bool more = true; more;) {

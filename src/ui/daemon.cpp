@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
-#include "ui/request.hpp"
 #include "util/thread.hpp"
 
 extern char** environ;
@@ -30,7 +30,7 @@ std::mutex program_mu;
 std::optional<fs::path> program_override;
 
 bool ping() {
-    auto r = send("GET", "/_ping", std::nullopt, BACKGROUND);
+    auto r = client::app.send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     return r && r->status >= 200 && r->status <= 299;
 }
 
@@ -117,7 +117,7 @@ util::Result<void> ensure_daemon() {
 
 bool engine_stopped() {
     if (!ping()) return false;
-    auto info = get_background("/info");
+    auto info = client::app.get_background("/info");
     if (!info || !info->is_object()) return false;
     auto it = info->find("ZarvStopped");
     return it != info->end() && it->is_boolean() && it->get<bool>();

@@ -85,6 +85,67 @@ TEST(Client, RequestHeadersInTheirOrder) {
               "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"a\":\"z\",\"b\":1}");
 }
 
+// Each form a caller sends, byte for byte.
+TEST(Client, RequestTextsOfEveryForm) {
+    zarv::diag::OpScope op(std::string("pull-0a3f"));
+    struct Case {
+        client::Request request;
+        std::string text;
+    };
+    std::string pull_lines = client::call_lines("X-Registry-Auth: e30=\r\n");
+    std::vector<Case> cases{
+        {{"GET", "/events", client::BACKGROUND, std::nullopt},
+         "GET /events HTTP/1.1\r\nHost: zarv\r\nX-Zarv-Background: 1\r\n\r\n"},
+        {{"POST", "/images/create?fromImage=a&tag=b", pull_lines, ""},
+         "POST /images/create?fromImage=a&tag=b HTTP/1.1\r\nHost: zarv\r\nConnection: close\r\n"
+         "X-Registry-Auth: e30=\r\nX-Zarv-Op: pull-0a3f\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n"},
+        {{"POST", "/v1.41/containers/create", "Connection: close\r\n", "{}", "docker"},
+         "POST /v1.41/containers/create HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n"
+         "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(client::request_text(c.request), c.text);
+}
+
+TEST(Client, StreamsAndExecStartsCarryTheCallersLines) {
+    FakeEngine e({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                  "HTTP/1.1 101 UPGRADED\r\n\r\nout",
+                  "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"});
+    auto s = client::Stream::open("/events", client::BACKGROUND, std::chrono::seconds(5));
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(e.request(0), "GET /events HTTP/1.1\r\nHost: zarv\r\nX-Zarv-Background: 1\r\n\r\n");
+    std::string lines = fmt::format("{}{}", client::BACKGROUND, client::UPGRADE);
+    auto x = client::start_exec("e1", lines, {.read = std::chrono::seconds(30)});
+    ASSERT_TRUE(x) << x.error().text();
+    EXPECT_EQ(e.request(1), "POST /exec/e1/start HTTP/1.1\r\nHost: zarv\r\nX-Zarv-Background: 1\r\nConnection: Upgrade\r\n"
+                            "Upgrade: tcp\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
+                            "{\"Detach\":false,\"Tty\":true}");
+    EXPECT_EQ(x->rest().value_or("?"), "out");
+    auto refused = client::start_exec("e2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "exec: HTTP 500");
+}
+
+// The status reaches the caller; a body the caller could not hold is refused by its bound; a text
+// that is not UTF-8 is sent with replacement characters rather than thrown out of the call.
+TEST(Client, StatusBoundsAndBodiesThatAreNotUtf8) {
+    FakeEngine e({"HTTP/1.1 404 Not Found\r\nContent-Length: 23\r\n\r\n{\"message\":\"No such x\"}",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n123456789",
+                  "HTTP/1.1 409 Conflict\r\nContent-Length: 2\r\n\r\n{}"});
+    auto nf = client::send("POST", "/x", nlohmann::json{{"env", {std::string("A=\xff")}}});
+    ASSERT_TRUE(nf) << nf.error().text();
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_FALSE(nf->ok());
+    EXPECT_EQ(client::Response::error(nf->body), "No such x");
+    EXPECT_THAT(e.request(0), ::testing::EndsWith("{\"env\":[\"A=\xef\xbf\xbd\"]}"));
+    auto big = client::send("GET", "/y", std::nullopt, {}, {.body_bytes = 4});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind, util::Kind::too_large);
+    EXPECT_EQ(big.error().text(), "the engine's answer is too large");
+    auto conflict = client::app.send_ok("DELETE", "/z");
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().text(), "{}");
+}
+
 struct BodyCase {
     const char* name;
     std::string reply;

@@ -8,11 +8,11 @@
 
 #include <fmt/ranges.h>
 
+#include "client/client.hpp"
 #include "ui/app/engine.hpp"
 #include "ui/app/pulls.hpp"
 #include "ui/app/vm.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -71,12 +71,12 @@ util::Result<std::string> create_and_start(const std::string& image, const std::
                  {"Image", image},
                  {"OpenStdin", true},
                  {"Tty", true}};
-    auto created = ZARV_TRY(send_ok("POST", "/containers/create", body));
+    auto created = ZARV_TRY(client::app.send_ok("POST", "/containers/create", body));
     auto v = json::parse(created.body, nullptr, false);
     std::string id = v.is_object() && v.contains("Id") && v["Id"].is_string() ? v["Id"].get<std::string>() : "";
     std::string seg = path_segment(id);
-    if (auto s = send_ok("POST", fmt::format("/containers/{}/start", seg)); !s) {
-        (void)send("DELETE", fmt::format("/containers/{}?force=1", seg));
+    if (auto s = client::app.send_ok("POST", fmt::format("/containers/{}/start", seg)); !s) {
+        (void)client::app.send("DELETE", fmt::format("/containers/{}?force=1", seg));
         return util::fail(s.error());
     }
     return id;
@@ -86,7 +86,7 @@ void run_cmd(const std::string& image, const std::vector<std::string>& env) {
     auto run = [&]() -> util::Result<void> {
         std::string path = ZARV_TRY(checked_path(image, false));
         std::vector<std::string> keys;
-        if (auto info = get(fmt::format("/images/{}/json", path)); info && info->is_object()) {
+        if (auto info = client::app.get(fmt::format("/images/{}/json", path)); info && info->is_object()) {
             auto cfg = info->find("Config");
             if (cfg != info->end() && cfg->is_object()) {
                 auto ex = cfg->find("ExposedPorts");
@@ -100,7 +100,7 @@ void run_cmd(const std::string& image, const std::vector<std::string>& env) {
         if (!id && !keys.empty() && id.error().text().find("already allocated") != std::string::npos)
             id = create_and_start(image, {}, env);
         if (!id) return util::fail(id.error());
-        auto info = ZARV_TRY(get(fmt::format("/containers/{}/json", path_segment(*id))));
+        auto info = ZARV_TRY(client::app.get(fmt::format("/containers/{}/json", path_segment(*id))));
         std::string name = name_of(info);
         bool published = false;
         if (info.is_object() && info.contains("NetworkSettings") && info["NetworkSettings"].is_object()) {
@@ -127,8 +127,8 @@ void container_cmd(const std::string& action, const std::string& id) {
     if (std::find(ACTIONS.begin(), ACTIONS.end(), action) == ACTIONS.end()) return;
     util::Result<void> r;
     if (auto seg = checked_path(id, true); !seg) r = util::fail(seg.error());
-    else if (action == "remove") r = as_void(send_ok("DELETE", fmt::format("/containers/{}?force=1&v=1", *seg)));
-    else r = as_void(send_ok("POST", fmt::format("/containers/{}/{}", *seg, action)));
+    else if (action == "remove") r = as_void(client::app.send_ok("DELETE", fmt::format("/containers/{}?force=1&v=1", *seg)));
+    else r = as_void(client::app.send_ok("POST", fmt::format("/containers/{}/{}", *seg, action)));
     if (action == "start" && !r)
         emit(dump(json{{"error", r.error().text()}, {"id", id}, {"type", "startfailed"}}));
     act(action, r);
@@ -137,8 +137,8 @@ void container_cmd(const std::string& action, const std::string& id) {
 void ports_cmd(const std::string& id, const json& ports) {
     auto r = [&]() -> util::Result<void> {
         std::string seg = ZARV_TRY(checked_path(id, true));
-        ZARV_TRY(send_ok("POST", fmt::format("/zarv/containers/{}/ports", seg), json{{"ports", ports}}));
-        auto info = ZARV_TRY(get(fmt::format("/containers/{}/json", seg)));
+        ZARV_TRY(client::app.send_ok("POST", fmt::format("/zarv/containers/{}/ports", seg), json{{"ports", ports}}));
+        auto info = ZARV_TRY(client::app.get(fmt::format("/containers/{}/json", seg)));
         std::vector<std::string> entries;
         if (info.is_object() && info.contains("NetworkSettings") && info["NetworkSettings"].is_object()) {
             const auto& ns = info["NetworkSettings"];
@@ -166,7 +166,7 @@ void ports_cmd(const std::string& id, const json& ports) {
 void env_cmd(const std::string& id, const std::vector<std::string>& env) {
     auto r = [&]() -> util::Result<void> {
         std::string seg = ZARV_TRY(checked_path(id, true));
-        auto a = ZARV_TRY(send("POST", fmt::format("/zarv/containers/{}/env", seg), json{{"env", env}}));
+        auto a = ZARV_TRY(client::app.send("POST", fmt::format("/zarv/containers/{}/env", seg), json{{"env", env}}));
         if (a.status == 404) {
             std::string text = client::Response::error(a.body);
             if (text.find("No such container") != std::string::npos) return util::fail(util::Kind::other, text);
@@ -175,7 +175,7 @@ void env_cmd(const std::string& id, const std::vector<std::string>& env) {
                               "(Settings → Engine) and try again.");
         }
         if (a.status < 200 || a.status > 299) return util::fail(util::Kind::other, client::Response::error(a.body));
-        auto info = ZARV_TRY(get(fmt::format("/containers/{}/json", seg)));
+        auto info = ZARV_TRY(client::app.get(fmt::format("/containers/{}/json", seg)));
         bool running = info.is_object() && info.contains("State") && info["State"].is_object() &&
                        info["State"].contains("Running") && info["State"]["Running"].is_boolean() &&
                        info["State"]["Running"].get<bool>();

@@ -17,7 +17,6 @@
 #include "ui/app/vm.hpp"
 #include "ui/app/watch.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "util/thread.hpp"
 
 namespace zarv::ui {
@@ -66,8 +65,8 @@ nlohmann::json member(const util::Result<nlohmann::json>& v, const char* key) {
 }
 
 void about() {
-    auto info = get("/info");
-    auto ver = get("/version");
+    auto info = client::app.get("/info");
+    auto ver = client::app.get("/version");
     bool running = info && !info->is_null();
     nlohmann::json ev = {{"type", "about"},
                          {"app", app_version()},

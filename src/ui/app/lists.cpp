@@ -1,11 +1,11 @@
 #include "ui/app/lists.hpp"
 
+#include "client/client.hpp"
 #include "net/dns.hpp"
 #include "net/tls.hpp"
 #include "ui/app/vm.hpp"
 #include "ui/brand.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "util/text.hpp"
 
 namespace zarv::ui {
@@ -94,11 +94,11 @@ void refresh(bool& reached) {
         std::lock_guard lk(l.mu);
         l.at = Clock::now();
     }
-    auto containers = get_background("/containers/json?all=1");
+    auto containers = client::app.get_background("/containers/json?all=1");
     util::Result<json> images, volumes, networks;
-    if (containers) images = get_background("/images/json");
-    if (containers && images) volumes = get_background("/volumes");
-    if (containers && images && volumes) networks = get_background("/networks");
+    if (containers) images = client::app.get_background("/images/json");
+    if (containers && images) volumes = client::app.get_background("/volumes");
+    if (containers && images && volumes) networks = client::app.get_background("/networks");
     if (!containers || !images || !volumes || !networks) {
         reached = false;
         {

@@ -13,12 +13,12 @@
 
 #include "base/paths.hpp"
 #include "builds/builds.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "ui/app/lists.hpp"
 #include "ui/app/vm.hpp"
 #include "ui/daemon.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "ui/sharing/sharing.hpp"
 #include "util/thread.hpp"
 
@@ -42,7 +42,7 @@ void start_cmd(bool& reached) {
     emit(R"({"type":"state","state":"booting"})");
     util::Result<void> r = ensure_daemon();
     if (r) {
-        if (auto w = send_ok("POST", "/zarv/wake"); !w) r = util::fail(w.error());
+        if (auto w = client::app.send_ok("POST", "/zarv/wake"); !w) r = util::fail(w.error());
     }
     if (!r) {
         if (diag::enabled(diag::Level::warn))
@@ -67,8 +67,8 @@ void ensure_cmd(bool& reached) {
 void stop_cmd(bool& reached) {
     emit(R"({"type":"state","state":"stopping"})");
     sharing::close_all();
-    auto r = send_ok("POST", "/zarv/stop");
-    if (!r && r.error().text().find("404") != std::string::npos) r = send_ok("POST", "/zarv/sleep");
+    auto r = client::app.send_ok("POST", "/zarv/stop");
+    if (!r && r.error().text().find("404") != std::string::npos) r = client::app.send_ok("POST", "/zarv/sleep");
     if (!r) emit(notice(r.error().text()));
     refresh(reached);
 }

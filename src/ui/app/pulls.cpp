@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/paths.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "image/b64.hpp"
 #include "image/reference.hpp"
@@ -23,7 +24,6 @@
 #include "ui/brand.hpp"
 #include "ui/emit.hpp"
 #include "ui/logins/logins.hpp"
-#include "ui/request.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -87,7 +87,7 @@ void drop_pull(std::uint64_t id) {
 }
 
 std::string container_name(std::string_view id) {
-    auto info = get(fmt::format("/containers/{}/json", path_segment(id)));
+    auto info = client::app.get(fmt::format("/containers/{}/json", path_segment(id)));
     if (info && info->is_object()) {
         auto it = info->find("Name");
         if (it != info->end() && it->is_string()) {
@@ -199,29 +199,14 @@ void register_connection(std::optional<std::uint64_t> id, int fd) {
 }
 
 util::Result<std::uint16_t> request(const std::string& path, const std::string& auth, LineState& st) {
-    auto sock = ZARV_TRY(paths::socket_path());
-    auto fd = ZARV_TRY(util::socket::connect(sock));
-    timeval tv{120, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return util::fail_errno(errno);
-    register_connection(st.id, fd.get());
-    std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: zarv\r\nConnection: close\r\n{}{}Content-Type: application/json\r\n"
-                                  "Content-Length: 0\r\n\r\n",
-                                  path, auth, diag::op_header());
-    std::size_t off = 0;
-    while (off < req.size()) {
-        ssize_t n = ::send(fd.get(), req.data() + off, req.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail_errno(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    client::Reader reader(fd.get());
-    auto h = ZARV_TRY(client::head(reader));
+    auto conn = ZARV_TRY(client::Conn::open());
+    register_connection(st.id, conn.fd());
+    ZARV_TRY(conn.write({"POST", path, client::call_lines(auth), ""}));
+    auto h = ZARV_TRY(conn.head());
     std::string buf;
     if (h.chunked) {
         for (;;) {
-            auto c = ZARV_TRY(client::chunk(reader));
+            auto c = ZARV_TRY(conn.chunk());
             if (!c) break;
             buf += *c;
             read_lines(st, buf);
@@ -230,7 +215,7 @@ util::Result<std::uint16_t> request(const std::string& path, const std::string& 
         std::uint64_t left = h.content_length.value_or(UINT64_MAX);
         char tmp[8192];
         while (left > 0) {
-            std::size_t n = ZARV_TRY(reader.buffered().read_some(std::span<char>(tmp, std::min<std::uint64_t>(left, sizeof tmp))));
+            std::size_t n = ZARV_TRY(conn.buffered().read_some(std::span<char>(tmp, std::min<std::uint64_t>(left, sizeof tmp))));
             if (n == 0) break;
             buf.append(tmp, n);
             left -= n;
@@ -331,7 +316,7 @@ void rmi_cmd(const std::string& image, const std::vector<std::string>& container
         auto seg = checked_path(cid, true);
         if (!seg) {
             message = fmt::format("Kept {}: {}", image, seg.error().text());
-        } else if (auto r = send("DELETE", fmt::format("/containers/{}", *seg)); !r) {
+        } else if (auto r = client::app.send("DELETE", fmt::format("/containers/{}", *seg)); !r) {
             message = fmt::format("Kept {}: {}", image, r.error().text());
         } else if (r->status != 404 && (r->status < 200 || r->status > 299)) {
             message = fmt::format("Kept {}: {} couldn't be removed ({})", image, container_name(cid),
@@ -346,7 +331,7 @@ void rmi_cmd(const std::string& image, const std::vector<std::string>& container
     auto path = checked_path(image, false);
     if (!path) {
         emit(notice(path.error().text()));
-    } else if (auto r = send("DELETE", fmt::format("/images/{}", *path)); !r) {
+    } else if (auto r = client::app.send("DELETE", fmt::format("/images/{}", *path)); !r) {
         emit(notice(r.error().text()));
     } else if (r->status < 200 || r->status > 299) {
         std::string text = client::Response::error(r->body);
@@ -378,7 +363,7 @@ void rmvol_cmd(const std::string& name) {
     auto path = checked_path(name, true);
     util::Result<void> res;
     if (!path) res = util::fail(path.error());
-    else if (auto r = send_ok("DELETE", fmt::format("/volumes/{}", *path)); !r) res = util::fail(r.error());
+    else if (auto r = client::app.send_ok("DELETE", fmt::format("/volumes/{}", *path)); !r) res = util::fail(r.error());
     act("rmvol", res);
 }
 
@@ -386,7 +371,7 @@ void rmnet_cmd(const std::string& id) {
     auto path = checked_path(id, true);
     util::Result<void> res;
     if (!path) res = util::fail(path.error());
-    else if (auto r = send_ok("DELETE", fmt::format("/networks/{}", *path)); !r) res = util::fail(r.error());
+    else if (auto r = client::app.send_ok("DELETE", fmt::format("/networks/{}", *path)); !r) res = util::fail(r.error());
     act("rmnet", res);
 }
 

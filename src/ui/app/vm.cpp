@@ -4,13 +4,13 @@
 
 #include "base/flavor.hpp"
 #include "base/version.hpp"
+#include "client/client.hpp"
 #include "net/dns.hpp"
 #include "net/tls.hpp"
 #include "ui/app/actions.hpp"
 #include "ui/app/lists.hpp"
 #include "ui/app/pulls.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
@@ -53,14 +53,14 @@ std::string docker_context() {
 
 // A save's outcome as a notice: the error of a refused or failed POST, else nothing.
 std::optional<std::string> save(std::string_view path, const json& body) {
-    auto r = send("POST", path, body);
+    auto r = client::app.send("POST", path, body);
     if (!r) return r.error().text();
     if (r->status < 200 || r->status > 299) return client::Response::error(r->body);
     return std::nullopt;
 }
 
 void answer(std::string_view type, std::string_view path) {
-    auto v = get(path);
+    auto v = client::app.get(path);
     json ev;
     if (v && v->is_object()) {
         ev = std::move(*v);
@@ -74,7 +74,7 @@ void answer(std::string_view type, std::string_view path) {
 }  // namespace
 
 void vm_panel(bool& reached) {
-    auto info = get_background("/info");
+    auto info = client::app.get_background("/info");
     if (!info || !info->is_object()) {
         reached = false;
         emit(R"({"type":"state","state":"stopped"})");
@@ -133,7 +133,7 @@ std::string domains_event() {
 }
 
 std::optional<PortPairs> listening(std::string_view id) {
-    auto v = get_background(fmt::format("/zarv/containers/{}/listening", path_segment(id)));
+    auto v = client::app.get_background(fmt::format("/zarv/containers/{}/listening", path_segment(id)));
     if (!v || !v->is_object()) return std::nullopt;
     auto it = v->find("tcp");
     if (it == v->end() || !it->is_array()) return std::nullopt;
@@ -171,7 +171,7 @@ void offer_listening(std::string id, std::string name) {
 void resources(const std::optional<json>& body) {
     if (body) {
         auto failed = save("/zarv/resources", *body);
-        auto v = get("/zarv/resources");
+        auto v = client::app.get("/zarv/resources");
         if (failed) {
             emit(notice(*failed));
         } else {

@@ -1,20 +1,15 @@
 #include "ui/app/watch.hpp"
 
-#include <sys/socket.h>
-
 #include <thread>
 
 #include "base/paths.hpp"
 #include "client/client.hpp"
-#include "ui/request.hpp"
 #include "util/fd.hpp"
 #include "util/socket.hpp"
 
 namespace zarv::ui {
 
 namespace {
-
-constexpr std::string_view EVENTS_REQUEST = "GET /events HTTP/1.1\r\nHost: zarv\r\nX-Zarv-Background: 1\r\n\r\n";
 
 // One line taken off the front of `pending`, when it holds a whole one.
 std::optional<std::string> cut_line(std::string& pending) {
@@ -29,23 +24,15 @@ bool is_json(const std::string& line) { return !nlohmann::json::parse(line, null
 
 // Follows one stream; false once a refresh could not be sent.
 bool follow(const Sender& tx) {
-    auto sock = paths::socket_path();
-    if (!sock) return true;
-    auto fd = util::socket::connect(*sock, std::chrono::seconds(5));
-    if (!fd) return true;
-    timeval none{0, 0};
-    if (::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return true;
-    if (!util::write_all(fd->get(), EVENTS_REQUEST)) return true;
-    client::Reader reader(fd->get());
-    auto h = client::head(reader);
-    if (!h || h->status != 200 || !h->chunked) return true;
+    auto events = client::Stream::open("/events", client::BACKGROUND, std::chrono::seconds(5));
+    if (!events) return true;
     std::string pending;
     for (;;) {
-        auto c = client::chunk(reader);
+        auto c = events->chunk();
         if (!c || !*c) return true;
         pending += **c;
         // One event line is small; a stream that sends a line longer than any event is not ours.
-        if (pending.size() > MAX_ANSWER) return true;
+        if (pending.size() > client::APP.body_bytes) return true;
         while (auto line = cut_line(pending)) {
             if (!is_json(*line)) continue;
             if (!tx.send(Cmd::Refresh{})) return false;
@@ -65,7 +52,7 @@ int complete_events(std::string& pending) {
 void watch(Sender tx) {
     // Also while the engine is down: a watcher whose engine thread has gone has nobody to tell.
     while (tx.open()) {
-        auto ping = send("GET", "/_ping", std::nullopt, BACKGROUND);
+        auto ping = client::app.send("GET", "/_ping", std::nullopt, client::BACKGROUND);
         if (ping && ping->status >= 200 && ping->status <= 299) {
             if (!tx.send(Cmd::Refresh{})) return;
             if (!follow(tx)) {

@@ -7,6 +7,7 @@
 
 #include "builds/builds.hpp"
 #include "builds/buildwith.hpp"
+#include "client/client.hpp"
 #include "diag/log.hpp"
 #include "net/tls.hpp"
 #include "platform/trust.hpp"
@@ -15,7 +16,6 @@
 #include "ui/app/vm.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
-#include "ui/request.hpp"
 #include "update/install.hpp"
 #include "util/command.hpp"
 #include "util/fd.hpp"
@@ -58,8 +58,8 @@ void restartengine() {
 
 void restartvm() {
     diag::OpScope scope(diag::new_op("restartvm"));
-    auto r = send_ok("POST", "/zarv/sleep");
-    if (r) r = send_ok("POST", "/zarv/wake");
+    auto r = client::app.send_ok("POST", "/zarv/sleep");
+    if (r) r = client::app.send_ok("POST", "/zarv/wake");
     if (r) emit(toast("ok", "The Linux VM restarted with the new resources"));
     else emit(toast("error", fmt::format("Could not restart the VM: {}", r.error().text())));
     resources(std::nullopt);
@@ -149,7 +149,7 @@ void rmbuild(const std::string& builder, const std::string& id) {
 }
 
 void buildprune(const Sender& tx) {
-    auto r = send("POST", "/build/prune?all=1");
+    auto r = client::app.send("POST", "/build/prune?all=1");
     if (!r) {
         emit(dump(json{{"error", r.error().text()}, {"type", "buildpruned"}}));
     } else if (r->status < 200 || r->status > 299) {

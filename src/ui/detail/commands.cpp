@@ -13,7 +13,6 @@
 #include "diag/log.hpp"
 #include "ui/detail/detail.hpp"
 #include "ui/emit.hpp"
-#include "util/socket.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -42,20 +41,12 @@ util::Result<Ran> run(const std::string& id, const std::string& command) {
         return util::fail(util::Kind::invalid_data, "exec: the engine gave no exec id");
     std::string exec_id = made["Id"].get<std::string>();
 
-    auto fd = ZARV_TRY(util::socket::connect(ZARV_TRY(paths::socket_path())));
-    constexpr std::string_view body = R"({"Detach":false,"Tty":true})";
-    ZARV_TRY(util::write_all(fd.get(), fmt::format("POST /exec/{}/start HTTP/1.1\r\nHost: zarv\r\nConnection: Upgrade\r\n"
-                                                   "Upgrade: tcp\r\n{}Content-Type: application/json\r\n"
-                                                   "Content-Length: {}\r\n\r\n{}",
-                                                   exec_id, diag::op_header(), body.size(), body)));
+    // No read time-out: the output is waited for below, up to the deadline.
+    auto conn = ZARV_TRY(client::start_exec(exec_id, fmt::format("{}{}", client::UPGRADE, diag::op_header()),
+                                            {.read = std::chrono::seconds(0)}));
     auto deadline = Clock::now() + std::chrono::seconds(EXEC_SECONDS);
-    std::string raw;
-    {
-        client::Reader reader(fd.get());
-        auto h = ZARV_TRY(client::head(reader));
-        if (h.status != 200 && h.status != 101) return util::fail(util::Kind::other, fmt::format("exec: HTTP {}", h.status));
-        raw = reader.buffered().buffered();
-    }
+    std::string raw(conn.buffered().buffered());
+    const int fd = conn.fd();
     std::string cut;
     char buf[16384];
     while (cut.empty()) {
@@ -65,14 +56,14 @@ util::Result<Ran> run(const std::string& id, const std::string& command) {
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd.get(), POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         int n = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
             cut = fmt::format("(stopped waiting after {} s; the command may still be running)", EXEC_SECONDS);
             break;
         }
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         raw.append(buf, static_cast<std::size_t>(got));

@@ -337,7 +337,7 @@ void kill_remote(std::uint32_t pid) {
         if (!s) return;
         char buf[4096];
         while (true) {
-            auto n = s->reader->buffered().read_some(buf);
+            auto n = s->conn.buffered().read_some(buf);
             if (!n || *n == 0) break;
         }
     });
@@ -350,7 +350,7 @@ void reader(std::string ns, std::string pod, std::string container, bool previou
         emit(notice(fmt::format("Logs: {}", s.error().text())));
         return;
     }
-    auto& in = s->reader->buffered();
+    auto& in = s->conn.buffered();
     std::string first;
     char c;
     while (first.size() < 64) {
@@ -385,13 +385,13 @@ void reader(std::string ns, std::string pod, std::string container, bool previou
             return;
         }
     }
-    if (int dup = ::fcntl(s->fd.get(), F_DUPFD_CLOEXEC, 3); dup >= 0) {
+    if (int dup = ::fcntl(s->conn.fd(), F_DUPFD_CLOEXEC, 3); dup >= 0) {
         std::lock_guard lk(SOCK_MU);
         LOGS_SOCK = util::UniqueFd(dup);
     }
     if (LOGS_GEN.load() != gen) return;
     timeval none{0, 0};
-    ::setsockopt(s->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    ::setsockopt(s->conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
 
     auto pipe = std::make_shared<Pipe>();
     if (!util::spawn_detached("zarv-k8s-lemit", [pipe, key, gen] { batcher(pipe, key, gen); })) return;

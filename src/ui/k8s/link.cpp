@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "client/client.hpp"
 #include "k8s/config/config.hpp"
-#include "ui/request.hpp"
 #include "util/socket.hpp"
 #include "util/text.hpp"
 
@@ -29,7 +29,7 @@ std::string node_path(std::string_view rest) { return fmt::format("/containers/{
 
 util::Result<std::pair<std::uint16_t, json>> request(std::string_view method, std::string_view path,
                                                      const std::optional<json>& body) {
-    auto r = ZARV_TRY(send(method, path, body, BACKGROUND));
+    auto r = ZARV_TRY(client::send(method, path, body, client::BACKGROUND, client::APP));
     auto v = json::parse(r.body, nullptr, false);
     if (v.is_discarded()) v = nullptr;
     return std::pair{r.status, std::move(v)};
@@ -42,37 +42,28 @@ util::Result<ExecStream> exec_start(const std::vector<std::string>& command) {
         const json* m = made.is_object() && made.contains("message") ? &made["message"] : nullptr;
         return util::fail(util::Kind::other, m && m->is_string() ? m->get<std::string>() : "exec failed");
     }
-    ExecStream s;
-    if (made.is_object() && made.contains("Id") && made["Id"].is_string()) s.id = made["Id"].get<std::string>();
-
-    s.fd = ZARV_TRY(util::socket::connect(ZARV_TRY(paths::socket_path()), std::chrono::seconds(5)));
-    ZARV_TRY(read_timeout(s.fd.get(), 30));
-    constexpr std::string_view start = R"({"Detach":false,"Tty":true})";
-    ZARV_TRY(util::write_all(s.fd.get(), fmt::format("POST /exec/{}/start HTTP/1.1\r\nHost: zarv\r\n{}Connection: Upgrade\r\n"
-                                                     "Upgrade: tcp\r\nContent-Type: application/json\r\n"
-                                                     "Content-Length: {}\r\n\r\n{}",
-                                                     s.id, BACKGROUND, start.size(), start)));
-    s.reader = std::make_unique<client::Reader>(s.fd.get());
-    auto head = ZARV_TRY(client::head(*s.reader));
-    if (head.status != 200 && head.status != 101) return util::fail(util::Kind::other, fmt::format("exec: HTTP {}", head.status));
-    return s;
+    std::string id;
+    if (made.is_object() && made.contains("Id") && made["Id"].is_string()) id = made["Id"].get<std::string>();
+    auto conn = ZARV_TRY(client::start_exec(id, fmt::format("{}{}", client::BACKGROUND, client::UPGRADE),
+                                            {.connect = std::chrono::seconds(5), .read = std::chrono::seconds(30)}));
+    return ExecStream{std::move(conn), std::move(id)};
 }
 
 util::Result<Ran> kubectl(const std::array<std::string, 6>& args) {
     std::vector<std::string> cmd{"timeout", "-s", "KILL", "30", "kubectl"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     auto s = ZARV_TRY(exec_start(cmd));
-    ZARV_TRY(read_timeout(s.fd.get(), 35));
+    ZARV_TRY(read_timeout(s.conn.fd(), 35));
     std::string raw;
     char buf[8192];
     for (;;) {
-        std::size_t n = ZARV_TRY(s.reader->buffered().read_some(buf));
+        std::size_t n = ZARV_TRY(s.conn.buffered().read_some(buf));
         if (n == 0) break;
         raw.append(buf, n);
         if (raw.size() > KUBECTL_MAX)
             return util::fail(util::Kind::too_large, fmt::format("kubectl's answer is larger than {} MiB", KUBECTL_MAX >> 20));
     }
-    s.fd.reset();
+    s.conn.close();
     auto [status, info] = ZARV_TRY(request("GET", fmt::format("/exec/{}/json", s.id)));
     (void)status;
     Ran out;

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +14,6 @@
 
 #include "client/client.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
 
 namespace zarv::ui::k8s {
 
@@ -26,10 +24,10 @@ inline constexpr std::size_t KUBECTL_MAX = 32u << 20;
 util::Result<std::pair<std::uint16_t, nlohmann::json>> request(std::string_view method, std::string_view path,
                                                                const std::optional<nlohmann::json>& body = {});
 
-// A command started in the node with a terminal: its output arrives raw on `fd` until it ends.
+// A command started in the node with a terminal: its output arrives raw on the connection, already
+// past the answer's head, until it ends.
 struct ExecStream {
-    util::UniqueFd fd;
-    std::unique_ptr<client::Reader> reader;  // over fd, already past the answer's head
+    client::Conn conn;
     std::string id;
 };
 util::Result<ExecStream> exec_start(const std::vector<std::string>& command);

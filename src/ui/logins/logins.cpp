@@ -22,7 +22,6 @@
 #include "ui/brand.hpp"
 #include "ui/daemon.hpp"
 #include "ui/emit.hpp"
-#include "ui/request.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -463,7 +462,7 @@ std::string login(std::string_view name, std::string_view user_typed, std::strin
     if (!valid_key(key)) return failed(key, fmt::format("{} isn't a registry name.", key));
     if (user.empty() || secret.empty()) return failed(key, "Enter a username and a token or password.");
     json body = {{"password", std::string(secret)}, {"serveraddress", key}, {"username", user}};
-    auto r = send("POST", "/auth", body);
+    auto r = client::app.send("POST", "/auth", body);
     if (!r) return failed(key, fmt::format("Zarv's engine didn't answer: {}", r.error().text()));
     if (r->status == 401 || r->status == 403)
         return failed(key, fmt::format("{} didn't accept that username and password or token.",

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/client.hpp"
 #include "ui/emit.hpp"
 #include "ui/needs/needs.hpp"
-#include "ui/request.hpp"
 
 namespace zarv::ui::needs {
 
@@ -95,7 +95,7 @@ std::optional<std::string> read_script(const std::string& id, const std::string&
         std::string at = c;
         int reads = 0;
         for (;;) {
-            auto r = send("GET", fmt::format("/containers/{}/archive?path={}", esc(id), esc(at)));
+            auto r = client::app.send("GET", fmt::format("/containers/{}/archive?path={}", esc(id), esc(at)));
             if (!r || r->status < 200 || r->status > 299 || r->body.size() < 512) break;
             ++reads;
             auto e = first_entry(r->body);
@@ -121,7 +121,7 @@ std::optional<std::string> read_script(const std::string& id, const std::string&
 }
 
 util::Result<std::vector<Need>> probe(std::string_view image) {
-    auto info = ZARV_TRY(get(fmt::format("/images/{}/json", esc(image))));
+    auto info = ZARV_TRY(client::app.get(fmt::format("/images/{}/json", esc(image))));
     json config = info.is_object() && info.contains("Config") ? info["Config"] : json();
     auto env = texts(config, "Env");
     auto argv = texts(config, "Entrypoint");
@@ -137,11 +137,11 @@ util::Result<std::vector<Need>> probe(std::string_view image) {
                  {"Cmd", json::array()},
                  {"Labels", {{"io.zarv.probe", "1"}}},
                  {"NetworkDisabled", true}};
-    auto made = ZARV_TRY(send_ok("POST", "/containers/create", body));
+    auto made = ZARV_TRY(client::app.send_ok("POST", "/containers/create", body));
     auto v = json::parse(made.body, nullptr, false);
     std::string id = v.is_object() && v.contains("Id") && v["Id"].is_string() ? v["Id"].get<std::string>() : std::string();
     auto text = read_script(id, *script.path, workdir, env);
-    (void)send("DELETE", fmt::format("/containers/{}?force=1&v=1", esc(id)));
+    (void)client::app.send("DELETE", fmt::format("/containers/{}?force=1&v=1", esc(id)));
     if (!text) return std::vector<Need>{};
     return scan(*text, env);
 }
@@ -200,7 +200,7 @@ std::optional<Entry> first_entry(std::string_view tar) {
 
 std::string event(std::string_view image) {
     std::string id;
-    if (auto info = get(fmt::format("/images/{}/json", esc(image))); info && info->is_object())
+    if (auto info = client::app.get(fmt::format("/images/{}/json", esc(image))); info && info->is_object())
         if (auto it = info->find("Id"); it != info->end() && it->is_string()) id = it->get<std::string>();
     auto found = probe(image);
     json vars = json::array();

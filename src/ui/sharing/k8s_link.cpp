@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.hpp"
-#include "ui/request.hpp"
 #include "ui/sharing/sharing.hpp"
 #include "ui/worker.hpp"
 #include "util/text.hpp"
@@ -24,7 +23,7 @@ util::Result<Resolved> forward(const std::string& key, const std::string& ip, st
     if (ip.size() > 15 || ::inet_pton(AF_INET, ip.c_str(), &a) != 1)
         return util::fail(util::Kind::invalid_input, fmt::format("{} has no cluster address to share", key));
     if (port == 0) return util::fail(util::Kind::invalid_input, fmt::format("{} names no port to share", key));
-    auto r = ui::send("POST", "/zarv/k8s/forward", json{{"ip", ip}, {"port", port}});
+    auto r = client::app.send("POST", "/zarv/k8s/forward", json{{"ip", ip}, {"port", port}});
     if (!r) return std::unexpected(r.error());
     if (r->status == 404)
         return util::fail(util::Kind::unsupported, "this Zarv engine can't reach Kubernetes services yet; restart Zarv");

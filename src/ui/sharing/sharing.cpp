@@ -14,12 +14,12 @@
 
 #include "base/flavor.hpp"
 #include "base/version.hpp"
+#include "client/client.hpp"
 #include "share/account.hpp"
 #include "share/settings.hpp"
 #include "share/target.hpp"
 #include "ui/emit.hpp"
 #include "ui/host.hpp"
-#include "ui/request.hpp"
 #include "ui/worker.hpp"
 #include "util/text.hpp"
 
@@ -58,10 +58,10 @@ void ended(std::uint64_t id, const std::string& reason) {
 // What to dial for a "share": a port or HOST:PORT as it is, else a running container's published port.
 util::Result<share::Target> resolve(const std::string& text) {
     if (auto t = share::port_or_addr(text)) return *t;
-    auto ping = ui::send("GET", "/_ping", std::nullopt, BACKGROUND);
+    auto ping = client::app.send("GET", "/_ping", std::nullopt, client::BACKGROUND);
     if (!ping || ping->status < 200 || ping->status > 299)
         return util::fail(util::Kind::other, fmt::format("`{}` isn't a port, and Zarv isn't running to look up a container by that name", text));
-    auto r = ui::send("GET", fmt::format("/containers/{}/json", share::path_segment(text)));
+    auto r = client::app.send("GET", fmt::format("/containers/{}/json", share::path_segment(text)));
     if (!r) return std::unexpected(r.error());
     if (r->status == 404) return util::fail(util::Kind::other, fmt::format("no port or container named `{}`", text));
     if (r->status < 200 || r->status > 299) return util::fail(util::Kind::other, client::Response::error(r->body));
@@ -154,7 +154,7 @@ std::uint64_t next_id() { return NEXT.fetch_add(1); }
 
 void unforward(std::optional<std::uint16_t> port) {
     if (!port) return;
-    spawn_worker([p = *port] { (void)ui::send("DELETE", fmt::format("/zarv/k8s/forward/{}", p)); });
+    spawn_worker([p = *port] { (void)client::app.send("DELETE", fmt::format("/zarv/k8s/forward/{}", p)); });
 }
 
 std::string event(std::uint64_t id, const share::Event& e) {
