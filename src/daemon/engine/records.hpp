@@ -104,7 +104,7 @@ struct Spec {
     // a container here always runs on its first network).
     bool left_first = false;
     // The members of the create request that inspection shows back in Docker's shapes, null vs
-    // [] vs {} as the request had them (see request::as_given); null for records made before.
+    // [] vs {} as the request had them (see api::as_given); null for records made before.
     nlohmann::json as_given;
 
     Spec clone() const { return *this; }

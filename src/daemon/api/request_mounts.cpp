@@ -9,13 +9,20 @@
 #include <sys/stat.h>
 
 #include "paths.hpp"
-#include "daemon/engine/request.hpp"
+#include "daemon/api/request.hpp"
 #include "daemon/binds/binds.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 #include "vmm/guest_abi.hpp"
 
-namespace zarv::daemon::engine::request {
+namespace zarv::daemon::api {
+
+using engine::Engine;
+using engine::Error;
+using engine::Result;
+using engine::fail;
+using engine::MAC_ADDRESS;
+using engine::random_hex;
 
 namespace {
 
@@ -347,4 +354,4 @@ Result<MountSet> mounts(Engine& engine, const json& body, const json& image_cfg)
     return set;
 }
 
-}  // namespace zarv::daemon::engine::request
+}  // namespace zarv::daemon::api
