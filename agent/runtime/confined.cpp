@@ -11,25 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace agent::runtime::confined {
 
 using util::UniqueFd;
 
 util::Result<std::vector<std::string>> components(std::string_view path, bool allow_dotdot) {
     std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (c == "..") {
-            if (!allow_dotdot)
-                return util::fail(util::Kind::invalid_input, fmt::format("{} leaves the destination", path));
-            out.emplace_back(c);
-        } else if (!c.empty() && c != ".") {
-            out.emplace_back(c);
-        }
-        i = j + 1;
+    for (auto c : util::path_parts(path)) {
+        if (c == ".." && !allow_dotdot)
+            return util::fail(util::Kind::invalid_input, fmt::format("{} leaves the destination", path));
+        out.emplace_back(c);
     }
     return out;
 }

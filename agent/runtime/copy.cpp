@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/faults.hpp"
 #include "proto/guest_abi.hpp"
 #include "proto/proto.hpp"
 #include "runtime/confined.hpp"
@@ -78,12 +79,13 @@ util::Result<void> put(int fd, const std::string& id, int rootfd, std::string_vi
     auto target = files::lstat_at(rootfd, path);
     util::Result<void> outcome;
     if (!target) {
-        outcome = util::fail(Kind::not_found, fmt::format("notfound: Could not find the file {} in container {}", path, id));
+        outcome = std::unexpected(files::not_found(path, id));
     } else {
         // The destination may be a link to a folder inside the container: resolve it there.
         auto dir = confined::open(rootfd, path, O_PATH | O_DIRECTORY);
         if (!dir) {
-            outcome = util::fail(Kind::invalid_input, fmt::format("notdir: extraction point is not a directory"));
+            outcome = util::fail(Kind::invalid_input,
+                                 proto::fault_text(proto::Fault::not_dir, "extraction point is not a directory"));
         } else {
             untar::Options o{.keep_owners = bool(flags & proto::put_flag::keep_owners),
                              .no_overwrite_dir_non_dir = bool(flags & proto::put_flag::no_overwrite_dir_non_dir)};
@@ -101,7 +103,7 @@ util::Result<void> get(int fd, const std::string& id, int rootfd, std::string_vi
     auto e = files::lstat_at(rootfd, path);
     if (!e) {
         if (e.error().code == ENOENT)
-            return send_error(fd, fmt::format("notfound: Could not find the file {} in container {}", path, id));
+            return send_error(fd, files::not_found(path, id).text());
         return send_error(fd, e.error().text());
     }
     // A FIFO or a device has no content to copy out, and opening one could block or act.
@@ -120,7 +122,7 @@ util::Result<void> get(int fd, const std::string& id, int rootfd, std::string_vi
     // looks for them.
     bool contents = path.ends_with("/.");
     if (contents) e->name = ".";
-    ZARV_TRY(send(fd, proto::CopyStat{.entry = e->entry(), .link = link}));
+    ZARV_TRY(send(fd, proto::CopyStat{.entry = e->as<std::string_view>(), .link = link}));
     if (!archive) return {};
     std::string name = contents ? "." : e->name == "/" ? "" : e->name;
     auto sink = [fd](std::string_view bytes) { return util::write_all(fd, bytes); };
@@ -130,7 +132,8 @@ util::Result<void> get(int fd, const std::string& id, int rootfd, std::string_vi
 util::Result<void> whole(int fd, const std::string& id, std::uint8_t op, const std::vector<std::string>& layers, int rootfd) {
     auto sink = [fd](std::string_view bytes) { return util::write_all(fd, bytes); };
     UniqueFd upper(::open(rootfs::upper(id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (op != proto::copy_op::export_fs && !upper) return send_error(fd, fmt::format("no such container: {}", id));
+    if (op != proto::copy_op::export_fs && !upper)
+        return send_error(fd, proto::fault_text(proto::Fault::no_container, id));
     std::vector<UniqueFd> lowers;
     std::vector<int> raw;
     layers::Store store(paths::layers());

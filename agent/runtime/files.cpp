@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/faults.hpp"
 #include "runtime/confined.hpp"
 #include "runtime/containers.hpp"
 #include "runtime/ids.hpp"
@@ -17,28 +18,31 @@ namespace agent::runtime::files {
 
 using util::Kind;
 using util::UniqueFd;
+using zarv_proto::Fault;
+using zarv_proto::fault_text;
+using zarv_proto::FileEntry;
 
 namespace {
 
-Entry from_stat(std::string name, const struct stat& st) {
-    return Entry{std::move(name), std::uint32_t(st.st_mode), std::uint64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec),
-                 std::uint32_t(st.st_mtim.tv_nsec), std::uint64_t(st.st_ino)};
-}
-
-util::Error not_found(std::string_view path, const std::string& id) {
-    return util::Error{Kind::not_found, ENOENT,
-                       fmt::format("notfound: Could not find the file {} in container {}", path, id)};
+FileEntry from_stat(std::string name, const struct stat& st) {
+    return FileEntry{std::move(name), std::uint32_t(st.st_mode), std::uint64_t(st.st_size),
+                     std::int64_t(st.st_mtim.tv_sec), std::uint32_t(st.st_mtim.tv_nsec), std::uint64_t(st.st_ino)};
 }
 
 }  // namespace
 
+util::Error not_found(std::string_view path, const std::string& id) {
+    auto message = fmt::format("Could not find the file {} in container {}", path, id);
+    return util::Error{Kind::not_found, ENOENT, fault_text(Fault::not_found, message)};
+}
+
 util::Result<UniqueFd> open_root(const std::string& id, const std::vector<std::string>& layers) {
-    if (!ids::valid_id(id)) return util::fail(Kind::invalid_input, fmt::format("no such container: {}", id));
+    if (!ids::valid_id(id)) return util::fail(Kind::invalid_input, fault_text(Fault::no_container, id));
     struct stat st{};
     // A container that never ran has no folder yet; a copy into it names its layers, from
     // which its root is made as its first start would.
     if (::stat(paths::container(id).c_str(), &st) != 0 && layers.empty())
-        return util::fail(Kind::not_found, fmt::format("no such container: {}", id));
+        return util::fail(Kind::not_found, fault_text(Fault::no_container, id));
     if (!rootfs::mounted(id)) {
         auto use = layers.empty() ? containers::layers_of(id) : layers;
         ZARV_TRY(rootfs::mount(id, use));
@@ -48,7 +52,7 @@ util::Result<UniqueFd> open_root(const std::string& id, const std::vector<std::s
     return fd;
 }
 
-util::Result<Entry> lstat_at(int rootfd, std::string_view path) {
+util::Result<FileEntry> lstat_at(int rootfd, std::string_view path) {
     auto comps = ZARV_TRY(confined::components(path, true));
     auto fd = ZARV_TRY(confined::open(rootfd, path, O_PATH | O_NOFOLLOW));
     struct stat st{};
@@ -56,19 +60,21 @@ util::Result<Entry> lstat_at(int rootfd, std::string_view path) {
     return from_stat(comps.empty() ? "/" : comps.back(), st);
 }
 
-util::Result<Entry> stat(const std::string& id, std::string_view path) {
+util::Result<FileEntry> stat(const std::string& id, std::string_view path) {
     auto root = ZARV_TRY(open_root(id));
     auto e = lstat_at(root.get(), path);
     if (!e && e.error().code == ENOENT) return std::unexpected(not_found(path, id));
     return e;
 }
 
-util::Result<std::vector<Entry>> list(const std::string& id, std::string_view path) {
+util::Result<std::vector<FileEntry>> list(const std::string& id, std::string_view path) {
     auto root = ZARV_TRY(open_root(id));
     auto dir = confined::open(root.get(), path, O_RDONLY | O_DIRECTORY);
     if (!dir) {
         if (dir.error().code == ENOENT) return std::unexpected(not_found(path, id));
-        if (dir.error().code == ENOTDIR) return util::fail(Kind::invalid_input, fmt::format("notdir: {} is not a directory", path));
+        if (dir.error().code == ENOTDIR)
+            return util::fail(Kind::invalid_input,
+                              fault_text(Fault::not_dir, fmt::format("{} is not a directory", path)));
         return std::unexpected(dir.error());
     }
     int fd = dir->release();
@@ -77,7 +83,7 @@ util::Result<std::vector<Entry>> list(const std::string& id, std::string_view pa
         ::close(fd);
         return util::fail_errno(errno, path);
     }
-    std::vector<Entry> out;
+    std::vector<FileEntry> out;
     std::size_t bytes = 4;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;

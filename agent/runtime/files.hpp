@@ -13,15 +13,8 @@
 
 namespace agent::runtime::files {
 
-struct Entry {
-    std::string name;
-    std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    std::uint32_t mtime_nsec = 0;
-    std::uint64_t ino = 0;
-    zarv_proto::FsEntry entry() const { return {name, mode, size, mtime, mtime_nsec, ino}; }
-};
+// A missing file's error, as the host's copy and file readers know it.
+util::Error not_found(std::string_view path, const std::string& id);
 
 // The merged root of a container, mounted when needed from `layers` (top first) or the layers
 // it last ran with. "no such container: {}" when the guest has none of that id.
@@ -29,9 +22,9 @@ util::Result<util::UniqueFd> open_root(const std::string& id, const std::vector<
 
 // The entry at `path` itself (a final symbolic link is not followed); its name is the path's
 // last component ("/" for the root).
-util::Result<Entry> lstat_at(int rootfd, std::string_view path);
-util::Result<Entry> stat(const std::string& id, std::string_view path);
-util::Result<std::vector<Entry>> list(const std::string& id, std::string_view path);
+util::Result<zarv_proto::FileEntry> lstat_at(int rootfd, std::string_view path);
+util::Result<zarv_proto::FileEntry> stat(const std::string& id, std::string_view path);
+util::Result<std::vector<zarv_proto::FileEntry>> list(const std::string& id, std::string_view path);
 // At most `len` bytes (and never more than fits one frame) from `offset`.
 util::Result<std::string> read(const std::string& id, std::string_view path, std::uint64_t offset, std::uint32_t len);
 

@@ -267,14 +267,14 @@ util::Result<void> on(const proto::RemoveVolume& m) {
 util::Result<void> on(const proto::FsStatRequest& m) {
     auto r = files::stat(std::string(m.id), m.path);
     if (!r) return reply_error(r.error());
-    return link::send(proto::FsStat{.entry = r->entry()});
+    return link::send(proto::FsStat{.entry = r->as<std::string_view>()});
 }
 
 util::Result<void> on(const proto::FsListRequest& m) {
     auto r = files::list(std::string(m.id), m.path);
     if (!r) return reply_error(r.error());
     std::string raw;
-    for (const auto& e : *r) proto::put_entry(raw, e.entry());
+    for (const auto& e : *r) proto::put_entry(raw, e.as<std::string_view>());
     return link::send(proto::FsList{.count = std::uint32_t(r->size()), .entries = raw});
 }
 

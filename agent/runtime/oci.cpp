@@ -46,18 +46,6 @@ std::vector<std::string> capabilities(std::uint64_t caps, bool privileged) {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t j = s.find(sep, i);
-        out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-    return out;
-}
-
 // An id: 4294967295 is not one, the runtime reads it as "leave unchanged" (root stays root).
 constexpr std::uint64_t MAX_ID = 0xfffffffeu;
 
@@ -77,8 +65,8 @@ util::Error out_of_range(std::string_view what, std::string_view spec) {
 // name:x:uid:gid:... lines of a passwd or group file.
 std::optional<std::vector<std::string_view>> find_entry(std::string_view file, std::string_view key, bool by_id,
                                                         std::size_t id_field) {
-    for (auto line : split(file, '\n')) {
-        auto f = split(line, ':');
+    for (auto line : util::split(file, '\n')) {
+        auto f = util::split(line, ':');
         if (f.size() <= id_field) continue;
         if (by_id ? f[id_field] == key : f[0] == key) return f;
     }
@@ -132,10 +120,10 @@ util::Result<User> resolve_user(std::string_view spec, const FileReader& read_fi
     u.groups.push_back(u.gid);
     if (auto groups = group.empty() && entry ? read_file("/etc/group") : std::nullopt) {
         std::string_view uname = (*entry)[0];
-        for (auto line : split(*groups, '\n')) {
-            auto f = split(line, ':');
+        for (auto line : util::split(*groups, '\n')) {
+            auto f = util::split(line, ':');
             if (f.size() < 4) continue;
-            for (auto member : split(f[3], ','))
+            for (auto member : util::split(f[3], ','))
                 if (member == uname)
                     if (auto g = number(f[2]); g && std::ranges::find(u.groups, *g) == u.groups.end()) u.groups.push_back(*g);
         }
@@ -161,7 +149,7 @@ bool Mount::has(std::string_view word) const {
 std::string volume_dir(std::string_view name) { return fmt::format("/var/lib/zarv/volumes/{}/_data", name); }
 
 util::Result<Mount> parse_mount(std::string_view line) {
-    auto f = split(line, '\t');
+    auto f = util::split(line, '\t');
     auto bad = [&](std::string_view why) {
         return util::fail(Kind::invalid_input, fmt::format("bad mount {}: {}", util::lossy_utf8(line), why));
     };
@@ -172,14 +160,14 @@ util::Result<Mount> parse_mount(std::string_view line) {
     Mount m;
     m.target = std::string(f[1]);
     if (m.target.empty() || m.target[0] != '/') return bad("the target must be an absolute path");
-    for (auto o : split(f[2], ','))
+    for (auto o : util::split(f[2], ','))
         if (!o.empty()) m.options.emplace_back(o);
     std::string_view src = f[0];
     if (src == "tmpfs") {
         m.kind = Mount::Kind::tmpfs;
     } else {
         if (src.empty() || src[0] != '/') return bad("the source must be an absolute path");
-        for (auto c : split(src, '/'))
+        for (auto c : util::split(src, '/'))
             if (c == "..") return bad("the source must not contain ..");
         m.source = std::string(src);
         constexpr std::string_view vol = "/var/lib/zarv/volumes/";
@@ -212,7 +200,7 @@ util::Result<Mount> parse_mount(std::string_view line) {
 util::Result<Options> parse_options(const std::vector<std::string>& lines) {
     Options o;
     for (const auto& line : lines) {
-        auto f = split(line, '\t');
+        auto f = util::split(line, '\t');
         auto bad = [&] { return util::fail(Kind::invalid_input, fmt::format("bad option line {}", util::lossy_utf8(line))); };
         if (f[0] == "rlimit" && f.size() == 4) {
             auto r = util::parse_u64(f[1]);

@@ -17,19 +17,6 @@ bool lower_or_underscore(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Path components of an absolute path, "." and empty ones dropped.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") out.push_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return out;
-}
-
 // The password database's name for `uid`, if it has one.
 std::optional<std::string> account_name(uid_t uid) {
     std::vector<char> buf(16384);
@@ -73,7 +60,7 @@ bool valid_name(std::string_view name) {
 Share users_share(const User& u) {
     auto home = util::env("HOME");
     if (!home || home->empty() || (*home)[0] != '/') return {"/home", "/Users"};
-    auto parts = components(*home);
+    auto parts = util::path_parts(*home);
     std::string host;
     for (auto p : parts) host += fmt::format("/{}", p);
     if (host.empty()) host = "/";
@@ -82,8 +69,8 @@ Share users_share(const User& u) {
 }
 
 std::string working_folder(const User& u, const Share& share, std::string_view cwd) {
-    auto base = components(share.host);
-    auto here = components(cwd);
+    auto base = util::path_parts(share.host);
+    auto here = util::path_parts(cwd);
     if (!cwd.empty() && cwd[0] == '/' && here.size() >= base.size() && std::equal(base.begin(), base.end(), here.begin())) {
         std::string out = share.inside;
         for (std::size_t i = base.size(); i < here.size(); ++i) out += fmt::format("/{}", here[i]);

@@ -141,8 +141,11 @@ struct Limits {
 };
 inline constexpr std::size_t limits_size = 36;
 
-struct FsEntry {
-    std::string_view name;
+// One file's status or directory entry. `FsEntry` is the wire form, its name a view into the
+// frame; `FileEntry` owns its name, for keeping entries beyond the frame.
+template <class Text>
+struct BasicFsEntry {
+    Text name;
     std::uint32_t mode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
@@ -158,8 +161,15 @@ struct FsEntry {
         f("mtime_nsec", s.mtime_nsec);
         f("ino", s.ino);
     }
-    bool operator==(const FsEntry&) const = default;
+    // The same entry with its name held as the other text type; a view borrows this one's name.
+    template <class To>
+    BasicFsEntry<To> as() const {
+        return {To(name), mode, size, mtime, mtime_nsec, ino};
+    }
+    bool operator==(const BasicFsEntry&) const = default;
 };
+using FsEntry = BasicFsEntry<std::string_view>;
+using FileEntry = BasicFsEntry<std::string>;
 inline constexpr std::size_t entry_fixed_size = 32;  // after the name
 
 struct ContainerStats {

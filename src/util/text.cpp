@@ -130,6 +130,23 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     }
 }
 
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = text.find(sep);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (auto part : split(path, '/'))
+        if (!part.empty() && part != ".") out.push_back(part);
+    return out;
+}
+
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {

@@ -19,6 +19,13 @@ bool iequals(std::string_view a, std::string_view b);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// The parts between separators, empty ones kept: "a,,b" gives "a", "", "b"; "" gives one
+// empty part.
+std::vector<std::string_view> split(std::string_view text, char sep);
+// A path's names between "/", the empty ones and "." left out: "/a//./b/" gives "a", "b" and
+// "/" none. ".." is kept, for the caller to judge.
+std::vector<std::string_view> path_parts(std::string_view path);
+
 // Lines at line feeds, a carriage return before one dropped; a last line without one counts.
 std::vector<std::string_view> lines(std::string_view text);
 

@@ -23,17 +23,6 @@ struct Hierarchy {
     std::vector<std::string> controllers;  // "cpu", "memory", "name=systemd", …
 };
 
-std::vector<std::string> split(std::string_view s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos) return out;
-        start = at + 1;
-    }
-}
-
 std::vector<Hierarchy> v1_hierarchies() {
     std::vector<Hierarchy> out;
     auto text = util::read_file("/proc/self/mountinfo");
@@ -44,19 +33,20 @@ std::vector<Hierarchy> v1_hierarchies() {
         // id parent major:minor root mount options... - fstype source super-options
         std::size_t dash = line.find(" - ");
         if (dash == std::string::npos) continue;
-        auto left = split(line.substr(0, dash), ' ');
-        auto right = split(line.substr(dash + 3), ' ');
+        std::string_view l = line;
+        auto left = util::split(l.substr(0, dash), ' ');
+        auto right = util::split(l.substr(dash + 3), ' ');
         if (left.size() < 5 || right.size() < 3 || right[0] != "cgroup") continue;
         Hierarchy h;
         h.root = left[3];
         h.mount = left[4];
-        for (auto& opt : split(right[2], ',')) {
+        for (auto opt : util::split(right[2], ',')) {
             static const char* known[] = {"cpu", "cpuacct", "cpuset", "memory", "devices", "freezer",
                                           "blkio", "pids", "net_cls", "net_prio", "perf_event", "hugetlb",
                                           "rdma", "misc"};
             bool controller = opt.starts_with("name=");
             for (auto* k : known) controller = controller || opt == k;
-            if (controller) h.controllers.push_back(opt);
+            if (controller) h.controllers.emplace_back(opt);
         }
         if (!h.controllers.empty()) out.push_back(std::move(h));
     }
@@ -73,7 +63,8 @@ std::optional<std::string> own_path(const std::vector<std::string>& controllers)
         auto first = line.find(':');
         auto second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
-        auto names = split(line.substr(first + 1, second - first - 1), ',');
+        auto parts = util::split(std::string_view(line).substr(first + 1, second - first - 1), ',');
+        std::vector<std::string> names(parts.begin(), parts.end());
         std::sort(names.begin(), names.end());
         auto want = controllers;
         std::sort(want.begin(), want.end());

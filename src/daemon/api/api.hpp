@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/engine/engine.hpp"
-#include "daemon/engine/request.hpp"
+#include "daemon/api/request.hpp"
 #include "daemon/api/router.hpp"
 #include "util/fd.hpp"
 
@@ -45,33 +45,6 @@ Routes routes(const ContainerSteps& steps);
 
 // The answer of GET /version.
 nlohmann::json version();
-
-}  // namespace zarv::daemon::api
-
-// The readers of Docker request values the handlers share with the create request's reader.
-namespace zarv::daemon::api {
-
-using engine::request::bad_env;
-using engine::request::bad_user;
-using engine::request::bad_value;
-using engine::request::Body;
-using engine::request::caps_from;
-using engine::request::console_size;
-using engine::request::endpoint_address;
-using engine::request::exposed_ports;
-using engine::request::extra_host;
-using engine::request::healthcheck_from;
-using engine::request::limits_from;
-using engine::request::member;
-using engine::request::memory_refusal;
-using engine::request::non_negative;
-using engine::request::parse_signal;
-using engine::request::port_bindings;
-using engine::request::port_key;
-using engine::request::signal;
-using engine::request::signed_of;
-using engine::request::strings;
-using engine::request::wrong_type;
 
 }  // namespace zarv::daemon::api
 

@@ -8,6 +8,7 @@
 #include "daemon/time/time.hpp"
 #include "image/b64.hpp"
 #include "proto/msg.hpp"
+#include "util/text.hpp"
 
 namespace zarv::daemon::api {
 
@@ -72,12 +73,7 @@ engine::Result<std::string> container_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return engine::fail(Error::bad_request("invalid path: holds a NUL character"));
     // Resolved by the text alone, never above "/": what the guest is asked for lies in the container.
     std::vector<std::string_view> parts;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view p = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (p.empty() || p == ".") continue;
+    for (auto p : util::path_parts(path)) {
         if (p == "..") {
             if (!parts.empty()) parts.pop_back();
             continue;

@@ -2,19 +2,15 @@
 
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace zarv::daemon::binds {
 
 std::string clean(std::string_view path) {
     if (path.empty()) return {};
     bool absolute = path.front() == '/';
     std::vector<std::string_view> segs;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
+    for (auto seg : util::path_parts(path)) {
         if (seg == "..") {
             if (!segs.empty() && segs.back() != "..") {
                 segs.pop_back();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/builder/builder.hpp"
-#include "daemon/engine/request.hpp"
+#include "daemon/api/request.hpp"
 #include "daemon/mirror/mirror.hpp"
 #include "proto/msg.hpp"
 #include "diag/log.hpp"
@@ -60,7 +60,7 @@ engine::Result<std::string> create(engine::Engine& engine, const Progress& progr
         {"Image", IMAGE},
         {"Labels", {{LABEL, "1"}}},
     };
-    auto made = ZARV_TRY(engine::request::read_create(engine, body, ""));
+    auto made = ZARV_TRY(api::read_create(engine, body, ""));
     std::string id = ZARV_TRY(engine.create(container_name(), std::move(made.spec), made.image));
     if (diag::enabled(diag::Level::info)) diag::info("builder created", {{"name", container_name()}});
     write_config(engine, id);

@@ -44,18 +44,11 @@ engine::Result<nlohmann::json> json_query(const http::Pairs& pairs, std::string_
 }
 
 engine::Result<std::string> clean_path(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(pos, slash - pos);
+    auto parts = util::path_parts(path);
+    for (auto part : parts)
         if (part == "..")
             return engine::fail(
                 Error::bad_request(fmt::format("the Dockerfile ({}) must be within the build context", path)));
-        if (!part.empty() && part != ".") parts.push_back(part);
-        pos = slash + 1;
-    }
     std::string out;
     for (auto p : parts) {
         if (!out.empty()) out += '/';

@@ -6,6 +6,7 @@
 
 #include "daemon/engine/engine.hpp"
 #include "daemon/engine/containers.hpp"
+#include "proto/faults.hpp"
 #include "proto/msg.hpp"
 
 namespace zarv::daemon::engine {
@@ -17,10 +18,10 @@ constexpr std::size_t COPY_CHUNK = 262144;
 }  // namespace
 
 Error guest_error(std::string_view text) {
-    if (text.starts_with("notfound: ")) return Error::not_found(std::string(text.substr(10)));
-    if (text.starts_with("notdir: ")) return Error::bad_request(std::string(text.substr(8)));
-    if (text.find("no such container") != std::string_view::npos) return Error::not_found(std::string(text));
-    return Error::bad_request(std::string(text));
+    auto [fault, message] = zp::copy_fault(text);
+    if (fault == zp::Fault::not_found || fault == zp::Fault::no_container)
+        return Error::not_found(std::string(message));
+    return Error::bad_request(std::string(message));
 }
 
 util::Result<void> send_chunks(const std::function<util::Result<std::size_t>(std::span<char>)>& read, int fd) {

@@ -48,9 +48,9 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// An Error reply of the guest's copy service with its kind. The agent words a missing file
-// "notfound: …", a file where a folder should be "notdir: …" (both shown without the prefix) and a
-// container it does not have "no such container: …"; this is the one place that reads its words.
+// An Error reply of the guest's copy service with its kind, as `zarv_proto::copy_fault` reads it:
+// a missing file or container is not found, anything else a bad request; a file where a folder
+// should be too. The marking prefixes are not shown.
 [[nodiscard]] Error guest_error(std::string_view text);
 
 }  // namespace zarv::daemon::engine

@@ -15,6 +15,7 @@
 #include "daemon/network/network.hpp"
 #include "daemon/ports/ports.hpp"
 #include "daemon/engine/error.hpp"
+#include "proto/codec.hpp"
 #include "util/json_reader.hpp"
 
 namespace zarv::daemon::engine {
@@ -28,15 +29,8 @@ struct RestartPolicy {
     bool operator==(const RestartPolicy&) const = default;
 };
 
-struct Limits {
-    std::uint64_t memory_max = 0;
-    std::uint64_t cpu_quota = 0;
-    std::uint32_t cpu_period = 0;
-    std::uint32_t cpu_weight = 0;
-    std::uint32_t pids_max = 0;
-    std::uint64_t shm_size = 0;
-    bool operator==(const Limits&) const = default;
-};
+// The cgroup limits as the guest takes them.
+using Limits = zarv_proto::Limits;
 
 struct Link {
     std::string id;
@@ -110,7 +104,7 @@ struct Spec {
     // a container here always runs on its first network).
     bool left_first = false;
     // The members of the create request that inspection shows back in Docker's shapes, null vs
-    // [] vs {} as the request had them (see request::as_given); null for records made before.
+    // [] vs {} as the request had them (see api::as_given); null for records made before.
     nlohmann::json as_given;
 
     Spec clone() const { return *this; }

@@ -352,8 +352,7 @@ zp::RunFields run_request(const Starting& s, const NetPlan& plan, std::uint32_t 
     run.flags = flags;
     run.net = plan.fields;
     run.mounts = spec.mounts;
-    run.limits = zp::Limits{spec.limits.memory_max, spec.limits.cpu_quota, spec.limits.cpu_period,
-                            spec.limits.cpu_weight, spec.limits.pids_max, spec.limits.shm_size};
+    run.limits = spec.limits;
     run.caps = spec.caps;
     run.opts = std::move(opts);
     return run;

@@ -38,17 +38,6 @@ std::uint64_t limit_of(const nlohmann::json* v) {
 
 bool has_tab_or_newline(std::string_view s) { return s.find_first_of("\t\n") != std::string_view::npos; }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-        if (p == std::string_view::npos) return out;
-        start = p + 1;
-    }
-}
-
 using Lines = std::vector<std::string>;
 // The options come with a create request: what they get wrong is the request's fault.
 std::unexpected<util::Error> refuse(std::string message) {
@@ -97,7 +86,7 @@ util::Result<void> sysctls(const nlohmann::json& opts, bool host_network, Lines&
             for (char& c : path)
                 if (c == '.') c = '/';
         bool ok = true;
-        for (auto seg : split(path, '/'))
+        for (auto seg : util::split(path, '/'))
             if (seg.empty() || seg == "." || seg == "..") ok = false;
         for (char c : dotted)
             if (!sysctl_char(c)) ok = false;
@@ -129,7 +118,7 @@ util::Result<void> sysctls(const nlohmann::json& opts, bool host_network, Lines&
 util::Result<void> check_device_path(const std::string& p) {
     if (p.empty() || p[0] != '/') return refuse(fmt::format("{} is not an absolute path", p));
     bool dotdot = false;
-    for (auto seg : split(p, '/'))
+    for (auto seg : util::split(p, '/'))
         if (seg == "..") dotdot = true;
     if (has_tab_or_newline(p) || dotdot) return refuse(fmt::format("invalid device path {}", util::debug_quote(p)));
     return {};
@@ -171,11 +160,11 @@ util::Result<void> device_rules(const nlohmann::json& opts, Lines& out) {
     const auto* v = member(opts, "DeviceCgroupRules");
     if (!v) return {};
     for (const auto& rule : strings(*v)) {
-        auto fields = split(rule, ' ');
+        auto fields = util::split(rule, ' ');
         bool ok = fields.size() == 3 && (fields[0] == "a" || fields[0] == "b" || fields[0] == "c");
         std::vector<std::string_view> mm;
         if (ok) {
-            mm = split(fields[1], ':');
+            mm = util::split(fields[1], ':');
             ok = mm.size() == 2 && device_number(mm[0]) && device_number(mm[1]) && valid_perms(fields[2]);
         }
         if (!ok) return refuse(fmt::format("invalid device cgroup format '{}'", rule));

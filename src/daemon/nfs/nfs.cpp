@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "proto/faults.hpp"
 #include "util/text.hpp"
 
 namespace zarv::daemon::nfs {
@@ -79,14 +80,13 @@ bool plain_name(std::string_view name) {
 }  // namespace
 
 Status status_of(const util::Error& error) {
-    const std::string& t = error.text();
-    auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
-    // The agent prefixes its file errors with "notfound:" and "notdir:".
-    if (has("No such file") || has("not found") || t.starts_with("notfound:")) return Status::noent;
-    if (has("Permission denied")) return Status::acces;
-    if (has("Not a directory") || t.starts_with("notdir:")) return Status::notdir;
-    if (has("not running")) return Status::stale;
-    return Status::io;
+    switch (zarv_proto::file_fault(error.text())) {
+        case zarv_proto::Fault::not_found: return Status::noent;
+        case zarv_proto::Fault::denied: return Status::acces;
+        case zarv_proto::Fault::not_dir: return Status::notdir;
+        case zarv_proto::Fault::not_running: return Status::stale;
+        default: return Status::io;
+    }
 }
 
 Handle root_handle() {
@@ -405,14 +405,7 @@ void Server::read(std::string_view handle, std::uint64_t offset, std::uint32_t c
 std::expected<Handle, std::uint32_t> Server::mount_path(std::string_view path) {
     // The named folder, found as LOOKUP would find it step by step, so that a client mounting
     // a folder below the root gets that folder and not the whole tree.
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        auto slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
+    auto parts = util::path_parts(path);
     if (parts.empty()) return root_handle();
     for (auto p : parts)
         if (p == ".." || p.find('\0') != std::string_view::npos) return std::unexpected(mnt_noent);

@@ -69,7 +69,7 @@ JsonResult update(std::string_view body_bytes, engine::Engine& e, std::string_vi
         if (!link) return fail(Error(link.error()));
         zarv_proto::Update m;
         m.id = full;
-        m.limits = {limits.memory_max, limits.cpu_quota, limits.cpu_period, limits.cpu_weight, limits.pids_max, limits.shm_size};
+        m.limits = limits;
         if (auto r = (*link)->call<vmlink::Reply::Ack>(zarv_proto::Msg{m}); !r) return fail(Error(r.error()));
     }
     e.emit_container("update", full);

@@ -214,7 +214,9 @@ struct Reader {
 std::unique_ptr<Machine> wrap(zarv_vmm::apple::Vm vm) { return std::make_unique<VmMachine>(std::move(vm)); }
 
 FileInfo file_info(const zp::FsEntry& e) {
-    return FileInfo{std::string(e.name), e.mode, e.size, e.mtime, e.mtime_nsec};
+    FileInfo f = e.as<std::string>();
+    f.ino = 0;
+    return f;
 }
 
 std::string to_text(const Reply& r) { return std::visit(ReplyText{}, r.value); }

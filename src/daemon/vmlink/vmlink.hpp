@@ -52,15 +52,9 @@ public:
 
 std::unique_ptr<Machine> wrap(zarv_vmm::apple::Vm vm);
 
-// One file's status from the agent (the entry's inode number is not kept).
-struct FileInfo {
-    std::string name;
-    std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    std::uint32_t mtime_nsec = 0;
-    bool operator==(const FileInfo&) const = default;
-};
+// One file's status from the agent. The link keeps no inode number (`ino` stays 0): the files
+// server numbers its nodes itself.
+using FileInfo = zarv_proto::FileEntry;
 FileInfo file_info(const zarv_proto::FsEntry& e);
 
 // What a waiting requester receives. Each alternative's `name` is the kind it stands for.

@@ -253,18 +253,6 @@ private:
     std::uint32_t xid_ = 0;
 };
 
-std::vector<std::string> split(std::string_view path) {
-    std::vector<std::string> out;
-    while (!path.empty()) {
-        auto slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (!part.empty()) out.emplace_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
     std::string s;
     for (const auto& p : parts) s += "/" + p;
@@ -342,8 +330,8 @@ util::Result<Found> resolve(Client& c, const std::string& container, std::vector
             inside.push_back(name);
             std::string target = ZARV_TRY(link_target(container, joined(inside)));
             if (target.starts_with('/')) at.clear();
-            auto more = split(target);
-            for (auto it = more.rbegin(); it != more.rend(); ++it) parts.push_back(*it);
+            auto more = util::path_parts(target);
+            for (auto it = more.rbegin(); it != more.rend(); ++it) parts.emplace_back(*it);
             continue;
         }
         at.emplace_back(std::move(name), std::pair{h, attr});
@@ -413,19 +401,13 @@ util::Result<std::vector<std::string>> container_path(std::string_view name, std
     if (name.empty() || name.find('/') != std::string_view::npos || name.front() == '.')
         return util::fail(Kind::invalid_input, "not a container name");
     std::vector<std::string> out{std::string(name)};
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     bool first = true;
-    while (!path.empty()) {
-        auto slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (!part.empty()) {
-            if (part == ".." || (first && part == ".") || part.find('\0') != std::string_view::npos)
-                return util::fail(Kind::invalid_input, "not a path in the container");
-            if (part != ".") out.emplace_back(part);
-            first = false;
-        }
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
+    for (auto part : util::split(path, '/')) {
+        if (part.empty()) continue;
+        if (part == ".." || (first && part == ".") || part.find('\0') != std::string_view::npos)
+            return util::fail(Kind::invalid_input, "not a path in the container");
+        if (part != ".") out.emplace_back(part);
+        first = false;
     }
     return out;
 }

@@ -4,10 +4,15 @@
 // stored as it came (labels that are no map of texts break every later listing).
 #include <algorithm>
 
-#include "daemon/engine/request.hpp"
+#include "daemon/api/request.hpp"
 #include "util/text.hpp"
 
-namespace zarv::daemon::engine::request {
+namespace zarv::daemon::api {
+
+using engine::Error;
+using engine::RestartPolicy;
+using engine::Result;
+using engine::fail;
 
 namespace {
 
@@ -328,4 +333,4 @@ std::optional<std::string> wrong_type(const json& body, Body kind) {
     return std::nullopt;
 }
 
-}  // namespace zarv::daemon::engine::request
+}  // namespace zarv::daemon::api

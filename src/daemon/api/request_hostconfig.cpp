@@ -2,10 +2,14 @@
 #include <algorithm>
 #include <array>
 
-#include "daemon/engine/request.hpp"
+#include "daemon/api/request.hpp"
 #include "util/text.hpp"
 
-namespace zarv::daemon::engine::request {
+namespace zarv::daemon::api {
+
+using engine::Error;
+using engine::Result;
+using engine::fail;
 
 namespace {
 
@@ -171,4 +175,4 @@ Result<std::pair<std::uint16_t, std::string>> port_key(std::string_view key) {
     return std::pair{static_cast<std::uint16_t>(*n), std::string(proto)};
 }
 
-}  // namespace zarv::daemon::engine::request
+}  // namespace zarv::daemon::api

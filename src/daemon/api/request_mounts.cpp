@@ -8,14 +8,22 @@
 #include <netdb.h>
 #include <sys/stat.h>
 
+#include "daemon/api/request.hpp"
+
 #include "base/paths.hpp"
 #include "daemon/binds/binds.hpp"
-#include "daemon/engine/request.hpp"
 #include "proto/guest_abi.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
-namespace zarv::daemon::engine::request {
+namespace zarv::daemon::api {
+
+using engine::Engine;
+using engine::Error;
+using engine::Result;
+using engine::fail;
+using engine::MAC_ADDRESS;
+using engine::random_hex;
 
 namespace {
 
@@ -347,4 +355,4 @@ Result<MountSet> mounts(Engine& engine, const json& body, const json& image_cfg)
     return set;
 }
 
-}  // namespace zarv::daemon::engine::request
+}  // namespace zarv::daemon::api

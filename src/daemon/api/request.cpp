@@ -1,7 +1,7 @@
 // A Docker create body checked in a fixed order and turned into the engine's container
 // specification; and the readers only create uses (ports, limits, health checks, endpoint
 // addresses, what inspection shows back).
-#include "daemon/engine/request.hpp"
+#include "daemon/api/request.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,7 +11,16 @@
 #include "net/proxy.hpp"
 #include "util/text.hpp"
 
-namespace zarv::daemon::engine::request {
+namespace zarv::daemon::api {
+
+using engine::Engine;
+using engine::Error;
+using engine::Limits;
+using engine::RestartPolicy;
+using engine::Result;
+using engine::Spec;
+using engine::fail;
+using engine::MAC_ADDRESS;
 
 namespace {
 
@@ -540,4 +549,4 @@ json as_given(const json& body, const json& image_config) {
     return out;
 }
 
-}  // namespace zarv::daemon::engine::request
+}  // namespace zarv::daemon::api

@@ -15,11 +15,11 @@
 
 #include "daemon/engine/engine.hpp"
 
-namespace zarv::daemon::engine::request {
+namespace zarv::daemon::api {
 
 // A container to create: its specification and the image it runs.
 struct NewContainer {
-    Spec spec;
+    engine::Spec spec;
     zarv_image::store::Image image;
 };
 
@@ -28,7 +28,8 @@ struct NewContainer {
 // empty for any) must match the image's. Makes the request's named and anonymous volumes and
 // the missing source folders of its "Binds" on the way, as Docker does; the container itself is
 // the caller's to make (Engine::create).
-[[nodiscard]] Result<NewContainer> read_create(Engine& engine, const nlohmann::json& body, std::string_view platform);
+[[nodiscard]] engine::Result<NewContainer> read_create(engine::Engine& engine, const nlohmann::json& body,
+                                                       std::string_view platform);
 
 // ---------------------------------------------------------------------------------------------
 // JSON values
@@ -46,16 +47,16 @@ std::optional<std::vector<std::string>> strings(const nlohmann::json& value);
 // Host-configuration values
 
 // "9", "KILL", "sigkill", "RTMIN+3": a signal number 1 to 31 or 34 to 64.
-[[nodiscard]] Result<std::uint32_t> parse_signal(std::string_view text);
+[[nodiscard]] engine::Result<std::uint32_t> parse_signal(std::string_view text);
 // The same, 15 for a text it refuses.
 std::uint32_t signal(std::string_view text);
 // HostConfig "CapAdd" and "CapDrop" as a capability set: 0 when neither asks for anything,
 // bit 63 alone when every capability was dropped.
-[[nodiscard]] Result<std::uint64_t> caps_from(const nlohmann::json& host_config);
+[[nodiscard]] engine::Result<std::uint64_t> caps_from(const nlohmann::json& host_config);
 // An array whose first two elements are non-negative integers, both non-zero in 16 bits: (height, width).
 std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size(const nlohmann::json& value);
 // "80/tcp", "53/udp", "8080": the port and protocol of a Docker port key.
-[[nodiscard]] Result<std::pair<std::uint16_t, std::string>> port_key(std::string_view key);
+[[nodiscard]] engine::Result<std::pair<std::uint16_t, std::string>> port_key(std::string_view key);
 
 // ---------------------------------------------------------------------------------------------
 // Member types and values of the create bodies
@@ -74,24 +75,24 @@ std::optional<std::string> bad_user(std::string_view user);
 // A list of environment entries of which one holds a NUL.
 std::optional<std::string> bad_env(const nlohmann::json& env);
 // One ExtraHosts entry, "name:address" or "name=address", as its name and address.
-[[nodiscard]] Result<std::pair<std::string, std::string>> extra_host(std::string_view entry);
+[[nodiscard]] engine::Result<std::pair<std::string, std::string>> extra_host(std::string_view entry);
 
 // ---------------------------------------------------------------------------------------------
 // Create's readers
 
 // Published ports, exposed TCP ports, limits, health check, endpoint addresses.
-[[nodiscard]] Result<std::vector<ports::Binding>> port_bindings(const nlohmann::json& body,
-                                                                const nlohmann::json& image_config);
+[[nodiscard]] engine::Result<std::vector<ports::Binding>> port_bindings(const nlohmann::json& body,
+                                                                        const nlohmann::json& image_config);
 std::vector<std::uint16_t> exposed_ports(const nlohmann::json& body, const nlohmann::json& image_config);
-Limits limits_from(const nlohmann::json& host_config, Limits limits);
+engine::Limits limits_from(const nlohmann::json& host_config, engine::Limits limits);
 // Why the memory limit of a host configuration (or an update) cannot be taken; none when it can.
 std::optional<std::string> memory_refusal(const nlohmann::json& host_config);
 // Why a create's swap limit cannot be taken (an update may give swap alone: the memory limit is kept).
 std::optional<std::string> swap_refusal(const nlohmann::json& host_config);
-[[nodiscard]] Result<std::optional<health::Healthcheck>> healthcheck_from(const nlohmann::json& body,
-                                                                          const nlohmann::json& image_config);
+[[nodiscard]] engine::Result<std::optional<health::Healthcheck>> healthcheck_from(const nlohmann::json& body,
+                                                                                  const nlohmann::json& image_config);
 // IPv4, IPv6 and MAC texts of an endpoint's settings, each checked when given.
-[[nodiscard]] Result<std::array<std::string, 3>> endpoint_address(const nlohmann::json& endpoint);
+[[nodiscard]] engine::Result<std::array<std::string, 3>> endpoint_address(const nlohmann::json& endpoint);
 
 // What inspection shows back of a create request as Docker shows it: HostConfig "PortBindings",
 // "Binds", "ExtraHosts", "Dns", "DnsOptions", "DnsSearch", "Tmpfs", "MemorySwap" and Config
@@ -109,7 +110,8 @@ struct MountSet {
     std::vector<std::string> volumes;
     std::vector<std::string> anon_volumes;
 };
-[[nodiscard]] Result<MountSet> mounts(Engine& engine, const nlohmann::json& body, const nlohmann::json& image_config);
+[[nodiscard]] engine::Result<MountSet> mounts(engine::Engine& engine, const nlohmann::json& body,
+                                              const nlohmann::json& image_config);
 // Host folders the guest shows: every absolute path, as Docker on Linux has it (the guest shows
 // the host's whole root). A shared path P is the guest's host root followed by P.
 bool mac_shared(std::string_view path);
@@ -117,4 +119,4 @@ std::string guest_bind_source(std::string_view path);
 // The address the guest should use for a server name; nothing when it does not resolve.
 std::optional<std::string> resolve_server(std::string_view host);
 
-}  // namespace zarv::daemon::engine::request
+}  // namespace zarv::daemon::api
