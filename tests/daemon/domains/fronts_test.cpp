@@ -80,6 +80,10 @@ std::uint16_t free_port() {
     return port;
 }
 
+// Ports for a daemon's fronts: below the kernel's ephemeral range, so that none of the daemon's own
+// listeners or connections can take one first (the namespace is this test's alone).
+constexpr std::uint16_t FRONT_HTTP = 20080, FRONT_HTTPS = 20443;
+
 UniqueFd dial(std::uint16_t port, const char* address = "127.0.0.1") {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     auto a = loopback(port);
@@ -603,7 +607,7 @@ namespace {
 // A real daemon in this test's network namespace, its fronts on ports of the test's choice.
 TEST(FrontsDaemon, StartsBothFrontsAndLogsThem) {
     TempDir home;
-    std::uint16_t http = free_port(), https = free_port();
+    std::uint16_t http = FRONT_HTTP, https = FRONT_HTTPS;
     testing_support::EnvChanges env{{"HOME", home.path().string()},   {"ZARV_SOCKET", std::nullopt},
                                     {"ZARV_DATA_DIR", std::nullopt},   {"ZARV_LOG", std::nullopt},
                                     {"ZARV_HTTP_PORT", std::to_string(http)}, {"ZARV_HTTPS_PORT", "+" + std::to_string(https)}};
@@ -641,7 +645,7 @@ TEST(FrontsDaemon, CurlReachesARealContainerNamedWeb) {
     TempDir home, fixture;
     auto made = testing_support::run({std::string(ZARV_SOURCE_DIR) + "/tests/fixtures/busybox-image.sh", fixture.path().string()});
     ASSERT_EQ(made.status, 0) << made.err;
-    std::uint16_t http = free_port(), https = free_port();
+    std::uint16_t http = FRONT_HTTP, https = FRONT_HTTPS;
     testing_support::EnvChanges env{{"HOME", home.path().string()},   {"ZARV_SOCKET", std::nullopt},
                                     {"ZARV_DATA_DIR", std::nullopt},   {"ZARV_LOG", std::nullopt},
                                     {"ZARV_HTTP_PORT", std::to_string(http)}, {"ZARV_HTTPS_PORT", std::to_string(https)}};
