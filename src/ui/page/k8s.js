@@ -110,7 +110,7 @@ function k8sSide() {
   if (k8s.op) html = k8sDot('busy') + esc(SIDE_WORDS[k8s.op] || '');
   else if (k8sNodeRuns()) { html = k8sDot('on') + 'On'; tip = `Running: kubectl --context ${k8sContext()}`; }
   else { html = k8sDot('off') + 'Off'; tip = "Kubernetes isn't running"; }
-  if (side) { setHTML(side, html); side.title = tip; }
+  if (side) { setHTML(side, html); if (side.title !== tip) side.title = tip; }
   const row = $('vm-k8s'), lab = $('vm-k8s-l');
   if (!row || !lab) return;
   const node = k8sNode();
@@ -118,9 +118,11 @@ function k8sSide() {
   if (k8s.op) v = k8sDot('busy') + esc(OP_WORDS[k8s.op] || '');
   else if (k8sNodeRuns()) v = k8sDot('on') + 'On' + (k8s.port ? ` · :${esc(k8s.port)}` : '');
   else if (node) v = k8sDot('off') + 'Stopped';
-  lab.hidden = !v;
+  // Written only when they change: this runs every few seconds and an unchanged write still repaints.
+  if (lab.hidden !== !v) lab.hidden = !v;
   setHTML(row, v);
-  row.title = !k8s.op && k8sNodeRuns() && k8s.port ? `Running · API on ${k8sApi()}${k8sMoved()} · kubectl --context ${k8sContext()}` : '';
+  const rowTip = !k8s.op && k8sNodeRuns() && k8s.port ? `Running · API on ${k8sApi()}${k8sMoved()} · kubectl --context ${k8sContext()}` : '';
+  if (row.title !== rowTip) row.title = rowTip;
 }
 
 setInterval(() => {
