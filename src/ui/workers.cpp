@@ -8,6 +8,7 @@
 #include "buildwith.hpp"
 #include "daemon/tls/tls.hpp"
 #include "diag/log.hpp"
+#include "flavor.hpp"
 #include "platform/trust.hpp"
 #include "ui/emit.hpp"
 #include "ui/engine.hpp"
@@ -104,8 +105,12 @@ void listening_worker(const std::string& id) {
 }
 
 void builds_event() {
-    auto rows = builds::list();
-    if (rows) emit(dump(json{{"builds", *rows}, {"type", "builds"}}));
+    std::string why;
+    auto rows = builds::list(&why);
+    if (rows && rows->empty() && !why.empty())
+        emit(dump(json{{"builder", std::string(flavor::BUILDER.get())}, {"builds", *rows}, {"context", std::string(flavor::SHORT.get())},
+                       {"type", "builds"}, {"why", why}}));
+    else if (rows) emit(dump(json{{"builds", *rows}, {"type", "builds"}}));
     else emit(dump(json{{"error", rows.error().text()}, {"type", "builds"}}));
 }
 
