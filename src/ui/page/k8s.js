@@ -17,7 +17,7 @@ const k8sContext = () => k8s.context || (ui.status && ui.status.dev ? 'zarv-dev'
 const k8sApi = () => (k8s.port ? '127.0.0.1:' + k8s.port : '');
 const k8sMoved = () => (k8s.port && k8s.port !== k8s.wantPort ? ` (${k8s.wantPort} was in use)` : '');
 const k8sNode = () => ui.containers.find((c) => ((c.Names && c.Names[0]) || '') === '/zarv-k8s') || null;
-const k8sNodeRuns = () => { const n = k8sNode(); return !!n && n.State === 'running'; };
+const k8sNodeRuns = () => { const n = k8sNode(); return !!n && n.State === 'running' && ui.vm !== 'stopped'; };
 const k8sShown = () => K8S_VIEWS.includes(ui.view) || (ui.view === 'settings' && settingsTab() === 'kubernetes');
 const k8sSecs = (iso) => { const t = Date.parse(iso || ''); return Number.isFinite(t) ? t / 1000 : null; };
 const k8sAge = (iso) => { const s = k8sSecs(iso); return s == null ? '' : `<span data-kage="${s}">${since(s)}</span>`; };
@@ -68,7 +68,7 @@ function k8sListed(e) {
 }
 
 function k8sCounts() {
-  const on = k8s.state === 'running' && k8s.ready;
+  const on = k8s.state === 'running' && k8s.ready && ui.vm !== 'stopped';
   setText($('n-pods'), on ? k8s.pods.length : '');
   setText($('n-services'), on ? k8s.services.length : '');
 }

@@ -10,6 +10,12 @@ function setVm(state, error) {
     paintEngine();
     if (ui.view === 'settings' && prefs.tab === 'resources') renderSettings();
     if (state !== 'running') { setText($('vm-mem'), '—'); $('vm-meter').style.width = '0'; }
+    // A stopped engine has no figures: none of the engine that was stays on screen.
+    if (state === 'stopped') {
+      for (const id of ['vm-running', 'vm-cpus']) setText($(id), '—');
+      k8sCounts();
+      k8sSide();
+    }
     if (prev === 'stopped' || state === 'stopped') render();
   }
   if (error) toast('error', error);
