@@ -242,7 +242,7 @@ function renderPods() {
     if (!open) continue;
     for (const p of mine) {
       const k = esc(podKey(p));
-      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="nm">${tile(p.icon, 'pods')}<a class="name" data-kpod="${k}">${esc(p.name)}</a></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
+      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="namecell">${tile(p.icon, 'pods')}<div class="nm"><a class="name" data-kpod="${k}">${esc(p.name)}</a></div></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
         `<td class="acts r"><div class="row">${ibtn('file', 'Logs', `data-kpod="${k}" data-ktab="logs"`, 'quiet')}${ibtn('trash', 'Delete', `data-kdel="${k}"`, 'quiet')}</div></td></tr>`);
     }
   }
@@ -453,7 +453,7 @@ function renderServices() {
   const head = [['Name', '', 'name'], ['Namespace', '', 'ns'], ['Type', '', 'type'], ['Cluster IP', '', 'ip'], ['Ports', '']].concat(sharing ? [['Share', '']] : [], [['Age', '', 'age']]);
   table(head, rows.map((s) => {
     const k = esc(`${s.ns}/${s.name}`);
-    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="nm">${tile(k8s.icon, 'services')}<div><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
+    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="namecell">${tile(k8s.icon, 'services')}<div class="nm"><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
   }), 'services');
 }
 function openSvc(key) {
