@@ -67,6 +67,30 @@ test('the Builds screen says in one line why it has nothing when docker cannot r
   assert.doesNotMatch(await text('#content'), /No builds yet/);
 });
 
+test("a row's Stop shows at once, and a Start that exits at once ends with the exit", async () => {
+  // The first process ignores TERM, so the stop waits for the engine's kill.
+  w.docker('run', '-d', '--name', 'slow-stop', 'busybox', 'sh', '-c', 'trap "" TERM; while true; do sleep 1; done');
+  w.docker('create', '--name', 'quick-exit', 'busybox', 'sh', '-c', 'exit 3');
+  await page.click('.nav [data-view="containers"]');
+  if (await page.locator('#content .dhead').count()) await page.click('#title [data-back]');
+  await eventually(async () => (await rowFor(page, 'slow-stop').count()) && (await rowFor(page, 'quick-exit').count()), 20000, 'both rows');
+  const running = () => w.docker('inspect', '-f', '{{.State.Running}}', 'slow-stop') === 'true';
+
+  await rowFor(page, 'slow-stop').locator('[data-c="stop"]').click();
+  await rowFor(page, 'slow-stop').locator('button[title="Stopping…"]').waitFor({ timeout: 5000 });
+  assert.equal(running(), true, 'the stop shows while the engine still stops it');
+  await eventually(() => !running(), 30000, 'the container stopped');
+  await eventually(async () => /Killed \(137\)/.test(await rowFor(page, 'slow-stop').locator('.pill').textContent()), 20000, 'the row showing the kill');
+  assert.equal(await rowFor(page, 'slow-stop').locator('button[title="Stopping…"]').count(), 0);
+
+  await rowFor(page, 'quick-exit').locator('[data-c="start"]').click();
+  await eventually(async () => /Failed \(3\)/.test(await rowFor(page, 'quick-exit').locator('.pill').textContent()), 20000, 'the row showing the exit');
+  assert.equal(w.docker('inspect', '-f', '{{.State.ExitCode}}', 'quick-exit'), '3');
+  assert.equal(await rowFor(page, 'quick-exit').locator('button[title="Starting…"]').count(), 0, 'the spinner ended with the exit');
+  assert.equal(await rowFor(page, 'quick-exit').locator('button[title="Start"]').count(), 1);
+  assert.deepEqual(page.errors, []);
+});
+
 test('after the engine dies no figure of it stays on screen', async () => {
   w.docker('run', '-d', '--name', 'dies-with-it', 'busybox', 'sleep', '1000');
   await page.click('.nav [data-view="containers"]');
