@@ -18,6 +18,10 @@ before(async () => {
   await w.startDaemon();
   w.loadBusybox();
   w.seenIntro();
+  // A folder of terminal programs on the app's search path, empty at first (this machine has none).
+  fs.mkdirSync(path.join(w.home, 'bin'));
+  w.env.PATH = path.join(w.home, 'bin') + ':' + w.env.PATH;
+  delete w.env.TERMINAL;
   await w.startBridge();
   page = await w.openPage();
 });
@@ -91,12 +95,37 @@ test("a row's Stop shows at once, and a Start that exits at once ends with the e
   assert.deepEqual(page.errors, []);
 });
 
+test('Open in Terminal finds a terminal the desktop has, and without one points to the console', async () => {
+  w.docker('run', '-d', '--name', 'shell-here', 'busybox', 'sleep', '1000');
+  await page.click('.nav [data-view="containers"]');
+  if (await page.locator('#content .dhead').count()) await page.click('#title [data-back]');
+  await eventually(() => rowFor(page, 'shell-here').count(), 20000, 'the row');
+  await rowFor(page, 'shell-here').locator('a.name').click();
+  await page.waitForSelector('#content .dhead');
+  await page.click('[data-dtab="terminal"]');
+  await page.click('[data-term]');
+  await eventually(async () => /Could not open Terminal: no terminal program is installed here .*type the commands in this tab's console instead/.test(await text('#toasts')),
+    20000, 'the word about the console');
+  assert.equal(await page.locator('.termbox, #content .console').count() > 0, true, 'the console is on the tab');
+
+  // konsole, as KDE has it: it is given the script to run with -e.
+  const called = path.join(w.home, 'konsole-args');
+  fs.writeFileSync(path.join(w.home, 'bin', 'konsole'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${called}'\n`, { mode: 0o755 });
+  await page.click('[data-term]');
+  await eventually(() => fs.existsSync(called), 20000, 'konsole started');
+  const args = fs.readFileSync(called, 'utf8').trim().split('\n');
+  assert.equal(args[0], '-e');
+  assert.match(fs.readFileSync(args[1], 'utf8'), /exec -it shell-here sh -c/);
+  fs.rmSync(args[1], { force: true });
+  await page.click('#title [data-back]');
+});
+
 test('after the engine dies no figure of it stays on screen', async () => {
   w.docker('run', '-d', '--name', 'dies-with-it', 'busybox', 'sleep', '1000');
   await page.click('.nav [data-view="containers"]');
   if (await page.locator('#content .dhead').count()) await page.click('#title [data-back]');
   await eventually(() => rowFor(page, 'dies-with-it').count(), 20000, 'the running container listed');
-  await eventually(async () => /running/.test(await text('#statusbar')) && (await text('#vm-running')) === '2', 20000, 'the engine figures');
+  await eventually(async () => /running/.test(await text('#statusbar')) && (await text('#vm-running')) === String(w.lines('ps', '-q').length), 20000, 'the engine figures');
   await w.stopDaemon();
   await eventually(async () => /Zarv is not running/.test(await text('#content')), 30000, 'the stopped state');
   await eventually(async () => (await text('#vm-running')) === '—' && (await text('#vm-cpus')) === '—' && (await text('#vm-mem')) === '—',
