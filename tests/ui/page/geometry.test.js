@@ -73,3 +73,18 @@ test("the sidebar's Kubernetes heading stays on one line while the cluster start
   assert.equal(lines.n, 1);
   assert.equal(lines.one, true);
 });
+
+test("the About pane draws the app's mark and the scanner's mark is a picture of its sizes", async () => {
+  await page.click('#strip-settings');
+  await page.click('[data-stab="about"]');
+  const shapes = await page.locator('.about svg.mark > *').count();
+  assert.ok(shapes >= 3, `the mark is a drawing, not one square (${shapes} shapes)`);
+  const img = await page.evaluate(() => new Promise((resolve) => {
+    const i = new Image();
+    i.onload = () => resolve({ w: i.naturalWidth, h: i.naturalHeight });
+    i.onerror = () => resolve(null);
+    i.src = GRYPE_MARK;
+  }));
+  // Shown at 15 by 17 and 20 by 22 pixels: a picture of about that shape, sharp at twice the size.
+  assert.ok(img && img.w >= 30 && img.h >= 34 && Math.abs(img.w / img.h - 20 / 22) < 0.05, JSON.stringify(img));
+});
