@@ -184,6 +184,12 @@ void serve_one(int fd) {
         (void)send_error(fd, root.error().text());
         return;
     }
+    // A file read out of a running container is the one its processes see, a mounted one included
+    // (the engine's /etc/hosts, a bound host file). Folders stay on the merged root, so that a
+    // tree never walks into the container's /proc or /sys.
+    if (op == proto::copy_op::get || op == proto::copy_op::stat)
+        if (auto seen = files::open_seen_root(id))
+            if (auto e = files::lstat_at(seen->get(), path); e && !S_ISDIR(e->mode)) root = std::move(seen);
     switch (op) {
         case proto::copy_op::put: (void)put(fd, id, root->get(), path, c->spec.flags); break;
         case proto::copy_op::get: (void)get(fd, id, root->get(), path, true); break;

@@ -52,6 +52,18 @@ util::Result<UniqueFd> open_root(const std::string& id, const std::vector<std::s
     return fd;
 }
 
+util::Result<UniqueFd> open_seen_root(const std::string& id) {
+    // A running container's own view holds what is mounted into it (the engine's /etc/hosts,
+    // /etc/hostname and /etc/resolv.conf, bound host files and folders, volumes); the merged
+    // root alone has only the empty points they are mounted on.
+    if (ids::valid_id(id))
+        if (auto pid = containers::pid_of(id)) {
+            UniqueFd fd(::open(fmt::format("/proc/{}/root", *pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (fd) return fd;
+        }
+    return open_root(id);
+}
+
 util::Result<FileEntry> lstat_at(int rootfd, std::string_view path) {
     auto comps = ZARV_TRY(confined::components(path, true));
     auto fd = ZARV_TRY(confined::open(rootfd, path, O_PATH | O_NOFOLLOW));
@@ -61,14 +73,14 @@ util::Result<FileEntry> lstat_at(int rootfd, std::string_view path) {
 }
 
 util::Result<FileEntry> stat(const std::string& id, std::string_view path) {
-    auto root = ZARV_TRY(open_root(id));
+    auto root = ZARV_TRY(open_seen_root(id));
     auto e = lstat_at(root.get(), path);
     if (!e && e.error().code == ENOENT) return std::unexpected(not_found(path, id));
     return e;
 }
 
 util::Result<std::vector<FileEntry>> list(const std::string& id, std::string_view path) {
-    auto root = ZARV_TRY(open_root(id));
+    auto root = ZARV_TRY(open_seen_root(id));
     auto dir = confined::open(root.get(), path, O_RDONLY | O_DIRECTORY);
     if (!dir) {
         if (dir.error().code == ENOENT) return std::unexpected(not_found(path, id));
@@ -103,7 +115,7 @@ util::Result<std::vector<FileEntry>> list(const std::string& id, std::string_vie
 }
 
 util::Result<std::string> read(const std::string& id, std::string_view path, std::uint64_t offset, std::uint32_t len) {
-    auto root = ZARV_TRY(open_root(id));
+    auto root = ZARV_TRY(open_seen_root(id));
     auto f = confined::open_regular(root.get(), path);
     if (!f) {
         if (f.error().code == ENOENT) return std::unexpected(not_found(path, id));

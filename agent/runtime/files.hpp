@@ -20,6 +20,9 @@ util::Error not_found(std::string_view path, const std::string& id);
 // it last ran with. "no such container: {}" when the guest has none of that id.
 util::Result<util::UniqueFd> open_root(const std::string& id, const std::vector<std::string>& layers = {});
 
+// What the container's processes see while it runs (its mounts included), else `open_root`.
+util::Result<util::UniqueFd> open_seen_root(const std::string& id);
+
 // The entry at `path` itself (a final symbolic link is not followed); its name is the path's
 // last component ("/" for the root).
 util::Result<zarv_proto::FileEntry> lstat_at(int rootfd, std::string_view path);

@@ -36,7 +36,10 @@ util::Result<Output> buildx(const std::vector<std::string>& args);
 // The JSON values one after another in `text`, up to the first that is not one.
 std::vector<nlohmann::json> values(std::string_view text);
 // The build history of every buildx builder on this engine, newest first, at most 300 rows.
-util::Result<std::vector<nlohmann::json>> list();
+// With nothing to list, `why` (when given) says what keeps a history from being read: "nocli" (no docker
+// CLI), "nobuildx" (no buildx plug-in), "nocontext" (no docker context of this engine), "nobuilder" (no
+// buildx builder runs on it); else it is empty.
+util::Result<std::vector<nlohmann::json>> list(std::string* why = nullptr);
 // The history rows of `ls` and `history ls` outputs (exposed for tests).
 std::vector<std::string> builders(std::string_view ls_output, const std::vector<std::string>& containers,
                                   std::string_view context);

@@ -98,8 +98,21 @@ void sort_rows(std::vector<json>& rows) {
     if (rows.size() > MAX_ROWS) rows.resize(MAX_ROWS);
 }
 
-util::Result<std::vector<json>> list() {
-    if (!buildx({"version"})) return std::vector<json>{};
+util::Result<std::vector<json>> list(std::string* why) {
+    auto say = [&](const char* w) {
+        if (why) *why = w;
+    };
+    say("");
+    if (!buildx({"version"})) {
+        // Which of the two is missing: the plug-in, or this engine's context that it runs on.
+        if (auto cli = client::docker_cli(); !cli) {
+            say("nocli");
+        } else {
+            auto plain = util::run_capture({cli->string(), "buildx", "version"}, true, true, true);
+            say(plain && plain->wait_status == 0 ? "nocontext" : "nobuildx");
+        }
+        return std::vector<json>{};
+    }
     auto ls = ZARV_TRY(buildx({"ls", "--format", "json"}));
     json containers = ZARV_TRY(client::get_background("/containers/json?all=1"));
     std::vector<std::string> names;
@@ -113,7 +126,9 @@ util::Result<std::vector<json>> list() {
                         names.emplace_back(s);
                     }
     std::vector<json> rows;
-    for (const auto& b : builders(ls.out, names, flavor::SHORT.get())) {
+    auto here = builders(ls.out, names, flavor::SHORT.get());
+    if (here.empty()) say("nobuilder");
+    for (const auto& b : here) {
         auto h = buildx({"history", "ls", "--builder", b, "--format", "json"});
         if (!h) continue;
         for (const auto& v : values(h->out)) {

@@ -210,6 +210,25 @@ TEST(ContainersCli, LifecycleLogsExecAndCopy) {
     EXPECT_EQ(e.docker({"rm", "-f", "app2"}).status, 0);
 }
 
+// What the engine mounts into a container (its hosts, hostname and resolver files) and a bound host file are
+// copied out as the container's processes see them, not as the empty points they are mounted on.
+TEST(ContainersCli, CopyOutReadsTheFilesMountedIntoARunningContainer) {
+    Engine e(true);
+    testing_support::TempDir host;
+    std::filesystem::path bound = host.path() / "bound.txt";
+    { std::ofstream(bound) << "bound from the host\n"; }
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "mounts", "-v", bound.string() + ":/bound.txt", "busybox", "sleep", "1000"}).status, 0);
+    for (std::string file : {"/etc/hosts", "/etc/hostname", "/etc/resolv.conf", "/bound.txt"}) {
+        std::string inside = e.docker({"exec", "mounts", "cat", file}).out;
+        ASSERT_FALSE(inside.empty()) << file;
+        auto out = host.path() / ("copy-" + std::filesystem::path(file).filename().string());
+        auto cp = e.docker({"cp", "mounts:" + file, out.string()});
+        ASSERT_EQ(cp.status, 0) << cp.err;
+        EXPECT_EQ(testing_support::read_text(out), inside) << file;
+    }
+    EXPECT_EQ(e.docker({"rm", "-f", "mounts"}).status, 0);
+}
+
 TEST(ContainersCli, AFollowedLogEndsWhenTheGuestDies) {
     Engine e(true);
     ASSERT_EQ(e.docker({"run", "-d", "--name", "long", "busybox", "sh", "-c", "echo up; sleep 1000"}).status, 0);

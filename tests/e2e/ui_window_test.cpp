@@ -171,4 +171,68 @@ TEST_F(UiWindow, OpensOnTheEngineShowsItsContainersAndQuitsFromTheMenu) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A container run from a terminal shows in the real window without a reload: the screen's table area
+// changes when the list that names it arrives.
+TEST_F(UiWindow, AContainerRunFromATerminalAppearsInTheWindow) {
+    api_support::Engine engine(true);
+    ASSERT_EQ(engine.docker({"run", "-d", "--name", "first-one", "busybox", "sleep", "1000"}).status, 0);
+    TempDir tmp;
+    int display = 90 + ((getpid() + 200) % 400);
+    Child xvfb({tool("Xvfb"), ":" + std::to_string(display), "-screen", "0", "1440x900x24", "-fbdir", tmp.path().string(),
+                "-nolisten", "tcp"},
+               {}, tmp.path());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
+    auto bus = run({tool("dbus-daemon"), "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"});
+    ASSERT_EQ(bus.status, 0) << bus.err;
+    std::istringstream bus_out(bus.out);
+    std::string bus_address, bus_pid;
+    bus_out >> bus_address >> bus_pid;
+    struct KillBus {
+        std::string pid;
+        ~KillBus() { ::kill(std::stoi(pid), SIGTERM); }
+    } kill_bus{bus_pid};
+    auto trace = tmp.path() / "trace.jsonl";
+    EnvChanges env{{"DISPLAY", ":" + std::to_string(display)},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                   {"HOME", engine.sock().parent_path().parent_path().parent_path().string()},
+                   {"ZARV_SOCKET", engine.sock().string()},
+                   {"ZARV_UI_TRACE", trace.string()},
+                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    Child ui({zarv_bin(), "ui", "--start"}, env, tmp.path());
+    auto out = [](const nlohmann::json& l) { return l.contains("out") && l["out"].is_object() ? l["out"] : nlohmann::json::object(); };
+    auto listed = [&](const std::string& name) {
+        for (const auto& l : trace_lines(trace))
+            if (out(l).value("type", "") == "lists" && out(l).dump().find(name) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return listed("first-one"); }, std::chrono::seconds(30))) << ui.err();
+    // The table area of the screen (the main column below the toolbar), as raw pixels.
+    auto table = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the list paints on the next frames
+        std::string d = read_text(tmp.path() / "Xvfb_screen0");
+        return d.size() > 2'000'000 ? d.substr(d.size() - 1440 * 4 * 700, 1440 * 4 * 500) : d;
+    };
+    auto before = table();
+    auto artifacts = std::filesystem::path(ZARV_BINARY_DIR) / "test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(xwd_to_png(tmp.path() / "Xvfb_screen0", artifacts / "ui-window-before-run.png"));
+    // As typed in a terminal.
+    ASSERT_EQ(engine.docker({"run", "-d", "--name", "run-from-a-terminal", "busybox", "sleep", "1000"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return listed("run-from-a-terminal"); }, std::chrono::seconds(30))) << ui.err();
+    auto after = table();
+    EXPECT_TRUE(xwd_to_png(tmp.path() / "Xvfb_screen0", artifacts / "ui-window-after-run.png"));
+    ASSERT_EQ(before.size(), after.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i + 4 <= before.size(); i += 4)
+        if (before.compare(i, 4, after, i, 4) != 0) ++changed;
+    // A new row is hundreds of pixels wide and tens high; a changed figure in the status bar is not in this area.
+    EXPECT_GT(changed, 2000u) << "the window's table did not change when the container appeared";
+
+    auto quit = run({tool("gdbus"), "call", "--session", "--dest", "dev.zarv.app", "--object-path", "/dev/zarv/app",
+                     "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+                    {{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+    EXPECT_EQ(quit.status, 0) << quit.err;
+    EXPECT_TRUE(ui.wait(std::chrono::seconds(20)));
+}
+
 }  // namespace

@@ -104,6 +104,9 @@ void ready(const Sender& tx, bool start, const std::optional<std::string>& view)
         ev.push_back('}');
         emit(std::move(ev));
     }
+    // `--start` is the user turning the engine on: the card shows it on, not the resting "Off".
+    bool start_engine = start && !engine_stopped();
+    if (start_engine) set_pref("engineOn", true);
     emit(dump(json{{"prefs", prefs()}, {"type", "prefs"}}));
     if (std::getenv("ZARV_STAR_PROMPT")) emit(R"({"type":"starprompt"})");
     emit(domains_event());
@@ -122,7 +125,7 @@ void ready(const Sender& tx, bool start, const std::optional<std::string>& view)
     start_build_question();
     if (tools::lite() && !tools::installed() && !other_docker_cli()) setup_tools();
     tx.send(Cmd::Refresh{});
-    if (start && !engine_stopped()) tx.send(Cmd::Ensure{});
+    if (start_engine) tx.send(Cmd::Ensure{});
 }
 
 // Carries out the dispatcher's own commands; false when `m` is none of them.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/flavor.hpp"
 #include "builds/builds.hpp"
 #include "builds/buildwith.hpp"
 #include "client/client.hpp"
@@ -97,8 +98,12 @@ void listening_worker(const std::string& id) {
 }
 
 void builds_event() {
-    auto rows = builds::list();
-    if (rows) emit(dump(json{{"builds", *rows}, {"type", "builds"}}));
+    std::string why;
+    auto rows = builds::list(&why);
+    if (rows && rows->empty() && !why.empty())
+        emit(dump(json{{"builder", std::string(flavor::BUILDER.get())}, {"builds", *rows}, {"context", std::string(flavor::SHORT.get())},
+                       {"type", "builds"}, {"why", why}}));
+    else if (rows) emit(dump(json{{"builds", *rows}, {"type", "builds"}}));
     else emit(dump(json{{"error", rows.error().text()}, {"type", "builds"}}));
 }
 

@@ -539,17 +539,30 @@ util::Result<void> terminal(const std::string& name) {
     std::string line = fmt::format("{} --context {} exec -it {} sh -c 'exec $(command -v bash || command -v sh)'",
                                    quote(docker->string()), quote(flavor::SHORT.get()), name);
     ZARV_TRY(util::write_atomic(script, fmt::format("#!/bin/sh\nrm -f \"$0\"\nexec {}\n", line), 0700));
-    // The desktop's terminal, through the Debian alternative every terminal registers.
-    std::string prog = "x-terminal-emulator", flag = "-e", arg = script.string();
-    char* argv[] = {prog.data(), flag.data(), arg.data(), nullptr};
-    pid_t pid = -1;
-    if (int e = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ); e != 0)
-        return util::fail_errno(e, prog);
-    (void)util::spawn_detached("", [pid] {
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-    });
-    return {};
+    // The desktop's own choice first (TERMINAL, then the Debian alternative every terminal registers),
+    // then the terminals Linux desktops ship; the first that starts runs the script.
+    std::vector<std::pair<std::string, std::string>> terminals;
+    if (auto t = util::env("TERMINAL"); t && !t->empty() && t->find('/') == std::string::npos) terminals.emplace_back(*t, "-e");
+    for (auto [prog, flag] : {std::pair{"x-terminal-emulator", "-e"}, {"gnome-terminal", "--"}, {"konsole", "-e"}, {"xterm", "-e"}})
+        terminals.emplace_back(prog, flag);
+    std::string arg = script.string();
+    for (auto& [prog, flag] : terminals) {
+        char* argv[] = {prog.data(), flag.data(), arg.data(), nullptr};
+        pid_t pid = -1;
+        int e = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+        if (e == ENOENT || e == EACCES) continue;
+        if (e != 0) return util::fail_errno(e, prog);
+        (void)util::spawn_detached("", [pid] {
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        });
+        return {};
+    }
+    std::error_code ec;
+    fs::remove(script, ec);
+    return util::fail(Kind::not_found,
+                      "no terminal program is installed here (x-terminal-emulator, gnome-terminal, konsole or xterm); "
+                      "type the commands in this tab's console instead");
 }
 
 }  // namespace zarv::ui::detail

@@ -59,6 +59,8 @@ function buildsEvent(e) {
   const bl = ui.bl;
   bl.items = Array.isArray(e.builds) ? e.builds : bl.items || [];
   bl.error = e.error || '';
+  // Why an empty history is empty: docker could not read one, which is not the same as no builds.
+  bl.why = e.why ? { why: e.why, context: e.context || 'zarv', builder: e.builder || '' } : null;
   const cur = bl.sel && bl.items.find((b) => b.id === bl.sel.id && b.builder === bl.sel.builder);
   if (!cur) { if (kept('builds').length) pickBuild(kept('builds')[0]); else pickBuild(null); }
   else if (cur.status === 'Running' || cur.status !== bl.sel.status) { bl.sel = cur; send('build', { name: cur.builder, id: cur.id }); }
@@ -83,6 +85,16 @@ function renderBuilds() {
   const all = kept('builds');
   if (!all.length && bl.error) {
     return morph($('content'), `<div class="empty" data-key="bl-error"><div class="art">${icon('hammer')}</div><h2>Couldn't read the build history</h2><p>${esc(bl.error)}</p></div>`);
+  }
+  if (!all.length && bl.why && !ui.filter) {
+    const w = bl.why, ctx = `<code>${esc(w.context)}</code>`;
+    const line = {
+      nocli: 'No docker command is installed, so there is no build history to read: install docker\'s CLI and build with it.',
+      nobuildx: 'docker has no buildx plug-in, so builds keep no history here: install it (<code>apt install docker-buildx</code>) and build again.',
+      nocontext: `docker has no ${ctx} context, so buildx cannot reach Zarv: stop and start the engine to make it, then build again.`,
+      nobuilder: `No buildx builder runs on Zarv yet, so there is no history: build with <code>docker buildx build --builder ${esc(w.builder)} .</code> or choose Zarv in Settings → Builds.`,
+    }[w.why] || 'docker could not read a build history.';
+    return morph($('content'), `<div class="empty" data-key="bl-why"><div class="art">${icon('hammer')}</div><h2>No build history</h2><p class="bl-why">${line}</p></div>`);
   }
   if (!all.length) return renderEmpty('builds');
   const c = $('content'), list = c.querySelector('.bl-list'), det = c.querySelector('.bl-detail');

@@ -55,15 +55,17 @@ function containerRow(c, member, lastMember) {
   const reach = !!url;
   const k8s = isZarvK8s(c);
   const img = imageOf(c);
-  const starting = ui.starting.has(c.Id);
+  const busy = ui.starting.get(c.Id);
+  const starting = !!busy && busy.kind === 'start', stopping = !!busy && busy.kind === 'stop' && up;
   const acts = [];
   acts.push(up ? ibtn('restart', 'Restart', `data-c="restart" data-id="${esc(c.Id)}"`) : ibtn('restart', 'Start it to restart it', 'disabled'));
-  if (up) acts.push(ibtn('stop', 'Stop', `data-c="stop" data-id="${esc(c.Id)}"`, 'halt'));
+  if (stopping) acts.push(ibtn('spinner', 'Stopping…', 'disabled', 'halt rolling'));
+  else if (up) acts.push(ibtn('stop', 'Stop', `data-c="stop" data-id="${esc(c.Id)}"`, 'halt'));
   else acts.push(ibtn(starting ? 'spinner' : 'play', starting ? 'Starting…' : 'Start', `data-c="start" data-id="${esc(c.Id)}"`, 'go' + (starting ? ' rolling' : '')));
   if (k8s) acts.push(ibtn('lock', 'Kubernetes is managed in Settings → Kubernetes', 'data-stab="kubernetes"', 'quiet'));
   else acts.push(ibtn('trash', 'Remove', `data-c="remove" data-id="${esc(c.Id)}"`, 'danger'));
   acts.push(ibtn('more', 'More actions for ' + name, `data-more="${esc(c.Id)}"`, 'quiet'));
-  const sub = reach ? `<button class="chip" data-open="${esc(url)}" title="Open ${esc(url)}">${esc(url.replace(/^https?:\/\//, ''))}</button>` : `<span class="sub">${esc(refLabel(c.Image || ''))}</span>`;
+  const sub = reach ? `<button class="chip" data-open="${esc(url)}" title="Open ${esc(url)}"><span>${esc(url.replace(/^https?:\/\//, ''))}</span></button>` : `<span class="sub">${esc(refLabel(c.Image || ''))}</span>`;
   const shareTd = shareOn() && typeof shareCell === 'function' ? `<td>${shareCell(c)}</td>` : '';
   return `<tr class="${chosen('containers', c).trim()}" data-key="c:${esc(c.Id)}" ${pickAt('containers', c)} data-rowopen="c">${pickCell('containers', c)}` +
     `<td><div class="namecell">${member ? `<span class="tree${lastMember ? ' last' : ''}"></span>` : ''}<span class="tile-wrap">${tile(c.icon, 'cube').replace('</span>', (reach ? `<i class="mascot" title="Reachable at ${esc(url)}"></i>` : '') + '</span>')}</span>` +

@@ -308,11 +308,13 @@ function render() {
   setText($('subtitle'), subtitle());
   batchTick();
   renderHead();
-  setText($('n-containers'), kept('containers').length);
-  setText($('n-images'), kept('images').length);
-  setText($('n-volumes'), kept('volumes').length);
-  setText($('n-networks'), kept('networks').length);
-  if ($('n-builds') && ui.bl.items) setText($('n-builds'), ui.bl.items.length);
+  // The lists of a stopped engine are what it had, not what it has: no counts then.
+  const known = ui.vm !== 'stopped';
+  setText($('n-containers'), known ? kept('containers').length : '');
+  setText($('n-images'), known ? kept('images').length : '');
+  setText($('n-volumes'), known ? kept('volumes').length : '');
+  setText($('n-networks'), known ? kept('networks').length : '');
+  if ($('n-builds') && ui.bl.items) setText($('n-builds'), known ? ui.bl.items.length : '');
   const searchable = ['containers', 'images', 'volumes', 'networks', 'builds', 'pods', 'services'];
   $('gq').placeholder = searchable.includes(ui.view) && !ui.detail && !ui.imgd ? `Search ${ui.view}…` : 'Search Zarv…';
   if (ui.view !== 'share') $('content').hidden = false;

@@ -171,7 +171,7 @@ function detailHead(c, d) {
   }
   const fix = typeof fixPanel === 'function' ? fixPanel(c) : '';
   return `<div class="dhead"><div class="namecell">${tile(c.icon, 'cube')}${addr ? `<span class="reach" title="Reachable at ${esc(addr)}"></span>` : ''}` +
-    `<div class="nm"><div class="row"><b>${esc(d.name)}</b> ${statusPill(c)}${addr ? ` <a class="chip mono" data-open="${esc(addr)}">${esc(addr)}</a>${copyBtn(addr, 'address')}` : ''}${typeof shareChip === 'function' ? shareChip(c) : ''}</div>` +
+    `<div class="nm"><div class="row"><b>${esc(d.name)}</b> ${statusPill(c)}${addr ? ` <a class="chip mono" data-open="${esc(addr)}" title="${esc('Open ' + addr)}"><span>${esc(addr)}</span></a>${copyBtn(addr, 'address')}` : ''}${typeof shareChip === 'function' ? shareChip(c) : ''}</div>` +
     `<div class="facts">${facts.join('')}</div></div></div>` +
     `<div class="dbar"><div class="dtabs" role="tablist">${tabs}</div><span class="spacer"></span><div class="row acts">${acts.join('')}</div></div>${oom}${fix}</div>`;
 }

@@ -6,6 +6,7 @@ import { navGo, setRail } from './frame.js';
 import { openMenu, show, sortClick } from './lists.js';
 import { batchHas, headClick, openRow, pickClick, typing } from './picking.js';
 import { openImage, removeImage } from './images.js';
+import { isUp } from './containers.js';
 import { confirmRemove, containerAction, projectAsk, runHold, runImage } from './runflow.js';
 import { engineToast, pulledToast, removedEvent, starCard, starCheck, starMoment, welcomeCard } from './toasts.js';
 import { engineShown, listenToast, memMore, oomCheck, paintEngine, powerEngine, publishListening, renderStatus, setVm,
@@ -30,8 +31,14 @@ function listsEvent(e) {
   const cs = Array.isArray(e.containers) ? e.containers : [];
   ui.containers = cs.filter((c) => !(c.Labels && c.Labels['io.zarv.probe'] !== undefined) && !isBuildWorker(c));
   for (const c of ui.containers) {
-    if (c.State === 'running') { delete ui.startErr[c.Id]; if (ui.starting.has(c.Id)) { clearTimeout(ui.starting.get(c.Id)); ui.starting.delete(c.Id); } }
+    if (c.State === 'running') delete ui.startErr[c.Id];
+    const s = ui.starting.get(c.Id);
+    if (!s) continue;
+    // A start is settled once it runs or has run and ended since the click; a stop once it no longer runs.
+    const settled = s.kind === 'stop' ? !isUp(c) : c.State === 'running' || (c.ZarvFinishedAt !== s.finished && c.State !== 'created' && c.State !== 'restarting');
+    if (settled) { clearTimeout(s.timer); ui.starting.delete(c.Id); }
   }
+  for (const id of [...ui.starting.keys()]) if (!ui.containers.some((c) => c.Id === id)) { clearTimeout(ui.starting.get(id).timer); ui.starting.delete(id); }
   oomCheck();
   starCheck();
   const imgs = Array.isArray(e.images) ? e.images : [], vols = Array.isArray(e.volumes) ? e.volumes : [];

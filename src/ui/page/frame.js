@@ -53,8 +53,12 @@ function navGo(step) {
   noteNav();
 }
 
-// The shared beat: rings start together, running cubes light up now and then.
+// The shared beat: rings start together, running cubes light up now and then. Marks rest once they have
+// said it: the rings beat a few times after what is live changes, the cubes light up a few times after the
+// running ones change, and then nothing moves (an idle window repaints nothing).
+const BEATS = 3;
 let beatN = 0;
+const beatRest = { live: '', rings: 0, run: '', sparks: 0 };
 const focused = () => !document.hidden && document.hasFocus();
 setInterval(() => {
   const b = document.body;
@@ -62,10 +66,22 @@ setInterval(() => {
   beatN++;
   if (beatN % 5 === 0 && focused()) {
     const cubes = document.querySelectorAll('#content svg.cube.run');
-    if (cubes.length) { $('content').classList.add('spark'); setTimeout(() => $('content').classList.remove('spark'), 2000); }
+    const run = ui.containers.filter((c) => c.State === 'running').map((c) => c.Id).join();
+    if (run !== beatRest.run) { beatRest.run = run; beatRest.sparks = 0; }
+    if (cubes.length && beatRest.sparks < BEATS) {
+      beatRest.sparks++;
+      $('content').classList.add('spark');
+      setTimeout(() => $('content').classList.remove('spark'), 2000);
+    }
     requestAnimationFrame(() => document.querySelectorAll('.is-art').forEach((a) => a.classList.add('sway')));
   }
-  if (focused() && document.querySelector('.live, body.rail[data-shown="running"] #vm-dot')) requestAnimationFrame(() => b.classList.add('beat'));
+  const live = document.querySelectorAll('.live, body.rail[data-shown="running"] #vm-dot');
+  const what = [...live].map((el) => el.id || el.dataset.id || el.className).join();
+  if (what !== beatRest.live) { beatRest.live = what; beatRest.rings = 0; }
+  if (focused() && live.length && beatRest.rings < BEATS) {
+    beatRest.rings++;
+    requestAnimationFrame(() => b.classList.add('beat'));
+  }
 }, 4000);
 function away() { document.body.classList.toggle('away', !focused()); }
 window.addEventListener('focus', away);

@@ -81,7 +81,8 @@ function renderImageDetail() {
   const users = usersOf(img);
   const used = users.length ? ` · used by <span title="${esc(users.map(cname).join(', '))}">${esc(users.slice(0, 2).map(cname).join(', '))}${users.length > 2 ? ` +${users.length - 2} more` : ''}</span>` : '';
   const acts = [runBtn(d.name), btn('Pull', pulling(d.name) ? 'disabled' : `data-pull="${esc(d.name)}"`), btn('Remove', `data-rmi="${esc(d.name)}"`, 'danger')];
-  const tabs = ['layers', 'security'].map((t) => `<button class="btn sm${d.tab === t ? ' primary' : ''}" data-imgtab="${t}">${t === 'layers' ? 'Layers' : 'Security'}</button>`).join('');
+  // The same head as a container's page: tabs on a rule, the actions at its right end.
+  const tabs = ['layers', 'security'].map((t) => `<button class="dtab${d.tab === t ? ' on' : ''}" data-imgtab="${t}"${d.tab === t ? ' aria-current="page"' : ''}>${t === 'layers' ? 'Layers' : 'Security'}</button>`).join('');
   const body = d.tab === 'security' ? scanView(d.name, { own: 'this image' }) : layersView(d.layers, 'Added in this image', 'From its base image');
-  morph($('content'), `<div class="imgpage" data-key="imgd"><div class="namecell" style="padding:16px 0">${tile(img.icon, 'stack')}<div class="nm"><b>${refHtml(d.name)}</b><span class="sub"><span class="mono">${esc(short(img.Id))}</span>${copyBtn(img.Id, 'image ID')} · ${esc(size(img.Size))} · made ${esc(ago(img.Created))}${used}</span></div><span class="spacer"></span><div class="row acts">${acts.join('')}</div></div><div class="row">${tabs}</div><div>${body}</div></div>`);
+  morph($('content'), `<div class="imgpage" data-key="imgd"><div class="namecell" style="padding:16px 0">${tile(img.icon, 'stack')}<div class="nm"><b>${refHtml(d.name)}</b><span class="sub"><span class="mono">${esc(short(img.Id))}</span>${copyBtn(img.Id, 'image ID')} · ${esc(size(img.Size))} · made ${esc(ago(img.Created))}${used}</span></div></div><div class="dbar"><div class="dtabs" role="tablist">${tabs}</div><span class="spacer"></span><div class="row acts">${acts.join('')}</div></div><div>${body}</div></div>`);
 }

@@ -11,7 +11,7 @@ import { starMoment } from './toasts.js';
 import { memFree, memOut, memText, oomLine } from './statusbar.js';
 import { settingsTab, srow } from './settings.js';
 import { kAddr, kCell, kControls, kGone, kInfoRows } from './k8s_share.js';
-export { K8S_VIEWS, k8s, k8sOn, renderK8s, openPod, httpPort, openSvc, kubernetesPane };
+export { K8S_VIEWS, k8s, k8sOn, k8sCounts, k8sSide, renderK8s, openPod, httpPort, openSvc, kubernetesPane };
 const K8S_VIEWS = ['pods', 'services'];
 const K8S_MIB = 2048;
 const OP_WORDS = { start: 'Starting…', stop: 'Stopping…', set: 'Restarting…', deletecluster: 'Deleting…' };
@@ -28,7 +28,7 @@ const k8sContext = () => k8s.context || (ui.status && ui.status.dev ? 'zarv-dev'
 const k8sApi = () => (k8s.port ? '127.0.0.1:' + k8s.port : '');
 const k8sMoved = () => (k8s.port && k8s.port !== k8s.wantPort ? ` (${k8s.wantPort} was in use)` : '');
 const k8sNode = () => ui.containers.find((c) => ((c.Names && c.Names[0]) || '') === '/zarv-k8s') || null;
-const k8sNodeRuns = () => { const n = k8sNode(); return !!n && n.State === 'running'; };
+const k8sNodeRuns = () => { const n = k8sNode(); return !!n && n.State === 'running' && ui.vm !== 'stopped'; };
 const k8sShown = () => K8S_VIEWS.includes(ui.view) || (ui.view === 'settings' && settingsTab() === 'kubernetes');
 const k8sSecs = (iso) => { const t = Date.parse(iso || ''); return Number.isFinite(t) ? t / 1000 : null; };
 const k8sAge = (iso) => { const s = k8sSecs(iso); return s == null ? '' : `<span data-kage="${s}">${since(s)}</span>`; };
@@ -79,7 +79,7 @@ function k8sListed(e) {
 }
 
 function k8sCounts() {
-  const on = k8s.state === 'running' && k8s.ready;
+  const on = k8s.state === 'running' && k8s.ready && ui.vm !== 'stopped';
   setText($('n-pods'), on ? k8s.pods.length : '');
   setText($('n-services'), on ? k8s.services.length : '');
 }
@@ -121,7 +121,7 @@ function k8sSide() {
   if (k8s.op) html = k8sDot('busy') + esc(SIDE_WORDS[k8s.op] || '');
   else if (k8sNodeRuns()) { html = k8sDot('on') + 'On'; tip = `Running: kubectl --context ${k8sContext()}`; }
   else { html = k8sDot('off') + 'Off'; tip = "Kubernetes isn't running"; }
-  if (side) { setHTML(side, html); side.title = tip; }
+  if (side) { setHTML(side, html); if (side.title !== tip) side.title = tip; }
   const row = $('vm-k8s'), lab = $('vm-k8s-l');
   if (!row || !lab) return;
   const node = k8sNode();
@@ -129,9 +129,11 @@ function k8sSide() {
   if (k8s.op) v = k8sDot('busy') + esc(OP_WORDS[k8s.op] || '');
   else if (k8sNodeRuns()) v = k8sDot('on') + 'On' + (k8s.port ? ` · :${esc(k8s.port)}` : '');
   else if (node) v = k8sDot('off') + 'Stopped';
-  lab.hidden = !v;
+  // Written only when they change: this runs every few seconds and an unchanged write still repaints.
+  if (lab.hidden !== !v) lab.hidden = !v;
   setHTML(row, v);
-  row.title = !k8s.op && k8sNodeRuns() && k8s.port ? `Running · API on ${k8sApi()}${k8sMoved()} · kubectl --context ${k8sContext()}` : '';
+  const rowTip = !k8s.op && k8sNodeRuns() && k8s.port ? `Running · API on ${k8sApi()}${k8sMoved()} · kubectl --context ${k8sContext()}` : '';
+  if (row.title !== rowTip) row.title = rowTip;
 }
 
 setInterval(() => {
@@ -251,7 +253,7 @@ function renderPods() {
     if (!open) continue;
     for (const p of mine) {
       const k = esc(podKey(p));
-      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="nm">${tile(p.icon, 'pods')}<a class="name" data-kpod="${k}">${esc(p.name)}</a></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
+      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="namecell">${tile(p.icon, 'pods')}<div class="nm"><a class="name" data-kpod="${k}">${esc(p.name)}</a></div></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
         `<td class="acts r"><div class="row">${ibtn('file', 'Logs', `data-kpod="${k}" data-ktab="logs"`, 'quiet')}${ibtn('trash', 'Delete', `data-kdel="${k}"`, 'quiet')}</div></td></tr>`);
     }
   }
@@ -462,7 +464,7 @@ function renderServices() {
   const head = [['Name', '', 'name'], ['Namespace', '', 'ns'], ['Type', '', 'type'], ['Cluster IP', '', 'ip'], ['Ports', '']].concat(sharing ? [['Share', '']] : [], [['Age', '', 'age']]);
   table(head, rows.map((s) => {
     const k = esc(`${s.ns}/${s.name}`);
-    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="nm">${tile(k8s.icon, 'services')}<div><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
+    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="namecell">${tile(k8s.icon, 'services')}<div class="nm"><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
   }), 'services');
 }
 function openSvc(key) {

@@ -136,7 +136,7 @@ function kAddr(s) {
   const live = kLiveOf('service', s);
   if (!live || !live.url) return '';
   const bare = kBare(live.url);
-  return `<span class="kaddr"><button class="chip" data-kopen="${esc(live.id)}" title="${esc('Open ' + bare)}"><i class="kdot on"></i>${esc(bare)}</button>${copyBtn(live.url, 'address')}</span>`;
+  return `<span class="kaddr"><button class="chip" data-kopen="${esc(live.id)}" title="${esc('Open ' + bare)}"><i class="kdot on"></i><span>${esc(bare)}</span></button>${copyBtn(live.url, 'address')}</span>`;
 }
 
 // The share controls beside a service page's tabs.

@@ -161,9 +161,12 @@ function k8sRunNote(image) {
 
 function containerAction(action, id) {
   const c = ui.containers.find((x) => x.Id === id);
-  if (action === 'start') {
-    clearTimeout(ui.starting.get(id));
-    ui.starting.set(id, setTimeout(() => { ui.starting.delete(id); render(); }, 20000));
+  // A start or stop shows at once, and ends with the container's state as the next list has it (a start
+  // that exits at once ends as exited, with its code); the timer only ends a wait that no list ever settles.
+  if (action === 'start' || (action === 'stop' && !(c && isZarvK8s(c)))) {
+    const was = ui.starting.get(id);
+    if (was) clearTimeout(was.timer);
+    ui.starting.set(id, { kind: action, finished: c ? c.ZarvFinishedAt : undefined, timer: setTimeout(() => { ui.starting.delete(id); render(); }, 20000) });
     if (ui.view === 'containers') render();
   }
   if (c && isZarvK8s(c) && action === 'stop') {

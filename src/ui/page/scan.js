@@ -12,7 +12,8 @@ const SCAN_PHASE = {
   scanning: "Scanning the image's packages",
 };
 const SCANNER_HOME = 'https://github.com/anchore/grype';
-const GRYPE_MARK = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+// The scanner's mark: a neutral magnifier of our own (40 by 44 pixels, drawn at half size), not Anchore's logo.
+const GRYPE_MARK = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAACgAAAAsCAYAAAAXb/p7AAABdElEQVR42u2Zwa3DIAyGMwIjZARGYISMwAiMwAa99obevRIjdARGeCO8EVoqUekJUdslJkZVD/8lCeTD2I5xlvPPZZlZyxdQCFBlmSyX5YtcuaYkAW1WzLohiuXZwwAflkkEsFqpjB0K6DvAavlRgAGxTvjngwGxcuAG9MCLVmDcCizMcwGaxuR/b/qTKWPqeQwHYGrA6Y4t0g3ItBfQAqvW5T5FGtgNuwcwAs79mPhKlAWCLfYCqsZq12rL3rXgM3DqeVUPoNnjL4hST7DUFxxH7iLmVNcD6JG8RfFBal71Hwk4/RZPHyRcaUY3vs8saYYrUVtke6P0p04jhYf96GJhdLm1zVywsllwRMnflV+POjTdegNl9LETEinwRh/cNfLcL5awj2h9WATyOkPzKCCQJ2lARfBhK91+W18kbjBoju73GUKzSUk3MB0hA4h3WLGg8dKAlKBR0j1qjQSNmaGJvs1sQagYEffBliVj0fb9kcOpO0FDwU/YKj3kAAAAAElFTkSuQmCC';
 ui.scanf = { sev: '', fix: false, own: false };
 
 function scanState(id) {

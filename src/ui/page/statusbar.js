@@ -12,6 +12,7 @@ import { shStatusItem } from './share_dialogs.js';
 import { ctxItem } from './import.js';
 import { updateChip } from './update.js';
 import { pullsItem } from './pulls.js';
+import { k8sCounts, k8sSide } from './k8s.js';
 export { setVm, engineShown, powerEngine, paintEngine, memText, gb, memTitle, memOut, memFree, memMore, oomLine,
   oomCheck, oomCount, pct, renderStatus, usagePoll, listenToast, publishListening, toolsBar };
 function setVm(state, error) {
@@ -24,6 +25,12 @@ function setVm(state, error) {
     paintEngine();
     if (ui.view === 'settings' && prefs.tab === 'resources') renderSettings();
     if (state !== 'running') { setText($('vm-mem'), '—'); $('vm-meter').style.width = '0'; }
+    // A stopped engine has no figures: none of the engine that was stays on screen.
+    if (state === 'stopped') {
+      for (const id of ['vm-running', 'vm-cpus']) setText($(id), '—');
+      k8sCounts();
+      k8sSide();
+    }
     if (prev === 'stopped' || state === 'stopped') render();
   }
   if (error) toast('error', error);

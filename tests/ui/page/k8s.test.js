@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { World, eventually } = require('./support.js');
+const { World, eventually, rowLayout } = require('./support.js');
 
 const BIN = process.env.ZARV_TEST_BIN;
 const SRC = process.env.ZARV_SOURCE_DIR || path.resolve(__dirname, '../../..');
@@ -92,6 +92,20 @@ test('the pods show their states as kubectl names them', async () => {
   assert.equal(await podRow('coredns-ccb96694c-x7l2q').count(), 0);
   assert.match(await page.locator('tr.grp', { hasText: 'kube-system' }).textContent(), /1 of 1 running/);
   await noScriptRan();
+});
+
+test('the pods and services rows keep each icon and name on one line, apart', async () => {
+  await show('pods');
+  await page.waitForSelector('#content tr[data-kpodrow]', { timeout: 60000 });
+  const pods = await rowLayout(page, '#content tr[data-kpodrow]');
+  assert.ok(pods.length >= 3);
+  assert.deepEqual(pods.filter((r) => r.fault), []);
+  await show('services');
+  await page.waitForSelector('#content tr[data-ksvcrow]', { timeout: 60000 });
+  const services = await rowLayout(page, '#content tr[data-ksvcrow]');
+  assert.ok(services.length >= 1);
+  assert.deepEqual(services.filter((r) => r.fault), []);
+  await show('pods');
 });
 
 test("a pod's log follows, shows kubectl's text as text, and stops when its page closes", async () => {

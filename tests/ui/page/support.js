@@ -191,4 +191,27 @@ async function tableRows(page) {
 }
 const rowFor = (page, name) => page.locator('#content tr[data-pick]').filter({ has: page.locator(`a.name:text-is(${JSON.stringify(name)}), .nm > span:text-is(${JSON.stringify(name)})`) });
 
-module.exports = { World, BRIDGE, launchBrowser, eventually, sleep, tableRows, rowFor };
+// How each listed row lays out its icon and name: the name must sit on the icon's line and clear of it.
+async function rowLayout(page, rowSelector = '#content table.list tbody tr[data-pick], #content table.list tbody tr[data-key]') {
+  return page.$$eval(rowSelector, (rows) => rows.filter((r) => r.querySelector('a.name')).map((r) => {
+    const name = r.querySelector('a.name'), tile = r.querySelector('.tile');
+    if (!tile) return { name: name.textContent, fault: 'no icon' };
+    const a = tile.getBoundingClientRect(), b = name.getBoundingClientRect();
+    const mid = (b.top + b.bottom) / 2;
+    if (mid < a.top || mid > a.bottom) return { name: name.textContent, fault: 'the name is not on the icon\'s line' };
+    if (b.left < a.right + 4) return { name: name.textContent, fault: `the name touches its icon (${Math.round(b.left - a.right)} px)` };
+    return { name: name.textContent, fault: '' };
+  }));
+}
+// Whether the element's box ends above the strip at the main area's foot (when the strip shows).
+async function clearOfStrip(page, selector) {
+  return page.evaluate((sel) => {
+    const strip = document.getElementById('impstrip'), el = document.querySelector(sel);
+    if (!el) return `${sel} is missing`;
+    if (!strip || strip.hidden) return 'the strip is not shown';
+    const s = strip.getBoundingClientRect(), e = el.getBoundingClientRect();
+    return e.bottom <= s.top + 0.5 ? '' : `${sel} ends ${Math.round(e.bottom - s.top)} px under the strip`;
+  }, selector);
+}
+
+module.exports = { World, BRIDGE, launchBrowser, eventually, sleep, tableRows, rowFor, rowLayout, clearOfStrip };
