@@ -18,7 +18,7 @@
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
 #include "import/command.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "machine/command.hpp"
 #include "report/report.hpp"
 #include "setup/command.hpp"

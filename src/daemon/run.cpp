@@ -26,7 +26,7 @@
 #include "diag/log.hpp"
 #include "image/registry.hpp"
 #include "image/store.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "net/dns.hpp"
 #include "net/proxy.hpp"
 #include "net/tls.hpp"

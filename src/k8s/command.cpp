@@ -9,7 +9,7 @@
 #include "base/flavor.hpp"
 #include "diag/log.hpp"
 #include "k8s/cluster.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "util/text.hpp"
 
 namespace zarv::k8s {

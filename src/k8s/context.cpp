@@ -10,7 +10,7 @@
 #include "base/paths.hpp"
 #include "diag/log.hpp"
 #include "k8s/cluster.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "kubeconfig/kubeconfig.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/flavor.hpp"
 #include "diag/crash.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "kubeconfig/kubeconfig.hpp"
 
 namespace zarv::k8s {

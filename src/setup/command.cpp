@@ -13,7 +13,7 @@
 #include "builds/buildwith.hpp"
 #include "client/client.hpp"
 #include "diag/crash.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "net/dns.hpp"
 #include "platform/launchctl.hpp"
 #include "platform/sysroot.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/flavor.hpp"
-#include "k8s/k8s.hpp"
+#include "k8s/command.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "util/text.hpp"
