@@ -57,15 +57,13 @@ Beside& beside() {
     return *b;
 }
 
-// Runs `work` on a thread of its own holding the current request's reply place; `ids` are
-// under way until it is done.
+// Runs `work` on a thread of its own; `ids` are under way until it is done.
 void go_beside(std::vector<std::string> ids, std::function<void()> work) {
     struct Job {
         std::vector<std::string> ids;
         std::function<void()> work;
-        link::Place place;
     };
-    auto job = std::make_shared<Job>(Job{std::move(ids), std::move(work), link::Place::take()});
+    auto job = std::make_shared<Job>(Job{std::move(ids), std::move(work)});
     {
         auto& b = beside();
         std::lock_guard lk(b.mu);
@@ -73,10 +71,8 @@ void go_beside(std::vector<std::string> ids, std::function<void()> work) {
         ++b.jobs;
     }
     auto body = [job] {
-        job->place.hold();
+        // Its reply is written before anyone waiting for it goes on.
         job->work();
-        // Its reply (or its skip) is filed before anyone waiting for it goes on.
-        job->place.end();
         auto& b = beside();
         {
             std::lock_guard lk(b.mu);
@@ -146,7 +142,7 @@ util::Result<void> on(const proto::Run& m) {
         relay::wait_host_bound();
         auto r = containers::run(*req);
         // A reply that cannot be written means a broken link, which the main loop's read sees.
-        if (!r) (void)reply_error(r.error());
+        if (!r) (void)link::send(proto::StartFailed{.id = req->id, .message = r.error().text()});
         else (void)link::send(proto::Started{.id = r->id, .pid = r->pid});
     });
     return {};
@@ -156,7 +152,7 @@ util::Result<void> on(const proto::Exec& m) {
     auto req = std::make_shared<containers::ExecRequest>(containers::from(m.spec));
     go_beside({req->container_id, req->exec_id}, [req] {
         auto r = containers::exec(*req);
-        if (!r) (void)reply_error(r.error());
+        if (!r) (void)link::send(proto::StartFailed{.id = req->exec_id, .message = r.error().text()});
         else (void)link::send(proto::Started{.id = r->id, .pid = r->pid});
     });
     return {};

@@ -211,6 +211,7 @@ std::vector<Row> rows() {
     add(71, zp::Uplink{{192, 168, 64, 2}, {192, 168, 64, 1}}, W().ip(192, 168, 64, 2).ip(192, 168, 64, 1));
     add(72, zp::RemoveBridge{"br1"}, W().str("br1"));
     add(73, zp::RetainLayers{L({"sha256:1"})}, W().list({"sha256:1"}));
+    add(74, zp::StartFailed{"c1", "no such image"}, W().str("c1").raw("no such image"), 6);
     return r;
 }
 
