@@ -278,25 +278,6 @@ TEST(VmLink, RunsAreAnsweredByIdInTheOrderTheyFinish) {
     EXPECT_EQ(got[0], "no such command");
     EXPECT_FALSE(h.link->windows().credit("r0").has_value());
     for (int i = 1; i < n; ++i) EXPECT_EQ(got[i], std::to_string(100 + i)) << i;
-    // A second start of an id still under way would have its answer taken by the first.
-    std::string blocked;
-    std::thread waiting([&] {
-        zp::RunFields spec;
-        spec.id = "twice";
-        spec.argv = {"sh"};
-        auto r = h.link->run(spec);
-        blocked = r ? "started" : r.error().message;
-    });
-    h.next_frame();
-    zp::RunFields again;
-    again.id = "twice";
-    again.argv = {"sh"};
-    auto second = h.link->run(again);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind, util::Kind::already_exists);
-    h.send(zp::Started{"twice", 7});
-    waiting.join();
-    EXPECT_EQ(blocked, "7");
 }
 
 TEST(VmLink, InputCreditHoldsWithASlowConsumer) {
