@@ -1,5 +1,6 @@
 #include "runtime/handlers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -102,6 +103,25 @@ void wait_for_all() {
 void serve() {
     copy::serve();
     relay::serve();
+}
+
+void reserve_files() {
+    // The kernel's table of a process's open files grows by doubling, and while the process has
+    // other threads each growth waits for an RCU grace period, holding up every thread that opens
+    // a file meanwhile: starts side by side stood still for that. Grown once, here, it stays.
+    constexpr rlim_t room = 8192;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+    if (now.rlim_cur < room) {
+        rlimit more{.rlim_cur = room, .rlim_max = std::max(room, now.rlim_max)};
+        if (::setrlimit(RLIMIT_NOFILE, &more) != 0) return;
+    }
+    int high = ::fcntl(0, F_DUPFD_CLOEXEC, int(room) - 1);
+    if (high < 0) {
+        util::UniqueFd any(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (any) high = ::fcntl(any.get(), F_DUPFD_CLOEXEC, int(room) - 1);
+    }
+    if (high >= 0) ::close(high);
 }
 
 void start(int link_fd) {

@@ -540,6 +540,15 @@ TEST_F(GuestRuntime, ContainersOnAUserBridgeFindEachOtherByName) {
     ASSERT_TRUE(pong.get<proto::Pong>());
 }
 
+TEST_F(GuestRuntime, TheAgentsTableOfOpenFilesIsGrownBeforeItsFirstStart) {
+    // Grown while starts run side by side, the table held every one of them up for an RCU grace
+    // period at each doubling.
+    std::string status = read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "status");
+    auto at = status.find("FDSize:");
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_GE(std::stoul(status.substr(at + 7)), 8192u) << status.substr(at, 20);
+}
+
 TEST_F(GuestRuntime, RefusesBadIds) {
     proto::RunFields f;
     f.id = "../../etc";
