@@ -138,7 +138,9 @@ util::Result<void> handle(Session& s, const proto::Msg& m) {
             using T = std::decay_t<decltype(v)>;
             wait_before(v);
             std::optional<runtime::link::Place> place;
-            if (expects_reply(T::kind) || T::kind == proto::Kind::Ping || T::kind == proto::Kind::StatsRequest) {
+            // A run or an exec answers with its id as soon as it is done: it keeps no place.
+            constexpr bool by_id = T::kind == proto::Kind::Run || T::kind == proto::Kind::Exec;
+            if (!by_id && (expects_reply(T::kind) || T::kind == proto::Kind::Ping || T::kind == proto::Kind::StatsRequest)) {
                 place.emplace(runtime::link::Place::next());
                 place->hold();
             }

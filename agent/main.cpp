@@ -53,6 +53,7 @@ int main() {
     }
     std::uint64_t init_start = agent::boottime_ns();
     ::signal(SIGPIPE, SIG_IGN);
+    agent::runtime::reserve_files();
     agent::Machine machine = agent::read_machine();
     agent::console(machine, "zarv-agent: starting");
     // The data disk's mount is the slowest step of the start: it goes on beside the rest, and

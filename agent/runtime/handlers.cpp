@@ -1,5 +1,6 @@
 #include "runtime/handlers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -57,15 +58,13 @@ Beside& beside() {
     return *b;
 }
 
-// Runs `work` on a thread of its own holding the current request's reply place; `ids` are
-// under way until it is done.
+// Runs `work` on a thread of its own; `ids` are under way until it is done.
 void go_beside(std::vector<std::string> ids, std::function<void()> work) {
     struct Job {
         std::vector<std::string> ids;
         std::function<void()> work;
-        link::Place place;
     };
-    auto job = std::make_shared<Job>(Job{std::move(ids), std::move(work), link::Place::take()});
+    auto job = std::make_shared<Job>(Job{std::move(ids), std::move(work)});
     {
         auto& b = beside();
         std::lock_guard lk(b.mu);
@@ -73,10 +72,8 @@ void go_beside(std::vector<std::string> ids, std::function<void()> work) {
         ++b.jobs;
     }
     auto body = [job] {
-        job->place.hold();
+        // Its reply is written before anyone waiting for it goes on.
         job->work();
-        // Its reply (or its skip) is filed before anyone waiting for it goes on.
-        job->place.end();
         auto& b = beside();
         {
             std::lock_guard lk(b.mu);
@@ -106,6 +103,25 @@ void wait_for_all() {
 void serve() {
     copy::serve();
     relay::serve();
+}
+
+void reserve_files() {
+    // The kernel's table of a process's open files grows by doubling, and while the process has
+    // other threads each growth waits for an RCU grace period, holding up every thread that opens
+    // a file meanwhile: starts side by side stood still for that. Grown once, here, it stays.
+    constexpr rlim_t room = 8192;
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+    if (now.rlim_cur < room) {
+        rlimit more{.rlim_cur = room, .rlim_max = std::max(room, now.rlim_max)};
+        if (::setrlimit(RLIMIT_NOFILE, &more) != 0) return;
+    }
+    int high = ::fcntl(0, F_DUPFD_CLOEXEC, int(room) - 1);
+    if (high < 0) {
+        util::UniqueFd any(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (any) high = ::fcntl(any.get(), F_DUPFD_CLOEXEC, int(room) - 1);
+    }
+    if (high >= 0) ::close(high);
 }
 
 void start(int link_fd) {
@@ -146,7 +162,7 @@ util::Result<void> on(const proto::Run& m) {
         relay::wait_host_bound();
         auto r = containers::run(*req);
         // A reply that cannot be written means a broken link, which the main loop's read sees.
-        if (!r) (void)reply_error(r.error());
+        if (!r) (void)link::send(proto::StartFailed{.id = req->id, .message = r.error().text()});
         else (void)link::send(proto::Started{.id = r->id, .pid = r->pid});
     });
     return {};
@@ -156,7 +172,7 @@ util::Result<void> on(const proto::Exec& m) {
     auto req = std::make_shared<containers::ExecRequest>(containers::from(m.spec));
     go_beside({req->container_id, req->exec_id}, [req] {
         auto r = containers::exec(*req);
-        if (!r) (void)reply_error(r.error());
+        if (!r) (void)link::send(proto::StartFailed{.id = req->exec_id, .message = r.error().text()});
         else (void)link::send(proto::Started{.id = r->id, .pid = r->pid});
     });
     return {};

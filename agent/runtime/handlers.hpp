@@ -10,6 +10,9 @@ namespace agent::runtime {
 
 namespace proto = zarv_proto;
 
+// Grows the table of open files to room for many: called first, while the agent has only one
+// thread.
+void reserve_files();
 // The services the host and the containers connect to: the copy service on port 1028 and the
 // relays. None of them touches the data disk before the host's first request is answered.
 void serve();

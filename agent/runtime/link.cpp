@@ -86,13 +86,4 @@ void Place::end() {
 
 void Place::hold() { current = this; }
 
-Place Place::take() {
-    Place out;
-    if (current) {
-        out.ticket_ = current->ticket_;
-        out.live_ = std::exchange(current->live_, false);
-    }
-    return out;
-}
-
 }  // namespace agent::runtime::link

@@ -2,9 +2,10 @@
 // from whichever thread has something to say (replies on the main thread and on the threads
 // that start containers, output and exits from the process threads).
 //
-// The host matches replies to its requests by their order. Requests that take long (a run, an
-// exec) are answered on threads of their own, so each request that wants a reply gets a place in
-// the reply order as it is read, and a reply leaves only after those of every earlier request.
+// The host matches replies to its requests by their order, except those of runs and execs, which
+// name their container or exec and go as soon as they are ready. Every other request that wants
+// a reply gets a place in the reply order as it is read, and a reply leaves only after those of
+// every earlier request.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,6 @@ public:
     void end();
     // Makes this the current thread's place (the object must stay where it is meanwhile).
     void hold();
-    // The current thread's place, taken away from it for another thread to hold.
-    static Place take();
 
 private:
     explicit Place(std::uint64_t ticket) : ticket_(ticket), live_(true) {}

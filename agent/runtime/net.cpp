@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -25,7 +27,6 @@
 
 #include "runtime/dns.hpp"
 #include "runtime/ids.hpp"
-#include "runtime/procs.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/netlink.hpp"
@@ -40,17 +41,6 @@ namespace {
 
 std::string ns_name(const std::string& id) { return "zc-" + id.substr(0, 12); }
 std::string ns_path(const std::string& id) { return "/run/netns/" + ns_name(id); }
-
-std::string ip_text(const zarv_proto::Ip4& ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
-
-// One `ip` for many commands: each launch costs a few milliseconds, the commands themselves far less.
-util::Result<void> ip_batch(std::vector<std::string> args, const std::string& text) {
-    if (text.empty()) return {};
-    args.insert(args.begin(), "ip");
-    args.insert(args.end(), {"-batch", "-"});
-    ZARV_TRY(procs::run(args, text));
-    return {};
-}
 
 bool exists(const std::string& p) {
     struct stat st{};
@@ -86,7 +76,7 @@ bool vanishes(const std::string& name, std::chrono::milliseconds limit) {
 }
 
 // Makes the bridge when it is not there yet; another start may make it at the same moment.
-util::Result<void> ensure_bridge(const std::string& bridge) {
+util::Result<void> ensure_bridge(util::netlink::Socket& rt, const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return util::fail(Kind::invalid_input, fmt::format("invalid bridge name \"{}\"", bridge));
     if (exists("/sys/class/net/" + bridge)) return {};
     util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
@@ -102,7 +92,7 @@ util::Result<void> ensure_bridge(const std::string& bridge) {
     std::size_t info = msg.nest(IFLA_LINKINFO);
     msg.attr(IFLA_INFO_KIND, "bridge");
     msg.close(info);
-    auto r = util::netlink::request(msg);
+    auto r = rt.request(msg);
     if (!r && r.error().code != EEXIST)
         return util::fail(util::with_context(r.error(), fmt::format("bridge {}", bridge)));
     return {};
@@ -122,16 +112,165 @@ util::Error bad_value(std::string_view what, std::string_view value) {
     return util::Error{Kind::invalid_input, 0, fmt::format("invalid {} {}", what, util::debug_quote(value))};
 }
 
-// Runs the plan's three batches; the caller takes back what was made when it fails.
-util::Result<void> run_plug(const std::string& bridge, const PlugBatches& b) {
-    ZARV_TRY(ensure_bridge(bridge));
-    ZARV_TRY(ip_batch({}, b.outside));
-    ZARV_TRY(ip_batch({"-n", b.ns}, b.inside));
-    // IPv6 is best effort: a guest kernel without it still runs the container on IPv4.
-    (void)ip_batch({"-force", "-n", b.ns}, b.tolerated);
+util::Error in_context(util::Error e, std::string_view what, std::string_view name) {
+    return util::with_context(std::move(e), fmt::format("{} {}", what, name));
+}
+
+// Brings interface `index` (or the one named `name`) up.
+util::Result<void> link_up(util::netlink::Socket& rt, int index, std::string_view name = {}) {
+    util::netlink::Message msg(RTM_NEWLINK, 0);
+    auto& ifi = msg.fixed<ifinfomsg>();
+    ifi.ifi_index = index;
+    ifi.ifi_flags = ifi.ifi_change = IFF_UP;
+    if (!name.empty()) msg.attr(IFLA_IFNAME, name);
+    return rt.request(msg);
+}
+
+util::Result<void> add_address(util::netlink::Socket& rt, int family, int index, const std::uint8_t* addr,
+                               std::uint8_t prefix, std::uint16_t flags, std::uint8_t ifa_flags = 0) {
+    util::netlink::Message msg(RTM_NEWADDR, flags);
+    auto& ifa = msg.fixed<ifaddrmsg>();
+    ifa.ifa_family = std::uint8_t(family);
+    ifa.ifa_prefixlen = prefix;
+    ifa.ifa_flags = ifa_flags;
+    ifa.ifa_index = std::uint32_t(index);
+    std::size_t n = family == AF_INET ? 4 : 16;
+    msg.attr(IFA_LOCAL, addr, n);
+    msg.attr(IFA_ADDRESS, addr, n);
+    return rt.request(msg);
+}
+
+util::Result<void> add_default_route(util::netlink::Socket& rt, int family, const std::uint8_t* via) {
+    util::netlink::Message msg(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+    auto& rtm = msg.fixed<rtmsg>();
+    rtm.rtm_family = std::uint8_t(family);
+    rtm.rtm_table = RT_TABLE_MAIN;
+    rtm.rtm_protocol = RTPROT_BOOT;
+    rtm.rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm.rtm_type = RTN_UNICAST;
+    msg.attr(RTA_GATEWAY, via, family == AF_INET ? 4 : 16);
+    return rt.request(msg);
+}
+
+// The container's namespace, entered for the time of a plug: a descriptor of it to move an
+// interface into, and a route netlink socket that acts in it.
+struct Inside {
+    util::UniqueFd ns;
+    util::netlink::Socket rt;
+};
+
+// Lets the names in /run/netns reach other mount namespaces, as `ip netns` does.
+util::Result<void> share_names() {
+    static std::mutex mu;
+    static bool done = false;
+    std::lock_guard lk(mu);
+    if (done) return {};
+    if (::mkdir("/run/netns", 0755) != 0 && errno != EEXIST) return util::fail_errno(errno, "/run/netns");
+    bool made = false;
+    while (::mount("", "/run/netns", "none", MS_SHARED | MS_REC, nullptr) != 0) {
+        if (errno != EINVAL || made) return util::fail_errno(errno, "/run/netns");
+        if (::mount("/run/netns", "/run/netns", "none", MS_BIND | MS_REC, nullptr) != 0)
+            return util::fail_errno(errno, "/run/netns");
+        made = true;
+    }
+    done = true;
     return {};
 }
 
+util::Result<Inside> enter_here(const Plug& p) {
+    util::UniqueFd ns;
+    if (p.attach_pid > 0) {
+        std::string path = fmt::format("/proc/{}/ns/net", p.attach_pid);
+        ns = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns) return util::fail_errno(errno, path);
+        if (::setns(ns.get(), CLONE_NEWNET) != 0) return util::fail_errno(errno, path);
+    } else {
+        ZARV_TRY(share_names());
+        std::string path = "/run/netns/" + p.ns;
+        util::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
+        if (!f) return util::fail_errno(errno, path);
+        f.reset();
+        if (::unshare(CLONE_NEWNET) != 0 ||
+            ::mount("/proc/thread-self/ns/net", path.c_str(), "none", MS_BIND, nullptr) != 0) {
+            int err = errno;
+            (void)::unlink(path.c_str());
+            return util::fail_errno(err, path);
+        }
+        ns = util::UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        if (!ns) return util::fail_errno(errno, path);
+    }
+    auto rt = ZARV_TRY(util::netlink::Socket::open());
+    return Inside{std::move(ns), std::move(rt)};
+}
+
+// A namespace is entered by a thread of its own, which ends with it: the calling thread, and the
+// processes it starts afterwards, stay in the guest's.
+util::Result<Inside> enter(const Plug& p) {
+    util::Result<Inside> out = util::fail(Kind::other, "network namespace not entered");
+    auto t = util::spawn("zarv-netns", [&] { out = enter_here(p); });
+    if (!t) return std::unexpected(t.error());
+    t->join();
+    return out;
+}
+
+// Makes what the plan says; the caller takes back what was made when it fails.
+util::Result<void> run_plug(const PlugPlan& plan) {
+    const Plug& p = plan.plug;
+    auto rt = ZARV_TRY(util::netlink::Socket::open());
+    ZARV_TRY(ensure_bridge(rt, plan.bridge));
+    int bridge = ZARV_TRY(rt.link_index(plan.bridge));
+    // Already there after the first container: replaced, it stays as it is.
+    if (plan.bridge_address)
+        if (auto r = add_address(rt, AF_INET, bridge, plan.bridge_address->data(), plan.prefix, NLM_F_CREATE | NLM_F_REPLACE); !r)
+            return util::fail(in_context(r.error(), "bridge", plan.bridge));
+    if (auto r = link_up(rt, bridge); !r) return util::fail(in_context(r.error(), "bridge", plan.bridge));
+    Inside in = ZARV_TRY(enter(p));
+    {
+        util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+        msg.fixed<ifinfomsg>();
+        msg.attr(IFLA_IFNAME, p.host_end);
+        std::size_t info = msg.nest(IFLA_LINKINFO);
+        msg.attr(IFLA_INFO_KIND, "veth");
+        std::size_t data = msg.nest(IFLA_INFO_DATA);
+        std::size_t peer = msg.nest(VETH_INFO_PEER);
+        msg.fixed<ifinfomsg>();
+        msg.attr(IFLA_IFNAME, p.ifname);
+        msg.attr_value(IFLA_NET_NS_FD, std::uint32_t(in.ns.get()));
+        msg.close(peer);
+        msg.close(data);
+        msg.close(info);
+        if (auto r = rt.request(msg); !r) return util::fail(in_context(r.error(), "interface", p.host_end));
+    }
+    {
+        util::netlink::Message msg(RTM_NEWLINK, 0);
+        auto& ifi = msg.fixed<ifinfomsg>();
+        ifi.ifi_flags = ifi.ifi_change = IFF_UP;
+        msg.attr(IFLA_IFNAME, p.host_end);
+        msg.attr_value(IFLA_MASTER, std::uint32_t(bridge));
+        if (auto r = rt.request(msg); !r) return util::fail(in_context(r.error(), "interface", p.host_end));
+    }
+
+    auto inside = [&](util::Result<void> r) -> util::Result<void> {
+        if (!r) return util::fail(in_context(r.error(), "interface", p.ifname));
+        return {};
+    };
+    auto found = in.rt.link_index(p.ifname);
+    if (!found) return util::fail(in_context(found.error(), "interface", p.ifname));
+    int index = *found;
+    if (plan.mac) {
+        util::netlink::Message msg(RTM_NEWLINK, 0);
+        msg.fixed<ifinfomsg>().ifi_index = index;
+        msg.attr(IFLA_ADDRESS, plan.mac->data(), plan.mac->size());
+        ZARV_TRY(inside(in.rt.request(msg)));
+    }
+    if (plan.ip) ZARV_TRY(inside(add_address(in.rt, AF_INET, index, plan.ip->data(), plan.prefix, NLM_F_CREATE | NLM_F_EXCL)));
+    ZARV_TRY(inside(link_up(in.rt, index)));
+    if (plan.loopback) ZARV_TRY(inside(link_up(in.rt, 0, "lo")));
+    if (plan.route_via) ZARV_TRY(inside(add_default_route(in.rt, AF_INET, plan.route_via->data())));
+    if (plan.ip6) (void)add_address(in.rt, AF_INET6, index, plan.ip6->data(), plan.ip6_prefix, NLM_F_CREATE | NLM_F_EXCL, IFA_F_NODAD);
+    if (plan.route6_via) (void)add_default_route(in.rt, AF_INET6, plan.route6_via->data());
+    return {};
+}
 // Whether the guest end of an interface forwards yet: frames sent before it does are lost.
 bool forwarding(const std::string& host_end) {
     auto state = util::read_file("/sys/class/net/" + host_end + "/brport/state", 16);
@@ -201,68 +340,48 @@ bool valid_ip6_prefix(std::string_view text) {
     return std::stoi(std::string(len)) <= 128;
 }
 
-util::Result<std::string> batch_text(const std::vector<std::vector<std::string>>& commands) {
-    std::string out;
-    for (const auto& words : commands) {
-        if (words.empty()) continue;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            const auto& w = words[i];
-            // A word that could end its line, split into two, or be read as a quote, an escape or
-            // a comment would let a value change the commands.
-            bool ok = !w.empty();
-            for (unsigned char c : w)
-                if (c <= ' ' || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#') ok = false;
-            if (!ok) return std::unexpected(bad_value("network setting", w));
-            if (i) out += ' ';
-            out += w;
-        }
-        out += '\n';
-    }
-    return out;
-}
-
-util::Result<PlugBatches> plug_batches(const Plug& p, const Attachment& a) {
+util::Result<PlugPlan> plug_plan(const Plug& p, const Attachment& a) {
     if (!ids::valid_ifname(a.bridge)) return std::unexpected(bad_value("bridge name", a.bridge));
-    for (const auto* name : {&p.host_end, &p.ifname, &p.ns})
+    for (const auto* name : {&p.host_end, &p.ifname})
         if (!ids::valid_ifname(*name)) return std::unexpected(bad_value("interface name", *name));
+    if (p.attach_pid <= 0 && !ids::valid_ifname(p.ns)) return std::unexpected(bad_value("namespace name", p.ns));
     std::string mac = opt(a.opts, "mac"), ip6 = opt(a.opts, "ip6"), gw6 = opt(a.opts, "gw6");
     if (!mac.empty() && !valid_mac(mac)) return std::unexpected(bad_value("MAC address", mac));
     if (!ip6.empty() && !valid_ip6_prefix(ip6)) return std::unexpected(bad_value("IPv6 address", ip6));
     if (!gw6.empty() && !valid_ip6(gw6)) return std::unexpected(bad_value("IPv6 gateway", gw6));
     if (a.prefix > 32) return std::unexpected(bad_value("prefix length", std::to_string(a.prefix)));
     bool ipv4 = ipv4_used(a);
-    // The hardware address follows from the IPv4 one: a container that takes over the address of
-    // one just removed is reached at once by neighbours that still have the old one's cached.
-    if (mac.empty() && ipv4) mac = fmt::format("02:42:{:02x}:{:02x}:{:02x}:{:02x}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
-
-    using Lines = std::vector<std::vector<std::string>>;
-    Lines outside, inside, tolerated;
-    // Already there after the first container: "replace" leaves it as it is.
-    if (a.gateway != zarv_proto::Ip4{})
-        outside.push_back({"addr", "replace", fmt::format("{}/{}", ip_text(a.gateway), a.prefix), "dev", a.bridge});
-    outside.push_back({"link", "set", a.bridge, "up"});
-    if (p.attach_pid > 0) outside.push_back({"netns", "attach", p.ns, std::to_string(p.attach_pid)});
-    else outside.push_back({"netns", "add", p.ns});
-    outside.push_back({"link", "add", p.host_end, "type", "veth", "peer", "name", p.ifname, "netns", p.ns});
-    outside.push_back({"link", "set", p.host_end, "master", a.bridge, "up"});
-
-    if (!mac.empty()) inside.push_back({"link", "set", p.ifname, "address", mac});
-    if (ipv4) inside.push_back({"addr", "add", fmt::format("{}/{}", ip_text(a.ip), a.prefix), "dev", p.ifname});
-    inside.push_back({"link", "set", p.ifname, "up"});
-    if (p.attach_pid <= 0) {
-        inside.push_back({"link", "set", "lo", "up"});
-        if (ipv4 && opt(a.opts, "internal").empty() && a.gateway != zarv_proto::Ip4{})
-            inside.push_back({"route", "add", "default", "via", ip_text(a.gateway)});
+    PlugPlan plan;
+    plan.plug = p;
+    plan.bridge = a.bridge;
+    plan.prefix = a.prefix;
+    if (a.gateway != zarv_proto::Ip4{}) plan.bridge_address = a.gateway;
+    if (!mac.empty()) {
+        std::array<std::uint8_t, 6> m{};
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = std::uint8_t(std::stoi(mac.substr(i * 3, 2), nullptr, 16));
+        plan.mac = m;
+    } else if (ipv4) {
+        // The hardware address follows from the IPv4 one: a container that takes over the address
+        // of one just removed is reached at once by neighbours that still have the old one's cached.
+        plan.mac = std::array<std::uint8_t, 6>{0x02, 0x42, a.ip[0], a.ip[1], a.ip[2], a.ip[3]};
     }
-    if (!ip6.empty()) tolerated.push_back({"addr", "add", ip6, "dev", p.ifname, "nodad"});
-    if (p.attach_pid <= 0 && !gw6.empty()) tolerated.push_back({"route", "add", "default", "via", gw6});
-
-    PlugBatches b;
-    b.ns = p.ns;
-    b.outside = ZARV_TRY(batch_text(outside));
-    b.inside = ZARV_TRY(batch_text(inside));
-    b.tolerated = ZARV_TRY(batch_text(tolerated));
-    return b;
+    if (ipv4) plan.ip = a.ip;
+    if (p.attach_pid <= 0) {
+        plan.loopback = true;
+        if (ipv4 && opt(a.opts, "internal").empty() && a.gateway != zarv_proto::Ip4{}) plan.route_via = a.gateway;
+    }
+    auto ip6_bytes = [](std::string_view text) {
+        Ip6 out{};
+        (void)::inet_pton(AF_INET6, std::string(text).c_str(), out.data());
+        return out;
+    };
+    if (!ip6.empty()) {
+        auto slash = ip6.find('/');
+        plan.ip6 = ip6_bytes(std::string_view(ip6).substr(0, slash));
+        plan.ip6_prefix = std::uint8_t(std::stoi(ip6.substr(slash + 1)));
+    }
+    if (p.attach_pid <= 0 && !gw6.empty()) plan.route6_via = ip6_bytes(gw6);
+    return plan;
 }
 
 std::string host_ifname(const std::string& id, const std::string& ifname) {
@@ -282,12 +401,12 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
     if (req.bridge.empty()) return std::string();
     ZARV_TRY(ids::check_id(req.id));
     Attachment a{req.bridge, req.ip, req.gateway, req.prefix, req.net_opts};
-    auto plan = ZARV_TRY(plug_batches({.host_end = host_ifname(req.id, "eth0"), .ifname = "eth0", .ns = ns_name(req.id)}, a));
+    auto plan = ZARV_TRY(plug_plan({.host_end = host_ifname(req.id, "eth0"), .ifname = "eth0", .ns = ns_name(req.id)}, a));
     teardown(req.id);
     // A restart comes soon after the exit: the last run's interface may still be on its way out.
     std::string host = host_ifname(req.id, "eth0");
     if (!vanishes(host, std::chrono::milliseconds(500))) (void)delete_link(host);
-    if (auto r = run_plug(req.bridge, plan); !r) {
+    if (auto r = run_plug(plan); !r) {
         teardown(req.id);
         return std::unexpected(r.error());
     }
@@ -312,13 +431,9 @@ util::Result<void> attach(const std::string& id, int pid, const std::string& ifn
     if (!ids::valid_ifname(ifname)) return util::fail(Kind::invalid_input, fmt::format("invalid interface name \"{}\"", ifname));
     if (pid <= 0) return util::fail(Kind::invalid_input, fmt::format("invalid process id {}", pid));
     std::string host = host_ifname(id, ifname);
-    // "ip -n" wants a name: give the container's namespace one for the time of the attach.
-    std::string tmp = "za-" + id.substr(0, 12);
-    auto plan = ZARV_TRY(plug_batches({.host_end = host, .ifname = ifname, .ns = tmp, .attach_pid = pid}, a));
+    auto plan = ZARV_TRY(plug_plan({.host_end = host, .ifname = ifname, .attach_pid = pid}, a));
     if (exists("/sys/class/net/" + host)) (void)delete_link(host);
-    remove_ns_name(tmp);
-    auto r = run_plug(a.bridge, plan);
-    remove_ns_name(tmp);
+    auto r = run_plug(plan);
     if (!r) {
         if (exists("/sys/class/net/" + host)) (void)delete_link(host);
         return r;

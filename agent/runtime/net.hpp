@@ -2,6 +2,9 @@
 // container with a veth pair into the bridge, its address, routes and MAC address.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,22 +33,31 @@ util::Result<void> attach(const std::string& id, int pid, const std::string& ifn
 util::Result<void> detach(const std::string& id, const std::string& ifname);
 void remove_bridge(const std::string& bridge);
 
-// The `ip -batch` texts that plug one interface of a container into a bridge: `outside` runs in
-// the guest's namespace (it names the container's namespace `ns`: a new one, or the one of
-// process `attach_pid`), `inside` and then `tolerated` (IPv6, allowed to fail) in the container's.
+// One interface of a container plugged into a bridge: the guest's end `host_end` joins the
+// bridge, `ifname` goes into the container's namespace, a new one named `ns` or that of process
+// `attach_pid`.
 struct Plug {
     std::string host_end, ifname, ns;
     int attach_pid = 0;  // > 0: an interface added to a running container (no loopback, no routes)
 };
-struct PlugBatches {
-    std::string ns, outside, inside, tolerated;
+using Ip6 = std::array<std::uint8_t, 16>;
+// What is made for a plug, every value checked and in the form the kernel takes it.
+struct PlugPlan {
+    Plug plug;
+    std::string bridge;
+    std::uint8_t prefix = 0;
+    std::optional<zarv_proto::Ip4> bridge_address;  // the gateway's, given to the bridge
+    std::optional<std::array<std::uint8_t, 6>> mac;
+    std::optional<zarv_proto::Ip4> ip;
+    bool loopback = false;  // brought up in a new namespace
+    std::optional<zarv_proto::Ip4> route_via;
+    // IPv6 is best effort: a guest kernel without it still runs the container on IPv4.
+    std::optional<Ip6> ip6;
+    std::uint8_t ip6_prefix = 0;
+    std::optional<Ip6> route6_via;
 };
-// Fails on any name, address or option that is not what it should be: nothing a request sends
-// can become a command of its own.
-util::Result<PlugBatches> plug_batches(const Plug& p, const Attachment& a);
-// Commands as lines of words; a word with a space, quote, backslash, '#' or control character
-// is refused.
-util::Result<std::string> batch_text(const std::vector<std::vector<std::string>>& commands);
+// Fails on any name, address or option that is not what it should be.
+util::Result<PlugPlan> plug_plan(const Plug& p, const Attachment& a);
 bool valid_mac(std::string_view mac);        // "02:42:ac:11:00:02"
 bool valid_ip6(std::string_view text);       // "fd00::1"
 bool valid_ip6_prefix(std::string_view text);  // "fd00::2/64"

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -31,6 +32,7 @@ struct Reaper {
     std::condition_variable cv;
     std::map<pid_t, int> ended;  // exits nobody has asked for yet
     std::map<pid_t, std::function<void(int)>> watchers;
+    std::uint64_t spawned = 0;  // children made so far: a reaper that found none waits for the next
     bool started = false;
     bool as_init = ::getpid() == 1;
 
@@ -44,13 +46,18 @@ struct Reaper {
 
     void loop() {
         for (;;) {
+            std::uint64_t seen;
+            {
+                std::lock_guard lk(mu);
+                seen = spawned;
+            }
             int status = 0;
             pid_t pid = ::waitpid(-1, &status, __WALL);
             if (pid < 0) {
                 if (errno == EINTR) continue;
                 // No children right now: wait for the next spawn.
                 std::unique_lock lk(mu);
-                cv.wait_for(lk, std::chrono::milliseconds(100));
+                cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return spawned != seen; });
                 continue;
             }
             std::function<void(int)> fn;
@@ -102,11 +109,18 @@ util::Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio io) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     auto& r = reaper();
-    std::unique_lock lk(r.mu);
-    r.ensure_started();
+    {
+        std::lock_guard lk(r.mu);
+        r.ensure_started();
+    }
+    // Not under the lock: starts side by side each spawn their own, and an early exit waits in
+    // `ended` for its wait.
     int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    r.cv.notify_all();
-    lk.unlock();
+    if (rc == 0) {
+        std::lock_guard lk(r.mu);
+        ++r.spawned;
+        r.cv.notify_all();
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return util::fail_errno(rc, fmt::format("run {}", argv[0]));
@@ -128,6 +142,7 @@ pid_t clone_child(int (*fn)(void*), void* stack_top, int flags, void* arg) {
     }
     if (pid > 0) {
         std::lock_guard lk(r.mu);
+        ++r.spawned;
         r.cv.notify_all();
     }
     return pid;

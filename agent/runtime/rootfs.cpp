@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,10 +23,15 @@ std::string path(const std::string& id) { return (paths::container(id) / "rootfs
 std::string upper(const std::string& id) { return (paths::container(id) / "upper").string(); }
 
 bool mounted(const std::string& id) {
-    auto text = util::read_file("/proc/self/mountinfo", 1 << 24);
-    if (!text) return false;
-    std::string needle = " " + path(id) + " ";
-    return text->find(needle) != std::string::npos;
+    // Asked of the folder itself: the mount table grows with every container that runs, and
+    // reading it holds the lock every mount of every start side by side takes.
+    std::string root = path(id);
+    struct statx sx{};
+    if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) return false;
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    // A kernel that cannot tell: the root of a mount lies on another device than its parent.
+    struct stat up{};
+    return ::stat(paths::container(id).c_str(), &up) == 0 && makedev(sx.stx_dev_major, sx.stx_dev_minor) != up.st_dev;
 }
 
 util::Result<std::string> mount(const std::string& id, const std::vector<std::string>& layers) {

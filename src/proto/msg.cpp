@@ -139,7 +139,7 @@ void append_msg(std::string& out, const M& m) {
 
 }  // namespace
 
-bool assigned(std::uint16_t kind) { return (kind >= 1 && kind <= 49) || (kind >= 70 && kind <= 73); }
+bool assigned(std::uint16_t kind) { return (kind >= 1 && kind <= 49) || (kind >= 70 && kind <= 74); }
 
 std::string_view kind_name(Kind kind) {
     std::string_view name;

@@ -77,9 +77,10 @@ enum class Kind : std::uint16_t {
     Uplink = 71,
     RemoveBridge = 72,
     RetainLayers = 73,
+    StartFailed = 74,
 };
 
-// Kinds 1 to 49 and 70 to 73.
+// Kinds 1 to 49 and 70 to 74.
 bool assigned(std::uint16_t kind);
 // The variant's name ("Hello", "InputConsumed"); empty for an unassigned number.
 std::string_view kind_name(Kind kind);
@@ -767,6 +768,19 @@ struct RetainLayers {
     static void visit(S& s, F& f) { f("digests", s.digests); }
 };
 
+// A Run or an Exec that failed, in place of its Started. Like Started it names the container or
+// exec it answers: the two go back as soon as the start is done, not in the order of requests.
+struct StartFailed {
+    ZARV_PROTO_MSG(StartFailed, named)
+    std::string_view id;
+    std::string_view message;
+    template <class S, class F>
+    static void visit(S& s, F& f) {
+        f("id", s.id);
+        f("message", s.message, enc::text);
+    }
+};
+
 #undef ZARV_PROTO_MSG
 
 using MsgVariant = std::variant<
@@ -775,7 +789,7 @@ using MsgVariant = std::variant<
     Exec, Retain, FsStatRequest, FsStat, FsListRequest, FsList, FsRead, FsData, MemoryPressure,
     RemoveVolume, Copy, CopyStat, CopyDone, Update, Freeze, StatsQuery, ContainerStatsMsg,
     TopQuery, Top, NetAttach, NetDetach, Ack, InputConsumed, Publish, Unpublish, ListenQuery,
-    Listening, Route, UplinkQuery, Uplink, RemoveBridge, RetainLayers>;
+    Listening, Route, UplinkQuery, Uplink, RemoveBridge, RetainLayers, StartFailed>;
 
 // One message. It borrows: its str, blob, text and list fields point into the frame it was
 // decoded from, or into the sender's data, and must not outlive them.

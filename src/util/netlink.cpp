@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "util/fd.hpp"
 
 namespace util::netlink {
@@ -69,6 +71,63 @@ Result<void> request(const Message& m) {
             return {};
         }
     }
+}
+
+Result<Socket> Socket::open() {
+    UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!s) return fail_errno(errno, "netlink");
+    // Refusals need not carry the whole request back.
+    int one = 1;
+    (void)::setsockopt(s.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    return Socket(std::move(s));
+}
+
+Result<void> Socket::exchange(Message& m, const std::function<void(const nlmsghdr&)>& seen) {
+    auto* hdr = reinterpret_cast<nlmsghdr*>(m.data());
+    hdr->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do sent = ::sendto(fd_.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(m.size())) return fail_errno(sent < 0 ? errno : EMSGSIZE, "netlink");
+    alignas(nlmsghdr) char reply[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd_.get(), reply, sizeof reply, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno(errno, "netlink");
+        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, std::size_t(n)); h = NLMSG_NEXT(h, n)) {
+            // What is left of an earlier request that failed half way is not this one's.
+            if (h->nlmsg_seq != seq_) continue;
+            if (h->nlmsg_type != NLMSG_ERROR) {
+                seen(*h);
+                continue;
+            }
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail_errno(EPROTO, "netlink");
+            int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            if (err != 0) return fail_errno(err);
+            return {};
+        }
+    }
+}
+
+Result<void> Socket::request(Message& m) {
+    return exchange(m, [](const nlmsghdr&) {});
+}
+
+Result<int> Socket::link_index(std::string_view name) {
+    Message m(RTM_GETLINK, 0);
+    m.fixed<ifinfomsg>().ifi_family = AF_UNSPEC;
+    m.attr(IFLA_IFNAME, name);
+    int index = 0;
+    auto r = exchange(m, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type == RTM_NEWLINK && h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)))
+            index = static_cast<const ifinfomsg*>(NLMSG_DATA(&h))->ifi_index;
+    });
+    if (!r && r.error().code == ENODEV) return fail(Kind::not_found, fmt::format("no interface {}", name));
+    if (!r) return std::unexpected(r.error());
+    if (index <= 0) return fail(Kind::not_found, fmt::format("no interface {}", name));
+    return index;
 }
 
 }  // namespace util::netlink

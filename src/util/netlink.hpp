@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+
+#include "util/fd.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -34,6 +37,7 @@ public:
     void close(std::size_t nest);
 
     const char* data() const { return buf_; }
+    char* data() { return buf_; }
     std::size_t size() const { return len_; }
 
 private:
@@ -45,5 +49,24 @@ private:
 
 // Sends `m` and waits for the kernel's answer; a refusal is a system error with its errno.
 Result<void> request(const Message& m);
+
+// One route netlink socket for many requests, each answered before the next is sent. It acts in
+// the network namespace of the thread that opened it, wherever it is used from.
+class Socket {
+public:
+    static Result<Socket> open();
+
+    Result<void> request(Message& m);
+    // The index of interface `name`; not_found when there is none.
+    Result<int> link_index(std::string_view name);
+
+private:
+    explicit Socket(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Sends `m` and reads up to its answer, handing each other message for it to `seen`.
+    Result<void> exchange(Message& m, const std::function<void(const nlmsghdr&)>& seen);
+
+    UniqueFd fd_;
+    std::uint32_t seq_ = 0;
+};
 
 }  // namespace util::netlink

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -191,9 +192,9 @@ const std::string A = std::string(60, 'a') + "0001";
 const std::string E1 = std::string(60, 'e') + "0001";
 const std::string E2 = std::string(60, 'e') + "0002";
 
-TEST_F(GuestRuntime, RunsWrittenTogetherAreAnsweredInTheirOrder) {
-    // Eight runs, a ping and a run that fails, all written before any answer is read: the
-    // runs go on side by side, but each reply comes in the place of its request.
+TEST_F(GuestRuntime, RunsWrittenTogetherAreEachAnsweredByTheirId) {
+    // Eight runs, a ping and a run that fails, all written before any answer is read: the runs go
+    // on side by side and each is answered, by its id, once; the ping keeps its own answer.
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) ids.push_back(std::string(60, 'b') + fmt::format("{:04}", i));
     std::string out;
@@ -217,19 +218,26 @@ TEST_F(GuestRuntime, RunsWrittenTogetherAreAnsweredInTheirOrder) {
     bad.hostname = "bad";
     ASSERT_TRUE(proto::encode_run(out, bad));
     ASSERT_TRUE(util::write_all(g->fd.get(), out));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::map<std::string, int> started;
+    int pongs = 0, failed = 0;
+    for (std::size_t i = 0; i < ids.size() + 2; ++i) {
         auto reply = next_reply();
-        const auto* s = reply.get<proto::Started>();
-        ASSERT_TRUE(s) << i << ": " << proto::to_text(reply);
-        EXPECT_EQ(s->id, ids[i]);
-        if (i == 3) {
-            auto pong = next_reply();
-            ASSERT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
-            EXPECT_EQ(pong.get<proto::Pong>()->value, 77u);
+        if (const auto* s = reply.get<proto::Started>()) {
+            ++started[std::string(s->id)];
+        } else if (const auto* p = reply.get<proto::Pong>()) {
+            EXPECT_EQ(p->value, 77u);
+            ++pongs;
+        } else if (const auto* f = reply.get<proto::StartFailed>()) {
+            EXPECT_EQ(f->id, bad.id);
+            EXPECT_FALSE(std::string(f->message).empty());
+            ++failed;
+        } else {
+            ADD_FAILURE() << i << ": " << proto::to_text(reply);
         }
     }
-    auto failed = next_reply();
-    EXPECT_TRUE(failed.get<proto::Error>()) << proto::to_text(failed);
+    EXPECT_EQ(pongs, 1);
+    EXPECT_EQ(failed, 1);
+    for (const auto& id : ids) EXPECT_EQ(started[id], 1) << id;
     for (const auto& id : ids) {
         while (procs[id].out.empty()) {
             auto m = g->read();
@@ -532,6 +540,15 @@ TEST_F(GuestRuntime, ContainersOnAUserBridgeFindEachOtherByName) {
     ASSERT_TRUE(pong.get<proto::Pong>());
 }
 
+TEST_F(GuestRuntime, TheAgentsTableOfOpenFilesIsGrownBeforeItsFirstStart) {
+    // Grown while starts run side by side, the table held every one of them up for an RCU grace
+    // period at each doubling.
+    std::string status = read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "status");
+    auto at = status.find("FDSize:");
+    ASSERT_NE(at, std::string::npos) << status;
+    EXPECT_GE(std::stoul(status.substr(at + 7)), 8192u) << status.substr(at, 20);
+}
+
 TEST_F(GuestRuntime, RefusesBadIds) {
     proto::RunFields f;
     f.id = "../../etc";
@@ -541,8 +558,9 @@ TEST_F(GuestRuntime, RefusesBadIds) {
     ASSERT_TRUE(proto::encode_run(g->write_buf, f));
     ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
     auto reply = next_reply();
-    ASSERT_TRUE(reply.get<proto::Error>()) << proto::to_text(reply);
-    EXPECT_EQ(std::string(reply.get<proto::Error>()->message), "invalid id \"../../etc\"");
+    ASSERT_TRUE(reply.get<proto::StartFailed>()) << proto::to_text(reply);
+    EXPECT_EQ(reply.get<proto::StartFailed>()->id, "../../etc");
+    EXPECT_EQ(std::string(reply.get<proto::StartFailed>()->message), "invalid id \"../../etc\"");
 }
 
 }  // namespace
@@ -636,8 +654,8 @@ TEST_F(GuestRuntime, PasswdThatIsAFifoOrADeviceNeverHangsTheGuest) {
         EXPECT_EQ(r.out, "Uid:\t1000\t1000\t1000\t1000\n") << r.err;
         // A name cannot be found in it: a clear error.
         auto refused = run_as(std::string(60, 'c') + "0001", "someone");
-        ASSERT_TRUE(refused.get<proto::Error>()) << proto::to_text(refused);
-        EXPECT_EQ(std::string(refused.get<proto::Error>()->message),
+        ASSERT_TRUE(refused.get<proto::StartFailed>()) << proto::to_text(refused);
+        EXPECT_EQ(std::string(refused.get<proto::StartFailed>()->message),
                   "unable to find user someone: no matching entries in passwd file");
 
         // The files reader and a copy out refuse it too, and the guest goes on answering.
@@ -677,7 +695,7 @@ TEST_F(GuestRuntime, MalformedRunRequestsGetAnErrorAndTheAgentLivesOn) {
         ASSERT_TRUE(proto::encode_run(g->write_buf, f));
         ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
         auto reply = next_reply();
-        ASSERT_TRUE(reply.get<proto::Error>()) << (opts.empty() ? argv.back() : opts[0]) << ": " << proto::to_text(reply);
+        ASSERT_TRUE(reply.get<proto::StartFailed>()) << (opts.empty() ? argv.back() : opts[0]) << ": " << proto::to_text(reply);
         auto pong = request(proto::Ping{.value = 5});
         ASSERT_TRUE(pong.get<proto::Pong>()) << proto::to_text(pong);
         // What the failed run made went with it.
@@ -702,7 +720,7 @@ TEST_F(GuestRuntime, MalformedRunRequestsGetAnErrorAndTheAgentLivesOn) {
         ASSERT_TRUE(proto::encode_run(g->write_buf, f));
         ASSERT_TRUE(util::write_all(g->fd.get(), g->write_buf));
         auto reply = next_reply();
-        ASSERT_TRUE(reply.get<proto::Error>()) << proto::to_text(reply);
+        ASSERT_TRUE(reply.get<proto::StartFailed>()) << proto::to_text(reply);
         ASSERT_TRUE(request(proto::Ping{.value = 6}).get<proto::Pong>());
     }
     // A well-formed rule still runs.
@@ -741,14 +759,14 @@ TEST_F(GuestRuntime, AFailedRunLeavesNoFolderAndKeepsOneThatWasThere) {
     // --rm or not, a run that fails before its process leaves nothing.
     for (std::uint32_t flags : {0x2u, 0x3u}) {
         auto r = run_as(A, "nosuchuser", flags);
-        ASSERT_TRUE(r.get<proto::Error>()) << proto::to_text(r);
+        ASSERT_TRUE(r.get<proto::StartFailed>()) << proto::to_text(r);
         EXPECT_FALSE(fs::exists(fs::path(guest_containers) / A)) << flags;
     }
     // A container that ran before keeps its files when a later run fails.
     ASSERT_TRUE(run_as(A, "", 0x2).get<proto::Started>());
     EXPECT_EQ(wait_exit(A).code, 0);
     procs.erase(A);
-    ASSERT_TRUE(run_as(A, "nosuchuser", 0x2).get<proto::Error>());
+    ASSERT_TRUE(run_as(A, "nosuchuser", 0x2).get<proto::StartFailed>());
     EXPECT_EQ(read_text(fs::path(guest_containers) / A / "upper/kept"), "kept\n");
     std::string storage;
     ASSERT_TRUE(g->send(proto::Retain{.ids = proto::StrList::of(storage, std::vector<std::string>{})}));

@@ -483,54 +483,51 @@ TEST(Copyup, AnEmptyVolumeTakesTheImagesFolderOnce) {
     }
 }
 
-TEST(Net, PlugBatchesForANewContainerAndAnAttach) {
+TEST(Net, PlugPlansForANewContainerAndAnAttach) {
+    using Mac = std::array<std::uint8_t, 6>;
     net::Attachment a{.bridge = "zbr0", .ip = {172, 17, 0, 5}, .gateway = {172, 17, 0, 1}, .prefix = 16,
-                      .opts = {"mac=02:42:ac:11:00:05", "ip6=fd00::5/64", "gw6=fd00::1"}};
-    auto b = net::plug_batches({.host_end = "zvabc", .ifname = "eth0", .ns = "zc-abc"}, a);
+                      .opts = {"mac=02:42:ac:11:00:0f", "ip6=fd00::5/64", "gw6=fd00::1"}};
+    auto b = net::plug_plan({.host_end = "zvabc", .ifname = "eth0", .ns = "zc-abc"}, a);
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(b->ns, "zc-abc");
-    EXPECT_EQ(b->outside,
-              "addr replace 172.17.0.1/16 dev zbr0\n"
-              "link set zbr0 up\n"
-              "netns add zc-abc\n"
-              "link add zvabc type veth peer name eth0 netns zc-abc\n"
-              "link set zvabc master zbr0 up\n");
-    EXPECT_EQ(b->inside,
-              "link set eth0 address 02:42:ac:11:00:05\n"
-              "addr add 172.17.0.5/16 dev eth0\n"
-              "link set eth0 up\n"
-              "link set lo up\n"
-              "route add default via 172.17.0.1\n");
-    EXPECT_EQ(b->tolerated, "addr add fd00::5/64 dev eth0 nodad\nroute add default via fd00::1\n");
+    EXPECT_EQ(b->plug.ns, "zc-abc");
+    EXPECT_EQ(b->bridge, "zbr0");
+    EXPECT_EQ(b->bridge_address, (zarv_proto::Ip4{172, 17, 0, 1}));
+    EXPECT_EQ(b->prefix, 16);
+    EXPECT_EQ(b->mac, (Mac{0x02, 0x42, 0xac, 0x11, 0x00, 0x0f}));
+    EXPECT_EQ(b->ip, (zarv_proto::Ip4{172, 17, 0, 5}));
+    EXPECT_TRUE(b->loopback);
+    EXPECT_EQ(b->route_via, (zarv_proto::Ip4{172, 17, 0, 1}));
+    EXPECT_EQ(b->ip6, (net::Ip6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}));
+    EXPECT_EQ(b->ip6_prefix, 64);
+    EXPECT_EQ(b->route6_via, (net::Ip6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 
     // Without one asked for, the hardware address follows from the IPv4 address.
     net::Attachment plain{.bridge = "zbr2", .ip = {10, 88, 0, 254}, .gateway = {10, 88, 0, 1}, .prefix = 24};
-    auto d = net::plug_batches({.host_end = "zvdef", .ifname = "eth0", .ns = "zc-def"}, plain);
+    auto d = net::plug_plan({.host_end = "zvdef", .ifname = "eth0", .ns = "zc-def"}, plain);
     ASSERT_TRUE(d) << d.error().text();
-    EXPECT_EQ(d->inside,
-              "link set eth0 address 02:42:0a:58:00:fe\n"
-              "addr add 10.88.0.254/24 dev eth0\n"
-              "link set eth0 up\n"
-              "link set lo up\n"
-              "route add default via 10.88.0.1\n");
+    EXPECT_EQ(d->mac, (Mac{0x02, 0x42, 10, 88, 0, 254}));
+    EXPECT_EQ(d->route_via, (zarv_proto::Ip4{10, 88, 0, 1}));
+    EXPECT_FALSE(d->ip6);
+    EXPECT_FALSE(d->route6_via);
 
-    // A second network of a running container: its namespace named for the time of the attach,
-    // no loopback and no default routes; an internal network without IPv4 gets no address.
-    net::Attachment internal{.bridge = "zbr1", .ip = {10, 0, 0, 2}, .prefix = 24, .opts = {"internal=1", "noipv4=1"}};
-    auto c = net::plug_batches({.host_end = "zvabcx1", .ifname = "eth1", .ns = "za-abc", .attach_pid = 42}, internal);
+    // A second network of a running container: no loopback and no default routes; an internal
+    // network without IPv4 gets no address and no hardware address of its own.
+    net::Attachment internal{.bridge = "zbr1", .ip = {10, 0, 0, 2}, .prefix = 24,
+                             .opts = {"internal=1", "noipv4=1", "gw6=fd00::1"}};
+    auto c = net::plug_plan({.host_end = "zvabcx1", .ifname = "eth1", .attach_pid = 42}, internal);
     ASSERT_TRUE(c) << c.error().text();
-    EXPECT_EQ(c->outside,
-              "link set zbr1 up\n"
-              "netns attach za-abc 42\n"
-              "link add zvabcx1 type veth peer name eth1 netns za-abc\n"
-              "link set zvabcx1 master zbr1 up\n");
-    EXPECT_EQ(c->inside, "link set eth1 up\n");
-    EXPECT_EQ(c->tolerated, "");
+    EXPECT_EQ(c->plug.attach_pid, 42);
+    EXPECT_FALSE(c->bridge_address);
+    EXPECT_FALSE(c->mac);
+    EXPECT_FALSE(c->ip);
+    EXPECT_FALSE(c->loopback);
+    EXPECT_FALSE(c->route_via);
+    EXPECT_FALSE(c->route6_via);
 }
 
-TEST(Net, RefusesValuesThatWouldChangeTheCommands) {
+TEST(Net, RefusesBadNamesAndAddresses) {
     struct Case {
-        std::string bridge = "zbr0", host_end = "zvabc", ifname = "eth0";
+        std::string bridge = "zbr0", host_end = "zvabc", ifname = "eth0", ns = "zc-abc";
         std::vector<std::string> opts;
         std::string error;
     };
@@ -549,21 +546,14 @@ TEST(Net, RefusesValuesThatWouldChangeTheCommands) {
         {.bridge = "", .error = "invalid bridge name \"\""},
         {.host_end = "zv\"x", .error = "invalid interface name \"zv\\\"x\""},
         {.ifname = "a-name-longer-than-15", .error = "invalid interface name \"a-name-longer-than-15\""},
+        {.ns = "../../etc/x", .error = "invalid namespace name \"../../etc/x\""},
     };
     for (const auto& c : cases) {
         net::Attachment a{.bridge = c.bridge, .ip = {10, 0, 0, 2}, .gateway = {10, 0, 0, 1}, .prefix = 24, .opts = c.opts};
-        auto b = net::plug_batches({.host_end = c.host_end, .ifname = c.ifname, .ns = "zc-abc"}, a);
+        auto b = net::plug_plan({.host_end = c.host_end, .ifname = c.ifname, .ns = c.ns}, a);
         ASSERT_FALSE(b) << c.error;
         EXPECT_EQ(b.error().text(), c.error);
     }
-    // The last guard, under every value check: no word may hold a space, quote, escape, comment
-    // or control character.
-    for (std::string w : {"a b", "a\tb", "a\nb", "\"", "'", "a\\b", "#", "", "\x7f", "\xc3\xa9"}) {
-        auto t = net::batch_text({{"link", "set", w, "up"}});
-        EXPECT_FALSE(t) << w;
-    }
-    EXPECT_EQ(*net::batch_text({{"link", "set", "eth0", "up"}, {}, {"link", "set", "lo", "up"}}),
-              "link set eth0 up\nlink set lo up\n");
 }
 
 }  // namespace

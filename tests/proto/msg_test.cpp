@@ -211,6 +211,7 @@ std::vector<Row> rows() {
     add(71, zp::Uplink{{192, 168, 64, 2}, {192, 168, 64, 1}}, W().ip(192, 168, 64, 2).ip(192, 168, 64, 1));
     add(72, zp::RemoveBridge{"br1"}, W().str("br1"));
     add(73, zp::RetainLayers{L({"sha256:1"})}, W().list({"sha256:1"}));
+    add(74, zp::StartFailed{"c1", "no such image"}, W().str("c1").raw("no such image"), 6);
     return r;
 }
 
@@ -257,7 +258,7 @@ TEST(ProtoMsg, ShortPayloadsAreTruncatedAndOptionalFieldsMayBeAbsent) {
 
 TEST(ProtoMsg, BytesAfterTheLastFieldAreIgnored) {
     for (const auto& row : rows()) {
-        if (row.kind == 5) continue;  // Error's text takes the rest of the payload
+        if (row.kind == 5 || row.kind == 74) continue;  // the text of Error and StartFailed takes the rest
         SCOPED_TRACE(zp::to_text(row.msg));
         std::string frame = framed(row.kind, row.payload + std::string(10, '\x07'));
         auto d = zp::decode(frame);
@@ -328,7 +329,7 @@ TEST(ProtoMsg, FieldReadingRules) {
 }
 
 TEST(ProtoMsg, UnassignedKindsAreRefusedWhateverThePayload) {
-    for (std::uint16_t k : {0, 50, 60, 69, 74, 1000, 65535}) {
+    for (std::uint16_t k : {0, 50, 60, 69, 75, 1000, 65535}) {
         EXPECT_EQ(err_of(framed(k, "")), zp::DecodeError::unknown_kind(k));
         EXPECT_EQ(err_of(framed(k, std::string(40, 'x'))), zp::DecodeError::unknown_kind(k));
     }

@@ -115,7 +115,7 @@ Result<ExecStarted> Engine::exec_start(std::string_view exec_id) {
         spec.flags = flags;
         spec.caps = caps;
         spec.opts = zp::StrList::of(opts_s, opts);
-        auto reply = link->call<vmlink::Reply::Started>(zp::Exec{spec});
+        auto reply = vmlink::expect<vmlink::Reply::Started>(link->request_for(id, zp::Exec{spec}));
         if (!reply) return std::unexpected(reply.error());
         return reply->pid;
     }();

@@ -129,7 +129,17 @@ struct Reader {
     void operator()(const zp::Stats& m) { deliver({Reply::Stats{m}}); }
     void operator()(const zp::LayerStatus& m) { deliver({Reply::LayerStatus{m.present}}); }
     void operator()(const zp::LayerStored&) { deliver({Reply::LayerStored{}}); }
-    void operator()(const zp::Started& m) { deliver({Reply::Started{m.pid}}); }
+    // To the run or exec that waits for this id. These answers have no place among the ordered
+    // ones: when nobody waits for the id, the answer is discarded.
+    void deliver_for(std::string_view id, Reply reply) {
+        std::lock_guard lk(waiters->mu);
+        if (auto it = waiters->by_id.find(id); it != waiters->by_id.end()) {
+            it->second->try_send(std::move(reply));
+            waiters->by_id.erase(it);
+        }
+    }
+    void operator()(const zp::Started& m) { deliver_for(m.id, {Reply::Started{m.pid}}); }
+    void operator()(const zp::StartFailed& m) { deliver_for(m.id, {Reply::Error{std::string(m.message)}}); }
     void operator()(const zp::FsStat& m) { deliver({Reply::FsStat{file_info(m.entry)}}); }
     void operator()(const zp::FsList& m) {
         Reply::FsList list;
@@ -166,10 +176,14 @@ struct Reader {
         }
         auto kind = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[4]) |
                                                (static_cast<unsigned char>(bytes[5]) << 8));
-        if (is_event_kind(kind)) {
-            // Not a reply: handing it to a waiter would shift every later reply by one.
+        if (is_event_kind(kind) || kind == static_cast<std::uint16_t>(zp::Kind::Started) ||
+            kind == static_cast<std::uint16_t>(zp::Kind::StartFailed)) {
+            // Not an ordered reply: handing it to a waiter would shift every later reply by one.
             if (diag::enabled(diag::Level::warn))
-                diag::warn("bad event frame from guest",
+                diag::warn(kind == static_cast<std::uint16_t>(zp::Kind::Started) ||
+                                   kind == static_cast<std::uint16_t>(zp::Kind::StartFailed)
+                               ? "bad start answer from guest"
+                               : "bad event frame from guest",
                            {{"kind", std::string(zp::kind_name(static_cast<zp::Kind>(kind)))},
                             {"error", zp::to_text(msg.error())}});
             return;
@@ -186,6 +200,11 @@ struct Reader {
                 slot->close();
             }
             waiters->list.clear();
+            for (auto& [id, slot] : waiters->by_id) {
+                slot->try_send(Reply{Reply::Error{std::string(vm_stopped)}});
+                slot->close();
+            }
+            waiters->by_id.clear();
         }
         windows->close_all();
         event({LinkEvent::Closed{}});
@@ -398,6 +417,27 @@ util::Result<VmLink::Pending> VmLink::Writer::request(const zp::Msg& msg) {
     return request([&](std::string& buf) { return msg.encode(buf); });
 }
 
+util::Result<VmLink::Pending> VmLink::Writer::request_for(std::string_view id,
+                                                          const std::function<util::Result<void>(std::string&)>& encode) {
+    std::string& buf = buffer();
+    ZARV_TRY(encode(buf));
+    auto slot = std::make_shared<util::Channel<Reply>>(1);
+    auto& w = *link_->waiters_;
+    {
+        std::lock_guard lk(w.mu);
+        if (w.closed) return stopped();
+        // The engine starts a container once at a time; two answers for one id could not be told apart.
+        if (!w.by_id.emplace(std::string(id), slot).second)
+            return util::fail(util::Kind::already_exists, fmt::format("{} is already being started", id));
+    }
+    if (auto r = flush(); !r) {
+        std::lock_guard lk(w.mu);
+        if (auto it = w.by_id.find(id); it != w.by_id.end() && it->second == slot) w.by_id.erase(it);
+        return std::unexpected(std::move(r).error());
+    }
+    return Pending(std::move(slot));
+}
+
 util::Result<Reply> VmLink::Pending::wait() {
     if (!slot_) return stopped();
     auto reply = slot_->recv();
@@ -422,13 +462,29 @@ util::Result<Reply> VmLink::request(const zp::Msg& msg) {
     return request([&](std::string& buf) { return msg.encode(buf); });
 }
 
+util::Result<Reply> VmLink::request_for(std::string_view id,
+                                        const std::function<util::Result<void>(std::string&)>& encode) {
+    Pending pending;
+    {
+        Writer w = writer();
+        pending = ZARV_TRY(w.request_for(id, encode));
+    }
+    return pending.wait();
+}
+
+util::Result<Reply> VmLink::request_for(std::string_view id, const zp::Msg& msg) {
+    return request_for(id, [&](std::string& buf) { return msg.encode(buf); });
+}
+
 util::Result<void> VmLink::send(const zp::Msg& msg) { return writer().send(msg); }
 
 util::Result<std::uint32_t> VmLink::run(const zp::RunFields& spec) {
     windows_->open(spec.id);
-    auto started = expect<Reply::Started>(request([&](std::string& buf) { return zp::encode_run(buf, spec); }));
+    auto started =
+        expect<Reply::Started>(request_for(spec.id, [&](std::string& buf) { return zp::encode_run(buf, spec); }));
     if (!started) {
-        windows_->close(spec.id);
+        // A second start of an id under way leaves the first one's window alone.
+        if (started.error().kind != util::Kind::already_exists) windows_->close(spec.id);
         return std::unexpected(std::move(started).error());
     }
     return started->pid;

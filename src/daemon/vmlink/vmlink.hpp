@@ -1,7 +1,8 @@
 // The guest link: the daemon's control connection to the agent of one VM boot. Requests from
-// any thread are written one at a time and answered strictly in order; the agent's events go to
-// the owner's handler on the reader thread "zarv-vm-reader"; container input is paced by per-id
-// credit.
+// any thread are written one at a time and answered in order, except runs and execs, whose
+// answers name their container or exec and come as soon as each is done; the agent's events go
+// to the owner's handler on the reader thread "zarv-vm-reader"; container input is paced by
+// per-id credit.
 //
 // Lock order: the writer lock, then the waiting-list lock. The reader takes only the
 // waiting-list lock and the windows lock; the vm lock is taken alone.
@@ -211,6 +212,8 @@ struct Waiters {
     using Slot = std::shared_ptr<util::Channel<Reply>>;
     std::mutex mu;
     std::deque<Slot> list;  // front is the oldest
+    // Runs and execs by container or exec id: the agent answers them as each is done.
+    std::map<std::string, Slot, std::less<>> by_id;
     bool closed = false;    // the link has ended: nobody joins any more
 };
 }  // namespace detail
@@ -265,6 +268,9 @@ public:
         // Joins the waiting list, then writes the frame encoded by `encode`.
         util::Result<Pending> request(const std::function<util::Result<void>(std::string&)>& encode);
         util::Result<Pending> request(const zarv_proto::Msg& msg);
+        // A run or an exec, whose answer (Started or StartFailed) names `id`.
+        util::Result<Pending> request_for(std::string_view id,
+                                          const std::function<util::Result<void>(std::string&)>& encode);
 
     private:
         friend class VmLink;
@@ -279,6 +285,9 @@ public:
     util::Result<Reply> request(const std::function<util::Result<void>(std::string&)>& encode);
     template <class R>
     util::Result<R> call(const zarv_proto::Msg& msg) { return expect<R>(request(msg)); }
+    // A run or an exec: answered by id, not by its place among the other requests.
+    util::Result<Reply> request_for(std::string_view id, const zarv_proto::Msg& msg);
+    util::Result<Reply> request_for(std::string_view id, const std::function<util::Result<void>(std::string&)>& encode);
     // A message without a reply.
     util::Result<void> send(const zarv_proto::Msg& msg);
 

@@ -223,6 +223,63 @@ TEST(VmLink, ConcurrentRequestersEachGetTheirOwnReply) {
     EXPECT_EQ(outputs, outputs_sent.load());
 }
 
+// Runs and execs are answered as each is done, by id: a late answer holds back no other, and an
+// ordered request made meanwhile gets its own reply at once.
+TEST(VmLink, RunsAreAnsweredByIdInTheOrderTheyFinish) {
+    constexpr int n = 8;
+    TempHome home;  // the broken answer is logged
+    Harness h;
+    std::thread agent([&] {
+        std::vector<std::string> runs;
+        while (runs.size() < std::size_t(n) + 1) {
+            std::string f = h.next_frame();
+            auto m = zp::decode(f);
+            ASSERT_TRUE(m.has_value());
+            if (m->get<zp::StatsRequest>()) {
+                h.send(zp::Stats{1, 2, 3, 4, 5, 6, 7});
+                runs.push_back("");
+            } else if (const auto* r = m->get<zp::Run>()) {
+                runs.emplace_back(r->spec.id);
+            } else if (const auto* x = m->get<zp::Exec>()) {
+                runs.emplace_back(x->spec.exec_id);
+            }
+        }
+        h.send_raw(raw_frame(13, "\x05"));  // a broken Started takes nobody's answer
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+            if (it->empty()) continue;
+            if (*it == "r0") h.send(zp::StartFailed{"r0", "no such command"});
+            else h.send(zp::Started{*it, std::uint32_t(std::stoi(it->substr(1)) + 100)});
+        }
+    });
+    std::vector<std::string> got(n);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i)
+        ts.emplace_back([&, i] {
+            std::string id = fmt::format("r{}", i);
+            util::Result<std::uint32_t> pid = 0;
+            if (i == n - 1) {
+                zp::ExecSpec x;
+                x.container_id = "r1";
+                x.exec_id = id;
+                auto r = vl::expect<vl::Reply::Started>(h.link->request_for(id, zp::Exec{x}));
+                pid = r ? util::Result<std::uint32_t>(r->pid) : std::unexpected(r.error());
+            } else {
+                zp::RunFields spec;
+                spec.id = id;
+                spec.argv = {"sh"};
+                pid = h.link->run(spec);
+            }
+            got[i] = pid ? std::to_string(*pid) : pid.error().message;
+        });
+    auto stats = h.link->stats();
+    EXPECT_TRUE(stats.has_value());
+    for (auto& t : ts) t.join();
+    agent.join();
+    EXPECT_EQ(got[0], "no such command");
+    EXPECT_FALSE(h.link->windows().credit("r0").has_value());
+    for (int i = 1; i < n; ++i) EXPECT_EQ(got[i], std::to_string(100 + i)) << i;
+}
+
 TEST(VmLink, InputCreditHoldsWithASlowConsumer) {
     Harness h;
     constexpr std::size_t total = 10 * 1024 * 1024;
@@ -357,7 +414,7 @@ TEST(VmLink, WhatTheAgentAnswersAndWhatTheRequesterSees) {
         {"stats", encoded(zp::Stats{1, 2, 3, 4, 5, 6, 7}), ""},
         {"agent error", encoded(zp::Error{"no such container: x"}), "no such container: x"},
         {"another kind", encoded(zp::Ack{}), "expected Stats, got Ack"},
-        {"another kind with values", encoded(zp::Started{"c", 42}), "expected Stats, got Started(42)"},
+        {"another kind with values", encoded(zp::LayerStatus{true}), "expected Stats, got LayerStatus(true)"},
         {"hello", encoded(zp::Hello{3, 1, 2, 3, 4}),
          "unexpected message from guest: Hello(Hello { protocol: 3, init_start_ns: 1, ready_ns: 2, mem_total_kib: 3, "
          "mem_available_kib: 4 })"},
@@ -401,20 +458,14 @@ TEST(VmLink, RunOpensTheWindowAndClosesItOnFailure) {
         sent_run = h.next_frame();
         h.send(zp::Started{"c1", 42});
         h.next_frame();
-        h.send(zp::Ack{});
-        h.next_frame();
-        h.send(zp::Error{"image layer missing"});
+        // An answer for no one waiting, then the one for this run.
+        h.send(zp::StartFailed{"c9", "not asked for"});
+        h.send(zp::StartFailed{"c3", "image layer missing"});
     });
     auto pid = h.link->run(spec);
     ASSERT_TRUE(pid.has_value());
     EXPECT_EQ(*pid, 42u);
     EXPECT_EQ(h.link->windows().credit("c1"), vl::Windows::full_credit);
-
-    spec.id = "c2";
-    auto mismatch = h.link->run(spec);
-    ASSERT_FALSE(mismatch.has_value());
-    EXPECT_EQ(mismatch.error().message, "expected Started, got Ack");
-    EXPECT_FALSE(h.link->windows().credit("c2").has_value());
 
     spec.id = "c3";
     auto refused = h.link->run(spec);
