@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <mutex>
-#include <fmt/format.h>
 
 #include <fmt/format.h>
 
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
 
 std::mutex program_mu;
 std::optional<fs::path> program_override;

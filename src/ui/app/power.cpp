@@ -1,17 +1,5 @@
 #include "ui/app/power.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <mutex>
-
-#include <fmt/format.h>
-
-#include "base/paths.hpp"
 #include "builds/builds.hpp"
 #include "client/client.hpp"
 #include "diag/log.hpp"
@@ -22,12 +10,7 @@
 #include "ui/sharing/sharing.hpp"
 #include "util/thread.hpp"
 
-extern char** environ;
-
 namespace zarv::ui {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
