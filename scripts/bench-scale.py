@@ -131,6 +131,17 @@ def docker(*args):
 fig = {}
 order = []
 
+# One pool for every parallel step, its threads all started before anything is timed: starting
+# them would count in the client's time, not the engine's.
+pool = ThreadPoolExecutor(PARALLEL)
+list(pool.map(lambda _: time.sleep(0.05), range(PARALLEL)))
+
+
+def settle():
+    """A removal leaves the kernel work to finish after its answer (namespaces, interfaces,
+    cgroups): a timed step starts once that is done, not on its heels."""
+    time.sleep(1.5)
+
 
 def put(key, value, unit):
     fig[key] = value
@@ -139,42 +150,44 @@ def put(key, value, unit):
 
 put("daemon RSS idle", settle_rss(), "MB")
 
-# 16 creates+starts one after another, then 16 at once.
-ids = []
-t = timed(lambda: ids.extend(run_sleeper(i) for i in range(PARALLEL)))
-put(f"{PARALLEL} create+start one at a time, per container", ms(t) / PARALLEL, "ms")
-with ThreadPoolExecutor(PARALLEL) as pool:
+# 16 creates+starts one after another, then 16 at once; one such pair takes a few tenths of a
+# second and varies with what else the machine does: the median of five.
+ROUNDS = 5
+one, at_once = [], []
+for _ in range(ROUNDS):
+    ids = []
+    one.append(timed(lambda: ids.extend(run_sleeper(i) for i in range(PARALLEL))))
     list(pool.map(remove, ids))
-ids = []
-with ThreadPoolExecutor(PARALLEL) as pool:
-    t = timed(lambda: ids.extend(pool.map(run_sleeper, range(PARALLEL))))
-put(f"{PARALLEL} create+start at once, per container", ms(t) / PARALLEL, "ms")
+    settle()
+    ids = []
+    at_once.append(timed(lambda: ids.extend(pool.map(run_sleeper, range(PARALLEL)))))
+    list(pool.map(remove, ids))
+    settle()
+put(f"{PARALLEL} create+start one at a time, per container (med {ROUNDS})", ms(statistics.median(one)) / PARALLEL, "ms")
+put(f"{PARALLEL} create+start at once, per container (med {ROUNDS})", ms(statistics.median(at_once)) / PARALLEL, "ms")
 put("  speed-up of the parallel creates", fig[order[-2][0]] / fig[order[-1][0]], "x")
-with ThreadPoolExecutor(PARALLEL) as pool:
-    list(pool.map(remove, ids))
 
 # Creates alone, the same two ways.
 holder = []
 t = timed(lambda: holder.extend(create(["sleep", "100000"]) for _ in range(PARALLEL)))
 put(f"{PARALLEL} creates one at a time, per container", ms(t) / PARALLEL, "ms")
-with ThreadPoolExecutor(PARALLEL) as pool:
-    list(pool.map(remove, holder))
+list(pool.map(remove, holder))
+settle()
 holder = []
-with ThreadPoolExecutor(PARALLEL) as pool:
-    t = timed(lambda: holder.extend(pool.map(lambda _: create(["sleep", "100000"]), range(PARALLEL))))
+t = timed(lambda: holder.extend(pool.map(lambda _: create(["sleep", "100000"]), range(PARALLEL))))
 put(f"{PARALLEL} creates at once, per container", ms(t) / PARALLEL, "ms")
-with ThreadPoolExecutor(PARALLEL) as pool:
-    list(pool.map(remove, holder))
+list(pool.map(remove, holder))
+settle()
 
 # With none running, on an engine that has done all of the above once.
 # A create takes well under a millisecond: many samples, so that the ratio below is not noise.
 CREATES = 101
 put(f"API create, none running (median of {CREATES})", ms(statistics.median(api_create_only() for _ in range(CREATES))), "ms")
 put("create+start+wait+delete, none running (med 5)", median_of(5, lifecycle), "ms")
+settle()
 
 ids = []
-with ThreadPoolExecutor(PARALLEL) as pool:
-    t = timed(lambda: ids.extend(pool.map(run_sleeper, range(count))))
+t = timed(lambda: ids.extend(pool.map(run_sleeper, range(count))))
 put(f"{count} create+start, {PARALLEL} at a time, per container", ms(t) / count, "ms")
 put(f"daemon RSS with {count} running", settle_rss(), "MB")
 put(f"daemon threads with {count} running", threads(), "")
@@ -183,8 +196,7 @@ put(f"API create, {count} running (median of {CREATES})", ms(statistics.median(a
 put("  ratio to none running", fig[order[-1][0]] / fig[f"API create, none running (median of {CREATES})"], "x")
 put(f"create+start+wait+delete, {count} running (med 5)", median_of(5, lifecycle), "ms")
 put(f"docker exec true, {count} running (median of 5)", median_of(5, lambda: docker("exec", ids[0], "true")), "ms")
-with ThreadPoolExecutor(PARALLEL) as pool:
-    t = timed(lambda: list(pool.map(remove, ids)))
+t = timed(lambda: list(pool.map(remove, ids)))
 put(f"remove {count}, {PARALLEL} at a time, per container", ms(t) / count, "ms")
 put("daemon RSS after removal", settle_rss(), "MB")
 put("daemon threads after removal", threads(), "")

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -213,10 +215,26 @@ util::Result<Inside> enter(const Plug& p) {
     return out;
 }
 
-// Makes what the plan says; the caller takes back what was made when it fails.
-util::Result<void> run_plug(const PlugPlan& plan) {
-    const Plug& p = plan.plug;
-    auto rt = ZARV_TRY(util::netlink::Socket::open());
+// Bridges found ready by this agent: their index and the gateway's address they were given.
+// Every request to the kernel's routing tables waits on one lock that all starts share, so a
+// bridge that is still as it was made is not asked again.
+struct ReadyBridge {
+    int index = 0;
+    std::optional<zarv_proto::Ip4> address;
+    std::uint8_t prefix = 0;
+};
+std::mutex ready_mu;
+std::map<std::string, ReadyBridge> ready;
+
+util::Result<int> bridge_ready(util::netlink::Socket& rt, const PlugPlan& plan) {
+    auto found = rt.link_index(plan.bridge);
+    if (found) {
+        std::lock_guard lk(ready_mu);
+        auto it = ready.find(plan.bridge);
+        if (it != ready.end() && it->second.index == *found && it->second.address == plan.bridge_address &&
+            it->second.prefix == plan.prefix)
+            return *found;
+    }
     ZARV_TRY(ensure_bridge(rt, plan.bridge));
     int bridge = ZARV_TRY(rt.link_index(plan.bridge));
     // Already there after the first container: replaced, it stays as it is.
@@ -224,29 +242,42 @@ util::Result<void> run_plug(const PlugPlan& plan) {
         if (auto r = add_address(rt, AF_INET, bridge, plan.bridge_address->data(), plan.prefix, NLM_F_CREATE | NLM_F_REPLACE); !r)
             return util::fail(in_context(r.error(), "bridge", plan.bridge));
     if (auto r = link_up(rt, bridge); !r) return util::fail(in_context(r.error(), "bridge", plan.bridge));
+    std::lock_guard lk(ready_mu);
+    ready[plan.bridge] = ReadyBridge{bridge, plan.bridge_address, plan.prefix};
+    return bridge;
+}
+
+void forget_bridge(const std::string& bridge) {
+    std::lock_guard lk(ready_mu);
+    ready.erase(bridge);
+}
+
+// Makes what the plan says; the caller takes back what was made when it fails.
+util::Result<void> run_plug(const PlugPlan& plan) {
+    const Plug& p = plan.plug;
+    auto rt = ZARV_TRY(util::netlink::Socket::open());
+    int bridge = ZARV_TRY(bridge_ready(rt, plan));
     Inside in = ZARV_TRY(enter(p));
     {
+        // Both ends in one request: the guest's up on the bridge, the container's in its
+        // namespace with its hardware address (brought up below: a veth end cannot come up
+        // before its pair is joined, which is after its own part of the request).
         util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
-        msg.fixed<ifinfomsg>();
+        auto& host = msg.fixed<ifinfomsg>();
+        host.ifi_flags = host.ifi_change = IFF_UP;
         msg.attr(IFLA_IFNAME, p.host_end);
+        msg.attr_value(IFLA_MASTER, std::uint32_t(bridge));
         std::size_t info = msg.nest(IFLA_LINKINFO);
         msg.attr(IFLA_INFO_KIND, "veth");
         std::size_t data = msg.nest(IFLA_INFO_DATA);
         std::size_t peer = msg.nest(VETH_INFO_PEER);
         msg.fixed<ifinfomsg>();
         msg.attr(IFLA_IFNAME, p.ifname);
+        if (plan.mac) msg.attr(IFLA_ADDRESS, plan.mac->data(), plan.mac->size());
         msg.attr_value(IFLA_NET_NS_FD, std::uint32_t(in.ns.get()));
         msg.close(peer);
         msg.close(data);
         msg.close(info);
-        if (auto r = rt.request(msg); !r) return util::fail(in_context(r.error(), "interface", p.host_end));
-    }
-    {
-        util::netlink::Message msg(RTM_NEWLINK, 0);
-        auto& ifi = msg.fixed<ifinfomsg>();
-        ifi.ifi_flags = ifi.ifi_change = IFF_UP;
-        msg.attr(IFLA_IFNAME, p.host_end);
-        msg.attr_value(IFLA_MASTER, std::uint32_t(bridge));
         if (auto r = rt.request(msg); !r) return util::fail(in_context(r.error(), "interface", p.host_end));
     }
 
@@ -257,12 +288,6 @@ util::Result<void> run_plug(const PlugPlan& plan) {
     auto found = in.rt.link_index(p.ifname);
     if (!found) return util::fail(in_context(found.error(), "interface", p.ifname));
     int index = *found;
-    if (plan.mac) {
-        util::netlink::Message msg(RTM_NEWLINK, 0);
-        msg.fixed<ifinfomsg>().ifi_index = index;
-        msg.attr(IFLA_ADDRESS, plan.mac->data(), plan.mac->size());
-        ZARV_TRY(inside(in.rt.request(msg)));
-    }
     if (plan.ip) ZARV_TRY(inside(add_address(in.rt, AF_INET, index, plan.ip->data(), plan.prefix, NLM_F_CREATE | NLM_F_EXCL)));
     ZARV_TRY(inside(link_up(in.rt, index)));
     if (plan.loopback) ZARV_TRY(inside(link_up(in.rt, 0, "lo")));
@@ -453,6 +478,7 @@ util::Result<void> detach(const std::string& id, const std::string& ifname) {
 
 void remove_bridge(const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return;
+    forget_bridge(bridge);
     dns::remove_bridge(bridge);
     if (!exists("/sys/class/net/" + bridge)) return;
     // The interfaces of containers that have just ended go with their namespaces in a moment:

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,18 +118,16 @@ Result<void> Socket::request(Message& m) {
 }
 
 Result<int> Socket::link_index(std::string_view name) {
-    Message m(RTM_GETLINK, 0);
-    m.fixed<ifinfomsg>().ifi_family = AF_UNSPEC;
-    m.attr(IFLA_IFNAME, name);
-    int index = 0;
-    auto r = exchange(m, [&](const nlmsghdr& h) {
-        if (h.nlmsg_type == RTM_NEWLINK && h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)))
-            index = static_cast<const ifinfomsg*>(NLMSG_DATA(&h))->ifi_index;
-    });
-    if (!r && r.error().code == ENODEV) return fail(Kind::not_found, fmt::format("no interface {}", name));
-    if (!r) return std::unexpected(r.error());
-    if (index <= 0) return fail(Kind::not_found, fmt::format("no interface {}", name));
-    return index;
+    // Asked by ioctl rather than by a request: the kernel answers it without the lock that every
+    // change to the network takes, which starts side by side all wait on.
+    ifreq ifr{};
+    if (name.empty() || name.size() >= IFNAMSIZ) return fail(Kind::not_found, fmt::format("no interface {}", name));
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (::ioctl(fd_.get(), SIOCGIFINDEX, &ifr) != 0) {
+        if (errno == ENODEV) return fail(Kind::not_found, fmt::format("no interface {}", name));
+        return fail_errno(errno, fmt::format("interface {}", name));
+    }
+    return ifr.ifr_ifindex;
 }
 
 }  // namespace util::netlink

@@ -341,14 +341,24 @@ TEST_F(GuestRuntime, ContainersOnOneBridgeReachEachOther) {
     two.ip = {10, 88, 0, 3};
     two.extra_hosts = {"10.88.0.2\tfirst"};
     start(A, {"sleep", "1000"}, 0, one);
-    start(B, {"sh", "-c", "ping -c1 -W5 first >/dev/null && echo reached; ip -4 addr show eth0 | grep -o 10.88.0.3"}, 0, two);
+    start(B, {"sh", "-c", "ping -c1 -W5 first >/dev/null && echo reached; ip -4 addr show eth0 | grep -o 10.88.0.3; "
+                          "cat /sys/class/net/eth0/address /sys/class/net/eth0/operstate"}, 0, two);
     Ran b = wait_exit(B);
     EXPECT_EQ(b.code, 0) << b.err;
-    EXPECT_EQ(b.out, "reached\n10.88.0.3\n") << b.err;
+    EXPECT_EQ(b.out, "reached\n10.88.0.3\n02:42:0a:58:00:03\nup\n") << b.err;
     ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
     EXPECT_EQ(wait_exit(A).code, 137);
     ASSERT_TRUE(g->send(proto::Remove{.id = A}));
     ASSERT_TRUE(g->send(proto::Remove{.id = B}));
+    ASSERT_TRUE(g->send(proto::RemoveBridge{.bridge = "zbr-test"}));
+
+    // The bridge made again under its name for another subnet: its gateway is the new one.
+    const std::string C = std::string(60, 'c') + "0003";
+    proto::NetFields three{.bridge = "zbr-test", .ip = {10, 87, 0, 2}, .prefix = 24, .gateway = {10, 87, 0, 1}};
+    start(C, {"sh", "-c", "ping -c1 -W5 10.87.0.1 >/dev/null && echo gateway"}, 0, three);
+    Ran c = wait_exit(C);
+    EXPECT_EQ(c.out, "gateway\n") << c.err;
+    ASSERT_TRUE(g->send(proto::Remove{.id = C}));
     ASSERT_TRUE(g->send(proto::RemoveBridge{.bridge = "zbr-test"}));
     auto pong = request(proto::Ping{.value = 7});
     ASSERT_TRUE(pong.get<proto::Pong>());

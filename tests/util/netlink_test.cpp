@@ -9,7 +9,11 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +123,34 @@ TEST(Netlink, NestedAttributesMakeAVethPair) {
     auto twice = request(addr);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().code, EEXIST);
+}
+
+// An index is looked up in the namespace the socket was opened in, wherever it is asked from.
+TEST(Netlink, LinkIndexIsTheSocketsNamespaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_NO_FATAL_FAILURE(testing_support::private_network());
+    ASSERT_TRUE(request(new_link("zt2", "bridge")));
+
+    auto here = util::netlink::Socket::open();
+    ASSERT_TRUE(here) << here.error().text();
+    auto found = here->link_index("zt2");
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, int(::if_nametoindex("zt2")));
+    for (const char* missing : {"zt-none", "", "a-name-longer-than-fifteen"}) {
+        auto r = here->link_index(missing);
+        ASSERT_FALSE(r) << missing;
+        EXPECT_EQ(r.error().kind, util::Kind::not_found) << missing;
+    }
+
+    std::optional<util::Result<util::netlink::Socket>> other;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) == 0) other = util::netlink::Socket::open();
+    }).join();
+    ASSERT_TRUE(other && *other);
+    EXPECT_FALSE((*other)->link_index("zt2"));
+    auto lo = (*other)->link_index("lo");
+    ASSERT_TRUE(lo) << lo.error().text();
+    EXPECT_EQ(*lo, 1);
 }
 
 }  // namespace
