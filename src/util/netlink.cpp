@@ -84,7 +84,7 @@ Result<Socket> Socket::open() {
     return Socket(std::move(s));
 }
 
-Result<void> Socket::exchange(Message& m, const std::function<void(const nlmsghdr&)>& seen) {
+Result<void> Socket::request(Message& m) {
     auto* hdr = reinterpret_cast<nlmsghdr*>(m.data());
     hdr->nlmsg_seq = ++seq_;
     sockaddr_nl kernel{};
@@ -100,21 +100,13 @@ Result<void> Socket::exchange(Message& m, const std::function<void(const nlmsghd
         if (n < 0) return fail_errno(errno, "netlink");
         for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, std::size_t(n)); h = NLMSG_NEXT(h, n)) {
             // What is left of an earlier request that failed half way is not this one's.
-            if (h->nlmsg_seq != seq_) continue;
-            if (h->nlmsg_type != NLMSG_ERROR) {
-                seen(*h);
-                continue;
-            }
+            if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail_errno(EPROTO, "netlink");
             int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
             if (err != 0) return fail_errno(err);
             return {};
         }
     }
-}
-
-Result<void> Socket::request(Message& m) {
-    return exchange(m, [](const nlmsghdr&) {});
 }
 
 Result<int> Socket::link_index(std::string_view name) {

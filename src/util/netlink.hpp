@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "util/fd.hpp"
@@ -62,8 +61,6 @@ public:
 
 private:
     explicit Socket(UniqueFd fd) : fd_(std::move(fd)) {}
-    // Sends `m` and reads up to its answer, handing each other message for it to `seen`.
-    Result<void> exchange(Message& m, const std::function<void(const nlmsghdr&)>& seen);
 
     UniqueFd fd_;
     std::uint32_t seq_ = 0;
