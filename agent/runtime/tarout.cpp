@@ -41,6 +41,8 @@ struct Writer {
     // The container's /etc/passwd and /etc/group, whose names go beside the owners' numbers.
     std::optional<std::string> passwd, group;
     std::map<std::pair<bool, std::uint32_t>, std::optional<std::string>> names;
+    // Files with more than one name: the archive's name of the first one written.
+    std::map<std::pair<dev_t, ino_t>, std::string> linked;
     ~Writer() { archive_write_free(a); }
 };
 
@@ -210,6 +212,15 @@ util::Result<void> add(Writer& w, int dirfd, const std::string& leaf, const std:
         archive_entry_set_size(e.get(), 0);
     }
     if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), 0);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !name.empty()) {
+        // The other names of a file already written are links to it, as they are on the disk.
+        auto [first, fresh] = w.linked.try_emplace({st.st_dev, st.st_ino}, name);
+        if (!fresh) {
+            archive_entry_set_hardlink(e.get(), first->second.c_str());
+            archive_entry_set_size(e.get(), 0);
+            return check(w, archive_write_header(w.a, e.get()));
+        }
+    }
     UniqueFd file;
     if (S_ISREG(st.st_mode)) {
         // The entry may have been swapped since the stat: a FIFO or a device is never opened.

@@ -42,15 +42,14 @@ std::map<std::string, std::pair<char, std::string>> entries_of(std::string_view 
         while (name.size() > 1 && name.ends_with("/")) name.pop_back();
         char type = '0';
         std::string content;
+        if (const char* link = archive_entry_hardlink(e)) {
+            out[name] = {'1', link};
+            continue;
+        }
         switch (archive_entry_filetype(e)) {
             case AE_IFDIR: type = '5'; break;
             case AE_IFLNK: type = '2'; content = archive_entry_symlink(e); break;
             case AE_IFREG: {
-                if (archive_entry_hardlink(e)) {
-                    type = '1';
-                    content = archive_entry_hardlink(e);
-                    break;
-                }
                 char buf[4096];
                 for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) content.append(buf, std::size_t(n));
                 break;
@@ -478,7 +477,7 @@ TEST_F(GuestRuntime, InitForwardsSignalsAndReapsOrphans) {
 
 TEST_F(GuestRuntime, CommitAndExportArchives) {
     start(A, {"sh", "-c",
-              "rm /etc/group /bin/yes && mkdir /made && echo x > /made/f && ln -s f /made/l && "
+              "rm /etc/group /bin/yes && mkdir /made && echo x > /made/f && ln -s f /made/l && ln /made/f /made/g && "
               "echo more >> /etc/passwd && rm -r /tmp && mkdir /tmp && touch /tmp/in"});
     Ran made = wait_exit(A);
     ASSERT_EQ(made.code, 0) << made.err;
@@ -494,6 +493,7 @@ TEST_F(GuestRuntime, CommitAndExportArchives) {
         {"made", {'5', ""}},
         {"made/f", {'0', "x\n"}},
         {"made/l", {'2', "f"}},
+        {"made/g", {'1', "made/f"}},
         {"etc/passwd", {'0', "root:x:0:0:root:/root:/bin/sh\nmore\n"}},
         {"tmp/.wh..wh..opq", {'0', ""}},
         {"tmp/in", {'0', ""}},
@@ -516,6 +516,7 @@ TEST_F(GuestRuntime, CommitAndExportArchives) {
     for (const auto& [name, e] : all) EXPECT_EQ(name.find(".wh."), std::string::npos) << name;
     EXPECT_EQ(all["etc/passwd"].second, "root:x:0:0:root:/root:/bin/sh\nmore\n");
     EXPECT_EQ(all["bin/sh"], (std::pair<char, std::string>{'2', "busybox"}));
+    EXPECT_EQ(all["made/g"], (std::pair<char, std::string>{'1', "made/f"}));
     ASSERT_TRUE(g->send(proto::Remove{.id = A}));
 }
 
