@@ -487,6 +487,7 @@ util::Result<Started> create_and_start(const RunRequest& req, const std::vector<
     }
     args.push_back(req.id);
     if (auto r = crun::launch(crun::argv(args), *io, log, "crun run failed"); !r) return fail_cleanup(r.error());
+    net::started(req.id);
     p->started = Clock::now();
     auto pid = crun::read_pid(pidfile);
     if (!pid) return fail_cleanup(pid.error());

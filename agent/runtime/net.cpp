@@ -17,7 +17,6 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
-#include <sys/mount.h>
 #include <sys/random.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -41,21 +40,17 @@ using util::Kind;
 
 namespace {
 
-std::string ns_name(const std::string& id) { return "zc-" + id.substr(0, 12); }
-std::string ns_path(const std::string& id) { return "/run/netns/" + ns_name(id); }
-
 bool exists(const std::string& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
 
-// What `ip netns delete` does, without a process for it.
-void remove_ns_name(const std::string& name) {
-    std::string path = "/run/netns/" + name;
-    if (!exists(path)) return;
-    (void)::umount2(path.c_str(), MNT_DETACH);
-    (void)::unlink(path.c_str());
-}
+// A container's new namespace, held by a descriptor of the agent's from its making until the
+// container's processes hold it. It has no name in a file system: no mount per start (and no
+// unmount, which waits for a grace period, per exit), and the mount table that every start
+// copies does not grow with the containers.
+std::mutex held_mu;
+std::map<std::string, util::UniqueFd> held;
 
 // Deletes an interface (a veth takes its peer with it), waiting for the kernel as long as it takes.
 util::Result<void> delete_link(const std::string& name) {
@@ -161,24 +156,6 @@ struct Inside {
     util::netlink::Socket rt;
 };
 
-// Lets the names in /run/netns reach other mount namespaces, as `ip netns` does.
-util::Result<void> share_names() {
-    static std::mutex mu;
-    static bool done = false;
-    std::lock_guard lk(mu);
-    if (done) return {};
-    if (::mkdir("/run/netns", 0755) != 0 && errno != EEXIST) return util::fail_errno(errno, "/run/netns");
-    bool made = false;
-    while (::mount("", "/run/netns", "none", MS_SHARED | MS_REC, nullptr) != 0) {
-        if (errno != EINVAL || made) return util::fail_errno(errno, "/run/netns");
-        if (::mount("/run/netns", "/run/netns", "none", MS_BIND | MS_REC, nullptr) != 0)
-            return util::fail_errno(errno, "/run/netns");
-        made = true;
-    }
-    done = true;
-    return {};
-}
-
 util::Result<Inside> enter_here(const Plug& p) {
     util::UniqueFd ns;
     if (p.attach_pid > 0) {
@@ -187,19 +164,9 @@ util::Result<Inside> enter_here(const Plug& p) {
         if (!ns) return util::fail_errno(errno, path);
         if (::setns(ns.get(), CLONE_NEWNET) != 0) return util::fail_errno(errno, path);
     } else {
-        ZARV_TRY(share_names());
-        std::string path = "/run/netns/" + p.ns;
-        util::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0));
-        if (!f) return util::fail_errno(errno, path);
-        f.reset();
-        if (::unshare(CLONE_NEWNET) != 0 ||
-            ::mount("/proc/thread-self/ns/net", path.c_str(), "none", MS_BIND, nullptr) != 0) {
-            int err = errno;
-            (void)::unlink(path.c_str());
-            return util::fail_errno(err, path);
-        }
+        if (::unshare(CLONE_NEWNET) != 0) return util::fail_errno(errno, "new network namespace");
         ns = util::UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        if (!ns) return util::fail_errno(errno, path);
+        if (!ns) return util::fail_errno(errno, "new network namespace");
     }
     auto rt = ZARV_TRY(util::netlink::Socket::open());
     return Inside{std::move(ns), std::move(rt)};
@@ -252,8 +219,9 @@ void forget_bridge(const std::string& bridge) {
     ready.erase(bridge);
 }
 
-// Makes what the plan says; the caller takes back what was made when it fails.
-util::Result<void> run_plug(const PlugPlan& plan) {
+// Makes what the plan says and gives the namespace plugged into; the caller takes back what was
+// made when it fails.
+util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
     const Plug& p = plan.plug;
     auto rt = ZARV_TRY(util::netlink::Socket::open());
     int bridge = ZARV_TRY(bridge_ready(rt, plan));
@@ -294,7 +262,7 @@ util::Result<void> run_plug(const PlugPlan& plan) {
     if (plan.route_via) ZARV_TRY(inside(add_default_route(in.rt, AF_INET, plan.route_via->data())));
     if (plan.ip6) (void)add_address(in.rt, AF_INET6, index, plan.ip6->data(), plan.ip6_prefix, NLM_F_CREATE | NLM_F_EXCL, IFA_F_NODAD);
     if (plan.route6_via) (void)add_default_route(in.rt, AF_INET6, plan.route6_via->data());
-    return {};
+    return std::move(in.ns);
 }
 // Whether the guest end of an interface forwards yet: frames sent before it does are lost.
 bool forwarding(const std::string& host_end) {
@@ -369,7 +337,6 @@ util::Result<PlugPlan> plug_plan(const Plug& p, const Attachment& a) {
     if (!ids::valid_ifname(a.bridge)) return std::unexpected(bad_value("bridge name", a.bridge));
     for (const auto* name : {&p.host_end, &p.ifname})
         if (!ids::valid_ifname(*name)) return std::unexpected(bad_value("interface name", *name));
-    if (p.attach_pid <= 0 && !ids::valid_ifname(p.ns)) return std::unexpected(bad_value("namespace name", p.ns));
     std::string mac = opt(a.opts, "mac"), ip6 = opt(a.opts, "ip6"), gw6 = opt(a.opts, "gw6");
     if (!mac.empty() && !valid_mac(mac)) return std::unexpected(bad_value("MAC address", mac));
     if (!ip6.empty() && !valid_ip6_prefix(ip6)) return std::unexpected(bad_value("IPv6 address", ip6));
@@ -426,30 +393,42 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
     if (req.bridge.empty()) return std::string();
     ZARV_TRY(ids::check_id(req.id));
     Attachment a{req.bridge, req.ip, req.gateway, req.prefix, req.net_opts};
-    auto plan = ZARV_TRY(plug_plan({.host_end = host_ifname(req.id, "eth0"), .ifname = "eth0", .ns = ns_name(req.id)}, a));
+    auto plan = ZARV_TRY(plug_plan({.host_end = host_ifname(req.id, "eth0"), .ifname = "eth0"}, a));
     teardown(req.id);
     // A restart comes soon after the exit: the last run's interface may still be on its way out.
     std::string host = host_ifname(req.id, "eth0");
     if (!vanishes(host, std::chrono::milliseconds(500))) (void)delete_link(host);
-    if (auto r = run_plug(plan); !r) {
+    auto ns = run_plug(plan);
+    if (!ns) {
         teardown(req.id);
-        return std::unexpected(r.error());
+        return std::unexpected(ns.error());
     }
-    if (ipv4_used(a)) announce(ns_path(req.id), host, "eth0", req.ip);
+    // Opened by crun, a child of this process, by way of this process's descriptor.
+    std::string path = fmt::format("/proc/{}/fd/{}", ::getpid(), ns->get());
+    {
+        std::lock_guard lk(held_mu);
+        held[req.id] = std::move(*ns);
+    }
+    if (ipv4_used(a)) announce(path, host, "eth0", req.ip);
     // Every bridge has its responder: on the default one it knows the host-file names only.
     dns::hosts(req.id, req.extra_hosts);
     dns::add(req.bridge, req.gateway, req.id, "eth0", req.dns_names, req.ip);
-    return ns_path(req.id);
+    return path;
+}
+
+void started(const std::string& id) {
+    std::lock_guard lk(held_mu);
+    held.erase(id);
 }
 
 void teardown(const std::string& id) {
     if (!ids::valid_id(id)) return;
     dns::remove(id);
-    // Once its name is gone and its processes have ended, the kernel takes the namespace away
-    // with both ends of the veth, a few milliseconds later and without waiting for anyone.
-    // Deleting the veth here instead waits for the kernel's grace periods: 80 ms and more.
-    // A start that finds the interface still there waits for it (see setup).
-    remove_ns_name(ns_name(id));
+    // Once it is not held and its processes have ended, the kernel takes the namespace away with
+    // both ends of the veth, a few milliseconds later and without waiting for anyone. Deleting
+    // the veth here instead waits for the kernel's grace periods: 80 ms and more. A start that
+    // finds the interface still there waits for it (see setup).
+    started(id);
 }
 
 util::Result<void> attach(const std::string& id, int pid, const std::string& ifname, const Attachment& a) {
@@ -461,7 +440,7 @@ util::Result<void> attach(const std::string& id, int pid, const std::string& ifn
     auto r = run_plug(plan);
     if (!r) {
         if (exists("/sys/class/net/" + host)) (void)delete_link(host);
-        return r;
+        return std::unexpected(r.error());
     }
     if (ipv4_used(a)) announce(fmt::format("/proc/{}/ns/net", pid), host, ifname, a.ip);
     dns::add(a.bridge, a.gateway, id, ifname, a.dns_names, a.ip);

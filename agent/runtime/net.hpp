@@ -18,7 +18,10 @@ namespace agent::runtime::net {
 // The network namespace a container joins: a new one made here (with its interface when it is on
 // a bridge), or empty for a fresh one with only loopback made by crun.
 util::Result<std::string> setup(const containers::RunRequest& req);
-// Removes the container's namespace and its interfaces; nothing when it has none.
+// Tells that the container's processes run in the namespace `setup` gave: they hold it from now.
+void started(const std::string& id);
+// Lets the container's namespace go, and its interfaces with it once its processes have ended;
+// nothing when it has none.
 void teardown(const std::string& id);
 
 struct Attachment {
@@ -34,10 +37,9 @@ util::Result<void> detach(const std::string& id, const std::string& ifname);
 void remove_bridge(const std::string& bridge);
 
 // One interface of a container plugged into a bridge: the guest's end `host_end` joins the
-// bridge, `ifname` goes into the container's namespace, a new one named `ns` or that of process
-// `attach_pid`.
+// bridge, `ifname` goes into the container's namespace, a new one or that of process `attach_pid`.
 struct Plug {
-    std::string host_end, ifname, ns;
+    std::string host_end, ifname;
     int attach_pid = 0;  // > 0: an interface added to a running container (no loopback, no routes)
 };
 using Ip6 = std::array<std::uint8_t, 16>;

@@ -345,6 +345,16 @@ TEST_F(GuestRuntime, ContainersOnOneBridgeReachEachOther) {
     Ran b = wait_exit(B);
     EXPECT_EQ(b.code, 0) << b.err;
     EXPECT_EQ(b.out, "reached\n10.88.0.3\n02:42:0a:58:00:03\nup\n") << b.err;
+    // A running container's namespace is held by its processes, not by a mount of the guest's
+    // (the host's own, seen through its share, aside).
+    std::istringstream mounts(testing_support::read_text(fs::path("/proc") / std::to_string(g->vm.guest_pid()) / "mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string skip, point;
+        fields >> skip >> skip >> skip >> skip >> point;
+        if (line.find(" - nsfs ") != std::string::npos)
+            EXPECT_TRUE(point.starts_with(zarv_proto::guest_abi::host_root)) << line;
+    }
     ASSERT_TRUE(g->send(proto::Kill{.id = A, .signal = 9}));
     EXPECT_EQ(wait_exit(A).code, 137);
     ASSERT_TRUE(g->send(proto::Remove{.id = A}));

@@ -487,9 +487,8 @@ TEST(Net, PlugPlansForANewContainerAndAnAttach) {
     using Mac = std::array<std::uint8_t, 6>;
     net::Attachment a{.bridge = "zbr0", .ip = {172, 17, 0, 5}, .gateway = {172, 17, 0, 1}, .prefix = 16,
                       .opts = {"mac=02:42:ac:11:00:0f", "ip6=fd00::5/64", "gw6=fd00::1"}};
-    auto b = net::plug_plan({.host_end = "zvabc", .ifname = "eth0", .ns = "zc-abc"}, a);
+    auto b = net::plug_plan({.host_end = "zvabc", .ifname = "eth0"}, a);
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(b->plug.ns, "zc-abc");
     EXPECT_EQ(b->bridge, "zbr0");
     EXPECT_EQ(b->bridge_address, (zarv_proto::Ip4{172, 17, 0, 1}));
     EXPECT_EQ(b->prefix, 16);
@@ -503,7 +502,7 @@ TEST(Net, PlugPlansForANewContainerAndAnAttach) {
 
     // Without one asked for, the hardware address follows from the IPv4 address.
     net::Attachment plain{.bridge = "zbr2", .ip = {10, 88, 0, 254}, .gateway = {10, 88, 0, 1}, .prefix = 24};
-    auto d = net::plug_plan({.host_end = "zvdef", .ifname = "eth0", .ns = "zc-def"}, plain);
+    auto d = net::plug_plan({.host_end = "zvdef", .ifname = "eth0"}, plain);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(d->mac, (Mac{0x02, 0x42, 10, 88, 0, 254}));
     EXPECT_EQ(d->route_via, (zarv_proto::Ip4{10, 88, 0, 1}));
@@ -527,7 +526,7 @@ TEST(Net, PlugPlansForANewContainerAndAnAttach) {
 
 TEST(Net, RefusesBadNamesAndAddresses) {
     struct Case {
-        std::string bridge = "zbr0", host_end = "zvabc", ifname = "eth0", ns = "zc-abc";
+        std::string bridge = "zbr0", host_end = "zvabc", ifname = "eth0";
         std::vector<std::string> opts;
         std::string error;
     };
@@ -546,11 +545,10 @@ TEST(Net, RefusesBadNamesAndAddresses) {
         {.bridge = "", .error = "invalid bridge name \"\""},
         {.host_end = "zv\"x", .error = "invalid interface name \"zv\\\"x\""},
         {.ifname = "a-name-longer-than-15", .error = "invalid interface name \"a-name-longer-than-15\""},
-        {.ns = "../../etc/x", .error = "invalid namespace name \"../../etc/x\""},
     };
     for (const auto& c : cases) {
         net::Attachment a{.bridge = c.bridge, .ip = {10, 0, 0, 2}, .gateway = {10, 0, 0, 1}, .prefix = 24, .opts = c.opts};
-        auto b = net::plug_plan({.host_end = c.host_end, .ifname = c.ifname, .ns = c.ns}, a);
+        auto b = net::plug_plan({.host_end = c.host_end, .ifname = c.ifname}, a);
         ASSERT_FALSE(b) << c.error;
         EXPECT_EQ(b.error().text(), c.error);
     }
