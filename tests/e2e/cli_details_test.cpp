@@ -170,6 +170,22 @@ TEST(CliDetails, NameServerAnswersOnTheDefaultBridgeAndForEveryNetwork) {
     EXPECT_EQ(e.docker({"network", "rm", "front", "back"}).status, 0);
 }
 
+// `--network container:NAME` shares the other container's interfaces; a host name of its own
+// conflicts with that.
+TEST(CliDetails, AContainerSharesAnotherOnesNetwork) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "owner", "busybox", "sleep", "1000"}).status, 0);
+    auto own = e.docker({"exec", "owner", "ip", "-o", "-4", "addr", "show", "eth0"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    auto shared = e.docker({"run", "--rm", "--network", "container:owner", "busybox", "ip", "-o", "-4", "addr", "show", "eth0"});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.out, own.out);
+    auto named = e.docker({"run", "--rm", "--network", "container:owner", "-h", "other", "busybox", "true"});
+    EXPECT_NE(named.status, 0);
+    EXPECT_TRUE(has(named.err, "conflicting options: hostname and the network mode")) << named.err;
+    EXPECT_EQ(e.docker({"rm", "-f", "owner"}).status, 0);
+}
+
 }  // namespace
 
 // Containers joining a network never change its gateway's hardware address: the ones already

@@ -41,7 +41,11 @@ std::vector<std::string> list_or_empty(const json& o, const char* key) {
 }
 
 // A member "is set" for the conflict checks: a non-empty text, array or object.
-bool is_set(const json& v) { return (v.is_string() || v.is_array() || v.is_object()) && !v.empty(); }
+// An empty text is not set (nlohmann's empty() holds only for null, arrays and objects).
+bool is_set(const json& v) {
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return (v.is_array() || v.is_object()) && !v.empty();
+}
 
 auto bad(std::string m) { return fail(Error::bad_request(std::move(m))); }
 

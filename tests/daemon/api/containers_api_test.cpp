@@ -64,6 +64,12 @@ TEST_F(ContainersApi, CreateChecksInOrder) {
          "conflicting options: dns and the network mode"},
         {{{"Image", "busybox"}, {"HostConfig", {{"NetworkMode", "container:x"}, {"Dns", json::array()}}}}, 404,
          "No such container: x"},
+        // What the docker tool sends: empty texts and collections count as not set.
+        {{{"Image", "busybox"}, {"Hostname", ""}, {"MacAddress", ""}, {"ExposedPorts", json::object()},
+          {"HostConfig", {{"NetworkMode", "container:x"}, {"PortBindings", json::object()}, {"PublishAllPorts", false}}}},
+         404, "No such container: x"},
+        {{{"Image", "busybox"}, {"Hostname", "h"}, {"HostConfig", {{"NetworkMode", "container:x"}}}}, 400,
+         "conflicting options: hostname and the network mode"},
         {{{"Image", "busybox"}, {"HostConfig", {{"NetworkMode", "nonet"}}}}, 404, "network nonet not found"},
         {{{"Image", "busybox"}, {"MacAddress", "aa:bb"}}, 400, "invalid MAC address: aa:bb"},
         {{{"Image", "busybox"}, {"MacAddress", "aa:bb:cc:dd:ee:ff"}, {"HostConfig", {{"NetworkMode", "host"}}}}, 400,
