@@ -344,8 +344,6 @@ util::Result<json> config_json(const Config& c) {
     mounts.push_back(mount_json("/sys", "sysfs", "sysfs", sys_opts));
     mounts.push_back(mount_json("/sys/fs/cgroup", "cgroup", "cgroup",
                                 {"nosuid", "noexec", "nodev", "relatime", priv ? "rw" : "ro"}));
-    for (const auto& [dest, file] : c.etc_files)
-        mounts.push_back(mount_json(dest, "bind", file, {"rbind", "rprivate"}));
     for (const auto& m : c.mounts) {
         if (m.kind == Mount::Kind::tmpfs) {
             std::vector<std::string> o;
@@ -360,6 +358,11 @@ util::Result<json> config_json(const Config& c) {
         }
         mounts.push_back(mount_json(m.target, "bind", m.source, o));
     }
+    // The engine's files go over what the user mounted (a folder over /etc keeps them), and
+    // give way to a file the user mounts at their place.
+    for (const auto& [dest, file] : c.etc_files)
+        if (std::ranges::none_of(c.mounts, [&](const Mount& m) { return m.target == dest; }))
+            mounts.push_back(mount_json(dest, "bind", file, {"rbind", "rprivate"}));
     cfg["mounts"] = mounts;
 
     json linux_;

@@ -2,6 +2,8 @@
 // real daemon with the busybox image: users and groups, the container's environment and marker
 // file, docker top's user names, docker cp of a folder's contents and its errors, the memory
 // floor, and the containers' name server on the default bridge and on further networks.
+#include <fstream>
+
 #include "api_support.hpp"
 
 namespace {
@@ -168,6 +170,22 @@ TEST(CliDetails, NameServerAnswersOnTheDefaultBridgeAndForEveryNetwork) {
     }
     EXPECT_EQ(e.docker({"rm", "-f", "db", "plain", "user"}).status, 0);
     EXPECT_EQ(e.docker({"network", "rm", "front", "back"}).status, 0);
+}
+
+// The engine's /etc files stay in place over a volume mounted at /etc, and give way to a file the
+// user mounts at one of their places.
+TEST(CliDetails, TheContainersEtcFilesOverAnEtcVolumeAndUnderAUsersFile) {
+    Engine e(true);
+    auto over = e.docker({"run", "--rm", "-h", "named", "-v", "etcvol:/etc", "busybox", "sh", "-c",
+                          "cat /etc/hostname; grep -c localhost /etc/hosts; grep -c nameserver /etc/resolv.conf; test -f /etc/passwd && echo passwd"});
+    EXPECT_EQ(over.status, 0) << over.err;
+    EXPECT_EQ(over.out, "named\n2\n1\npasswd\n") << over.err;
+    testing_support::TempDir dir;
+    auto mine = dir / "hosts";
+    std::ofstream(mine) << "192.0.2.7 mine\n";
+    auto under = e.docker({"run", "--rm", "-v", mine.string() + ":/etc/hosts:ro", "busybox", "cat", "/etc/hosts"});
+    EXPECT_EQ(under.out, "192.0.2.7 mine\n") << under.err;
+    EXPECT_EQ(e.docker({"volume", "rm", "etcvol"}).status, 0);
 }
 
 // `--network container:NAME` shares the other container's interfaces; a host name of its own
