@@ -1,6 +1,6 @@
 // The containers view: Compose groups, rows, the ports cell and a container's local web address.
-import { ago, btn, cname, esc, ibtn, icon, LOCAL_DOMAIN, LOOP_DOMAIN, refLabel, send, shareOn, size, statusPill, tile,
-  ui } from './core.js';
+import { ago, btn, cname, esc, ibtn, icon, LOCAL_DOMAIN, LOOP_DOMAIN, refLabel, registerScreen, send, shareOn, size,
+  statusPill, tile, ui } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { CHECK, chosen, kept, listed, LISTS, pickAt, pickCell, picks } from './picking.js';
 import { isZarvK8s } from './runflow.js';
@@ -119,3 +119,4 @@ function projectAction(p, action, members) {
     send('container', { action, id: m.Id });
   }
 }
+registerScreen('containers', { render: renderContainers });

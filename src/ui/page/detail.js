@@ -1,12 +1,11 @@
 // The container page: its frame (header, tabs, actions), the Overview with the live figures, and the
 // Logs tab. The log console, the terminal console and the figures row are long-lived elements, moved
 // into the page's slot when their tab shows, so a redraw never wipes them.
-import { $, btn, cname, copyBtn, esc, ibtn, icon, morph, refLabel, render, send, setHTML, setText, since, size,
-  statusPill, tile, ui } from './core.js';
+import { $, btn, cname, copyBtn, esc, ibtn, icon, memText, morph, refLabel, registerParts, registerScreen, render, send,
+  setHTML, setText, since, size, statusPill, tile, ui } from './core.js';
 import { show } from './lists.js';
 import { isUp, localUrl, ports, publicPorts, renderContainers } from './containers.js';
 import { isZarvK8s } from './runflow.js';
-import { memText } from './statusbar.js';
 import { shareBtn, shareChip } from './share_dialogs.js';
 import { browse, envAction, envInput, envRestore, envSection, filesIn, filesView, finishExec, probePrompt, selectFile,
   termBar, TERMBOX, termFocus, termPrompt, termReset } from './console.js';
@@ -370,3 +369,5 @@ $('content').addEventListener('change', (e) => {
   if (e.target.classList.contains('loglevel')) { d.logLevel = e.target.value; logRefilter(); }
   else if (e.target.classList.contains('logfollow')) { d.follow = e.target.checked; if (d.follow) LOGBOX.scrollTop = LOGBOX.scrollHeight; }
 });
+registerScreen('containers', { render: renderDetail, open: () => !!ui.detail });
+registerParts({ viewContainer });

@@ -1,6 +1,6 @@
 // The diagnostics region: Settings → Diagnostics (crash reports, reports, crashes, the live log), the crash
 // card, an error's Details dialog and the Copy of an error notice.
-import { alertIco, btn, copyBtn, esc, icon, morph, send, toast, ui } from './core.js';
+import { alertIco, btn, copyBtn, esc, icon, morph, registerParts, send, toast, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
@@ -290,3 +290,4 @@ document.addEventListener('input', (e) => {
   const log = document.querySelector('.dglog');
   if (log) { morph(log, dgLogHtml()); const vis = dgVisible(); const c = document.querySelector('.dgcount'); if (c && dg.lines) c.textContent = `${vis.length} ${vis.length === 1 ? 'line' : 'lines'}`; }
 });
+registerParts({ detailsDialog, diagCopy });

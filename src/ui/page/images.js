@@ -1,6 +1,6 @@
 // The images view, an image's page and the image removal dialog.
-import { $, ago, btn, cname, copyBtn, ctrState, esc, ibtn, morph, refHtml, render, send, setHTML, setText, short,
-  size, split, tagPill, tile, ui } from './core.js';
+import { $, ago, btn, cname, copyBtn, ctrState, esc, ibtn, morph, refHtml, registerScreen, render, send, setHTML,
+  setText, short, size, split, tagPill, tile, ui } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
 import { isUp } from './containers.js';
@@ -86,3 +86,5 @@ function renderImageDetail() {
   const body = d.tab === 'security' ? scanView(d.name, { own: 'this image' }) : layersView(d.layers, 'Added in this image', 'From its base image');
   morph($('content'), `<div class="imgpage" data-key="imgd"><div class="namecell" style="padding:16px 0">${tile(img.icon, 'stack')}<div class="nm"><b>${refHtml(d.name)}</b><span class="sub"><span class="mono">${esc(short(img.Id))}</span>${copyBtn(img.Id, 'image ID')} · ${esc(size(img.Size))} · made ${esc(ago(img.Created))}${used}</span></div></div><div class="dbar"><div class="dtabs" role="tablist">${tabs}</div><span class="spacer"></span><div class="row acts">${acts.join('')}</div></div><div>${body}</div></div>`);
 }
+registerScreen('images', { render: renderImages });
+registerScreen('images', { render: renderImageDetail, open: () => !!ui.imgd });

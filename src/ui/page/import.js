@@ -1,6 +1,7 @@
 // The import region: Settings → Import, the import strip and review window, and the docker context's
 // status item, strip, dialog and card.
-import { $, alertIco, esc, HOST, icon, morph, resetPicks, send, setHTML, size, toast, ui } from './core.js';
+import { $, alertIco, esc, HOST, icon, morph, registerParts, resetPicks, send, setHTML, size, toast,
+  ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
@@ -353,3 +354,4 @@ setInterval(() => {
   document.body.classList.remove('sway');
   if (!document.hidden && document.hasFocus() && document.querySelector('svg.crane')) requestAnimationFrame(() => document.body.classList.add('sway'));
 }, 20000);
+registerParts({ renderImportStrip });

@@ -1,14 +1,14 @@
 // The Kubernetes views: the page's copy of the cluster (fed by "k8s" and "k8sop" events), the poll,
 // the sidebar and VM card rows, the off screen, the pods and services lists and pages with a pod's
 // live log, and the Settings pane "Kubernetes". Every cluster text enters HTML through esc or as text.
-import { $, btn, esc, HOST, ibtn, icon, morph, nowS, render, send, setHTML, setText, shareOn, since, split, tile,
-  toast, ui } from './core.js';
+import { $, btn, esc, HOST, ibtn, icon, memText, morph, nowS, registerScreen, render, send, setHTML, setText, shareOn,
+  since, split, tile, toast, ui } from './core.js';
 import { setPref } from './prefs.js';
 import { match, noMatch, show, sortBy, table } from './lists.js';
 import { chosen, kept, listed, LISTS, pickAt, pickCell } from './picking.js';
 import { alertBox } from './runflow.js';
 import { starMoment } from './toasts.js';
-import { memFree, memOut, memText, oomLine } from './statusbar.js';
+import { memFree, memOut, oomLine } from './statusbar.js';
 import { settingsTab, srow } from './settings.js';
 import { kAddr, kCell, kControls, kGone, kInfoRows } from './k8s_share.js';
 export { K8S_VIEWS, k8s, k8sOn, k8sCounts, k8sSide, renderK8s, openPod, httpPort, openSvc, kubernetesPane };
@@ -602,3 +602,5 @@ $('title').addEventListener('click', (e) => {
 });
 document.querySelectorAll('.nav').forEach((n) => n.addEventListener('click', (e) => { if (e.target.closest('[data-view]')) closePod(); }, true));
 window.addEventListener('pagehide', () => { if (k8s.detail && k8s.detail.logsOn) send('k8s', { action: 'logsstop' }); });
+registerScreen('pods', { render: () => renderK8s('pods') });
+registerScreen('services', { render: () => renderK8s('services') });

@@ -1,6 +1,6 @@
 // The list machinery every list view shares: switching views, empty states, the table builder with
 // sortable, resizable columns, filtering and the row menus.
-import { $, esc, icon, morph, render, send, ui } from './core.js';
+import { $, esc, icon, morph, registerParts, render, send, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { LISTS, pickHead } from './picking.js';
 import { localUrl } from './containers.js';
@@ -234,3 +234,4 @@ document.addEventListener('click', (e) => {
 }, true);
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeMenu(); });
 document.addEventListener('scroll', (e) => { if (e.target && e.target.id === 'content') closeMenu(); }, true);
+registerParts({ fitColumns, renderStopped: () => renderEmpty('stopped') });

@@ -1,5 +1,5 @@
 // The networks view.
-import { ago, esc, ibtn, tile } from './core.js';
+import { ago, esc, ibtn, registerScreen, tile } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
 export { BUILTIN_NETS, renderNetworks };
@@ -19,3 +19,4 @@ function renderNetworks() {
   });
   table([['Name', '', 'name', { share: 2 }], ['Driver', '', 'driver', { share: 1 }], ['Subnet', '', null, { share: 1.2 }], ['Created', 'c-created', 'created', { share: 1 }]], rows, 'networks');
 }
+registerScreen('networks', { render: renderNetworks });

@@ -1,5 +1,5 @@
 // List heads (tabs, clean-up, primary action), row picking and batch removal.
-import { $, btn, cname, ctrState, esc, icon, render, send, setHTML, size, ui } from './core.js';
+import { $, btn, cname, ctrState, esc, icon, registerParts, render, send, setHTML, size, ui } from './core.js';
 import { match } from './lists.js';
 import { imgKey, untagged, usersOf } from './images.js';
 import { BUILTIN_NETS } from './networks.js';
@@ -294,3 +294,4 @@ document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape' || overlayOpen() || typing()) return;
   if (ui.pick.keys.size || ui.pick.cur) { unpick(); render(); }
 });
+registerParts({ batchTick, renderHead, kept, listPage });

@@ -1,5 +1,6 @@
 // The Settings screen: its tabs and the Appearance, Resources, Network, Domains and About panes.
-import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, send, SITE, ui, VM } from './core.js';
+import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, registerScreen, send, SITE, ui,
+  VM } from './core.js';
 import { ACCENTS, isDark, LOG_SIZES, prefs, SCALES, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { engineShown, powerEngine } from './statusbar.js';
@@ -172,3 +173,4 @@ function settingsClick(t) {
   if (t.hasAttribute('data-restartvm')) { t.disabled = true; t.textContent = 'Restarting…'; send('restartvm'); return true; }
   return false;
 }
+registerScreen('settings', { render: renderSettings, always: true });

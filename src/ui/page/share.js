@@ -2,8 +2,8 @@
 // other tunnels; the seven share events (`shEvent`); the share commands and their timers; the actions
 // behind the share buttons. The dialogs, the floating card, the marks and the Share buttons of
 // containers live in share_dialogs.js and read this state; the Share view itself is drawn further down.
-import { $, btn, cname, copyBtn, esc, held, HOST, ibtn, icon, morph, render, send, setText, SITE, size, tile, toast,
-  toastPic, ui } from './core.js';
+import { $, btn, cname, copyBtn, esc, held, HOST, ibtn, icon, morph, registerScreen, render, send, setText, SITE, size,
+  tile, toast, toastPic, ui } from './core.js';
 import { show } from './lists.js';
 import { starMoment } from './toasts.js';
 import { publishListening, renderStatus } from './statusbar.js';
@@ -890,3 +890,4 @@ $('content').addEventListener('submit', (e) => {
 });
 // The sidebar's Share entry also closes an open pane.
 $('nav-share').addEventListener('click', () => { if (sh.open != null) { sh.open = null; renderShare(); } });
+registerScreen('share', { render: renderShare, always: true });

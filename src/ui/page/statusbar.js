@@ -1,7 +1,7 @@
 // The status bar, the engine card and its switch, the page's record of the VM state, the out-of-memory
 // notices, the listening-ports offer and the docker tools bar.
-import { $, btn, cname, esc, HOST, icon, ISSUES, render, send, setHTML, setText, shareOn, split, toast, toastPic, ui,
-  VM } from './core.js';
+import { $, btn, cname, esc, HOST, icon, ISSUES, memText, registerParts, render, send, setHTML, setText, shareOn, split,
+  toast, toastPic, ui, VM } from './core.js';
 import { prefs } from './prefs.js';
 import { show } from './lists.js';
 import { kept } from './picking.js';
@@ -13,7 +13,7 @@ import { ctxItem } from './import.js';
 import { updateChip } from './update.js';
 import { pullsItem } from './pulls.js';
 import { k8sCounts, k8sSide } from './k8s.js';
-export { setVm, engineShown, powerEngine, paintEngine, memText, gb, memTitle, memOut, memFree, memMore, oomLine,
+export { setVm, engineShown, powerEngine, paintEngine, gb, memTitle, memOut, memFree, memMore, oomLine,
   oomCheck, oomCount, pct, renderStatus, usagePoll, listenToast, publishListening, toolsBar };
 function setVm(state, error) {
   if (state && state !== ui.vm) {
@@ -81,7 +81,6 @@ function paintEngine() {
 }
 
 // Memory texts and notices.
-function memText(mib) { mib = Number(mib) || 0; return mib < 1024 ? `${Math.round(mib)} MB` : `${(mib / 1024).toFixed(1)} GB`; }
 const gb = (mib) => Math.round((Number(mib) || 0) / 1024);
 function memTitle() {
   const m = ui.mem;
@@ -215,3 +214,4 @@ function toolsBar(e) {
   bar.innerHTML = `<b>Setting up Docker tools… ${overall}%</b><div class="muted t"></div><div class="progress"><div class="bar"><i style="width:${overall}%"></i></div></div>`;
   bar.querySelector('.t').textContent = `${e.file || ''} (${e.index} of ${e.count})`;
 }
+registerParts({ renderStatus });
