@@ -4,7 +4,8 @@
 export { HOST, VM, OS, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, REPO, ISSUES, SITE, ui, vmLabels, $, send, esc, resetPicks,
   shareOn, icon, size, nowS, ago, since, msText, cname, statusText, ctrState, statusPill, tickLive, lum, tile, split,
   short, tagPill, refLabel, refHtml, isBuildWorker, isBuilderImage, isBuilderVolume, btn, ibtn, copyBtn, copiedBtn,
-  alertIco, held, morph, setHTML, setText, render, toast, toastPic, memText, registerScreen, registerParts };
+  alertIco, held, morph, setHTML, setText, render, toast, toastPic, memText, registerScreen, registerParts, isZarvK8s,
+  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl };
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
 const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
@@ -164,6 +165,19 @@ function ctrState(c) {
 function statusPill(c) {
   return `<span class="pill ${esc(c.State)}${exitClass(c)}" data-live="${esc(c.Id)}" title="${esc(statusTitle(c))}">${esc(statusText(c))}</span>`;
 }
+// A container's local web address.
+const HOSTNAME = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$/;
+function localUrl(c) {
+  const L = c.Labels || {};
+  let host = String(L['dev.zarv.domain'] || '').split(',')[0].trim();
+  for (const d of [LOCAL_DOMAIN, LOOP_DOMAIN]) if (host.endsWith('.' + d)) host = host.slice(0, -d.length - 1);
+  if (!HOSTNAME.test(host)) host = '';
+  if (!host && L['com.docker.compose.project']) host = `${L['com.docker.compose.service'] || ''}.${L['com.docker.compose.project']}`;
+  if (!HOSTNAME.test(host)) host = cname(c);
+  // A name the engine would refuse (it can only come from elsewhere) gives no address at all.
+  if (!/^[A-Za-z0-9][A-Za-z0-9_.-]*$/.test(host)) return '';
+  return `${ui.https ? 'https' : 'http'}://${host}.${ui.suffix}`;
+}
 function tickLive() {
   let refit = false;
   document.querySelectorAll('[data-live]').forEach((el) => {
@@ -217,9 +231,20 @@ function refHtml(ref, copy) {
   if (!isDigest(s.tag)) return esc(ref);
   return `${esc(s.repo)}@ <span class="mono" title="${esc(s.tag)}">${esc(digestShort(s.tag))}</span>` + (copy ? copyBtn(s.tag, 'digest') : '');
 }
+const imgKey = (i) => ((i.RepoTags && i.RepoTags[0]) || short(i.Id));
+const untagged = (i) => !i.RepoTags || !i.RepoTags.length || i.RepoTags[0] === '<none>:<none>';
+const usersOf = (i) => ui.containers.filter((c) => c.ImageID === i.Id);
+function findImage(name) { return ui.images.find((i) => (i.RepoTags || []).includes(name) || i.Id === name || imgKey(i) === name); }
+const BUILTIN_NETS = ['bridge', 'host', 'none'];
 const isBuildWorker = (c) => /^\/?buildx_buildkit_/.test((c.Names && c.Names[0]) || '');
 const isBuilderImage = (i) => Array.isArray(i.RepoTags) && i.RepoTags.length > 0 && i.RepoTags.every((t) => t === BUILDKIT_IMAGE);
+const isZarvK8s = (c) => ((c.Names && c.Names[0]) || '') === '/zarv-k8s';
 const isBuilderVolume = (v) => /^buildx_buildkit_.+_state$/.test(v.Name || '');
+
+function match(...fields) {
+  const f = ui.filter.toLowerCase();
+  return !f || fields.some((x) => x != null && String(x).toLowerCase().includes(f));
+}
 
 // Buttons.
 function attrs(a) { return a ? ' ' + a : ''; }

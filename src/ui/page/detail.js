@@ -1,11 +1,10 @@
 // The container page: its frame (header, tabs, actions), the Overview with the live figures, and the
 // Logs tab. The log console, the terminal console and the figures row are long-lived elements, moved
 // into the page's slot when their tab shows, so a redraw never wipes them.
-import { $, btn, cname, copyBtn, esc, ibtn, icon, memText, morph, refLabel, registerParts, registerScreen, render, send,
-  setHTML, setText, since, size, statusPill, tile, ui } from './core.js';
+import { $, btn, cname, copyBtn, esc, ibtn, icon, isZarvK8s, localUrl, memText, morph, refLabel, registerParts,
+  registerScreen, render, send, setHTML, setText, since, size, statusPill, tile, ui } from './core.js';
 import { show } from './lists.js';
-import { isUp, localUrl, ports, publicPorts, renderContainers } from './containers.js';
-import { isZarvK8s } from './runflow.js';
+import { isUp, ports, publicPorts, renderContainers } from './containers.js';
 import { shareBtn, shareChip } from './share_dialogs.js';
 import { browse, envAction, envInput, envRestore, envSection, filesIn, filesView, finishExec, probePrompt, selectFile,
   termBar, TERMBOX, termFocus, termPrompt, termReset } from './console.js';

@@ -1,10 +1,10 @@
 // The Kubernetes views: the page's copy of the cluster (fed by "k8s" and "k8sop" events), the poll,
 // the sidebar and VM card rows, the off screen, the pods and services lists and pages with a pod's
 // live log, and the Settings pane "Kubernetes". Every cluster text enters HTML through esc or as text.
-import { $, btn, esc, HOST, ibtn, icon, memText, morph, nowS, registerScreen, render, send, setHTML, setText, shareOn,
-  since, split, tile, toast, ui } from './core.js';
+import { $, btn, esc, HOST, ibtn, icon, match, memText, morph, nowS, registerScreen, render, send, setHTML, setText,
+  shareOn, since, split, tile, toast, ui } from './core.js';
 import { setPref } from './prefs.js';
-import { match, noMatch, show, sortBy, table } from './lists.js';
+import { noMatch, show, sortBy, table } from './lists.js';
 import { chosen, kept, listed, LISTS, pickAt, pickCell } from './picking.js';
 import { alertBox } from './runflow.js';
 import { starMoment } from './toasts.js';

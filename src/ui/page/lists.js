@@ -1,15 +1,14 @@
 // The list machinery every list view shares: switching views, empty states, the table builder with
 // sortable, resizable columns, filtering and the row menus.
-import { $, esc, icon, morph, registerParts, render, send, ui } from './core.js';
+import { $, esc, icon, isZarvK8s, localUrl, morph, registerParts, render, send, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { LISTS, pickHead } from './picking.js';
-import { localUrl } from './containers.js';
-import { containerAction, isZarvK8s, openPorts, projectAsk } from './runflow.js';
+import { containerAction, openPorts, projectAsk } from './runflow.js';
 import { settingsAsk } from './settings.js';
 import { shPoll } from './share.js';
 import { closeDetail } from './detail.js';
 import { needClose } from './needs.js';
-export { show, renderEmpty, noMatch, match, sortBy, sortClick, table, spanRows, fitColumns, openMenu };
+export { show, renderEmpty, noMatch, sortBy, sortClick, table, spanRows, fitColumns, openMenu };
 const EMPTY = {
   containers: ['No containers yet', () => `Containers you start with <code>docker run</code> or Compose show up here, with the <code>${esc((ui.status && ui.status.dev && ui.status.ours) || 'zarv')}</code> context.`, 'cube'],
   images: ['No images yet', () => 'Images you pull or build show up here: <code>docker pull alpine</code>, or search above.', 'stack'],
@@ -43,10 +42,6 @@ function renderEmpty(view) {
 function noMatch(tab) {
   const t = ui.filter ? `Nothing matches “${esc(ui.filter)}”${tab && tab !== 'all' ? ' in ' + esc(tab) : ''}.` : 'Nothing here.';
   morph($('content'), `<div class="nomatch" data-key="nomatch">${t}</div>`);
-}
-function match(...fields) {
-  const f = ui.filter.toLowerCase();
-  return !f || fields.some((x) => x != null && String(x).toLowerCase().includes(f));
 }
 function sortBy(items, view, keys) {
   const s = ui.sort[view];

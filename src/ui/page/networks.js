@@ -1,9 +1,8 @@
 // The networks view.
-import { ago, esc, ibtn, registerScreen, tile } from './core.js';
+import { ago, BUILTIN_NETS, esc, ibtn, registerScreen, tile } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
-export { BUILTIN_NETS, renderNetworks };
-const BUILTIN_NETS = ['bridge', 'host', 'none'];
+export { renderNetworks };
 function subnetOf(n) { const c = n.IPAM && Array.isArray(n.IPAM.Config) && n.IPAM.Config[0]; return c && c.Subnet ? c.Subnet : ''; }
 function renderNetworks() {
   if (!kept('networks').length) return renderEmpty('networks');

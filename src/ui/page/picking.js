@@ -1,9 +1,7 @@
 // List heads (tabs, clean-up, primary action), row picking and batch removal.
-import { $, btn, cname, ctrState, esc, icon, registerParts, render, send, setHTML, size, ui } from './core.js';
-import { match } from './lists.js';
-import { imgKey, untagged, usersOf } from './images.js';
-import { BUILTIN_NETS } from './networks.js';
-import { confirmRemove, containerAction, isZarvK8s } from './runflow.js';
+import { $, btn, BUILTIN_NETS, cname, ctrState, esc, icon, imgKey, isZarvK8s, match, registerParts, render, send,
+  setHTML, size, ui, untagged, usersOf } from './core.js';
+import { confirmRemove, containerAction } from './runflow.js';
 import { removedToast } from './toasts.js';
 import { pullRef } from './pulls.js';
 import { closePull, openPull } from './pullpop.js';

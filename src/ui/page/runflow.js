@@ -1,5 +1,5 @@
 // The run flow, the ports editor and the container dialogs.
-import { $, alertIco, cname, esc, HOST, ibtn, icon, msText, render, send, short, split, statusText, toast,
+import { $, alertIco, cname, esc, HOST, ibtn, icon, isZarvK8s, msText, render, send, short, split, statusText, toast,
   ui } from './core.js';
 import { prefs } from './prefs.js';
 import { show } from './lists.js';
@@ -8,13 +8,12 @@ import { starMoment } from './toasts.js';
 import { viewContainer } from './detail.js';
 import { needOpen, needsFor, probedFresh, probeNeeds } from './needs.js';
 import { stopReason } from './stopfix.js';
-export { repoOf, isZarvK8s, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck, runTipFailed,
-  quickFail, askWhy, containerAction, projectAsk, openPorts };
+export { repoOf, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck, runTipFailed, quickFail,
+  askWhy, containerAction, projectAsk, openPorts };
 const RUN_SAY = 3000, RUN_WATCH = 10000;
 const K8S_IMAGES = /^(docker\.io\/|index\.docker\.io\/|registry-1\.docker\.io\/)?(rancher\/k3s|k3s|kindest\/node|rancher\/k3d-[A-Za-z0-9_-]+|kicbase\/stable|gcr\.io\/k8s-minikube\/kicbase)$/;
 const repoOf = (name) => split(name).repo;
 const isK8sImage = (name) => K8S_IMAGES.test(repoOf(name));
-const isZarvK8s = (c) => ((c.Names && c.Names[0]) || '') === '/zarv-k8s';
 
 // A dimmed layer holding one dialog; Escape and a click on the layer close it.
 function dialog(html, cls, onKey) {

@@ -1,11 +1,10 @@
 // The status bar, the engine card and its switch, the page's record of the VM state, the out-of-memory
 // notices, the listening-ports offer and the docker tools bar.
-import { $, btn, cname, esc, HOST, icon, ISSUES, memText, registerParts, render, send, setHTML, setText, shareOn, split,
-  toast, toastPic, ui, VM } from './core.js';
+import { $, btn, cname, esc, HOST, icon, ISSUES, isZarvK8s, memText, registerParts, render, send, setHTML, setText,
+  shareOn, split, toast, toastPic, ui, VM } from './core.js';
 import { prefs } from './prefs.js';
 import { show } from './lists.js';
 import { kept } from './picking.js';
-import { isZarvK8s } from './runflow.js';
 import { retire } from './toasts.js';
 import { renderSettings } from './settings.js';
 import { shStatusItem } from './share_dialogs.js';

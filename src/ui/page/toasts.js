@@ -1,8 +1,7 @@
 // How toasts leave, the special toasts, the star card and the first-open question.
-import { $, cname, esc, HOST, icon, LOCAL_DOMAIN, lum, msText, OS, registerParts, REPO, send, size, toastPic,
+import { $, cname, esc, findImage, HOST, icon, LOCAL_DOMAIN, lum, msText, OS, registerParts, REPO, send, size, toastPic,
   ui } from './core.js';
 import { prefs, prefsIn } from './prefs.js';
-import { findImage } from './images.js';
 import { dialog, runImage } from './runflow.js';
 export { retire, retireNow, removedToast, removedEvent, pulledToast, engineToast, starMoment, starCard, starCheck,
   welcomeCard };
