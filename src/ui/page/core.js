@@ -1,11 +1,12 @@
 'use strict';
 // The script core: the sender, the state object, text and status helpers, the redraw cycle with its
-// press guard and DOM diff, and the toast. Every screen builds HTML text from `ui` and hands it to morph.
+// press guard and DOM diff, the table the screens register with, and the toast. Every screen builds HTML
+// text from `ui` and hands it to morph.
 export { HOST, VM, OS, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, REPO, ISSUES, SITE, ui, vmLabels, $, send, esc, resetPicks,
   shareOn, icon, size, nowS, ago, since, msText, cname, statusText, ctrState, statusPill, tickLive, lum, tile, split,
   short, tagPill, refLabel, refHtml, isBuildWorker, isBuilderImage, isBuilderVolume, btn, ibtn, copyBtn, copiedBtn,
   alertIco, held, morph, setHTML, setText, render, toast, toastPic, memText, registerScreen, registerParts, isZarvK8s,
-  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl };
+  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl, fillParts };
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
 const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
@@ -49,10 +50,12 @@ function registerScreen(view, screen) {
   if (!screens.has(view)) screens.set(view, []);
   screens.get(view).push(screen);
 }
-function registerParts(given) {
+function registerParts(given) { fillParts(parts, given, 'core'); }
+// A misspelt part would otherwise never be called.
+function fillParts(table, given, owner) {
   for (const k of Object.keys(given)) {
-    if (!(k in parts)) throw new Error(`core has no part ${k}`);
-    parts[k] = given[k];
+    if (!(k in table)) throw new Error(`${owner} has no part ${k}`);
+    table[k] = given[k];
   }
 }
 

@@ -3,7 +3,7 @@
 // into the page's slot when their tab shows, so a redraw never wipes them.
 import { $, btn, cname, copyBtn, esc, ibtn, icon, isZarvK8s, localUrl, memText, morph, refLabel, registerParts,
   registerScreen, render, send, setHTML, setText, since, size, statusPill, tile, ui } from './core.js';
-import { show } from './lists.js';
+import { registerViewLeave, show } from './lists.js';
 import { isUp, ports, publicPorts, renderContainers } from './containers.js';
 import { shareBtn, shareChip } from './share_dialogs.js';
 import { browse, envAction, envInput, envRestore, envSection, filesIn, filesView, finishExec, probePrompt, selectFile,
@@ -370,3 +370,4 @@ $('content').addEventListener('change', (e) => {
 });
 registerScreen('containers', { render: renderDetail, open: () => !!ui.detail });
 registerParts({ viewContainer });
+registerViewLeave(() => closeDetail(true));

@@ -6,6 +6,7 @@ import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
 import { renderSettings, srow } from './settings.js';
+import { registerStatusParts } from './statusbar.js';
 export { importEvent, importPane, renderImportStrip, ctxItem };
 const IMPORT_KINDS = [['images', 'Images'], ['volumes', 'Volumes'], ['containers', 'Containers']];
 const CTX_NAMES = { orbstack: 'OrbStack', 'desktop-linux': 'Docker Desktop', default: "Docker's default engine" };
@@ -355,3 +356,4 @@ setInterval(() => {
   if (!document.hidden && document.hasFocus() && document.querySelector('svg.crane')) requestAnimationFrame(() => document.body.classList.add('sway'));
 }, 20000);
 registerParts({ renderImportStrip });
+registerStatusParts({ ctxItem });

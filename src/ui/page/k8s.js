@@ -8,7 +8,7 @@ import { noMatch, show, sortBy, table } from './lists.js';
 import { chosen, kept, listed, LISTS, pickAt, pickCell } from './picking.js';
 import { alertBox } from './runflow.js';
 import { starMoment } from './toasts.js';
-import { memFree, memOut, oomLine } from './statusbar.js';
+import { memFree, memOut, oomLine, registerStatusParts } from './statusbar.js';
 import { settingsTab, srow } from './settings.js';
 import { kAddr, kCell, kControls, kGone, kInfoRows } from './k8s_share.js';
 export { K8S_VIEWS, k8s, k8sOn, k8sCounts, k8sSide, renderK8s, openPod, httpPort, openSvc, kubernetesPane };
@@ -604,3 +604,4 @@ document.querySelectorAll('.nav').forEach((n) => n.addEventListener('click', (e)
 window.addEventListener('pagehide', () => { if (k8s.detail && k8s.detail.logsOn) send('k8s', { action: 'logsstop' }); });
 registerScreen('pods', { render: () => renderK8s('pods') });
 registerScreen('services', { render: () => renderK8s('services') });
+registerStatusParts({ k8sStopped: () => { k8sCounts(); k8sSide(); } });

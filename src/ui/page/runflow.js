@@ -1,15 +1,15 @@
 // The run flow, the ports editor and the container dialogs.
-import { $, alertIco, cname, esc, HOST, ibtn, icon, isZarvK8s, msText, render, send, short, split, statusText, toast,
-  ui } from './core.js';
+import { $, alertIco, cname, esc, HOST, ibtn, icon, isZarvK8s, localUrl, msText, render, send, short, split, statusText,
+  toast, ui } from './core.js';
 import { prefs } from './prefs.js';
-import { show } from './lists.js';
+import { show, showMenu } from './lists.js';
 import { isUp, projectAction, projectOf } from './containers.js';
 import { starMoment } from './toasts.js';
 import { viewContainer } from './detail.js';
 import { needOpen, needsFor, probedFresh, probeNeeds } from './needs.js';
 import { stopReason } from './stopfix.js';
 export { repoOf, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck, runTipFailed, quickFail,
-  askWhy, containerAction, projectAsk, openPorts };
+  askWhy, containerAction, projectAsk, openPorts, openMenu };
 const RUN_SAY = 3000, RUN_WATCH = 10000;
 const K8S_IMAGES = /^(docker\.io\/|index\.docker\.io\/|registry-1\.docker\.io\/)?(rancher\/k3s|k3s|kindest\/node|rancher\/k3d-[A-Za-z0-9_-]+|kicbase\/stable|gcr\.io\/k8s-minikube\/kicbase)$/;
 const repoOf = (name) => split(name).repo;
@@ -230,4 +230,22 @@ function openPorts(id) {
     }
   });
   draw();
+}
+
+// A container's or a Compose project's row menu.
+function openMenu(button, id, project) {
+  if (project) {
+    const members = ui.containers.filter((c) => (c.Labels || {})['com.docker.compose.project'] === project);
+    return showMenu(button, [['Restart all', () => projectAsk(project, 'restart', members)], ['Remove project', () => projectAsk(project, 'remove', members), true]]);
+  }
+  const c = ui.containers.find((x) => x.Id === id);
+  if (!c) return;
+  const items = [];
+  const u = c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort) ? localUrl(c) : '';
+  if (u) items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]);
+  items.push(['Ports…', () => openPorts(c.Id)]);
+  if (c.State === 'running') items.push(['Pause', () => containerAction('pause', c.Id)]);
+  if (c.State === 'paused') items.push(['Resume', () => containerAction('unpause', c.Id)]);
+  if (!isZarvK8s(c)) items.push(['Remove', () => containerAction('remove', c.Id), true]);
+  showMenu(button, items);
 }

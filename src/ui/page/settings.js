@@ -2,8 +2,8 @@
 import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, registerScreen, send, SITE, ui,
   VM } from './core.js';
 import { ACCENTS, isDark, LOG_SIZES, prefs, SCALES, setPref } from './prefs.js';
-import { show } from './lists.js';
-import { engineShown, powerEngine } from './statusbar.js';
+import { registerViewOpen, show } from './lists.js';
+import { engineShown, powerEngine, registerStatusParts } from './statusbar.js';
 import { buildsPane } from './buildwith.js';
 import { importPane } from './import.js';
 import { diagDrawn, diagOpen, diagPane } from './diag.js';
@@ -174,3 +174,5 @@ function settingsClick(t) {
   return false;
 }
 registerScreen('settings', { render: renderSettings, always: true });
+registerViewOpen('settings', settingsAsk);
+registerStatusParts({ renderSettings });

@@ -4,7 +4,7 @@
 // containers live in share_dialogs.js and read this state; the Share view itself is drawn further down.
 import { $, btn, cname, copyBtn, esc, held, HOST, ibtn, icon, morph, registerScreen, render, send, setText, SITE, size,
   tile, toast, toastPic, ui } from './core.js';
-import { show } from './lists.js';
+import { registerViewOpen, show } from './lists.js';
 import { starMoment } from './toasts.js';
 import { publishListening, renderStatus } from './statusbar.js';
 import { shCard, shCardView, shdGhMark, shHit, shNav, shSignin, shSigninClose, shStopExt } from './share_dialogs.js';
@@ -891,3 +891,4 @@ $('content').addEventListener('submit', (e) => {
 // The sidebar's Share entry also closes an open pane.
 $('nav-share').addEventListener('click', () => { if (sh.open != null) { sh.open = null; renderShare(); } });
 registerScreen('share', { render: renderShare, always: true });
+registerViewOpen('share', () => { send('shares'); send('shareusage'); shPoll(); });

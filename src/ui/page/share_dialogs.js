@@ -7,7 +7,7 @@ import { $, alertIco, cname, copiedBtn, esc, HOST, icon, isZarvK8s, morph, send,
   ui } from './core.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
-import { renderStatus } from './statusbar.js';
+import { registerStatusParts, renderStatus } from './statusbar.js';
 import { sh, SH_FAILED_MS, SH_HERE, SH_NOTICE_URL, shAt, shBare, shClass, shCli, shCliFor, shClock, shCode, shCount,
   shExt, shFor, shHost, shIcon, shInUse, shKey, shKill, shLimit, shLive, shName, shOpen, shOrder, shPortOf,
   shPublishThen, shRetry, shServed, shShare, shStop, shTag, shTickOn, shUp, shWaitWord, shWhere } from './share.js';
@@ -418,3 +418,4 @@ function shClicks(e) {
   if (d.shlist !== undefined) return shCard('list');
 }
 $('content').addEventListener('click', shClicks, true);
+registerStatusParts({ shStatusItem });

@@ -3,7 +3,7 @@
 import { $, btn, esc, icon, send, setHTML, SITE, toast, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { dialog } from './runflow.js';
-import { renderStatus } from './statusbar.js';
+import { registerStatusParts, renderStatus } from './statusbar.js';
 import { renderSettings, seg, srow } from './settings.js';
 import { crashCard } from './diag.js';
 export { updateEvent, renderUpdate, updateChip, updateSection };
@@ -192,3 +192,4 @@ document.addEventListener('click', (e) => {
   else if (a === 'more') send('updatenotes', { name: ui.upd.notesUrl });
   else if (a === 'download' || a === 'restart') { wn.close(); updateAction(a); }
 });
+registerStatusParts({ updateChip });
