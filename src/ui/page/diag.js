@@ -4,7 +4,7 @@ import { alertIco, btn, copyBtn, esc, icon, morph, registerParts, send, toast, u
 import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
-import { renderSettings, seg, srow } from './settings.js';
+import { registerPane, renderSettings, seg, srow } from './settings.js';
 import { renderUpdate } from './update.js';
 export { diagOpen, diagPane, diagDrawn, diagEvent, crashCard, detailsDialog, diagCopy };
 const DG_PART = { ui: 'Window', daemon: 'Engine', cli: 'CLI' };
@@ -291,3 +291,4 @@ document.addEventListener('input', (e) => {
   if (log) { morph(log, dgLogHtml()); const vis = dgVisible(); const c = document.querySelector('.dgcount'); if (c && dg.lines) c.textContent = `${vis.length} ${vis.length === 1 ? 'line' : 'lines'}`; }
 });
 registerParts({ detailsDialog, diagCopy });
+registerPane('diagnostics', { draw: diagPane, drawn: diagDrawn, open: diagOpen });

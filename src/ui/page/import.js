@@ -5,7 +5,7 @@ import { $, alertIco, esc, HOST, icon, morph, registerParts, resetPicks, send, s
 import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
-import { renderSettings, srow } from './settings.js';
+import { registerPane, renderSettings, srow } from './settings.js';
 import { registerStatusParts } from './statusbar.js';
 export { importEvent, importPane, renderImportStrip, ctxItem };
 const IMPORT_KINDS = [['images', 'Images'], ['volumes', 'Volumes'], ['containers', 'Containers']];
@@ -357,3 +357,4 @@ setInterval(() => {
 }, 20000);
 registerParts({ renderImportStrip });
 registerStatusParts({ ctxItem });
+registerPane('import', { draw: importPane });

@@ -9,7 +9,7 @@ import { chosen, kept, listed, LISTS, pickAt, pickCell } from './picking.js';
 import { alertBox } from './runflow.js';
 import { starMoment } from './toasts.js';
 import { memFree, memOut, oomLine, registerStatusParts } from './statusbar.js';
-import { settingsTab, srow } from './settings.js';
+import { registerPane, settingsTab, srow } from './settings.js';
 import { kAddr, kCell, kControls, kGone, kInfoRows } from './k8s_share.js';
 export { K8S_VIEWS, k8s, k8sOn, k8sCounts, k8sSide, renderK8s, openPod, httpPort, openSvc, kubernetesPane };
 const K8S_VIEWS = ['pods', 'services'];
@@ -605,3 +605,4 @@ window.addEventListener('pagehide', () => { if (k8s.detail && k8s.detail.logsOn)
 registerScreen('pods', { render: () => renderK8s('pods') });
 registerScreen('services', { render: () => renderK8s('services') });
 registerStatusParts({ k8sStopped: () => { k8sCounts(); k8sSide(); } });
+registerPane('kubernetes', { draw: kubernetesPane });

@@ -4,8 +4,8 @@ import { $, esc, icon, morph, registerParts, render, send, ui } from './core.js'
 import { prefs, setPref } from './prefs.js';
 import { LISTS, pickHead } from './picking.js';
 import { needClose } from './needs.js';
-export { show, registerViewLeave, registerViewOpen, renderEmpty, noMatch, sortBy, sortClick, table, spanRows, fitColumns,
-  showMenu };
+export { show, registerViewLeave, registerViewOpen, renderEmpty, noMatch, sortBy, sortClick, table, spanRows,
+  fitColumns, showMenu };
 const EMPTY = {
   containers: ['No containers yet', () => `Containers you start with <code>docker run</code> or Compose show up here, with the <code>${esc((ui.status && ui.status.dev && ui.status.ours) || 'zarv')}</code> context.`, 'cube'],
   images: ['No images yet', () => 'Images you pull or build show up here: <code>docker pull alpine</code>, or search above.', 'stack'],

@@ -4,7 +4,7 @@ import { $, btn, esc, icon, send, setHTML, SITE, toast, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { dialog } from './runflow.js';
 import { registerStatusParts, renderStatus } from './statusbar.js';
-import { renderSettings, seg, srow } from './settings.js';
+import { registerAboutSection, renderSettings, seg, srow } from './settings.js';
 import { crashCard } from './diag.js';
 export { updateEvent, renderUpdate, updateChip, updateSection };
 const SITE_HOST = 'zarv.dev';
@@ -193,3 +193,4 @@ document.addEventListener('click', (e) => {
   else if (a === 'download' || a === 'restart') { wn.close(); updateAction(a); }
 });
 registerStatusParts({ updateChip });
+registerAboutSection(updateSection);
