@@ -6,7 +6,8 @@ export { HOST, VM, OS, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, REPO, ISSUES, SITE, ui,
   shareOn, icon, size, nowS, ago, since, msText, cname, statusText, ctrState, statusPill, tickLive, lum, tile, split,
   short, tagPill, refLabel, refHtml, isBuildWorker, isBuilderImage, isBuilderVolume, btn, ibtn, copyBtn, copiedBtn,
   alertIco, held, morph, setHTML, setText, render, toast, toastPic, memText, registerScreen, registerParts, isZarvK8s,
-  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl, fillParts };
+  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl, fillParts, stripAnsi,
+  longLived };
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
 const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
@@ -322,6 +323,12 @@ function morphNode(a, b) {
   if (a.tagName === 'INPUT' && a.value !== b.getAttribute('value') && document.activeElement !== a) a.value = b.getAttribute('value') || '';
   morphKids(a, b);
 }
+
+// Terminal colour codes, shown as plain text.
+const ANSI = /\x1b\[[0-9;?]*[\x20-\x2f]*[\x40-\x7e]/g;
+const stripAnsi = (t) => String(t).replace(ANSI, '');
+// A box the container page keeps across redraws (its log, its terminal) rather than building it again.
+function longLived(cls) { const el = document.createElement('div'); el.className = cls; return el; }
 
 function setHTML(el, html) { if (el && el._html !== html) { el._html = html; el.innerHTML = html; } }
 function setText(el, t) { if (el && el.textContent !== String(t)) el.textContent = String(t); }

@@ -231,6 +231,8 @@ LISTS.pods = {
   shown: (p) => !ui.collapsed.has('ns:' + p.ns) || !!ui.filter, junk: null,
   remove: (p) => send('k8s', { action: 'delete', value: { ns: p.ns, pod: p.name } }),
   bulk: [['Delete', 'trash', 'danger', () => true]], primary: () => '', size: null, can: () => true,
+  // Not a list page while a pod is open or the cluster is not up.
+  page: () => !(k8s.detail || k8s.state !== 'running' || !k8s.ready),
 };
 const podOf = () => (k8s.detail ? k8s.pods.find((p) => p.ns === k8s.detail.ns && p.name === k8s.detail.name) || null : null);
 

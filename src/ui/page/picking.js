@@ -5,7 +5,6 @@ import { confirmRemove, containerAction } from './runflow.js';
 import { removedToast } from './toasts.js';
 import { pullRef } from './pulls.js';
 import { closePull, openPull } from './pullpop.js';
-import { k8s } from './k8s.js';
 export { LISTS, batchHas, kept, listed, picks, listPage, pickAt, chosen, CHECK, pickCell, pickHead, renderHead,
   headClick, openRow, batchTick, pickClick, typing };
 const imgState = (i) => (usersOf(i).length ? 'inuse' : untagged(i) ? 'untagged' : 'unused');
@@ -61,7 +60,7 @@ function listPage(view) {
   if (!LISTS[view] || ui.vm === 'stopped') return false;
   if (view === 'containers' && ui.detail) return false;
   if (view === 'images' && ui.imgd) return false;
-  if (view === 'pods' && (k8s.detail || k8s.state !== 'running' || !k8s.ready)) return false;
+  if (LISTS[view].page && !LISTS[view].page()) return false;
   return true;
 }
 function pickAt(view, x) { return `data-pick="${esc(LISTS[view].key(x))}"`; }

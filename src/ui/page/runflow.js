@@ -1,15 +1,17 @@
 // The run flow, the ports editor and the container dialogs.
-import { $, alertIco, cname, esc, HOST, ibtn, icon, isZarvK8s, localUrl, msText, render, send, short, split, statusText,
-  toast, ui } from './core.js';
+import { $, alertIco, cname, esc, fillParts, HOST, ibtn, icon, isZarvK8s, localUrl, msText, render, send, short, split,
+  statusText, toast, ui } from './core.js';
 import { prefs } from './prefs.js';
 import { show, showMenu } from './lists.js';
 import { isUp, projectAction, projectOf } from './containers.js';
-import { starMoment } from './toasts.js';
 import { viewContainer } from './detail.js';
-import { needOpen, needsFor, probedFresh, probeNeeds } from './needs.js';
-import { stopReason } from './stopfix.js';
-export { repoOf, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck, runTipFailed, quickFail,
-  askWhy, containerAction, projectAsk, openPorts, openMenu };
+export { registerRunParts, repoOf, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck,
+  runTipFailed, quickFail, askWhy, containerAction, projectAsk, openPorts, openMenu };
+// What the run flow calls on modules that run after this one, registered by them at load: the image's
+// needs, why a container stopped, and the moment to ask for a star.
+const runParts = { needsFor: () => null, probedFresh: () => true, probeNeeds() {}, needOpen() {}, stopReason: () => null,
+  starMoment() {} };
+function registerRunParts(given) { fillParts(runParts, given, 'the run flow'); }
 const RUN_SAY = 3000, RUN_WATCH = 10000;
 const K8S_IMAGES = /^(docker\.io\/|index\.docker\.io\/|registry-1\.docker\.io\/)?(rancher\/k3s|k3s|kindest\/node|rancher\/k3d-[A-Za-z0-9_-]+|kicbase\/stable|gcr\.io\/k8s-minikube\/kicbase)$/;
 const repoOf = (name) => split(name).repo;
@@ -48,8 +50,8 @@ function confirmRemove(title, note, label, go, kind) {
 function runImage(name, env) {
   if (isK8sImage(name)) return k8sRunNote(name);
   if (ui.running.has(name)) return;
-  if (!env && !needsFor(name) && !probedFresh(name)) return probeNeeds(name);
-  if (!env && needsFor(name)) return needOpen(name);
+  if (!env && !runParts.needsFor(name) && !runParts.probedFresh(name)) return runParts.probeNeeds(name);
+  if (!env && runParts.needsFor(name)) return runParts.needOpen(name);
   ui.running.add(name);
   send('run', { name, value: env || [] });
   if (ui.view === 'images') render();
@@ -78,7 +80,7 @@ function runSay(id) {
   if (ui.view === 'images') render();
   if (!runTip(w.image, w.text, id)) toast('ok', w.text, '', id);
   const c = ui.containers.find((x) => x.Id === id);
-  if (c) starMoment('Zarv started ' + cname(c) + (w.ms ? ' in ' + msText(w.ms) : '') + '.');
+  if (c) runParts.starMoment('Zarv started ' + cname(c) + (w.ms ? ' in ' + msText(w.ms) : '') + '.');
 }
 function runWatchCheck() {
   for (const [id, w] of [...ui.runWatch]) {
@@ -131,7 +133,7 @@ function runTipFailed(id) {
   const t = document.querySelector('.run-tip');
   if (!t || t.dataset.id !== id) return;
   const c = ui.containers.find((x) => x.Id === id);
-  const why = c ? stopReason(c) : null;
+  const why = c ? runParts.stopReason(c) : null;
   clearTimeout(tipTimer);
   tipTimer = setTimeout(() => t.remove(), 15000);
   t.classList.add('fail'); t.setAttribute('role', 'alert');

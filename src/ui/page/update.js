@@ -5,7 +5,7 @@ import { prefs, setPref } from './prefs.js';
 import { dialog } from './runflow.js';
 import { registerStatusParts, renderStatus } from './statusbar.js';
 import { registerAboutSection, renderSettings, seg, srow } from './settings.js';
-import { crashCard } from './diag.js';
+import { crashCard, registerCrashRedraw } from './diag.js';
 export { updateEvent, renderUpdate, updateChip, updateSection };
 const SITE_HOST = 'zarv.dev';
 const DAY_MS = 86400000;
@@ -194,3 +194,4 @@ document.addEventListener('click', (e) => {
 });
 registerStatusParts({ updateChip });
 registerAboutSection(updateSection);
+registerCrashRedraw(renderUpdate);
