@@ -6,8 +6,7 @@ export { HOST, VM, OS, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, REPO, ISSUES, SITE, ui,
   shareOn, icon, size, nowS, ago, since, msText, cname, statusText, ctrState, statusPill, tickLive, lum, tile, split,
   short, tagPill, refLabel, refHtml, isBuildWorker, isBuilderImage, isBuilderVolume, btn, ibtn, copyBtn, copiedBtn,
   alertIco, held, morph, setHTML, setText, render, toast, toastPic, memText, registerScreen, registerParts, isZarvK8s,
-  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl, fillParts, stripAnsi,
-  longLived };
+  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl, fillParts, stripAnsi, longLived };
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
 const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
@@ -324,7 +323,7 @@ function morphNode(a, b) {
   morphKids(a, b);
 }
 
-// Terminal colour codes, shown as plain text.
+// Logs and terminals show their text without its colour codes.
 const ANSI = /\x1b\[[0-9;?]*[\x20-\x2f]*[\x40-\x7e]/g;
 const stripAnsi = (t) => String(t).replace(ANSI, '');
 // A box the container page keeps across redraws (its log, its terminal) rather than building it again.
