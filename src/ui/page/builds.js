@@ -1,7 +1,8 @@
 // The Builds screen: BuildKit's history on the left, the picked build's steps, layers and security on the
 // right. Every build and step text comes from buildx and enters the page through esc().
-import { $, ago, btn, copyBtn, esc, icon, morph, render, send, setText, size, ui } from './core.js';
-import { match, renderEmpty } from './lists.js';
+import { $, ago, btn, copyBtn, esc, icon, match, morph, registerScreen, render, send, setText, size,
+  ui } from './core.js';
+import { renderEmpty } from './lists.js';
 import { kept, listed, LISTS } from './picking.js';
 import { scanView } from './scan.js';
 export { buildsEvent, buildEvent, buildLayersEvent, renderBuilds, layersView };
@@ -297,3 +298,4 @@ setInterval(() => {
   if (running || Math.floor(Date.now() / 1000) % 15 < 2) send('builds');
 }, 2000);
 document.addEventListener('visibilitychange', () => { if (!document.hidden && ui.view === 'builds' && ui.vm !== 'stopped') send('builds'); });
+registerScreen('builds', { render: renderBuilds });

@@ -1,7 +1,7 @@
 // Which engine `docker build` uses: the question asked once when another engine is found, and the
 // Settings → Builds pane. The engine's name comes from the app and enters the page through esc().
 import { $, alertIco, esc, send, size, ui } from './core.js';
-import { renderSettings, srow } from './settings.js';
+import { registerPane, renderSettings, srow } from './settings.js';
 export { buildAsk, buildsPane };
 
 function buildAsk(engine) {
@@ -79,3 +79,4 @@ function buildwithClick(e) {
   renderSettings();
 }
 $('content').addEventListener('click', buildwithClick);
+registerPane('builds', { draw: buildsPane });

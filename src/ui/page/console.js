@@ -1,8 +1,7 @@
 // The container page's Terminal tab (a console that runs each line through `sh -c`, remembering the
 // folder), its Files tab, and the environment editor on the Overview.
-import { $, ago, btn, cname, esc, icon, render, send, setText, size, toast, ui } from './core.js';
+import { $, ago, btn, cname, esc, icon, longLived, render, send, setText, size, stripAnsi, toast, ui } from './core.js';
 import { alertBox } from './runflow.js';
-import { longLived, stripAnsi } from './detail.js';
 export { TERMBOX, termReset, termFocus, termPrompt, probePrompt, termBar, finishExec, browse, selectFile, filesIn,
   filesView, envSection, envInput, envRestore, envAction };
 const PS1_MARK = '\x1e', PS1_SEP = '\x1f';

@@ -1,11 +1,10 @@
 // The containers view: Compose groups, rows, the ports cell and a container's local web address.
-import { ago, btn, cname, esc, ibtn, icon, LOCAL_DOMAIN, LOOP_DOMAIN, refLabel, send, shareOn, size, statusPill, tile,
-  ui } from './core.js';
+import { ago, btn, cname, esc, ibtn, icon, isZarvK8s, localUrl, refLabel, registerScreen, send, shareOn, size,
+  statusPill, tile, ui } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { CHECK, chosen, kept, listed, LISTS, pickAt, pickCell, picks } from './picking.js';
-import { isZarvK8s } from './runflow.js';
 import { shareCell } from './share_dialogs.js';
-export { projectOf, isUp, renderContainers, publicPorts, ports, localUrl, projectAction };
+export { projectOf, isUp, renderContainers, publicPorts, ports, projectAction };
 const CONTAINER_SORT = {
   name: cname, image: (c) => c.Image || '', state: (c) => c.State || '',
   ports: (c) => Math.min(Infinity, ...(c.Ports || []).filter((p) => p.PublicPort).map((p) => p.PublicPort)),
@@ -96,18 +95,6 @@ function ports(c, first) {
 }
 // A host name of letters, digits, hyphens and dots only: a label cannot turn the address into another site's
 // ("evil.example/#" would otherwise be "http://evil.example/#.zarv.localhost").
-const HOSTNAME = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$/;
-function localUrl(c) {
-  const L = c.Labels || {};
-  let host = String(L['dev.zarv.domain'] || '').split(',')[0].trim();
-  for (const d of [LOCAL_DOMAIN, LOOP_DOMAIN]) if (host.endsWith('.' + d)) host = host.slice(0, -d.length - 1);
-  if (!HOSTNAME.test(host)) host = '';
-  if (!host && L['com.docker.compose.project']) host = `${L['com.docker.compose.service'] || ''}.${L['com.docker.compose.project']}`;
-  if (!HOSTNAME.test(host)) host = cname(c);
-  // A name the engine would refuse (it can only come from elsewhere) gives no address at all.
-  if (!/^[A-Za-z0-9][A-Za-z0-9_.-]*$/.test(host)) return '';
-  return `${ui.https ? 'https' : 'http'}://${host}.${ui.suffix}`;
-}
 function imageOf(c) {
   return ui.images.find((i) => i.Id === c.ImageID) || ui.images.find((i) => (i.RepoTags || []).includes(c.Image));
 }
@@ -119,3 +106,4 @@ function projectAction(p, action, members) {
     send('container', { action, id: m.Id });
   }
 }
+registerScreen('containers', { render: renderContainers });

@@ -1,27 +1,12 @@
 'use strict';
 // The script core: the sender, the state object, text and status helpers, the redraw cycle with its
-// press guard and DOM diff, and the toast. Every screen builds HTML text from `ui` and hands it to morph.
-import { paintTheme, prefs } from './prefs.js';
-import { noteNav, railNote } from './frame.js';
-import { fitColumns, renderEmpty } from './lists.js';
-import { batchTick, kept, listPage, renderHead } from './picking.js';
-import { renderContainers } from './containers.js';
-import { renderImageDetail, renderImages } from './images.js';
-import { renderVolumes } from './volumes.js';
-import { renderNetworks } from './networks.js';
-import { retire, retireNow } from './toasts.js';
-import { memText, renderStatus } from './statusbar.js';
-import { renderSettings } from './settings.js';
-import { renderBuilds } from './builds.js';
-import { renderShare } from './share.js';
-import { renderDetail, viewContainer } from './detail.js';
-import { renderImportStrip } from './import.js';
-import { detailsDialog, diagCopy } from './diag.js';
-import { renderK8s } from './k8s.js';
+// press guard and DOM diff, the table the screens register with, and the toast. Every screen builds HTML
+// text from `ui` and hands it to morph.
 export { HOST, VM, OS, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, REPO, ISSUES, SITE, ui, vmLabels, $, send, esc, resetPicks,
   shareOn, icon, size, nowS, ago, since, msText, cname, statusText, ctrState, statusPill, tickLive, lum, tile, split,
   short, tagPill, refLabel, refHtml, isBuildWorker, isBuilderImage, isBuilderVolume, btn, ibtn, copyBtn, copiedBtn,
-  alertIco, held, morph, setHTML, setText, render, toast, toastPic };
+  alertIco, held, morph, setHTML, setText, render, toast, toastPic, memText, registerScreen, registerParts, isZarvK8s,
+  imgKey, untagged, usersOf, findImage, BUILTIN_NETS, match, localUrl, fillParts, stripAnsi, longLived };
 
 const OS = 'macOS', HOST = 'Mac', VM = 'Linux VM';
 const LOCAL_DOMAIN = 'zarv.internal', LOOP_DOMAIN = 'zarv.localhost';
@@ -50,6 +35,29 @@ const ALERT_ICONS = { error: 'warncircle', remove: 'trash', warn: 'warning', inf
 const BUILDKIT_IMAGE = 'moby/buildkit:buildx-stable-1';
 
 const press = { down: false, later: new Set() };
+
+// What the redraw and the toast call on the screens and the page's other parts, registered by each of them at
+// load, so that core, which runs first and which they all use, imports none of them.
+const screens = new Map();
+const parts = {
+  paintTheme() {}, renderStatus() {}, renderImportStrip() {}, railNote() {}, noteNav() {}, batchTick() {},
+  renderHead() {}, kept: () => [], listPage: () => false, renderStopped() {}, fitColumns() {}, scale: () => 1,
+  retire() {}, retireNow() {}, detailsDialog() {}, diagCopy() {}, viewContainer() {},
+};
+// A view's screen; one with `open` draws instead of the view's plain one while open() holds, and one with
+// `always` draws even while the engine is stopped.
+function registerScreen(view, screen) {
+  if (!screens.has(view)) screens.set(view, []);
+  screens.get(view).push(screen);
+}
+function registerParts(given) { fillParts(parts, given, 'core'); }
+// A misspelt part would otherwise never be called.
+function fillParts(table, given, owner) {
+  for (const k of Object.keys(given)) {
+    if (!(k in table)) throw new Error(`${owner} has no part ${k}`);
+    table[k] = given[k];
+  }
+}
 
 const $ = (id) => document.getElementById(id);
 
@@ -112,6 +120,7 @@ function shortStatus(t) {
     .replace(/about an? (minute|hour)/ig, (_, w) => '1 ' + u[w.toLowerCase()])
     .replace(/(\d+) (second|minute|hour|day|week|month|year)s?\b/ig, (_, n, w) => n + ' ' + u[w.toLowerCase()]);
 }
+function memText(mib) { mib = Number(mib) || 0; return mib < 1024 ? `${Math.round(mib)} MB` : `${(mib / 1024).toFixed(1)} GB`; }
 function msText(ms) { return ms < 1000 ? `${Math.round(ms)} ms` : `${(ms / 1000).toFixed(1)} s`; }
 
 // A container's status.
@@ -159,6 +168,19 @@ function ctrState(c) {
 function statusPill(c) {
   return `<span class="pill ${esc(c.State)}${exitClass(c)}" data-live="${esc(c.Id)}" title="${esc(statusTitle(c))}">${esc(statusText(c))}</span>`;
 }
+// A container's local web address.
+const HOSTNAME = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$/;
+function localUrl(c) {
+  const L = c.Labels || {};
+  let host = String(L['dev.zarv.domain'] || '').split(',')[0].trim();
+  for (const d of [LOCAL_DOMAIN, LOOP_DOMAIN]) if (host.endsWith('.' + d)) host = host.slice(0, -d.length - 1);
+  if (!HOSTNAME.test(host)) host = '';
+  if (!host && L['com.docker.compose.project']) host = `${L['com.docker.compose.service'] || ''}.${L['com.docker.compose.project']}`;
+  if (!HOSTNAME.test(host)) host = cname(c);
+  // A name the engine would refuse (it can only come from elsewhere) gives no address at all.
+  if (!/^[A-Za-z0-9][A-Za-z0-9_.-]*$/.test(host)) return '';
+  return `${ui.https ? 'https' : 'http'}://${host}.${ui.suffix}`;
+}
 function tickLive() {
   let refit = false;
   document.querySelectorAll('[data-live]').forEach((el) => {
@@ -171,7 +193,7 @@ function tickLive() {
     }
     if (el.title !== tt) el.title = tt;
   });
-  if (refit && typeof fitColumns === 'function') fitColumns();
+  if (refit) parts.fitColumns();
 }
 
 // Images and tags.
@@ -212,9 +234,20 @@ function refHtml(ref, copy) {
   if (!isDigest(s.tag)) return esc(ref);
   return `${esc(s.repo)}@ <span class="mono" title="${esc(s.tag)}">${esc(digestShort(s.tag))}</span>` + (copy ? copyBtn(s.tag, 'digest') : '');
 }
+const imgKey = (i) => ((i.RepoTags && i.RepoTags[0]) || short(i.Id));
+const untagged = (i) => !i.RepoTags || !i.RepoTags.length || i.RepoTags[0] === '<none>:<none>';
+const usersOf = (i) => ui.containers.filter((c) => c.ImageID === i.Id);
+function findImage(name) { return ui.images.find((i) => (i.RepoTags || []).includes(name) || i.Id === name || imgKey(i) === name); }
+const BUILTIN_NETS = ['bridge', 'host', 'none'];
 const isBuildWorker = (c) => /^\/?buildx_buildkit_/.test((c.Names && c.Names[0]) || '');
 const isBuilderImage = (i) => Array.isArray(i.RepoTags) && i.RepoTags.length > 0 && i.RepoTags.every((t) => t === BUILDKIT_IMAGE);
+const isZarvK8s = (c) => ((c.Names && c.Names[0]) || '') === '/zarv-k8s';
 const isBuilderVolume = (v) => /^buildx_buildkit_.+_state$/.test(v.Name || '');
+
+function match(...fields) {
+  const f = ui.filter.toLowerCase();
+  return !f || fields.some((x) => x != null && String(x).toLowerCase().includes(f));
+}
 
 // Buttons.
 function attrs(a) { return a ? ' ' + a : ''; }
@@ -226,7 +259,7 @@ const lbtn = ibtn;
 function copyBtn(text, what) { return ibtn('copy', 'Copy ' + (what || ''), `data-copy="${esc(text)}"`, 'quiet tiny'); }
 function copiedBtn(el) {
   document.querySelectorAll('.copied').forEach((b) => b.remove());
-  const r = el.getBoundingClientRect(), z = Number(prefs.scale) || 1;
+  const r = el.getBoundingClientRect(), z = parts.scale();
   const b = document.createElement('div');
   b.className = 'copied'; b.setAttribute('role', 'status'); b.textContent = '✓ Copied';
   b.style.left = ((r.left + r.width / 2) / z) + 'px'; b.style.top = ((r.top - 4) / z) + 'px';
@@ -290,6 +323,12 @@ function morphNode(a, b) {
   morphKids(a, b);
 }
 
+// Logs and terminals show their text without its colour codes.
+const ANSI = /\x1b\[[0-9;?]*[\x20-\x2f]*[\x40-\x7e]/g;
+const stripAnsi = (t) => String(t).replace(ANSI, '');
+// A box the container page keeps across redraws (its log, its terminal) rather than building it again.
+function longLived(cls) { const el = document.createElement('div'); el.className = cls; return el; }
+
 function setHTML(el, html) { if (el && el._html !== html) { el._html = html; el.innerHTML = html; } }
 function setText(el, t) { if (el && el.textContent !== String(t)) el.textContent = String(t); }
 
@@ -297,52 +336,45 @@ const VIEW_NAMES = { containers: 'Containers', images: 'Images', volumes: 'Volum
 
 function render() {
   if (held(render)) return;
-  paintTheme();
-  renderStatus();
-  if (typeof renderImportStrip === 'function') renderImportStrip();
-  railNote();
+  parts.paintTheme();
+  parts.renderStatus();
+  parts.renderImportStrip();
+  parts.railNote();
   document.querySelectorAll('.nav [data-view]').forEach((b) => {
     if (b.dataset.view === ui.view) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
   });
   setText($('title'), VIEW_NAMES[ui.view] || (ui.view.charAt(0).toUpperCase() + ui.view.slice(1)));
   setText($('subtitle'), subtitle());
-  batchTick();
-  renderHead();
+  parts.batchTick();
+  parts.renderHead();
   // The lists of a stopped engine are what it had, not what it has: no counts then.
   const known = ui.vm !== 'stopped';
-  setText($('n-containers'), known ? kept('containers').length : '');
-  setText($('n-images'), known ? kept('images').length : '');
-  setText($('n-volumes'), known ? kept('volumes').length : '');
-  setText($('n-networks'), known ? kept('networks').length : '');
+  setText($('n-containers'), known ? parts.kept('containers').length : '');
+  setText($('n-images'), known ? parts.kept('images').length : '');
+  setText($('n-volumes'), known ? parts.kept('volumes').length : '');
+  setText($('n-networks'), known ? parts.kept('networks').length : '');
   if ($('n-builds') && ui.bl.items) setText($('n-builds'), known ? ui.bl.items.length : '');
   const searchable = ['containers', 'images', 'volumes', 'networks', 'builds', 'pods', 'services'];
   $('gq').placeholder = searchable.includes(ui.view) && !ui.detail && !ui.imgd ? `Search ${ui.view}…` : 'Search Zarv…';
   if (ui.view !== 'share') $('content').hidden = false;
   drawView();
-  noteNav();
+  parts.noteNav();
 }
 function subtitle() {
   // A list page has its counts in the head's tabs; the subtitle keeps only what they lack.
-  if (listPage(ui.view)) { const t = ui.view === 'images' ? imagesTotal() : 0; return t ? size(t) : ''; }
+  if (parts.listPage(ui.view)) { const t = ui.view === 'images' ? imagesTotal() : 0; return t ? size(t) : ''; }
   if (ui.view === 'builds' && ui.bl.items && ui.bl.items.length) return `${ui.bl.items.length} total`;
-  if (ui.view === 'images') return `${kept('images').length} · ${size(imagesTotal())}`;
-  if (ui.view === 'containers') { const cs = kept('containers'); return `${cs.filter((c) => c.State === 'running').length} running · ${cs.length}`; }
+  if (ui.view === 'images') return `${parts.kept('images').length} · ${size(imagesTotal())}`;
+  if (ui.view === 'containers') { const cs = parts.kept('containers'); return `${cs.filter((c) => c.State === 'running').length} running · ${cs.length}`; }
   return '';
 }
-const imagesTotal = () => kept('images').reduce((s, i) => s + (Number(i.Size) || 0), 0);
+const imagesTotal = () => parts.kept('images').reduce((s, i) => s + (Number(i.Size) || 0), 0);
 function drawView() {
-  const v = ui.view;
-  if (v === 'settings') return renderSettings();
-  if (v === 'share') return renderShare();
-  if (ui.vm === 'stopped') return renderEmpty('stopped');
-  if (v === 'containers' && ui.detail) return renderDetail();
-  if (v === 'images' && ui.imgd) return renderImageDetail();
-  if (v === 'pods' || v === 'services') return renderK8s(v);
-  if (v === 'containers') return renderContainers();
-  if (v === 'images') return renderImages();
-  if (v === 'volumes') return renderVolumes();
-  if (v === 'networks') return renderNetworks();
-  if (v === 'builds') return renderBuilds();
+  const v = ui.view, list = screens.get(v) || [];
+  const s = list.find((x) => x.open && x.open()) || list.find((x) => !x.open);
+  if (s && s.always) return s.render();
+  if (ui.vm === 'stopped') return parts.renderStopped();
+  if (s) return s.render();
 }
 
 // toast(kind, text, operation id, container to open, action, why)
@@ -358,14 +390,14 @@ function toast(kind, text, op, open, act, why) {
   const links = t.querySelector('.links');
   const link = (word, fn) => { const a = document.createElement('button'); a.className = 'link'; a.textContent = word; a.onclick = () => fn(a); links.appendChild(a); };
   if (err && op) {
-    link('Details', () => { retireNow(t); detailsDialog(text, op); });
-    link('Copy', (a) => { send('diaglogs', { name: '', id: op, value: { errors: false, n: 200 } }); diagCopy(text, op); a.textContent = 'Copied'; });
+    link('Details', () => { parts.retireNow(t); parts.detailsDialog(text, op); });
+    link('Copy', (a) => { send('diaglogs', { name: '', id: op, value: { errors: false, n: 200 } }); parts.diagCopy(text, op); a.textContent = 'Copied'; });
   }
-  if (open && !op && (!err || why)) link(err ? 'See why' : 'View', () => { retireNow(t); viewContainer(open); });
-  if (!err && act === 'restartvm') link('Restart now', () => { retireNow(t); send('restartvm'); });
+  if (open && !op && (!err || why)) link(err ? 'See why' : 'View', () => { parts.retireNow(t); parts.viewContainer(open); });
+  if (!err && act === 'restartvm') link('Restart now', () => { parts.retireNow(t); send('restartvm'); });
   if (!links.children.length) links.remove();
   $('toasts').appendChild(t);
-  retire(t, life);
+  parts.retire(t, life);
   return t;
 }
 function toastPic(err) {

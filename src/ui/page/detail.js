@@ -1,19 +1,19 @@
 // The container page: its frame (header, tabs, actions), the Overview with the live figures, and the
 // Logs tab. The log console, the terminal console and the figures row are long-lived elements, moved
 // into the page's slot when their tab shows, so a redraw never wipes them.
-import { $, btn, cname, copyBtn, esc, ibtn, icon, morph, refLabel, render, send, setHTML, setText, since, size,
-  statusPill, tile, ui } from './core.js';
-import { show } from './lists.js';
-import { isUp, localUrl, ports, publicPorts, renderContainers } from './containers.js';
-import { isZarvK8s } from './runflow.js';
-import { memText } from './statusbar.js';
+import { $, btn, cname, copyBtn, esc, fillParts, ibtn, icon, isZarvK8s, localUrl, longLived, memText, morph, refLabel,
+  registerParts, registerScreen, render, send, setHTML, setText, since, size, statusPill, stripAnsi, tile,
+  ui } from './core.js';
+import { registerViewLeave, show } from './lists.js';
+import { isUp, ports, publicPorts, renderContainers } from './containers.js';
 import { shareBtn, shareChip } from './share_dialogs.js';
 import { browse, envAction, envInput, envRestore, envSection, filesIn, filesView, finishExec, probePrompt, selectFile,
   termBar, TERMBOX, termFocus, termPrompt, termReset } from './console.js';
-import { fixPanel, fixTake } from './stopfix.js';
-export { stripAnsi, longLived, openDetail, closeDetail, detailC, setTab, viewContainer, renderDetail, detailEvent };
+export { registerDetailParts, openDetail, closeDetail, detailC, setTab, viewContainer, renderDetail, detailEvent };
+// The stop-and-fix panel's module runs after this one and registers its parts here at load.
+const detailParts = { fixPanel: () => '', fixTake() {} };
+function registerDetailParts(given) { fillParts(detailParts, given, 'the container page'); }
 const LOG_MAX = 5000, STATS_KEEP = 60;
-const ANSI = /\x1b\[[0-9;?]*[\x20-\x2f]*[\x40-\x7e]/g;
 const DTABS = [['overview', 'Overview'], ['logs', 'Logs'], ['terminal', 'Terminal'], ['files', 'Files']];
 const LEVELS = [['error', /\b(error|err|fatal|panic|crit|critical|emerg|alert|exception)\b/i], ['warn', /\b(warn|warning)\b/i],
   ['debug', /\b(debug|trace|verbose)\b/i], ['info', /\b(info|notice)\b/i]];
@@ -22,9 +22,7 @@ function levelOf(text) {
   for (const [lv, re] of LEVELS) if (re.test(head)) return lv;
   return '';
 }
-const stripAnsi = (t) => String(t).replace(ANSI, '');
 
-function longLived(cls) { const el = document.createElement('div'); el.className = cls; return el; }
 const LOGBOX = longLived('logbox console');
 const STATSROW = longLived('statsrow');
 ui.partial = ['', ''];
@@ -169,7 +167,7 @@ function detailHead(c, d) {
     const when = c.ZarvFinishedAt ? `${since(c.ZarvFinishedAt)} ago, ` : '';
     oom = `<div class="oomline">${icon('warning')} <b>Stopped: out of memory</b> <span>${esc(when)}when the VM's ${esc(memText(ui.mem.ceiling))} ran out.</span> ${btn('Start again', `data-c="start" data-id="${id}"`)} ${btn('More memory', 'data-memmore')}</div>`;
   }
-  const fix = typeof fixPanel === 'function' ? fixPanel(c) : '';
+  const fix = detailParts.fixPanel(c);
   return `<div class="dhead"><div class="namecell">${tile(c.icon, 'cube')}${addr ? `<span class="reach" title="Reachable at ${esc(addr)}"></span>` : ''}` +
     `<div class="nm"><div class="row"><b>${esc(d.name)}</b> ${statusPill(c)}${addr ? ` <a class="chip mono" data-open="${esc(addr)}" title="${esc('Open ' + addr)}"><span>${esc(addr)}</span></a>${copyBtn(addr, 'address')}` : ''}${typeof shareChip === 'function' ? shareChip(c) : ''}</div>` +
     `<div class="facts">${facts.join('')}</div></div></div>` +
@@ -330,7 +328,7 @@ function detailEvent(e) {
   const d = ui.detail;
   const mine = d && (e.id === d.id || e.name === d.name);
   switch (e.type) {
-    case 'inspect': if (d && e.id === d.id) { d.info = e.info; fixTake(d, e.info); render(); } return true;
+    case 'inspect': if (d && e.id === d.id) { d.info = e.info; detailParts.fixTake(d, e.info); render(); } return true;
     case 'stats': if (d && e.id === d.id) { e.at = Date.now(); addSample(e); } return true;
     case 'stats-end': if (d && e.id === d.id) { d.statsOn = false; render(); } return true;
     case 'logs': if (d && e.id === d.id) addLogs(Array.isArray(e.parts) ? e.parts : []); return true;
@@ -370,3 +368,6 @@ $('content').addEventListener('change', (e) => {
   if (e.target.classList.contains('loglevel')) { d.logLevel = e.target.value; logRefilter(); }
   else if (e.target.classList.contains('logfollow')) { d.follow = e.target.checked; if (d.follow) LOGBOX.scrollTop = LOGBOX.scrollHeight; }
 });
+registerScreen('containers', { render: renderDetail, open: () => !!ui.detail });
+registerParts({ viewContainer });
+registerViewLeave(() => closeDetail(true));

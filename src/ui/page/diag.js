@@ -1,12 +1,11 @@
 // The diagnostics region: Settings → Diagnostics (crash reports, reports, crashes, the live log), the crash
 // card, an error's Details dialog and the Copy of an error notice.
-import { alertIco, btn, copyBtn, esc, icon, morph, send, toast, ui } from './core.js';
+import { alertIco, btn, copyBtn, esc, icon, morph, registerParts, send, toast, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
-import { renderSettings, seg, srow } from './settings.js';
-import { renderUpdate } from './update.js';
-export { diagOpen, diagPane, diagDrawn, diagEvent, crashCard, detailsDialog, diagCopy };
+import { registerPane, renderSettings, seg, srow } from './settings.js';
+export { registerCrashRedraw, diagOpen, diagPane, diagDrawn, diagEvent, crashCard, detailsDialog, diagCopy };
 const DG_PART = { ui: 'Window', daemon: 'Engine', cli: 'CLI' };
 const DG_WHO = { ui: 'The window', daemon: 'The engine', cli: 'A zarv command' };
 const dg = { part: '', level: '', find: '', op: '', follow: true, lines: null, shown: '', crashes: null, open: new Set(), sending: new Set(), sent: '', copyOp: '', copyText: '' };
@@ -126,7 +125,7 @@ function diagEvent(e) {
     dg.sending.delete(e.name);
     if (ui.crash && ui.crash.name === e.name) {
       if (e.error) { ui.crash.state = 'error'; ui.crash.error = e.error; } else { ui.crash.state = 'sent'; ui.crash.id = e.id; }
-      renderUpdate();
+      crashRedraw();
     } else if (e.error) toast('error', "Couldn't send the crash report: " + e.error);
     send('diagcrashes');
   } else if (e.type === 'diagsend') {
@@ -141,7 +140,7 @@ function diagEvent(e) {
     if (!e.error) toast('ok', 'Saved the report to ' + e.path);
   } else if (e.type === 'lastcrash') {
     ui.crash = Object.assign({}, e, { state: '', error: '', always: false, hidden: false });
-    renderUpdate();
+    crashRedraw();
   }
 }
 
@@ -173,6 +172,9 @@ function drawReport() {
 }
 
 // The crash card, drawn in the update card's slot.
+// The crash card is drawn by the update's module, which runs after this one and registers its redraw here.
+let crashRedraw = () => {};
+function registerCrashRedraw(fn) { crashRedraw = fn; }
 function crashCard() {
   const c = ui.crash;
   if (!c || c.hidden) return '';
@@ -212,7 +214,7 @@ function crashCardAction(what) {
     show('settings');
     diagOpen();
   }
-  renderUpdate();
+  crashRedraw();
 }
 
 // Details of an error notice that carries an action id.
@@ -290,3 +292,5 @@ document.addEventListener('input', (e) => {
   const log = document.querySelector('.dglog');
   if (log) { morph(log, dgLogHtml()); const vis = dgVisible(); const c = document.querySelector('.dgcount'); if (c && dg.lines) c.textContent = `${vis.length} ${vis.length === 1 ? 'line' : 'lines'}`; }
 });
+registerParts({ detailsDialog, diagCopy });
+registerPane('diagnostics', { draw: diagPane, drawn: diagDrawn, open: diagOpen });

@@ -3,11 +3,11 @@ import { $, copiedBtn, isBuilderImage, isBuilderVolume, isBuildWorker, msText, r
   ui } from './core.js';
 import { applyPrefs, gotPrefs, isDark, setPref, textSize } from './prefs.js';
 import { navGo, setRail } from './frame.js';
-import { openMenu, show, sortClick } from './lists.js';
+import { show, sortClick } from './lists.js';
 import { batchHas, headClick, openRow, pickClick, typing } from './picking.js';
 import { openImage, removeImage } from './images.js';
 import { isUp } from './containers.js';
-import { confirmRemove, containerAction, projectAsk, runHold, runImage } from './runflow.js';
+import { confirmRemove, containerAction, openMenu, projectAsk, runHold, runImage } from './runflow.js';
 import { engineToast, pulledToast, removedEvent, starCard, starCheck, starMoment, welcomeCard } from './toasts.js';
 import { engineShown, listenToast, memMore, oomCheck, paintEngine, powerEngine, publishListening, renderStatus, setVm,
   toolsBar } from './statusbar.js';

@@ -1,5 +1,5 @@
 // The window chrome: the folded rail, back and forward through visited places, the shared beat, dragging.
-import { $, render, send, ui, VM, vmLabels } from './core.js';
+import { $, registerParts, render, send, ui, VM, vmLabels } from './core.js';
 import { fitColumns, show, spanRows } from './lists.js';
 import { openImage } from './images.js';
 import { openDetail } from './detail.js';
@@ -100,3 +100,4 @@ document.addEventListener('dblclick', (e) => {
   if (!e.target.closest(DRAG_AREAS) || e.target.closest(NOT_DRAG)) return;
   send('zoom');
 });
+registerParts({ railNote, noteNav });

@@ -1,6 +1,6 @@
 // The images view, an image's page and the image removal dialog.
-import { $, ago, btn, cname, copyBtn, ctrState, esc, ibtn, morph, refHtml, render, send, setHTML, setText, short,
-  size, split, tagPill, tile, ui } from './core.js';
+import { $, ago, btn, cname, copyBtn, ctrState, esc, findImage, ibtn, imgKey, morph, refHtml, registerScreen, render,
+  send, setHTML, setText, short, size, split, tagPill, tile, ui, untagged, usersOf } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
 import { isUp } from './containers.js';
@@ -8,10 +8,7 @@ import { alertBox, confirmRemove, runBtn } from './runflow.js';
 import { layersView } from './builds.js';
 import { scanView } from './scan.js';
 import { pulling, pullRow } from './pulls.js';
-export { imgKey, untagged, usersOf, renderImages, findImage, removeImage, openImage, renderImageDetail };
-const imgKey = (i) => ((i.RepoTags && i.RepoTags[0]) || short(i.Id));
-const untagged = (i) => !i.RepoTags || !i.RepoTags.length || i.RepoTags[0] === '<none>:<none>';
-const usersOf = (i) => ui.containers.filter((c) => c.ImageID === i.Id);
+export { renderImages, removeImage, openImage, renderImageDetail };
 const IMAGE_SORT = {
   repo: (i) => split((i.RepoTags || [])[0] || '').repo, tag: (i) => split((i.RepoTags || [])[0] || '').tag, id: (i) => i.Id || '',
   size: (i) => Number(i.Size) || 0, created: (i) => Number(i.Created) || 0, pulled: (i) => Number(i.Pulled) || 0, used: (i) => usersOf(i).length,
@@ -56,7 +53,6 @@ function renderImages() {
   table([['Repository', '', 'repo', { share: 2 }], ['Tag', '', 'tag', { share: 1 }], ['Used by', '', 'used', { share: 1.2 }], ['ID', 'c-id', 'id', { share: 1.2 }],
     ['Size', 'r', 'size', { share: 0.8 }], ['Created', 'c-created', 'created', { share: 1 }], ['Pulled', '', 'pulled', { share: 1 }]], rows, 'images');
 }
-function findImage(name) { return ui.images.find((i) => (i.RepoTags || []).includes(name) || i.Id === name || imgKey(i) === name); }
 function removeImage(name) {
   const img = findImage(name);
   const users = img ? usersOf(img) : [];
@@ -86,3 +82,5 @@ function renderImageDetail() {
   const body = d.tab === 'security' ? scanView(d.name, { own: 'this image' }) : layersView(d.layers, 'Added in this image', 'From its base image');
   morph($('content'), `<div class="imgpage" data-key="imgd"><div class="namecell" style="padding:16px 0">${tile(img.icon, 'stack')}<div class="nm"><b>${refHtml(d.name)}</b><span class="sub"><span class="mono">${esc(short(img.Id))}</span>${copyBtn(img.Id, 'image ID')} · ${esc(size(img.Size))} · made ${esc(ago(img.Created))}${used}</span></div></div><div class="dbar"><div class="dtabs" role="tablist">${tabs}</div><span class="spacer"></span><div class="row acts">${acts.join('')}</div></div><div>${body}</div></div>`);
 }
+registerScreen('images', { render: renderImages });
+registerScreen('images', { render: renderImageDetail, open: () => !!ui.imgd });

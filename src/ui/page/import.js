@@ -1,10 +1,12 @@
 // The import region: Settings → Import, the import strip and review window, and the docker context's
 // status item, strip, dialog and card.
-import { $, alertIco, esc, HOST, icon, morph, resetPicks, send, setHTML, size, toast, ui } from './core.js';
+import { $, alertIco, esc, HOST, icon, morph, registerParts, resetPicks, send, setHTML, size, toast,
+  ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { show } from './lists.js';
 import { dialog } from './runflow.js';
-import { renderSettings, srow } from './settings.js';
+import { registerPane, renderSettings, srow } from './settings.js';
+import { registerStatusParts } from './statusbar.js';
 export { importEvent, importPane, renderImportStrip, ctxItem };
 const IMPORT_KINDS = [['images', 'Images'], ['volumes', 'Volumes'], ['containers', 'Containers']];
 const CTX_NAMES = { orbstack: 'OrbStack', 'desktop-linux': 'Docker Desktop', default: "Docker's default engine" };
@@ -353,3 +355,6 @@ setInterval(() => {
   document.body.classList.remove('sway');
   if (!document.hidden && document.hasFocus() && document.querySelector('svg.crane')) requestAnimationFrame(() => document.body.classList.add('sway'));
 }, 20000);
+registerParts({ renderImportStrip });
+registerStatusParts({ ctxItem });
+registerPane('import', { draw: importPane });

@@ -1,17 +1,21 @@
 // The Kubernetes views: the page's copy of the cluster (fed by "k8s" and "k8sop" events), the poll,
 // the sidebar and VM card rows, the off screen, the pods and services lists and pages with a pod's
 // live log, and the Settings pane "Kubernetes". Every cluster text enters HTML through esc or as text.
-import { $, btn, esc, HOST, ibtn, icon, morph, nowS, render, send, setHTML, setText, shareOn, since, split, tile,
-  toast, ui } from './core.js';
+import { $, btn, esc, fillParts, HOST, ibtn, icon, match, memText, morph, nowS, registerScreen, render, send, setHTML,
+  setText, shareOn, since, split, tile, toast, ui } from './core.js';
 import { setPref } from './prefs.js';
-import { match, noMatch, show, sortBy, table } from './lists.js';
+import { noMatch, show, sortBy, table } from './lists.js';
 import { chosen, kept, listed, LISTS, pickAt, pickCell } from './picking.js';
 import { alertBox } from './runflow.js';
 import { starMoment } from './toasts.js';
-import { memFree, memOut, memText, oomLine } from './statusbar.js';
-import { settingsTab, srow } from './settings.js';
-import { kAddr, kCell, kControls, kGone, kInfoRows } from './k8s_share.js';
-export { K8S_VIEWS, k8s, k8sOn, k8sCounts, k8sSide, renderK8s, openPod, httpPort, openSvc, kubernetesPane };
+import { memFree, memOut, oomLine, registerStatusParts } from './statusbar.js';
+import { registerPane, settingsTab, srow } from './settings.js';
+export { registerK8sShare, K8S_VIEWS, k8s, k8sOn, k8sCounts, k8sSide, renderK8s, openPod, httpPort, openSvc,
+  kubernetesPane };
+// The Share cells and links of the screens, from k8s_share.js, which runs after this one and registers them
+// here at load.
+const kShareParts = { kCell: () => '', kAddr: () => '', kControls: () => '', kInfoRows: () => [], kGone() {} };
+function registerK8sShare(given) { fillParts(kShareParts, given, 'the Kubernetes views'); }
 const K8S_VIEWS = ['pods', 'services'];
 const K8S_MIB = 2048;
 const OP_WORDS = { start: 'Starting…', stop: 'Stopping…', set: 'Restarting…', deletecluster: 'Deleting…' };
@@ -62,7 +66,7 @@ function k8sListed(e) {
     k8s.pods = Array.isArray(e.pods) ? e.pods : [];
     k8s.services = Array.isArray(e.services) ? e.services : [];
     k8s.icon = e.icon || null;
-    kGone();
+    kShareParts.kGone();
   }
   k8sCounts();
   k8sSide();
@@ -231,6 +235,8 @@ LISTS.pods = {
   shown: (p) => !ui.collapsed.has('ns:' + p.ns) || !!ui.filter, junk: null,
   remove: (p) => send('k8s', { action: 'delete', value: { ns: p.ns, pod: p.name } }),
   bulk: [['Delete', 'trash', 'danger', () => true]], primary: () => '', size: null, can: () => true,
+  // Not a list page while a pod is open or the cluster is not up.
+  page: () => !(k8s.detail || k8s.state !== 'running' || !k8s.ready),
 };
 const podOf = () => (k8s.detail ? k8s.pods.find((p) => p.ns === k8s.detail.ns && p.name === k8s.detail.name) || null : null);
 
@@ -253,7 +259,7 @@ function renderPods() {
     if (!open) continue;
     for (const p of mine) {
       const k = esc(podKey(p));
-      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="namecell">${tile(p.icon, 'pods')}<div class="nm"><a class="name" data-kpod="${k}">${esc(p.name)}</a></div></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
+      out.push(`<tr class="${chosen('pods', p).trim()}" data-key="pod:${k}" data-kpodrow="${k}" ${pickAt('pods', p)}>${pickCell('pods', p)}<td><div class="namecell">${tile(p.icon, 'pods')}<div class="nm"><a class="name" data-kpod="${k}">${esc(p.name)}</a></div></div></td><td>${podPill(p)}</td><td>${esc(p.ready)}</td><td class="r">${Number(p.restarts) ? esc(p.restarts) : '<span class="muted">0</span>'}</td>${sharing ? `<td>${kShareParts.kCell('pod', p)}</td>` : ''}<td>${k8sAge(p.created)}</td>` +
         `<td class="acts r"><div class="row">${ibtn('file', 'Logs', `data-kpod="${k}" data-ktab="logs"`, 'quiet')}${ibtn('trash', 'Delete', `data-kdel="${k}"`, 'quiet')}</div></td></tr>`);
     }
   }
@@ -464,7 +470,7 @@ function renderServices() {
   const head = [['Name', '', 'name'], ['Namespace', '', 'ns'], ['Type', '', 'type'], ['Cluster IP', '', 'ip'], ['Ports', '']].concat(sharing ? [['Share', '']] : [], [['Age', '', 'age']]);
   table(head, rows.map((s) => {
     const k = esc(`${s.ns}/${s.name}`);
-    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="namecell">${tile(k8s.icon, 'services')}<div class="nm"><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
+    return `<tr data-key="svc:${k}" data-ksvcrow="${k}"><td><div class="namecell">${tile(k8s.icon, 'services')}<div class="nm"><a class="name" data-ksvc="${k}">${esc(s.name)}</a>${kShareParts.kAddr(s)}</div></div></td><td>${esc(s.ns)}</td><td><span class="tag">${esc(s.type)}</span></td><td class="mono muted">${svcIp(s)}</td><td>${svcPorts(s)}</td>${sharing ? `<td>${kShareParts.kCell('service', s)}</td>` : ''}<td>${k8sAge(s.created)}</td><td class="acts r"><div class="row">${svcOpen(s)}</div></td></tr>`;
   }), 'services');
 }
 function openSvc(key) {
@@ -485,8 +491,8 @@ function renderSvc() {
   if (!s) { k8s.svc = null; return renderServices(); }
   k8sTitle('Services', s.name);
   const pods = svcPods(s);
-  const head = `<div class="khead">${tile(k8s.icon, 'services')}<div><b>${esc(s.name)}</b><div class="muted">${esc(s.ns)} · ${esc(s.type)}${s.clusterIP && s.clusterIP !== 'None' ? ' · ' + esc(s.clusterIP) : ''}</div>${kAddr(s)}</div></div>`;
-  const tabs = `<div class="ktabs"><button data-kstab="info" aria-current="${v.tab === 'info'}">Info</button><button data-kstab="pods" aria-current="${v.tab === 'pods'}">Pods <span class="muted">${pods.length}</span></button><span class="end">${kControls(s)}${svcOpen(s)}</span></div>`;
+  const head = `<div class="khead">${tile(k8s.icon, 'services')}<div><b>${esc(s.name)}</b><div class="muted">${esc(s.ns)} · ${esc(s.type)}${s.clusterIP && s.clusterIP !== 'None' ? ' · ' + esc(s.clusterIP) : ''}</div>${kShareParts.kAddr(s)}</div></div>`;
+  const tabs = `<div class="ktabs"><button data-kstab="info" aria-current="${v.tab === 'info'}">Info</button><button data-kstab="pods" aria-current="${v.tab === 'pods'}">Pods <span class="muted">${pods.length}</span></button><span class="end">${kShareParts.kControls(s)}${svcOpen(s)}</span></div>`;
   let body;
   if (v.tab === 'pods') {
     const sel = s.selector && Object.keys(s.selector).length;
@@ -494,7 +500,7 @@ function renderSvc() {
       : `<p class="muted">${sel ? 'No pods match its selector.' : 'It has no selector, so it picks no pods.'}</p>`;
   } else {
     const rows = [['Type', esc(s.type)], ['Cluster IP', s.clusterIP ? `<span class="mono">${svcIp(s)}</span>` : ''], ['Ports', svcPorts(s)],
-      ['Selector', s.selector ? Object.entries(s.selector).map(([k, x]) => esc(`${k}=${x}`)).join(', ') : '']].concat(kInfoRows(s), [['Age', k8sAge(s.created)]]);
+      ['Selector', s.selector ? Object.entries(s.selector).map(([k, x]) => esc(`${k}=${x}`)).join(', ') : '']].concat(kShareParts.kInfoRows(s), [['Age', k8sAge(s.created)]]);
     body = `<div class="kv">${rows.filter(([, x]) => x).map(([k, x]) => `<span>${k}</span><span>${x}</span>`).join('')}</div>`;
   }
   morph($('content'), `<div class="kpage" data-key="ksvc">${head}${tabs}${body}</div>`);
@@ -602,3 +608,7 @@ $('title').addEventListener('click', (e) => {
 });
 document.querySelectorAll('.nav').forEach((n) => n.addEventListener('click', (e) => { if (e.target.closest('[data-view]')) closePod(); }, true));
 window.addEventListener('pagehide', () => { if (k8s.detail && k8s.detail.logsOn) send('k8s', { action: 'logsstop' }); });
+registerScreen('pods', { render: () => renderK8s('pods') });
+registerScreen('services', { render: () => renderK8s('services') });
+registerStatusParts({ k8sStopped: () => { k8sCounts(); k8sSide(); } });
+registerPane('kubernetes', { draw: kubernetesPane });

@@ -4,9 +4,9 @@
 // the Share view's state `sh`. Every cluster text enters HTML through esc.
 import { $, alertIco, btn, copyBtn, esc, icon, render, send, shareOn, tile, toast, ui } from './core.js';
 import { dialog } from './runflow.js';
-import { sh, SH_FAILED_MS, shLive, shStop, shWaitWord } from './share.js';
+import { registerShareK8s, sh, SH_FAILED_MS, shLive, shStop, shWaitWord } from './share.js';
 import { shCard, shSignin } from './share_dialogs.js';
-import { httpPort, k8s, K8S_VIEWS, openPod, openSvc } from './k8s.js';
+import { httpPort, k8s, K8S_VIEWS, openPod, openSvc, registerK8sShare } from './k8s.js';
 export { kCell, kAddr, kControls, kInfoRows, kOpen, kShName, kShTile, kStart, kGone };
 const K_KEY = /^(service|pod) ([^/\s]+)\/(\S+) :(\d+)$/;
 const K_BEST = [80, 8080, 443, 3000, 8000];
@@ -307,3 +307,5 @@ $('content').addEventListener('click', (e) => {
   }
   kShareClick(kind, o, t);
 }, true);
+registerK8sShare({ kCell, kAddr, kControls, kInfoRows, kGone });
+registerShareK8s({ kShName, kStart, kShTile, kOpen });

@@ -1,15 +1,11 @@
 // The list machinery every list view shares: switching views, empty states, the table builder with
 // sortable, resizable columns, filtering and the row menus.
-import { $, esc, icon, morph, render, send, ui } from './core.js';
+import { $, esc, icon, morph, registerParts, render, send, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { LISTS, pickHead } from './picking.js';
-import { localUrl } from './containers.js';
-import { containerAction, isZarvK8s, openPorts, projectAsk } from './runflow.js';
-import { settingsAsk } from './settings.js';
-import { shPoll } from './share.js';
-import { closeDetail } from './detail.js';
 import { needClose } from './needs.js';
-export { show, renderEmpty, noMatch, match, sortBy, sortClick, table, spanRows, fitColumns, openMenu };
+export { show, registerViewLeave, registerViewOpen, renderEmpty, noMatch, sortBy, sortClick, table, spanRows,
+  fitColumns, showMenu };
 const EMPTY = {
   containers: ['No containers yet', () => `Containers you start with <code>docker run</code> or Compose show up here, with the <code>${esc((ui.status && ui.status.dev && ui.status.ours) || 'zarv')}</code> context.`, 'cube'],
   images: ['No images yet', () => 'Images you pull or build show up here: <code>docker pull alpine</code>, or search above.', 'stack'],
@@ -21,8 +17,14 @@ const EMPTY = {
 const COL_MIN = 110;
 const NAME_KEYS = ['repo', 'tag', 'id', 'name', 'image', 'state', 'ports'];
 
+// What showing a view asks of the modules that run after this one, registered by them at load: leaving the
+// container page, and each view's request for its data.
+const viewHooks = { leave: () => {}, open: new Map() };
+function registerViewLeave(fn) { viewHooks.leave = fn; }
+function registerViewOpen(view, fn) { viewHooks.open.set(view, fn); }
+
 function show(view) {
-  closeDetail(true);
+  viewHooks.leave();
   if (view !== ui.view) ui.launched.clear();
   needClose(false);
   ui.view = view;
@@ -30,8 +32,8 @@ function show(view) {
   $('gq').value = '';
   ui.imgd = null;
   if (view === 'builds') send('builds');
-  if (view === 'share') { send('shares'); send('shareusage'); shPoll(); }
-  if (view === 'settings') settingsAsk();
+  const open = viewHooks.open.get(view);
+  if (open) open();
   render();
 }
 
@@ -43,10 +45,6 @@ function renderEmpty(view) {
 function noMatch(tab) {
   const t = ui.filter ? `Nothing matches “${esc(ui.filter)}”${tab && tab !== 'all' ? ' in ' + esc(tab) : ''}.` : 'Nothing here.';
   morph($('content'), `<div class="nomatch" data-key="nomatch">${t}</div>`);
-}
-function match(...fields) {
-  const f = ui.filter.toLowerCase();
-  return !f || fields.some((x) => x != null && String(x).toLowerCase().includes(f));
 }
 function sortBy(items, view, keys) {
   const s = ui.sort[view];
@@ -213,24 +211,9 @@ function showMenu(button, items) {
   const first = m.querySelector('button');
   if (first) first.focus();
 }
-function openMenu(button, id, project) {
-  if (project) {
-    const members = ui.containers.filter((c) => (c.Labels || {})['com.docker.compose.project'] === project);
-    return showMenu(button, [['Restart all', () => projectAsk(project, 'restart', members)], ['Remove project', () => projectAsk(project, 'remove', members), true]]);
-  }
-  const c = ui.containers.find((x) => x.Id === id);
-  if (!c) return;
-  const items = [];
-  const u = c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort) ? localUrl(c) : '';
-  if (u) items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]);
-  items.push(['Ports…', () => openPorts(c.Id)]);
-  if (c.State === 'running') items.push(['Pause', () => containerAction('pause', c.Id)]);
-  if (c.State === 'paused') items.push(['Resume', () => containerAction('unpause', c.Id)]);
-  if (!isZarvK8s(c)) items.push(['Remove', () => containerAction('remove', c.Id), true]);
-  showMenu(button, items);
-}
 document.addEventListener('click', (e) => {
   if (openMenuEl && !e.target.closest('.menu') && !e.target.closest('[data-more], [data-gmore]')) closeMenu();
 }, true);
 document.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeMenu(); });
 document.addEventListener('scroll', (e) => { if (e.target && e.target.id === 'content') closeMenu(); }, true);
+registerParts({ fitColumns, renderStopped: () => renderEmpty('stopped') });

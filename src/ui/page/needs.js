@@ -1,7 +1,7 @@
 // The Run form for what an image needs to start: known images, what the probe of its start script found,
 // and variables its containers stopped for before; with the password rules the fix panel shares.
 import { $, esc, HOST, icon, render, send, ui } from './core.js';
-import { repoOf, runImage } from './runflow.js';
+import { registerRunParts, repoOf, runImage } from './runflow.js';
 export { needsFor, needLearn, probedFresh, secretish, probeNeeds, gotNeeds, genPassword, needOpen, needClose };
 const NEEDS_PG = { pw: 'POSTGRES_PASSWORD', why: "Postgres won't start without a superuser password.", more: [['POSTGRES_USER', 'postgres'], ['POSTGRES_DB', 'same as the user']] };
 const NEEDS = {
@@ -193,3 +193,4 @@ document.addEventListener('click', (e) => {
   t.innerHTML = `${icon('spinner', 'spin')} Starting…`;
   runImage(f.image, env);
 });
+registerRunParts({ needsFor, probedFresh, probeNeeds, needOpen });

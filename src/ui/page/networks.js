@@ -1,9 +1,8 @@
 // The networks view.
-import { ago, esc, ibtn, tile } from './core.js';
+import { ago, BUILTIN_NETS, esc, ibtn, registerScreen, tile } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
-export { BUILTIN_NETS, renderNetworks };
-const BUILTIN_NETS = ['bridge', 'host', 'none'];
+export { renderNetworks };
 function subnetOf(n) { const c = n.IPAM && Array.isArray(n.IPAM.Config) && n.IPAM.Config[0]; return c && c.Subnet ? c.Subnet : ''; }
 function renderNetworks() {
   if (!kept('networks').length) return renderEmpty('networks');
@@ -19,3 +18,4 @@ function renderNetworks() {
   });
   table([['Name', '', 'name', { share: 2 }], ['Driver', '', 'driver', { share: 1 }], ['Subnet', '', null, { share: 1.2 }], ['Created', 'c-created', 'created', { share: 1 }]], rows, 'networks');
 }
+registerScreen('networks', { render: renderNetworks });

@@ -1,13 +1,10 @@
 // List heads (tabs, clean-up, primary action), row picking and batch removal.
-import { $, btn, cname, ctrState, esc, icon, render, send, setHTML, size, ui } from './core.js';
-import { match } from './lists.js';
-import { imgKey, untagged, usersOf } from './images.js';
-import { BUILTIN_NETS } from './networks.js';
-import { confirmRemove, containerAction, isZarvK8s } from './runflow.js';
+import { $, btn, BUILTIN_NETS, cname, ctrState, esc, icon, imgKey, isZarvK8s, match, registerParts, render, send,
+  setHTML, size, ui, untagged, usersOf } from './core.js';
+import { confirmRemove, containerAction } from './runflow.js';
 import { removedToast } from './toasts.js';
 import { pullRef } from './pulls.js';
 import { closePull, openPull } from './pullpop.js';
-import { k8s } from './k8s.js';
 export { LISTS, batchHas, kept, listed, picks, listPage, pickAt, chosen, CHECK, pickCell, pickHead, renderHead,
   headClick, openRow, batchTick, pickClick, typing };
 const imgState = (i) => (usersOf(i).length ? 'inuse' : untagged(i) ? 'untagged' : 'unused');
@@ -63,7 +60,7 @@ function listPage(view) {
   if (!LISTS[view] || ui.vm === 'stopped') return false;
   if (view === 'containers' && ui.detail) return false;
   if (view === 'images' && ui.imgd) return false;
-  if (view === 'pods' && (k8s.detail || k8s.state !== 'running' || !k8s.ready)) return false;
+  if (LISTS[view].page && !LISTS[view].page()) return false;
   return true;
 }
 function pickAt(view, x) { return `data-pick="${esc(LISTS[view].key(x))}"`; }
@@ -294,3 +291,4 @@ document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape' || overlayOpen() || typing()) return;
   if (ui.pick.keys.size || ui.pick.cur) { unpick(); render(); }
 });
+registerParts({ batchTick, renderHead, kept, listPage });

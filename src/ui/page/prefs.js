@@ -1,5 +1,5 @@
 // The page's copy of the preferences, how they apply to the style, and setPref.
-import { $, icon, render, send } from './core.js';
+import { $, icon, registerParts, render, send } from './core.js';
 export { prefs, prefsIn, gotPrefs, ACCENTS, SCALES, LOG_SIZES, isDark, applyPrefs, setPref, paintTheme, textSize };
 const prefs = { font: 'System', mono: 'System Mono', scale: 1, tab: 'appearance', theme: 'dark', accent: 'blue' };
 let prefsIn = false;
@@ -55,3 +55,4 @@ document.addEventListener('contextmenu', (e) => {
   if (String(window.getSelection && window.getSelection()) !== '') return;
   e.preventDefault();
 });
+registerParts({ paintTheme, scale: () => Number(prefs.scale) || 1 });

@@ -1,7 +1,6 @@
 // The pull popover: recent pulls, Docker Hub search as you type, exact references, and a repository's tags.
-import { $, ago, btn, esc, icon, send, split, tile, ui } from './core.js';
+import { $, ago, btn, esc, icon, send, split, tile, ui, untagged } from './core.js';
 import { show } from './lists.js';
-import { untagged } from './images.js';
 import { pullRef, pullsChanged } from './pulls.js';
 import { loginFor, loginsOn, regLogo, regMenu, signinForm, signinKeep, signinPut } from './signin.js';
 export { HUB, pp, hostOf, normRef, hubAsk, hubEvent, ppList, ppTo, openPull, closePull };

@@ -1,7 +1,7 @@
 // Pulls under way: a row per pull at the top of the Images list, its progress, its end and why it failed.
 import { $, btn, esc, icon, render, send, size, split, tagPill, toast, ui } from './core.js';
 import { show } from './lists.js';
-import { renderStatus } from './statusbar.js';
+import { registerStatusParts, renderStatus } from './statusbar.js';
 import { closePull, hostOf, HUB, hubAsk, normRef, openPull, pp, ppTo } from './pullpop.js';
 import { loginFor, loginsOn, signinForm } from './signin.js';
 export { pulling, pullRef, pullsChanged, pullEvent, pullDone, pullRow, pullsItem };
@@ -149,3 +149,4 @@ function pullRowsClick(e) {
   }
 }
 document.addEventListener('click', pullRowsClick);
+registerStatusParts({ pullsItem });

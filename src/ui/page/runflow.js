@@ -1,20 +1,21 @@
 // The run flow, the ports editor and the container dialogs.
-import { $, alertIco, cname, esc, HOST, ibtn, icon, msText, render, send, short, split, statusText, toast,
-  ui } from './core.js';
+import { $, alertIco, cname, esc, fillParts, HOST, ibtn, icon, isZarvK8s, localUrl, msText, render, send, short, split,
+  statusText, toast, ui } from './core.js';
 import { prefs } from './prefs.js';
-import { show } from './lists.js';
+import { show, showMenu } from './lists.js';
 import { isUp, projectAction, projectOf } from './containers.js';
-import { starMoment } from './toasts.js';
 import { viewContainer } from './detail.js';
-import { needOpen, needsFor, probedFresh, probeNeeds } from './needs.js';
-import { stopReason } from './stopfix.js';
-export { repoOf, isZarvK8s, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck, runTipFailed,
-  quickFail, askWhy, containerAction, projectAsk, openPorts };
+export { registerRunParts, repoOf, dialog, alertBox, confirmRemove, runImage, runBtn, runHold, runWatchCheck,
+  runTipFailed, quickFail, askWhy, containerAction, projectAsk, openPorts, openMenu };
+// What the run flow calls on modules that run after this one, registered by them at load: the image's
+// needs, why a container stopped, and the moment to ask for a star.
+const runParts = { needsFor: () => null, probedFresh: () => true, probeNeeds() {}, needOpen() {}, stopReason: () => null,
+  starMoment() {} };
+function registerRunParts(given) { fillParts(runParts, given, 'the run flow'); }
 const RUN_SAY = 3000, RUN_WATCH = 10000;
 const K8S_IMAGES = /^(docker\.io\/|index\.docker\.io\/|registry-1\.docker\.io\/)?(rancher\/k3s|k3s|kindest\/node|rancher\/k3d-[A-Za-z0-9_-]+|kicbase\/stable|gcr\.io\/k8s-minikube\/kicbase)$/;
 const repoOf = (name) => split(name).repo;
 const isK8sImage = (name) => K8S_IMAGES.test(repoOf(name));
-const isZarvK8s = (c) => ((c.Names && c.Names[0]) || '') === '/zarv-k8s';
 
 // A dimmed layer holding one dialog; Escape and a click on the layer close it.
 function dialog(html, cls, onKey) {
@@ -49,8 +50,8 @@ function confirmRemove(title, note, label, go, kind) {
 function runImage(name, env) {
   if (isK8sImage(name)) return k8sRunNote(name);
   if (ui.running.has(name)) return;
-  if (!env && !needsFor(name) && !probedFresh(name)) return probeNeeds(name);
-  if (!env && needsFor(name)) return needOpen(name);
+  if (!env && !runParts.needsFor(name) && !runParts.probedFresh(name)) return runParts.probeNeeds(name);
+  if (!env && runParts.needsFor(name)) return runParts.needOpen(name);
   ui.running.add(name);
   send('run', { name, value: env || [] });
   if (ui.view === 'images') render();
@@ -79,7 +80,7 @@ function runSay(id) {
   if (ui.view === 'images') render();
   if (!runTip(w.image, w.text, id)) toast('ok', w.text, '', id);
   const c = ui.containers.find((x) => x.Id === id);
-  if (c) starMoment('Zarv started ' + cname(c) + (w.ms ? ' in ' + msText(w.ms) : '') + '.');
+  if (c) runParts.starMoment('Zarv started ' + cname(c) + (w.ms ? ' in ' + msText(w.ms) : '') + '.');
 }
 function runWatchCheck() {
   for (const [id, w] of [...ui.runWatch]) {
@@ -132,7 +133,7 @@ function runTipFailed(id) {
   const t = document.querySelector('.run-tip');
   if (!t || t.dataset.id !== id) return;
   const c = ui.containers.find((x) => x.Id === id);
-  const why = c ? stopReason(c) : null;
+  const why = c ? runParts.stopReason(c) : null;
   clearTimeout(tipTimer);
   tipTimer = setTimeout(() => t.remove(), 15000);
   t.classList.add('fail'); t.setAttribute('role', 'alert');
@@ -231,4 +232,22 @@ function openPorts(id) {
     }
   });
   draw();
+}
+
+// A container's or a Compose project's row menu.
+function openMenu(button, id, project) {
+  if (project) {
+    const members = ui.containers.filter((c) => (c.Labels || {})['com.docker.compose.project'] === project);
+    return showMenu(button, [['Restart all', () => projectAsk(project, 'restart', members)], ['Remove project', () => projectAsk(project, 'remove', members), true]]);
+  }
+  const c = ui.containers.find((x) => x.Id === id);
+  if (!c) return;
+  const items = [];
+  const u = c.State === 'running' && (c.Ports || []).some((p) => p.PublicPort) ? localUrl(c) : '';
+  if (u) items.push(['Open ' + u.replace(/^https?:\/\//, ''), () => send('open', { name: u })]);
+  items.push(['Ports…', () => openPorts(c.Id)]);
+  if (c.State === 'running') items.push(['Pause', () => containerAction('pause', c.Id)]);
+  if (c.State === 'paused') items.push(['Resume', () => containerAction('unpause', c.Id)]);
+  if (!isZarvK8s(c)) items.push(['Remove', () => containerAction('remove', c.Id), true]);
+  showMenu(button, items);
 }

@@ -1,7 +1,6 @@
 // The Security tab of an image's (or a build's) page: the image's scans, a running scan's progress, and
 // one scan's findings with severity chips, filters, advisory links and the SBOM download.
-import { $, ago, btn, esc, ibtn, icon, render, send, short, ui } from './core.js';
-import { findImage } from './images.js';
+import { $, ago, btn, esc, findImage, ibtn, icon, render, send, short, ui } from './core.js';
 import { dialog } from './runflow.js';
 export { scanView, scanEvent };
 const SEVS = ['Critical', 'High', 'Medium', 'Low', 'Negligible', 'Unknown'];

@@ -1,17 +1,17 @@
 // The Settings screen: its tabs and the Appearance, Resources, Network, Domains and About panes.
-import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, send, SITE, ui, VM } from './core.js';
+import { $, esc, HOST, icon, LOCAL_DOMAIN, LOOP_DOMAIN, MAKER, morph, OS, registerScreen, send, SITE, ui,
+  VM } from './core.js';
 import { ACCENTS, isDark, LOG_SIZES, prefs, SCALES, setPref } from './prefs.js';
-import { show } from './lists.js';
-import { engineShown, powerEngine } from './statusbar.js';
-import { buildsPane } from './buildwith.js';
-import { importPane } from './import.js';
-import { diagDrawn, diagOpen, diagPane } from './diag.js';
-import { updateSection } from './update.js';
-import { loginsOn, registriesPane } from './signin.js';
-import { kubernetesPane } from './k8s.js';
-export { settingsStale, askSources, settingsAsk, srow, seg, settingsTab, renderSettings, settingsClick };
+import { registerViewOpen, show } from './lists.js';
+import { engineShown, powerEngine, registerStatusParts } from './statusbar.js';
+export { registerPane, registerAboutSection, settingsStale, askSources, settingsAsk, srow, seg, settingsTab,
+  renderSettings, settingsClick };
 const STABS = [['appearance', 'textaa', 'Appearance'], ['resources', 'stack', 'Resources'], ['network', 'globe', 'Network'], ['builds', 'hammer', 'Builds'],
   ['registries', 'lock', 'Registries'], ['kubernetes', 'pods', 'Kubernetes'], ['import', 'stack', 'Import'], ['domains', 'network', 'Domains'], ['diagnostics', 'diag', 'Diagnostics'], ['about', 'info', 'About']];
+// The panes of the modules that run after this one, registered by them at load: `draw(tab)` gives its HTML,
+// `drawn()` follows its drawing, `open()` follows its tab's being shown, `shown()` says whether it has a tab.
+const panes = new Map();
+function registerPane(tab, pane) { panes.set(tab, pane); }
 let settingsHtml = '';
 // Drawn again from scratch on the next render (a sign-in form changed under it).
 function settingsStale() { settingsHtml = ''; }
@@ -22,8 +22,9 @@ function settingsAsk() {
   if (!ui.fonts) send('fonts');
   send('about'); send('logins'); send('resources'); send('proxy');
   askSources();
-  if (prefs.tab === 'diagnostics' && typeof diagOpen === 'function') diagOpen();
+  paneOpen(prefs.tab);
 }
+function paneOpen(tab) { const p = panes.get(tab); if (p && p.open) p.open(); }
 const srow = (title, desc, control) => `<div class="srow"><div class="d"><b>${title}</b>${desc ? `<span>${desc}</span>` : ''}</div>${control}</div>`;
 const seg = (items, on, attr) => `<div class="seg">${items.map(([v, label]) => `<button ${attr}="${esc(v)}" aria-pressed="${on(v)}">${esc(label)}</button>`).join('')}</div>`;
 function settingsTab() {
@@ -33,14 +34,16 @@ function settingsTab() {
 function renderSettings() {
   if (ui.view !== 'settings') return;
   const tab = settingsTab();
-  const tabs = STABS.filter(([k]) => k !== 'registries' || loginsOn()).map(([k, ic, label]) => `<button data-stab="${k}" aria-current="${k === tab}">${icon(ic)}${label}</button>`).join('');
-  const pane = { appearance: paneAppearance, resources: paneResources, network: paneNetwork, domains: paneDomains, about: paneAbout, import: importPane, diagnostics: diagPane, registries: registriesPane, kubernetes: kubernetesPane, builds: buildsPane }[tab] || paneElsewhere;
+  const tabs = STABS.filter(([k]) => { const p = panes.get(k); return !p || !p.shown || p.shown(); }).map(([k, ic, label]) => `<button data-stab="${k}" aria-current="${k === tab}">${icon(ic)}${label}</button>`).join('');
+  const own = { appearance: paneAppearance, resources: paneResources, network: paneNetwork, domains: paneDomains, about: paneAbout }[tab];
+  const other = panes.get(tab);
+  const pane = own || (other && other.draw) || paneElsewhere;
   const html = `<div class="settings" data-key="settings"><nav class="stabs">${tabs}</nav><div class="pane">${pane(tab)}</div></div>`;
   if (html === settingsHtml && $('content').querySelector('.settings')) return;
   settingsHtml = html;
   morph($('content'), html);
   wireSettings();
-  if (tab === 'diagnostics') diagDrawn();
+  if (!own && other && other.drawn) other.drawn();
 }
 function paneAppearance() {
   const fam = (ui.fonts && ui.fonts.families) || [], mono = (ui.fonts && ui.fonts.mono) || [];
@@ -128,8 +131,11 @@ function paneAbout() {
   const rows = [['Engine', run ? `Zarv ${esc(a.engine)} · Docker API ${esc(a.api)}` : 'Not running'], [VM, run ? `${a.awake ? 'Running' : 'Asleep'} · kernel ${esc(a.kernel)}` : '—'],
     ['CPUs', run && a.cpus != null ? esc(a.cpus) : '—'], ['Memory', run && a.memory ? 'up to ' + (Number(a.memory) / 1e9).toFixed(1) + ' GB' : '—'],
     ['Website', `<button class="link" data-open-site="${SITE}">${SITE.replace('https://', '')}</button>`], ['Made by', `<button class="link" data-open-site="${MAKER}">The Zarv makers</button>`]];
-  return `<section class="about"><svg class="mark" viewBox="0 0 64 64" role="img" aria-label="Zarv"><rect x="6" y="46" width="52" height="11" rx="3.5" fill="#E0B420" opacity=".45"/><rect x="12" y="33" width="40" height="11" rx="3.5" fill="#E0B420" opacity=".7"/><rect x="17" y="8" width="30" height="23" rx="4" fill="#E0B420"/><path d="M17 16h30" stroke="#1A1300" stroke-opacity=".35" stroke-width="2"/><rect x="28" y="19" width="8" height="3" rx="1.5" fill="#1A1300" fill-opacity=".45"/></svg><h2>Zarv${ui.status && ui.status.dev ? ' <span class="devtag">DEV</span>' : ''}</h2><p class="muted">A small, fast container runtime.</p>${typeof updateSection === 'function' ? updateSection() : ''}<div class="kv">${rows.map(([k, v]) => `<span>${k}</span><span>${v}</span>`).join('')}</div></section>`;
+  return `<section class="about"><svg class="mark" viewBox="0 0 64 64" role="img" aria-label="Zarv"><rect x="6" y="46" width="52" height="11" rx="3.5" fill="#E0B420" opacity=".45"/><rect x="12" y="33" width="40" height="11" rx="3.5" fill="#E0B420" opacity=".7"/><rect x="17" y="8" width="30" height="23" rx="4" fill="#E0B420"/><path d="M17 16h30" stroke="#1A1300" stroke-opacity=".35" stroke-width="2"/><rect x="28" y="19" width="8" height="3" rx="1.5" fill="#1A1300" fill-opacity=".45"/></svg><h2>Zarv${ui.status && ui.status.dev ? ' <span class="devtag">DEV</span>' : ''}</h2><p class="muted">A small, fast container runtime.</p>${aboutSection()}<div class="kv">${rows.map(([k, v]) => `<span>${k}</span><span>${v}</span>`).join('')}</div></section>`;
 }
+// The update's part of About, registered by its module.
+let aboutSection = () => '';
+function registerAboutSection(fn) { aboutSection = fn; }
 function paneElsewhere(tab) {
   const t = STABS.find((x) => x[0] === tab);
   return `<section><h2>${t ? t[2] : ''}</h2><p class="muted">This pane is not in this build yet.</p></section>`;
@@ -154,7 +160,7 @@ function settingsClick(t) {
     if (t.dataset.stab === 'about') send('about');
     if (t.dataset.stab === 'builds') send('buildwith');
     if (t.dataset.stab === 'registries') send('logins');
-    if (t.dataset.stab === 'diagnostics' && typeof diagOpen === 'function') diagOpen();
+    paneOpen(t.dataset.stab);
     if (ui.view !== 'settings') show('settings');
     return true;
   }
@@ -172,3 +178,6 @@ function settingsClick(t) {
   if (t.hasAttribute('data-restartvm')) { t.disabled = true; t.textContent = 'Restarting…'; send('restartvm'); return true; }
   return false;
 }
+registerScreen('settings', { render: renderSettings, always: true });
+registerViewOpen('settings', settingsAsk);
+registerStatusParts({ renderSettings });

@@ -2,19 +2,22 @@
 // other tunnels; the seven share events (`shEvent`); the share commands and their timers; the actions
 // behind the share buttons. The dialogs, the floating card, the marks and the Share buttons of
 // containers live in share_dialogs.js and read this state; the Share view itself is drawn further down.
-import { $, btn, cname, copyBtn, esc, held, HOST, ibtn, icon, morph, render, send, setText, SITE, size, tile, toast,
-  toastPic, ui } from './core.js';
-import { show } from './lists.js';
+import { $, btn, cname, copyBtn, esc, fillParts, held, HOST, ibtn, icon, morph, registerScreen, render, send, setText,
+  SITE, size, tile, toast, toastPic, ui } from './core.js';
+import { registerViewOpen, show } from './lists.js';
 import { starMoment } from './toasts.js';
 import { publishListening, renderStatus } from './statusbar.js';
 import { shCard, shCardView, shdGhMark, shHit, shNav, shSignin, shSigninClose, shStopExt } from './share_dialogs.js';
 import { viewContainer } from './detail.js';
 import { httpPort, k8s } from './k8s.js';
-import { kOpen, kShName, kShTile, kStart } from './k8s_share.js';
 export { SH_FAILED_MS, SH_HERE, SH_NOTICE_URL, sh, shLive, shFor, shCli, shExt, shInUse, shLimit, shUp, shBare,
   shPortOf, shHost, shWhere, shTag, shKey, shName, shAt, shWaitWord, shServed, shOrder, shEvent, shPoll, shTickOn,
   shShare, shPublishThen, shPublishListening, shPublished, shStop, shRetry, shKill, shCliFor, shClock, shCode,
-  shCount, shClass, shIcon, renderShare, shOpen };
+  shCount, shClass, shIcon, renderShare, shOpen, registerShareK8s };
+// The cluster's shares, from k8s_share.js, which runs after this one and registers them here at load; until
+// then the share view knows only containers' shares.
+const kParts = { kShName: null, kStart: null, kShTile: null, kOpen: null };
+function registerShareK8s(given) { fillParts(kParts, given, 'the Share view'); }
 const SH_FAILED_MS = 3000;          // a failed share shows red in a container's Share cell this long
 const SH_TICK = 4000;               // the traffic tick
 const SH_BARS = 30;                 // bars of a traffic wave: 30 ticks, two minutes
@@ -66,7 +69,7 @@ function shKey(source) {
   return m ? { kind: m[1], ns: m[2], name: m[3], port: m[4] } : null;
 }
 function shName(it) {
-  if (typeof kShName === 'function') return kShName(it);
+  if (kParts.kShName) return kParts.kShName(it);
   const k = shKey(it.source);
   return k ? k.name : it.source || it.target || '';
 }
@@ -144,7 +147,7 @@ function shAccount(e) {
   shSigninDrop();
   const p = sh.pending;
   sh.pending = null;
-  if (p) { if (shKey(p) && typeof kStart === 'function') kStart(p); else shStart(p); }
+  if (p) { if (shKey(p) && kParts.kStart) kParts.kStart(p); else shStart(p); }
   send('shareusage');
 }
 // The sign-in dialog goes away on its own after a sign-in or its failure.
@@ -422,7 +425,7 @@ function shResume(id) {
   it.paused = false;
   it.state = 'connecting';
   delete it.failedAt;
-  if (shKey(it.source) && typeof kStart === 'function') kStart(it.source);
+  if (shKey(it.source) && kParts.kStart) kParts.kStart(it.source);
   else {
     sh.starting.add(it.source);
     send('share', { name: it.source, value: shLabel(it) });
@@ -459,11 +462,11 @@ function shShareService(id) {
   const s = k && svc ? list.find((x) => x && x.name === svc && x.ns === k.ns) : null;
   const web = s && Array.isArray(s.ports) ? s.ports.find((p) => p && (typeof httpPort !== 'function' || httpPort(p))) : null;
   const port = web ? Number(web.port) : 0;
-  if (!port || typeof kStart !== 'function') {
+  if (!port || !kParts.kStart) {
     toast('error', `Couldn't share service ${svc || (k ? k.name : it.source)}: it's gone`);
     return shRedraw();
   }
-  kStart(`service ${k.ns}/${svc} :${port}`);
+  kParts.kStart(`service ${k.ns}/${svc} :${port}`);
   shRedraw();
 }
 
@@ -589,7 +592,7 @@ function shClass(it) {
 }
 function shIcon(it) {
   const k = shKey(it.source);
-  if (k && typeof kShTile === 'function') { const t = kShTile(it); if (t) return t; }
+  if (k && kParts.kShTile) { const t = kParts.kShTile(it); if (t) return t; }
   const c = shCtr(it.source);
   if (c) return tile(c.icon, 'cube');
   return `<span class="tile">${icon(k ? 'services' : 'globe')}</span>`;
@@ -866,7 +869,7 @@ $('content').addEventListener('click', (e) => {
       sh.open = null;
       const v = d.kind === 'pod' ? 'pods' : 'services';
       show(v);
-      if (typeof kOpen === 'function') kOpen(v, d.ns, d.name);
+      if (kParts.kOpen) kParts.kOpen(v, d.ns, d.name);
       return;
     }
     default: return;
@@ -890,3 +893,5 @@ $('content').addEventListener('submit', (e) => {
 });
 // The sidebar's Share entry also closes an open pane.
 $('nav-share').addEventListener('click', () => { if (sh.open != null) { sh.open = null; renderShare(); } });
+registerScreen('share', { render: renderShare, always: true });
+registerViewOpen('share', () => { send('shares'); send('shareusage'); shPoll(); });

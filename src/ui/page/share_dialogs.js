@@ -3,10 +3,11 @@
 // of the sidebar and the status bar, and a container's Share button, Share cell and address chip. The state
 // and the actions are share.js's (`sh`); this file draws them and ties each element to its action.
 // Every outside text (names, addresses, reasons, hosts, codes) goes through esc() or textContent.
-import { $, alertIco, cname, copiedBtn, esc, HOST, icon, morph, send, setHTML, shareOn, size, ui } from './core.js';
+import { $, alertIco, cname, copiedBtn, esc, HOST, icon, isZarvK8s, morph, send, setHTML, shareOn, size,
+  ui } from './core.js';
 import { show } from './lists.js';
-import { dialog, isZarvK8s } from './runflow.js';
-import { renderStatus } from './statusbar.js';
+import { dialog } from './runflow.js';
+import { registerStatusParts, renderStatus } from './statusbar.js';
 import { sh, SH_FAILED_MS, SH_HERE, SH_NOTICE_URL, shAt, shBare, shClass, shCli, shCliFor, shClock, shCode, shCount,
   shExt, shFor, shHost, shIcon, shInUse, shKey, shKill, shLimit, shLive, shName, shOpen, shOrder, shPortOf,
   shPublishThen, shRetry, shServed, shShare, shStop, shTag, shTickOn, shUp, shWaitWord, shWhere } from './share.js';
@@ -417,3 +418,4 @@ function shClicks(e) {
   if (d.shlist !== undefined) return shCard('list');
 }
 $('content').addEventListener('click', shClicks, true);
+registerStatusParts({ shStatusItem });

@@ -1,6 +1,6 @@
 // Registry sign-in: the forms of the popover, the pull rows and Settings → Registries, and the list of sign-ins.
 import { $, btn, esc, icon, render, send, split, tile, ui } from './core.js';
-import { settingsStale } from './settings.js';
+import { registerPane, settingsStale } from './settings.js';
 import { pullRef } from './pulls.js';
 import { hostOf, HUB, pp, ppList } from './pullpop.js';
 export { loginsOn, loginFor, regLogo, signinForm, signinKeep, signinPut, loginDone, signinRedraw, registriesPane,
@@ -168,3 +168,4 @@ document.addEventListener('keydown', (e) => {
 document.addEventListener('input', (e) => {
   if (e.target.name === 'registry' && e.target.closest('[data-form="settings"]')) { ui.reg.server = e.target.value; regHintShow(); }
 });
+registerPane('registries', { draw: registriesPane, shown: loginsOn });

@@ -1,20 +1,18 @@
 // The status bar, the engine card and its switch, the page's record of the VM state, the out-of-memory
 // notices, the listening-ports offer and the docker tools bar.
-import { $, btn, cname, esc, HOST, icon, ISSUES, render, send, setHTML, setText, shareOn, split, toast, toastPic, ui,
-  VM } from './core.js';
+import { $, btn, cname, esc, fillParts, HOST, icon, ISSUES, isZarvK8s, memText, registerParts, render, send, setHTML,
+  setText, shareOn, split, toast, toastPic, ui, VM } from './core.js';
 import { prefs } from './prefs.js';
 import { show } from './lists.js';
 import { kept } from './picking.js';
-import { isZarvK8s } from './runflow.js';
 import { retire } from './toasts.js';
-import { renderSettings } from './settings.js';
-import { shStatusItem } from './share_dialogs.js';
-import { ctxItem } from './import.js';
-import { updateChip } from './update.js';
-import { pullsItem } from './pulls.js';
-import { k8sCounts, k8sSide } from './k8s.js';
-export { setVm, engineShown, powerEngine, paintEngine, memText, gb, memTitle, memOut, memFree, memMore, oomLine,
-  oomCheck, oomCount, pct, renderStatus, usagePoll, listenToast, publishListening, toolsBar };
+export { registerStatusParts, setVm, engineShown, powerEngine, paintEngine, gb, memTitle, memOut, memFree, memMore,
+  oomLine, oomCheck, oomCount, pct, renderStatus, usagePoll, listenToast, publishListening, toolsBar };
+// What the status bar and the engine's state call on modules that run after this one, registered by them at
+// load: the bar's items, the Resources pane's redraw and the clearing of the cluster's figures.
+const sbParts = { updateChip: () => '', pullsItem: () => '', shStatusItem: () => '', ctxItem: () => '',
+  renderSettings() {}, k8sStopped() {} };
+function registerStatusParts(given) { fillParts(sbParts, given, 'the status bar'); }
 function setVm(state, error) {
   if (state && state !== ui.vm) {
     const prev = ui.vm;
@@ -23,13 +21,12 @@ function setVm(state, error) {
     document.body.dataset.vm = state;
     renderStatus();
     paintEngine();
-    if (ui.view === 'settings' && prefs.tab === 'resources') renderSettings();
+    if (ui.view === 'settings' && prefs.tab === 'resources') sbParts.renderSettings();
     if (state !== 'running') { setText($('vm-mem'), '—'); $('vm-meter').style.width = '0'; }
     // A stopped engine has no figures: none of the engine that was stays on screen.
     if (state === 'stopped') {
       for (const id of ['vm-running', 'vm-cpus']) setText($(id), '—');
-      k8sCounts();
-      k8sSide();
+      sbParts.k8sStopped();
     }
     if (prev === 'stopped' || state === 'stopped') render();
   }
@@ -59,7 +56,7 @@ function powerEngine(action) {
   send(action);
   paintEngine();
   renderStatus();
-  if (ui.view === 'settings' && prefs.tab === 'resources') renderSettings();
+  if (ui.view === 'settings' && prefs.tab === 'resources') sbParts.renderSettings();
 }
 const ENGINE_WORDS = { stopped: 'Off', booting: 'Starting…', running: 'Running', stopping: 'Stopping…' };
 function paintEngine() {
@@ -81,7 +78,6 @@ function paintEngine() {
 }
 
 // Memory texts and notices.
-function memText(mib) { mib = Number(mib) || 0; return mib < 1024 ? `${Math.round(mib)} MB` : `${(mib / 1024).toFixed(1)} GB`; }
 const gb = (mib) => Math.round((Number(mib) || 0) / 1024);
 function memTitle() {
   const m = ui.mem;
@@ -142,10 +138,13 @@ function renderStatus() {
     const tip = [`What Zarv's window uses on this ${HOST}, not counting the ${VM}:`].concat(parts, [`CPU is a share of all ${cores} cores: 100% would be every core busy.`]).join('\n');
     items.push(`<span title="${esc(tip)}">${esc(memText((u.mem || 0) / 1048576))} · ${esc(pct((u.cpu || 0) / cores))} CPU</span>`);
   }
-  if (typeof updateChip === 'function') { const c = updateChip(); if (c) items.push(c); }
-  if (typeof pullsItem === 'function') { const p = pullsItem(); if (p) items.push(p); }
+  const chip = sbParts.updateChip();
+  if (chip) items.push(chip);
+  const pl = sbParts.pullsItem();
+  if (pl) items.push(pl);
   const right = [];
-  if (shareOn() && typeof shStatusItem === 'function') { const si = shStatusItem(); if (si) right.push(si); }
+  const si = shareOn() ? sbParts.shStatusItem() : '';
+  if (si) right.push(si);
   const sh = engineShown().shown;
   const dotc = sh === 'running' ? (ui.vm === 'asleep' ? 'asleep' : 'run') : sh === 'booting' || sh === 'stopping' ? 'busy' : '';
   const vmw = sh === 'running' ? `${VM} running` : sh === 'booting' ? 'Starting…' : sh === 'stopping' ? 'Stopping…' : `${VM} off`;
@@ -160,7 +159,8 @@ function renderStatus() {
   }
   const k8s = ui.containers.find((c) => isZarvK8s(c) && c.State === 'running');
   if (k8s) right.push(`<span><svg viewBox="0 0 24 24" class="ico"><path d="${K8S_LOGO}"/></svg> Kubernetes ${esc(split(k8s.Image || '').tag.replace(/-k3s\d*$/, ''))}</span>`);
-  if (typeof ctxItem === 'function') { const c = ctxItem(); if (c) right.push(c); }
+  const ctx = sbParts.ctxItem();
+  if (ctx) right.push(ctx);
   right.push(`<button data-open-site="${esc(ISSUES)}" title="Send an idea or report a bug on GitHub">${icon('chat')} Feedback</button>`);
   const dot = '<span class="fs">·</span>';
   setHTML($('statusbar'), items.join(dot) + '<span class="gap"></span>' + right.join(dot));
@@ -215,3 +215,4 @@ function toolsBar(e) {
   bar.innerHTML = `<b>Setting up Docker tools… ${overall}%</b><div class="muted t"></div><div class="progress"><div class="bar"><i style="width:${overall}%"></i></div></div>`;
   bar.querySelector('.t').textContent = `${e.file || ''} (${e.index} of ${e.count})`;
 }
+registerParts({ renderStatus });

@@ -3,8 +3,8 @@
 // or another way to start the image. Nothing is guessed: what is not recognised is quoted unchanged.
 import { $, btn, cname, esc, HOST, icon, render, send, ui } from './core.js';
 import { show } from './lists.js';
-import { askWhy, openPorts, quickFail, runTipFailed, runWatchCheck } from './runflow.js';
-import { closeDetail, detailC, setTab } from './detail.js';
+import { askWhy, openPorts, quickFail, registerRunParts, runTipFailed, runWatchCheck } from './runflow.js';
+import { closeDetail, detailC, registerDetailParts, setTab } from './detail.js';
 import { genPassword, needLearn, secretish } from './needs.js';
 export { stopReason, whyEvent, fixPanel, fixTake, fixWatch };
 const APPS = { postgres: 'Postgres', mysql: 'MySQL', mariadb: 'MariaDB', opensearch: 'OpenSearch', elasticsearch: 'Elasticsearch',
@@ -227,3 +227,5 @@ $('content').addEventListener('click', (e) => {
     fixSave([v + '=' + field.value]);
   }
 });
+registerRunParts({ stopReason });
+registerDetailParts({ fixPanel, fixTake });

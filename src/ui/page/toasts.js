@@ -1,8 +1,8 @@
 // How toasts leave, the special toasts, the star card and the first-open question.
-import { $, cname, esc, HOST, icon, LOCAL_DOMAIN, lum, msText, OS, REPO, send, size, toastPic, ui } from './core.js';
+import { $, cname, esc, findImage, HOST, icon, LOCAL_DOMAIN, lum, msText, OS, registerParts, REPO, send, size, toastPic,
+  ui } from './core.js';
 import { prefs, prefsIn } from './prefs.js';
-import { findImage } from './images.js';
-import { dialog, runImage } from './runflow.js';
+import { dialog, registerRunParts, runImage } from './runflow.js';
 export { retire, retireNow, removedToast, removedEvent, pulledToast, engineToast, starMoment, starCard, starCheck,
   welcomeCard };
 const reducedMotion = () => !!(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
@@ -128,3 +128,5 @@ function welcomeCard() {
 function pictureBar(addr, mascot) {
   return `<svg viewBox="0 0 160 84" width="160" height="84" aria-hidden="true"><rect x="1" y="1" width="158" height="82" rx="8" fill="var(--panel)" stroke="var(--line)"/><rect x="10" y="9" width="140" height="14" rx="7" fill="var(--raised)"/><text x="18" y="19.5" font-size="9" fill="var(--muted)" font-family="ui-monospace, monospace">${esc(addr)}</text>${mascot ? '<rect x="68" y="40" width="24" height="26" rx="5" fill="#E0B420"/>' : '<rect x="18" y="38" width="100" height="6" rx="3" fill="var(--line)"/><rect x="18" y="52" width="70" height="6" rx="3" fill="var(--line)"/>'}</svg>`;
 }
+registerParts({ retire, retireNow });
+registerRunParts({ starMoment });

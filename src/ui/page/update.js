@@ -3,9 +3,9 @@
 import { $, btn, esc, icon, send, setHTML, SITE, toast, ui } from './core.js';
 import { prefs, setPref } from './prefs.js';
 import { dialog } from './runflow.js';
-import { renderStatus } from './statusbar.js';
-import { renderSettings, seg, srow } from './settings.js';
-import { crashCard } from './diag.js';
+import { registerStatusParts, renderStatus } from './statusbar.js';
+import { registerAboutSection, renderSettings, seg, srow } from './settings.js';
+import { crashCard, registerCrashRedraw } from './diag.js';
 export { updateEvent, renderUpdate, updateChip, updateSection };
 const SITE_HOST = 'zarv.dev';
 const DAY_MS = 86400000;
@@ -192,3 +192,6 @@ document.addEventListener('click', (e) => {
   else if (a === 'more') send('updatenotes', { name: ui.upd.notesUrl });
   else if (a === 'download' || a === 'restart') { wn.close(); updateAction(a); }
 });
+registerStatusParts({ updateChip });
+registerAboutSection(updateSection);
+registerCrashRedraw(renderUpdate);

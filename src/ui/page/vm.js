@@ -1,6 +1,6 @@
 // The VM panel on the page: the engine card's figures from the "vm" event.
-import { $, setText, ui } from './core.js';
-import { gb, memText, memTitle, oomCount, pct, renderStatus } from './statusbar.js';
+import { $, memText, setText, ui } from './core.js';
+import { gb, memTitle, oomCount, pct, renderStatus } from './statusbar.js';
 export { vmEvent };
 function vmEvent(e) {
   const awake = !!e.awake;

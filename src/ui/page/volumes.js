@@ -1,5 +1,5 @@
 // The volumes view.
-import { ago, esc, ibtn, short, tile } from './core.js';
+import { ago, esc, ibtn, registerScreen, short, tile } from './core.js';
 import { noMatch, renderEmpty, sortBy, table } from './lists.js';
 import { chosen, kept, listed, pickAt, pickCell } from './picking.js';
 export { renderVolumes };
@@ -16,3 +16,4 @@ function renderVolumes() {
   });
   table([['Name', '', 'name', { share: 3 }], ['Driver', '', 'driver', { share: 1 }], ['Created', 'c-created', 'created', { share: 1 }]], rows, 'volumes');
 }
+registerScreen('volumes', { render: renderVolumes });
