@@ -52,6 +52,11 @@ bool exists(const std::string& p) {
 std::mutex held_mu;
 std::map<std::string, util::UniqueFd> held;
 
+void let_go(const std::string& id) {
+    std::lock_guard lk(held_mu);
+    held.erase(id);
+}
+
 // Deletes an interface (a veth takes its peer with it), waiting for the kernel as long as it takes.
 util::Result<void> delete_link(const std::string& name) {
     if (!ids::valid_ifname(name)) return util::fail(Kind::invalid_input, fmt::format("invalid interface name \"{}\"", name));
@@ -416,10 +421,7 @@ util::Result<std::string> setup(const containers::RunRequest& req) {
     return path;
 }
 
-void started(const std::string& id) {
-    std::lock_guard lk(held_mu);
-    held.erase(id);
-}
+void started(const std::string& id) { let_go(id); }
 
 void teardown(const std::string& id) {
     if (!ids::valid_id(id)) return;
@@ -428,7 +430,7 @@ void teardown(const std::string& id) {
     // both ends of the veth, a few milliseconds later and without waiting for anyone. Deleting
     // the veth here instead waits for the kernel's grace periods: 80 ms and more. A start that
     // finds the interface still there waits for it (see setup).
-    started(id);
+    let_go(id);
 }
 
 util::Result<void> attach(const std::string& id, int pid, const std::string& ifname, const Attachment& a) {
