@@ -154,8 +154,8 @@ util::Result<void> add_default_route(util::netlink::Socket& rt, int family, cons
     return rt.request(msg);
 }
 
-// The container's namespace, entered for the time of a plug: a descriptor of it to move an
-// interface into, and a route netlink socket that acts in it.
+// The container's namespace, entered by the calling thread for the time of a plug: a descriptor
+// of it to move an interface into, and a route netlink socket that acts in it.
 struct Inside {
     util::UniqueFd ns;
     util::netlink::Socket rt;
@@ -177,14 +177,12 @@ util::Result<Inside> enter_here(const Plug& p) {
     return Inside{std::move(ns), std::move(rt)};
 }
 
-// A namespace is entered by a thread of its own, which ends with it: the calling thread, and the
-// processes it starts afterwards, stay in the guest's.
-util::Result<Inside> enter(const Plug& p) {
-    util::Result<Inside> out = util::fail(Kind::other, "network namespace not entered");
-    auto t = util::spawn("zarv-netns", [&] { out = enter_here(p); });
-    if (!t) return std::unexpected(t.error());
-    t->join();
-    return out;
+// An interface on a network without IPv6 has IPv6 off, as Docker's have: no link-local address,
+// nothing learnt from router advertisements, and none of the kernel's address work at each start.
+// Switched by the sysctl of the namespace the calling thread is in, before the interface is up.
+void ipv6_off(const std::string& ifname) {
+    util::UniqueFd f(::open(fmt::format("/proc/sys/net/ipv6/conf/{}/disable_ipv6", ifname).c_str(), O_WRONLY | O_CLOEXEC));
+    if (f) (void)util::write_all(f.get(), "1");  // absent without IPv6 in the kernel: nothing to switch off
 }
 
 // Bridges found ready by this agent: their index and the gateway's address they were given.
@@ -224,13 +222,10 @@ void forget_bridge(const std::string& bridge) {
     ready.erase(bridge);
 }
 
-// Makes what the plan says and gives the namespace plugged into; the caller takes back what was
-// made when it fails.
-util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
+// Makes what the plan says in the namespace, from the calling thread, which has entered it.
+util::Result<util::UniqueFd> plug_inside(const PlugPlan& plan, util::netlink::Socket& rt, int bridge) {
     const Plug& p = plan.plug;
-    auto rt = ZARV_TRY(util::netlink::Socket::open());
-    int bridge = ZARV_TRY(bridge_ready(rt, plan));
-    Inside in = ZARV_TRY(enter(p));
+    Inside in = ZARV_TRY(enter_here(p));
     {
         // Both ends in one request: the guest's up on the bridge, the container's in its
         // namespace with its hardware address (brought up below: a veth end cannot come up
@@ -261,6 +256,7 @@ util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
     auto found = in.rt.link_index(p.ifname);
     if (!found) return util::fail(in_context(found.error(), "interface", p.ifname));
     int index = *found;
+    if (!plan.ip6) ipv6_off(p.ifname);
     if (plan.ip) ZARV_TRY(inside(add_address(in.rt, AF_INET, index, plan.ip->data(), plan.prefix, NLM_F_CREATE | NLM_F_EXCL)));
     ZARV_TRY(inside(link_up(in.rt, index)));
     if (plan.loopback) ZARV_TRY(inside(link_up(in.rt, 0, "lo")));
@@ -268,6 +264,19 @@ util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
     if (plan.ip6) (void)add_address(in.rt, AF_INET6, index, plan.ip6->data(), plan.ip6_prefix, NLM_F_CREATE | NLM_F_EXCL, IFA_F_NODAD);
     if (plan.route6_via) (void)add_default_route(in.rt, AF_INET6, plan.route6_via->data());
     return std::move(in.ns);
+}
+
+// Makes what the plan says and gives the namespace plugged into; the caller takes back what was
+// made when it fails. The namespace is entered by a thread of its own, which ends with the plug:
+// the calling thread, and the processes it starts afterwards, stay in the guest's.
+util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
+    auto rt = ZARV_TRY(util::netlink::Socket::open());
+    int bridge = ZARV_TRY(bridge_ready(rt, plan));
+    util::Result<util::UniqueFd> out = util::fail(Kind::other, "network namespace not entered");
+    auto t = util::spawn("zarv-netns", [&] { out = plug_inside(plan, rt, bridge); });
+    if (!t) return std::unexpected(t.error());
+    t->join();
+    return out;
 }
 // Whether the guest end of an interface forwards yet: frames sent before it does are lost.
 bool forwarding(const std::string& host_end) {

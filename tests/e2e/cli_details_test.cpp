@@ -204,6 +204,28 @@ TEST(CliDetails, AContainerSharesAnotherOnesNetwork) {
     EXPECT_EQ(e.docker({"rm", "-f", "owner"}).status, 0);
 }
 
+// An interface on a network without IPv6 has IPv6 off (no link-local address), as Docker's have;
+// one on an IPv6 network has its address and its link-local one. Both when the container starts
+// and when it joins a network later.
+TEST(CliDetails, IPv6IsOffOnInterfacesOfNetworksWithoutIt) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"network", "create", "four"}).status, 0);
+    ASSERT_EQ(e.docker({"network", "create", "--ipv6", "--subnet", "fd00:db8:6::/64", "six"}).status, 0);
+    ASSERT_EQ(e.docker({"run", "-d", "--name", "v6", "busybox", "sleep", "1000"}).status, 0);
+    for (const char* net : {"four", "six"}) ASSERT_EQ(e.docker({"network", "connect", net, "v6"}).status, 0) << net;
+    auto seen = e.docker({"exec", "v6", "sh", "-c",
+                          "for i in eth0 eth1 eth2; do echo $i $(cat /proc/sys/net/ipv6/conf/$i/disable_ipv6); done;"
+                          "ip -6 -o addr | awk '{print $2, $4}' | sed 's/ fe80::.*/ fe80::/'"});
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.out, "eth0 1\neth1 1\neth2 0\nlo ::1/128\neth2 fd00:db8:6::2/64\neth2 fe80::\n");
+    auto started = e.docker({"run", "--rm", "--network", "six", "busybox", "sh", "-c",
+                             "cat /proc/sys/net/ipv6/conf/eth0/disable_ipv6; ip -6 -o addr show dev eth0 scope global | awk '{print $4}'"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, "0\nfd00:db8:6::3/64\n");
+    EXPECT_EQ(e.docker({"rm", "-f", "v6"}).status, 0);
+    EXPECT_EQ(e.docker({"network", "rm", "four", "six"}).status, 0);
+}
+
 }  // namespace
 
 // Containers joining a network never change its gateway's hardware address: the ones already
