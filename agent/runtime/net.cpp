@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <semaphore>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -266,10 +267,19 @@ util::Result<util::UniqueFd> plug_inside(const PlugPlan& plan, util::netlink::So
     return std::move(in.ns);
 }
 
+// Plugs take turns, two at a time: nearly every step of one waits for the kernel's one routing
+// lock, and sixteen queued on it at once made every start slower than taking turns (16 starts at
+// once: 5.7 ms a container against 5.0, and runs of 10 to 40 ms gone).
+std::counting_semaphore<2> plugging(2);
+
 // Makes what the plan says and gives the namespace plugged into; the caller takes back what was
 // made when it fails. The namespace is entered by a thread of its own, which ends with the plug:
 // the calling thread, and the processes it starts afterwards, stay in the guest's.
 util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
+    plugging.acquire();
+    struct Turn {
+        ~Turn() { plugging.release(); }
+    } turn;
     auto rt = ZARV_TRY(util::netlink::Socket::open());
     int bridge = ZARV_TRY(bridge_ready(rt, plan));
     util::Result<util::UniqueFd> out = util::fail(Kind::other, "network namespace not entered");
