@@ -78,11 +78,10 @@ public:
         finished_cv_.notify_all();
     }
 
-    // Whether the receiver has finished by `deadline`.
-    template <class C, class D>
-    bool wait_finished_until(const std::chrono::time_point<C, D>& deadline) {
+    // Blocks until the receiver has finished.
+    void wait_finished() {
         std::unique_lock lk(mu_);
-        return finished_cv_.wait_until(lk, deadline, [&] { return finished_; });
+        finished_cv_.wait(lk, [&] { return finished_; });
     }
 
 private:

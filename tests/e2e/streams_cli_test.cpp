@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -317,6 +320,113 @@ print("sdk", api.put_archive("box", "/tmp", archive) and api.ping() and api.put_
     EXPECT_EQ(py.out, "7 answered\nsdk True\n") << py.err;
     EXPECT_EQ(e.docker({"exec", "box", "cat", "/tmp/put.txt"}).out, "put\n");
     EXPECT_EQ(e.docker({"rm", "-f", "box"}).status, 0);
+}
+
+// A kept connection read as a client reads it: what has come, and more of it on demand.
+struct Reading {
+    util::UniqueFd fd;
+    std::string got;
+    bool ended = false;
+    // Reads until `done` holds or the connection ends; false after 30 s without it.
+    bool until(const std::function<bool(const std::string&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        char buf[65536];
+        while (!done(got)) {
+            if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) ended = true;
+            else got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool head() {
+        return until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+    }
+    bool to_end() {
+        return until([this](const std::string&) { return ended; });
+    }
+};
+
+// As dockerode's run: an attach without taking the connection over, then start and wait on a
+// second connection. The output waits on one socket while the exit's answer is due on the other.
+struct AttachedRun {
+    Reading attach, wait;
+};
+
+void begin_run(const Engine& e, const std::string& name, AttachedRun& run) {
+    run.attach.fd = util::UniqueFd(e.connect());
+    run.wait.fd = util::UniqueFd(e.connect());
+    ASSERT_TRUE(run.attach.fd && run.wait.fd);
+    std::string attach = post("/containers/" + name + "/attach?stream=1&stdout=1&stderr=1", "");
+    ASSERT_EQ(::send(run.attach.fd.get(), attach.data(), attach.size(), MSG_NOSIGNAL), ssize_t(attach.size()));
+    ASSERT_TRUE(run.attach.head()) << run.attach.got;
+    ASSERT_TRUE(run.attach.got.starts_with("HTTP/1.1 200 OK\r\n")) << run.attach.got;
+    run.attach.got.erase(0, run.attach.got.find("\r\n\r\n") + 4);
+    std::string start = post("/containers/" + name + "/start", "");
+    ASSERT_EQ(::send(run.wait.fd.get(), start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    ASSERT_TRUE(run.wait.head()) << run.wait.got;
+    ASSERT_TRUE(run.wait.got.starts_with("HTTP/1.1 204")) << run.wait.got;
+    run.wait.got.clear();
+    std::string wait = post("/containers/" + name + "/wait", "");
+    ASSERT_EQ(::send(run.wait.fd.get(), wait.data(), wait.size(), MSG_NOSIGNAL), ssize_t(wait.size()));
+}
+
+bool has_answer(const std::string& wait) { return wait.find("\r\n0\r\n\r\n") != std::string::npos; }
+
+// The payload of a multiplexed stream, stdout and stderr apart.
+std::pair<std::string, std::string> demux(std::string_view s) {
+    std::pair<std::string, std::string> out;
+    while (s.size() >= 8) {
+        std::size_t n = 0;
+        for (int i = 4; i < 8; ++i) n = n << 8 | static_cast<unsigned char>(s[i]);
+        (s[0] == 1 ? out.first : out.second) += s.substr(8, n);
+        s.remove_prefix(std::min(s.size(), 8 + n));
+    }
+    return out;
+}
+
+// A client on a loaded machine may find the output and the exit's answer waiting at once, and
+// its event loop may take the answer first (dockerode's run then ends with no output): the exit
+// is answered only once the client has read every byte of the output.
+TEST(StreamsCli, AnAttachedRunsExitIsAnsweredOnlyAfterItsOutputIsRead) {
+    Engine e(true);
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "run" + std::to_string(i);
+        ASSERT_EQ(e.docker({"create", "--name", name, "busybox", "sh", "-c", "echo to-out; echo to-err >&2; exit 4"}).status, 0);
+        AttachedRun run;
+        ASSERT_NO_FATAL_FAILURE(begin_run(e, name, run));
+        ASSERT_TRUE(run.wait.head()) << run.wait.got;
+        // All the output is on the socket once the engine has ended the stream; then the client
+        // is busy for a moment, as a loaded one is, and reads nothing.
+        pollfd ended{run.attach.fd.get(), POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&ended, 1, 30000), 1);
+        std::this_thread::sleep_for(200ms);
+        pollfd answer{run.wait.fd.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the exit was answered before the client read the output";
+        EXPECT_FALSE(has_answer(run.wait.got)) << run.wait.got;
+        ASSERT_TRUE(run.attach.to_end());
+        EXPECT_EQ(demux(run.attach.got), (std::pair<std::string, std::string>("to-out\n", "to-err\n")));
+        ASSERT_TRUE(run.wait.until(has_answer)) << run.wait.got;
+        EXPECT_NE(run.wait.got.find("\"StatusCode\":4"), std::string::npos) << run.wait.got;
+        EXPECT_EQ(e.docker({"rm", name}).status, 0);
+    }
+}
+
+// A client that never reads its attach does not hold the exit's answer for ever, and still gets
+// all of the output when it reads at last: more than the socket holds, so the engine was still
+// writing when it let the answer go.
+TEST(StreamsCli, AnAttachNeverReadDoesNotHoldTheExitNorLoseTheOutput) {
+    Engine e(true);
+    ASSERT_EQ(e.docker({"create", "--name", "big", "busybox", "sh", "-c", "head -c 4000000 /dev/zero; exit 5"}).status, 0);
+    AttachedRun run;
+    ASSERT_NO_FATAL_FAILURE(begin_run(e, "big", run));
+    ASSERT_TRUE(run.wait.until(has_answer)) << run.wait.got;
+    EXPECT_NE(run.wait.got.find("\"StatusCode\":5"), std::string::npos) << run.wait.got;
+    ASSERT_TRUE(run.attach.to_end());
+    EXPECT_EQ(demux(run.attach.got).first, std::string(4000000, '\0'));
+    EXPECT_EQ(e.docker({"rm", "big"}).status, 0);
 }
 
 }  // namespace

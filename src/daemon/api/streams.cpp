@@ -1,16 +1,21 @@
 // Attach, exec and the pumps that move a process's bytes between the guest and a client.
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "daemon/api/api.hpp"
 #include "daemon/http/http.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace zarv::daemon::api {
@@ -24,18 +29,118 @@ constexpr std::string_view UPGRADED =
 
 bool flag_of(const http::Request& r, std::string_view key) { return r.flag(key); }
 
+// What was written to the connection and its client has not read yet: a unix socket counts it as
+// the sender's until then (TCP until it is acknowledged). Nothing when that cannot be told.
+int unread(int out) {
+    int n = 0;
+    return ::ioctl(out, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 // A client that takes the connection over reads the head through its HTTP library, whose buffer
 // would swallow stream bytes that had arrived with it, and then reads the socket itself. Output
-// begins once the head has been read (a unix socket counts unread bytes as the sender's), or after
-// a moment for a client that reads nothing yet.
+// begins once the head has been read, or after a moment for a client that reads nothing yet.
 void await_head_read(int out) {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
          std::chrono::steady_clock::now() < until;) {
-        int unread = 0;
-        if (::ioctl(out, SIOCOUTQ, &unread) != 0 || unread == 0) return;
+        if (unread(out) == 0) return;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
+
+// How long an attached client may leave its output unread, counting only the time it could have
+// read it, before the waiters for the container's end stop waiting for it.
+constexpr auto STALL = std::chrono::seconds(2);
+// How often a client that has not read all yet is looked at; how long a write waits for room
+// before it looks again whether the container has ended.
+constexpr auto LOOK = std::chrono::milliseconds(10);
+constexpr int ROOM_MS = 100;
+
+// The fields of a /proc stat file after the command's name, which may hold spaces and parentheses.
+std::optional<std::string> stat_fields(const std::filesystem::path& file) {
+    auto text = util::read_file(file.string(), 4096);
+    if (!text) return std::nullopt;
+    auto close = text->rfind(')');
+    if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+    return text->substr(close + 2);
+}
+
+struct Activity {
+    std::uint64_t ticks = 0;  // processor time its threads have used
+    bool runnable = false;    // one of its threads runs or waits for a processor
+};
+
+std::optional<Activity> activity(pid_t pid) {
+    std::filesystem::path dir = "/proc/" + std::to_string(pid);
+    auto own = stat_fields(dir / "stat");
+    if (!own) return std::nullopt;
+    Activity a;
+    std::istringstream fields(*own);
+    std::string f;
+    for (int i = 0; i <= 12 && fields >> f; ++i)
+        if (i == 11 || i == 12) a.ticks += util::parse_u64(f).value_or(0);  // utime, stime
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir / "task", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        auto t = stat_fields(it->path() / "stat");
+        if (t && t->front() == 'R') a.runnable = true;
+    }
+    return a;
+}
+
+// The process at the other end of a unix socket; 0 when it is not seen here: over TCP, in
+// another PID namespace, or this engine itself, relaying a guest's client.
+pid_t peer_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
+    return cred.pid == ::getpid() ? 0 : cred.pid;
+}
+
+// Whether an attached client still takes its output. Time counts against it only while it had
+// the chance to read: while none of its threads ran or waited to run, and as the processor time
+// it used; a client that a loaded machine keeps waiting to run is waited for, however long. For a
+// client whose process is not seen here, all the time counts.
+class Taker {
+public:
+    explicit Taker(int out) : out_(out), pid_(peer_of(out)) {}
+
+    bool has_all() const { return unread(out_) == 0; }
+
+    // The client made room for more.
+    void wrote() {
+        idle_ = {};
+        left_ = unread(out_);
+    }
+
+    // Called as often as liked while output waits for the client: true once it has left it
+    // unread for the whole allowance.
+    bool stopped() {
+        auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < LOOK) return idle_ >= STALL;
+        int left = unread(out_);
+        auto seen = pid_ > 0 ? activity(pid_) : std::nullopt;
+        if (left < left_) {
+            idle_ = {};
+        } else if (last_) {
+            if (!seen || !seen->runnable) idle_ += now - *last_;
+            if (seen && seen_ && seen->ticks > seen_->ticks)
+                idle_ += std::chrono::milliseconds((seen->ticks - seen_->ticks) * 1000 / CLOCK_TICKS);
+        }
+        left_ = left;
+        last_ = now;
+        seen_ = seen;
+        return idle_ >= STALL;
+    }
+
+private:
+    static inline const std::uint64_t CLOCK_TICKS = std::max<long>(::sysconf(_SC_CLK_TCK), 1);
+    int out_;
+    pid_t pid_;
+    int left_ = 0;
+    std::chrono::steady_clock::duration idle_{};
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::optional<Activity> seen_;
+};
 
 // 101 only for a client that asked to take the connection over; any other gets 200 and the same
 // stream on the same connection, to its end.
@@ -109,25 +214,80 @@ std::string frame_header(std::uint8_t stream, std::uint32_t length) {
     return h;
 }
 
+namespace {
+
+// A chunk as the client reads it: raw with a tty; without one a frame per chunk, a chunk larger
+// than a frame can say split, never merged. Nothing for a stream the client did not ask for.
+std::string on_wire(const engine::Chunk& chunk, bool tty, bool want_stdout, bool want_stderr) {
+    const auto& [stream, bytes] = chunk;
+    if (!(stream == zarv_proto::Stream::Stdout ? want_stdout : want_stderr)) return {};
+    if (tty) return bytes;
+    std::string wire;
+    for (std::string_view rest = bytes; !rest.empty();) {
+        std::size_t n = std::min<std::size_t>(rest.size(), 0xFFFFFFFFu);
+        wire += frame_header(static_cast<std::uint8_t>(stream), static_cast<std::uint32_t>(n));
+        wire += rest.substr(0, n);
+        rest.remove_prefix(n);
+    }
+    return wire;
+}
+
+// An attach's pump. A client may read the output here and the container's end on another
+// connection, and with both waiting take the end first (an event loop's order is not the
+// sockets'): once the container has ended, its waiters go on only when the client has read every
+// byte, or has stopped reading. What is left then still goes to the client.
+util::Result<void> pump_attached(engine::ChunkQueue& queue, bool tty, bool want_stdout, bool want_stderr, int out) {
+    Taker taker(out);
+    std::deque<engine::Chunk> rest;
+    bool let_go = false;
+    auto give_up_waiting = [&] {
+        if (let_go || !queue.closed() || !taker.stopped()) return;
+        while (auto c = queue.try_recv()) rest.push_back(std::move(*c));
+        queue.finish();
+        let_go = true;
+    };
+    for (;;) {
+        std::optional<engine::Chunk> chunk;
+        if (!let_go) {
+            chunk = queue.recv();
+        } else if (!rest.empty()) {
+            chunk = std::move(rest.front());
+            rest.pop_front();
+        }
+        if (!chunk) break;
+        std::string wire = on_wire(*chunk, tty, want_stdout, want_stderr);
+        for (std::string_view left = wire; !left.empty();) {
+            // Never SIGPIPE; while the client makes no room, whether it still takes the output
+            // is looked at again once the container has ended.
+            ssize_t n = ::send(out, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                left.remove_prefix(static_cast<std::size_t>(n));
+                taker.wrote();
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                return util::fail_errno(errno);
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{out, POLLOUT, 0};
+                (void)::poll(&p, 1, ROOM_MS);
+                give_up_waiting();
+            }
+        }
+    }
+    end_output(out);
+    while (!let_go && !taker.has_all()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        give_up_waiting();
+    }
+    return {};
+}
+
+}  // namespace
+
 util::Result<void> pump(engine::ChunkQueue& queue, bool tty, bool want_stdout, bool want_stderr, int out) {
     for (;;) {
         auto chunk = queue.recv();
         if (!chunk) return {};
-        auto& [stream, bytes] = *chunk;
-        bool wanted = stream == zarv_proto::Stream::Stdout ? want_stdout : want_stderr;
-        if (!wanted || bytes.empty()) continue;
-        if (tty) {
-            ZARV_TRY(http::write(out, bytes));
-        } else {
-            // One frame per chunk; a chunk larger than a frame can say is split, never merged.
-            std::string_view rest = bytes;
-            while (!rest.empty()) {
-                std::size_t n = std::min<std::size_t>(rest.size(), 0xFFFFFFFFu);
-                ZARV_TRY(http::write(out, frame_header(static_cast<std::uint8_t>(stream), static_cast<std::uint32_t>(n)) +
-                                              std::string(rest.substr(0, n))));
-                rest.remove_prefix(n);
-            }
-        }
+        std::string wire = on_wire(*chunk, tty, want_stdout, want_stderr);
+        if (!wire.empty()) ZARV_TRY(http::write(out, wire));
     }
 }
 
@@ -172,6 +332,11 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
         keys = std::move(*k);
     }
     auto queue = std::make_shared<engine::ChunkQueue>();
+    // However the handler ends, the container's end is not waited on for this client any more.
+    struct Finish {
+        std::shared_ptr<engine::ChunkQueue> q;
+        ~Finish() { q->finish(); }
+    } finish{queue};
     auto attached = engine->attach(id, queue);
     if (!attached) return error(out, attached.error());
     auto [full, tty, stdin_once] = std::move(*attached);
@@ -184,10 +349,7 @@ util::Result<Outcome> attach(int out, const http::Request& r, const EnginePtr& e
     if (want_in)
         ZARV_TRY(forward_stdin(engine, full, out, reader,
                                {.close_input = stdin_once && !tty, .end_output = tty, .detach_keys = keys, .output = queue}));
-    auto pumped = pump(*queue, tty, want_out, want_err, out);
-    queue->finish();
-    if (!pumped) return std::unexpected(std::move(pumped).error());
-    end_output(out);
+    ZARV_TRY(pump_attached(*queue, tty, want_out, want_err, out));
     return Outcome::close;
 }
 

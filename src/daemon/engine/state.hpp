@@ -25,7 +25,8 @@ using Clock = std::chrono::system_clock;
 using Chunk = std::pair<zarv_proto::Stream, std::string>;
 using ChunkQueue = util::Channel<Chunk>;
 // A sender of an output queue: shared with the receiver, which closes it (or drops its share)
-// to leave.
+// to leave. An attach's receiver finishes it once its client has the output or stopped taking
+// it: a wait for the run's end waits for that.
 using ChunkSender = std::shared_ptr<ChunkQueue>;
 
 // A container's `Spec`, shared and never changed in place: a change makes a new one, so

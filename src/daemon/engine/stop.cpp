@@ -96,14 +96,15 @@ Result<void> Engine::kill(std::string_view reference, std::uint32_t signal) {
 
 namespace {
 
-// The exit code once the run's attached streams have written what it printed (for at most 2 s),
-// as Docker answers: clients that read the output and wait over separate connections rely on it.
+// The exit code once each of the run's attached clients has read what it printed, or has stopped
+// reading: its reader finishes the queue then. Clients that read the output and wait over
+// separate connections rely on it; a time limit here would run out on a client that a loaded
+// machine keeps waiting to run.
 std::int32_t answer_after_streams(Engine::Locked<State>& st, const Container& c) {
     std::int32_t code = c.exit_code;
     auto streams = c.attach_ended;
     st.guard.unlock();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (auto& s : streams) s->wait_finished_until(deadline);
+    for (auto& s : streams) s->wait_finished();
     return code;
 }
 

@@ -43,17 +43,21 @@ test('image load', async () => {
   assert.ok(image.RepoTags.includes('busybox:latest'), JSON.stringify(image.RepoTags));
 });
 
+// run() ends at the wait's answer, which its event loop may take before the output that came
+// first on the other connection: several runs give a loaded machine the chance to show it.
 test('run with attached output', async () => {
-  const out = collect();
-  const err = collect();
-  const [result, container] = await bounded(
-    docker.run('busybox', ['sh', '-c', 'echo to-out; echo to-err >&2; exit 4'], [out, err], { Tty: false }), 'run');
-  try {
-    assert.equal(result.StatusCode, 4);
-    assert.equal(out.text, 'to-out\n');
-    assert.equal(err.text, 'to-err\n');
-  } finally {
-    await container.remove();
+  for (let i = 0; i < 10; i++) {
+    const out = collect();
+    const err = collect();
+    const [result, container] = await bounded(
+      docker.run('busybox', ['sh', '-c', 'echo to-out; echo to-err >&2; exit 4'], [out, err], { Tty: false }), 'run');
+    try {
+      assert.equal(result.StatusCode, 4);
+      assert.equal(out.text, 'to-out\n');
+      assert.equal(err.text, 'to-err\n');
+    } finally {
+      await container.remove();
+    }
   }
 });
 
