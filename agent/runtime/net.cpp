@@ -78,10 +78,12 @@ bool vanishes(const std::string& name, std::chrono::milliseconds limit) {
     return true;
 }
 
-// Makes the bridge when it is not there yet; another start may make it at the same moment.
+// Makes the bridge when it is not there yet; another start may make it at the same moment. Asked
+// of the kernel's list of interfaces, not of /sys: an interface being made shows there before it
+// can be found by name, and the start that saw it would not find it.
 util::Result<void> ensure_bridge(util::netlink::Socket& rt, const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return util::fail(Kind::invalid_input, fmt::format("invalid bridge name \"{}\"", bridge));
-    if (exists("/sys/class/net/" + bridge)) return {};
+    if (rt.link_index(bridge)) return {};
     util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     msg.fixed<ifinfomsg>();
     msg.attr(IFLA_IFNAME, bridge);
