@@ -225,7 +225,7 @@ void forget_bridge(const std::string& bridge) {
     ready.erase(bridge);
 }
 
-// Makes what the plan says in the namespace, from the calling thread, which has entered it.
+// Makes what the plan says, with the calling thread in the container's namespace from the start.
 util::Result<util::UniqueFd> plug_inside(const PlugPlan& plan, util::netlink::Socket& rt, int bridge) {
     const Plug& p = plan.plug;
     Inside in = ZARV_TRY(enter_here(p));
@@ -290,6 +290,7 @@ util::Result<util::UniqueFd> run_plug(const PlugPlan& plan) {
     t->join();
     return out;
 }
+
 // Whether the guest end of an interface forwards yet: frames sent before it does are lost.
 bool forwarding(const std::string& host_end) {
     auto state = util::read_file("/sys/class/net/" + host_end + "/brport/state", 16);
