@@ -78,12 +78,12 @@ bool vanishes(const std::string& name, std::chrono::milliseconds limit) {
     return true;
 }
 
-// Makes the bridge when it is not there yet; another start may make it at the same moment. Asked
-// of the kernel's list of interfaces, not of /sys: an interface being made shows there before it
-// can be found by name, and the start that saw it would not find it.
-util::Result<void> ensure_bridge(util::netlink::Socket& rt, const std::string& bridge) {
+// The bridge's index, the bridge made when it is not there yet; another start may make it at the
+// same moment. Asked of the kernel's list of interfaces, not of /sys: an interface being made
+// shows there before it can be found by name, and the start that saw it would not find it.
+util::Result<int> ensure_bridge(util::netlink::Socket& rt, const std::string& bridge) {
     if (!ids::valid_ifname(bridge)) return util::fail(Kind::invalid_input, fmt::format("invalid bridge name \"{}\"", bridge));
-    if (rt.link_index(bridge)) return {};
+    if (auto found = rt.link_index(bridge)) return *found;
     util::netlink::Message msg(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     msg.fixed<ifinfomsg>();
     msg.attr(IFLA_IFNAME, bridge);
@@ -100,7 +100,7 @@ util::Result<void> ensure_bridge(util::netlink::Socket& rt, const std::string& b
     auto r = rt.request(msg);
     if (!r && r.error().code != EEXIST)
         return util::fail(util::with_context(r.error(), fmt::format("bridge {}", bridge)));
-    return {};
+    return rt.link_index(bridge);
 }
 
 std::string opt(const std::vector<std::string>& opts, std::string_view key) {
@@ -200,16 +200,14 @@ std::mutex ready_mu;
 std::map<std::string, ReadyBridge> ready;
 
 util::Result<int> bridge_ready(util::netlink::Socket& rt, const PlugPlan& plan) {
-    auto found = rt.link_index(plan.bridge);
-    if (found) {
+    int bridge = ZARV_TRY(ensure_bridge(rt, plan.bridge));
+    {
         std::lock_guard lk(ready_mu);
         auto it = ready.find(plan.bridge);
-        if (it != ready.end() && it->second.index == *found && it->second.address == plan.bridge_address &&
+        if (it != ready.end() && it->second.index == bridge && it->second.address == plan.bridge_address &&
             it->second.prefix == plan.prefix)
-            return *found;
+            return bridge;
     }
-    ZARV_TRY(ensure_bridge(rt, plan.bridge));
-    int bridge = ZARV_TRY(rt.link_index(plan.bridge));
     // Already there after the first container: replaced, it stays as it is.
     if (plan.bridge_address)
         if (auto r = add_address(rt, AF_INET, bridge, plan.bridge_address->data(), plan.prefix, NLM_F_CREATE | NLM_F_REPLACE); !r)
